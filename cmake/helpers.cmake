@@ -1,0 +1,31 @@
+# Shared helpers. Every directory below tests/, bench/ and tools/ that holds a
+# CMakeLists.txt is added by its parent's glob, so new work never edits a shared list.
+
+# Adds every immediate or nested subdirectory of DIR that has a CMakeLists.txt.
+function(vs_add_all_subdirectories dir)
+  file(GLOB_RECURSE lists CONFIGURE_DEPENDS "${dir}/*/CMakeLists.txt")
+  list(SORT lists)
+  foreach(l IN LISTS lists)
+    get_filename_component(d "${l}" DIRECTORY)
+    file(RELATIVE_PATH rel "${CMAKE_CURRENT_SOURCE_DIR}" "${d}")
+    add_subdirectory("${d}" "${CMAKE_CURRENT_BINARY_DIR}/${rel}")
+  endforeach()
+endfunction()
+
+# vs_test(NAME name SOURCES ... [LIBS ...] [LABELS ...] [TIMEOUT s])
+# A GoogleTest executable registered case by case with CTest.
+function(vs_test)
+  cmake_parse_arguments(T "" "NAME;TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  add_executable(${T_NAME} ${T_SOURCES})
+  target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main Threads::Threads)
+  target_compile_definitions(${T_NAME} PRIVATE
+    VS_SOURCE_DIR="${PROJECT_SOURCE_DIR}" VS_BINARY_DIR="${PROJECT_BINARY_DIR}")
+  if(CMAKE_CURRENT_SOURCE_DIR MATCHES "/tests/engine(/|$)")
+    list(APPEND T_LABELS engine)
+  endif()
+  if(NOT T_TIMEOUT)
+    set(T_TIMEOUT 600)
+  endif()
+  gtest_discover_tests(${T_NAME} DISCOVERY_TIMEOUT 60
+    PROPERTIES TIMEOUT ${T_TIMEOUT} LABELS "${T_LABELS}")
+endfunction()

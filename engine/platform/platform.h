@@ -1,0 +1,60 @@
+// Engine platform: files, mapping, topology, power throttling, clock, thread
+// pool and mutex. Internal to the engine. The Linux forms live in this folder;
+// a Windows port replaces only the .cpp files here.
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+#include <stdio.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+// ---- files -------------------------------------------------------------
+// fopen by a UTF-8 path. On null, errno: EILSEQ (path or mode not UTF-8),
+// ENAMETOOLONG, ENOMEM, else the open's own error.
+FILE* vs_fopen_utf8(const char* path, const char* mode);
+// Read-only view of a whole regular file; null with one sentence in err.
+const void* vs_map_file(const char* path, uint64_t* size, char* err, size_t err_size);
+void vs_unmap_file(const void* base, uint64_t size);
+
+// ---- topology, power, clock --------------------------------------------
+// Counts (and with masks, lists up to capacity) the cores the process may use;
+// with performance_only, only the performance cores. At least 1.
+int32_t vs_cores(int performance_only, uint64_t* masks, int32_t capacity);
+int32_t vs_core_count(void);
+int32_t vs_performance_core_count(void);
+
+typedef struct vs_qos {
+    uint32_t control_mask;
+    uint32_t state_mask;
+} vs_qos;
+vs_qos vs_qos_begin(void);
+void vs_qos_end(vs_qos saved);
+
+double vs_seconds(void);
+
+// ---- thread pool -------------------------------------------------------
+typedef struct vs_pool vs_pool;
+typedef void (*vs_job_fn)(void* ctx, int32_t index, int32_t slot);
+typedef void (*vs_background_fn)(void* ctx);
+
+vs_pool* vs_pool_new(int32_t n);
+void vs_pool_free(vs_pool* pool);
+int32_t vs_pool_size(const vs_pool* pool);
+void vs_pool_set_active(vs_pool* pool, int32_t n);
+int32_t vs_pool_active(const vs_pool* pool);
+void vs_pool_for(vs_pool* pool, vs_job_fn job, void* ctx, int32_t count);
+void vs_pool_background(vs_pool* pool, vs_background_fn job, void* ctx);
+void vs_pool_wait_background(vs_pool* pool);
+
+typedef struct vs_mutex vs_mutex;
+vs_mutex* vs_mutex_new(void);
+void vs_mutex_lock(vs_mutex* m);
+void vs_mutex_unlock(vs_mutex* m);
+void vs_mutex_free(vs_mutex* m);
+
+#ifdef __cplusplus
+}
+#endif

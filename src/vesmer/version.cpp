@@ -1,0 +1,1 @@
+#include "vesmer/version.h"
