@@ -13,10 +13,12 @@ extern "C" {
 
 // ---- files -------------------------------------------------------------
 // fopen by a UTF-8 path. On null, errno: EILSEQ (path or mode not UTF-8),
-// ENAMETOOLONG, ENOMEM, else the open's own error.
+// EINVAL (null), ENAMETOOLONG (over 32,768 UTF-16 units), else the open's own
+// error. Reading never blocks on a FIFO and refuses a directory (EISDIR).
 FILE* vs_fopen_utf8(const char* path, const char* mode);
 // Read-only view of a whole regular file; null with one sentence in err.
 const void* vs_map_file(const char* path, uint64_t* size, char* err, size_t err_size);
+// Releases a view; pass the size vs_map_file stored. A null base does nothing.
 void vs_unmap_file(const void* base, uint64_t size);
 
 // ---- topology, power, clock --------------------------------------------
