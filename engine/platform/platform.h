@@ -27,6 +27,10 @@ void vs_unmap_file(const void* base, uint64_t size);
 int32_t vs_cores(int performance_only, uint64_t* masks, int32_t capacity);
 int32_t vs_core_count(void);
 int32_t vs_performance_core_count(void);
+// vs_cores on the sysfs tree at sysfs_root ("/sys" for the real one) with the
+// CPUs of affinity (bit c%64 of word c/64; null for every CPU) allowed.
+int32_t vs_cores_in(const char* sysfs_root, const uint64_t* affinity, int32_t affinity_words,
+                    int performance_only, uint64_t* masks, int32_t capacity);
 
 typedef struct vs_qos {
     uint32_t control_mask;
