@@ -11,24 +11,9 @@
 #include <string>
 
 #include "platform/platform.h"
+#include "temp_dir.h"
 
 namespace {
-
-struct TempDir {
-    std::string path;
-    TempDir() {
-        char tmpl[] = "/tmp/vs-files-XXXXXX";
-        path = mkdtemp(tmpl);
-    }
-    ~TempDir() { std::string cmd = "rm -rf '" + path + "'"; (void)!system(cmd.c_str()); }
-    std::string file(const std::string& name, const std::string& content) const {
-        std::string p = path + "/" + name;
-        FILE* f = fopen(p.c_str(), "wb");
-        fwrite(content.data(), 1, content.size(), f);
-        fclose(f);
-        return p;
-    }
-};
 
 std::string map_error(const std::string& path, size_t err_size = 256) {
     char err[256];

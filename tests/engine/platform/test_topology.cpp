@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/platform.h"
+#include "temp_dir.h"
 
 namespace fs = std::filesystem;
 
@@ -19,12 +20,8 @@ namespace {
 // A sysfs tree made at test time: cpuN folders with their topology lists and,
 // when asked, capacities and the hybrid PMU lists.
 struct Sysfs {
-    fs::path root;
-    Sysfs() {
-        char tmpl[] = "/tmp/vs-sysfs-XXXXXX";
-        root = mkdtemp(tmpl);
-    }
-    ~Sysfs() { fs::remove_all(root); }
+    TempDir dir;
+    fs::path root{dir.path};
     void write(const std::string& rel, const std::string& text) const {
         fs::path p = root / rel;
         fs::create_directories(p.parent_path());
