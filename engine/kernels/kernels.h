@@ -79,6 +79,11 @@ typedef struct vs_backend {
 
 // The five descriptors (only those built so far are defined) and the
 // preference list amx-int8, avx512-vnni, avx2-vnni, avx2, ref, null-ended.
+// The list is filled in one place, engine/kernels/backends.cpp.
+extern const vs_backend vs_backend_amx_int8;
+extern const vs_backend vs_backend_avx512_vnni;
+extern const vs_backend vs_backend_avx2_vnni;
+extern const vs_backend vs_backend_avx2;
 extern const vs_backend vs_backend_ref;
 extern const vs_backend* const vs_backend_preference[];
 
@@ -118,6 +123,66 @@ void vs_fir(float* out, const float* in, uint32_t rows, uint32_t ldi, uint32_t n
 // The reference exponential and hyperbolic tangent every back end repeats.
 float vs_expf(float x);
 float vs_tanhf(float x);
+
+// ---- back-end sizes, feature test internals ----------------------------
+
+// The sizes a back end's kernels take beyond the contracts' own rules. Every
+// field is a divisor the size must be a multiple of, or a bound; ref takes all.
+// A dispatch call outside them goes to ref (same bits, slower); a call that no
+// back end can take safely (int8 weights whose layout the sizes do not
+// describe, an FFT length that is no power of two) is refused: nothing written.
+typedef struct vs_backend_sizes {
+    uint32_t quantize_block;     // slot 1: block a multiple of this
+    uint32_t matmul_q8_block;    // slot 2: B a multiple of this; also K a multiple
+    uint32_t matmul_q8_cols;     //   of this (and 32..max_cols) ...
+    uint32_t matmul_q8_max_cols; //   ... at most this
+    uint32_t matmul_f32_cols;    // slot 3: N a multiple of this
+    uint32_t layer_norm_width;   // slot 4: n a multiple of this
+    uint32_t glu_width;          // slot 8: half width a multiple of this
+    uint32_t conv_channels;      // slots 9, 10: channels a multiple of this
+    uint32_t dwconv_max_taps;    // slot 9: K at most this
+    uint32_t lstm_cells;         // slot 11: H a multiple of this
+    uint32_t fft_min_length;     // slot 12: N at least this (and scratch 32-byte aligned
+                                 //   when above 2)
+} vs_backend_sizes;
+
+// Sizes of a descriptor in the preference list (ref's for any other pointer).
+const vs_backend_sizes* vs_backend_sizes_of(const vs_backend* b);
+
+// Whether back end b takes a call of these sizes (the dispatch functions route
+// other calls to ref). Slots 5, 6, 7 and 13 take every size.
+int vs_takes_quantize(const vs_backend* b, const vs_q8* q);
+int vs_takes_matmul_q8(const vs_backend* b, uint32_t N, const vs_q8* a);
+int vs_takes_matmul_f32(const vs_backend* b, uint32_t N);
+int vs_takes_layer_norm(const vs_backend* b, uint32_t n);
+int vs_takes_glu(const vs_backend* b, uint32_t n);
+int vs_takes_dwconv_silu(const vs_backend* b, uint32_t channels, uint32_t K);
+int vs_takes_conv2d_s2(const vs_backend* b, uint32_t channels);
+int vs_takes_lstm_cell(const vs_backend* b, uint32_t H);
+int vs_takes_fft(const vs_backend* b, const vs_fft_plan* plan, const float* scratch);
+// Calls refused by every back end (their buffers cannot be bounded).
+int vs_refuses_matmul_q8(uint32_t N, const vs_q8* a);
+int vs_refuses_fft(const vs_fft_plan* plan);
+
+// What the feature test reads from the processor, after the rules of which
+// leaves and XCR0 are read at all; `amx_permitted` is the OS's answer to the
+// tile-data permission request (without it the first tile instruction kills
+// the process).
+typedef struct vs_cpu_regs {
+    uint32_t max_leaf;        // CPUID leaf 0, EAX
+    uint32_t leaf1_ecx;       // CPUID leaf 1, ECX
+    uint64_t xcr0;            // XGETBV(0), or 0 without OSXSAVE
+    uint32_t leaf7_ebx;       // CPUID leaf 7.0
+    uint32_t leaf7_ecx;
+    uint32_t leaf7_edx;
+    uint32_t leaf7_1_eax;     // CPUID leaf 7.1, or 0
+    uint32_t amx_permitted;
+} vs_cpu_regs;
+
+// Reads this processor's registers (and asks for AMX tile data when present).
+void vs_cpu_read(vs_cpu_regs* regs);
+// vs_cpu_missing on given registers.
+const char* vs_cpu_missing_in(const vs_cpu_regs* regs, const char* const* features);
 
 // Bounded formatting: at most size-1 chars and a NUL; returns the full length.
 int vs_format(char* buf, size_t size, const char* fmt, ...)
