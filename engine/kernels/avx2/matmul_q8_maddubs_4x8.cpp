@@ -1,0 +1,114 @@
+// Slot 2 of the avx2 back end: int8 weight panels times vs_q8 activations
+// with VPMADDUBSW. The weight's sign moves onto the activation (VPSIGNB) and
+// its magnitude (VPABSB) is the unsigned operand, so no offset and no
+// compensation are needed; pair sums stay below 32767 (|w| <= 128,
+// |a| <= 127). Register tiles of 4 rows x 8 columns; one lane per column.
+#include <immintrin.h>
+#include <string.h>
+
+#include "kernels/avx2/backend256.h"
+
+namespace vs_avx2 {
+
+namespace {
+
+struct Q8Args {
+    float* out;
+    uint64_t ldo;
+    const int8_t* w;
+    const float* w_scale;
+    const float* bias;
+    uint32_t N;
+    const int8_t* data;
+    const float* scales;
+    uint32_t K, B, nb;
+    int accumulate;
+};
+
+inline __m256i bcast4(const int8_t* p) {
+    int32_t v;
+    memcpy(&v, p, 4);
+    return _mm256_set1_epi32(v);
+}
+
+// v = F * w_scale (+ bias) (+ old output), in this order, 8 columns.
+inline void epilogue8(const Q8Args& a, __m256 f, uint64_t row, uint32_t col) {
+    __m256 v = _mm256_mul_ps(f, _mm256_loadu_ps(a.w_scale + col));
+    if (a.bias) v = _mm256_add_ps(v, _mm256_loadu_ps(a.bias + col));
+    float* o = a.out + row * a.ldo + col;
+    if (a.accumulate) v = _mm256_add_ps(v, _mm256_loadu_ps(o));
+    _mm256_storeu_ps(o, v);
+}
+
+// T rows (r0..r0+T-1) times the 8 columns of one half-panel over the whole of
+// K. G is the number of k-groups per block, written out; 0 means a loop.
+template <int G, int T>
+void tile(const Q8Args& a, const int8_t* half, uint32_t r0, uint32_t col) {
+    const __m256i ones = _mm256_set1_epi16(1);
+    const uint32_t groups = G ? G : a.B / 4;
+    __m256 F[T];
+    for (int t = 0; t < T; ++t) F[t] = _mm256_setzero_ps();
+    const int8_t* act[T];
+    for (int t = 0; t < T; ++t) act[t] = a.data + (uint64_t)(r0 + t) * a.K;
+    for (uint32_t b = 0; b < a.nb; ++b) {
+        __m256i I[T];
+        for (int t = 0; t < T; ++t) I[t] = _mm256_setzero_si256();
+        const uint32_t g0 = b * groups;
+#pragma GCC unroll 16
+        for (uint32_t g = 0; g < groups; ++g) {
+            const __m256i W = _mm256_loadu_si256((const __m256i*)(half + 64 * (uint64_t)(g0 + g)));
+            const __m256i Wa = _mm256_abs_epi8(W);
+            for (int t = 0; t < T; ++t) {
+                __m256i S = _mm256_sign_epi8(bcast4(act[t] + 4 * (uint64_t)(g0 + g)), W);
+                __m256i Q = _mm256_madd_epi16(_mm256_maddubs_epi16(Wa, S), ones);
+                I[t] = _mm256_add_epi32(I[t], Q);
+            }
+        }
+        for (int t = 0; t < T; ++t) {
+            __m256 s = _mm256_broadcast_ss(a.scales + (uint64_t)(r0 + t) * a.nb + b);
+            F[t] = _mm256_fmadd_ps(s, _mm256_cvtepi32_ps(I[t]), F[t]);
+        }
+    }
+    for (int t = 0; t < T; ++t) epilogue8(a, F[t], r0 + t, col);
+}
+
+template <int G>
+void product(const Q8Args& a, uint32_t M) {
+    // Rows in chunks of ~192 KiB of activations; the weights stream past each.
+    uint32_t R = a.K <= 49152 ? (196608 / a.K) & ~3u : 4;
+    if (R == 0) R = 4;
+    for (uint32_t r0 = 0; r0 < M; r0 += R) {
+        const uint32_t e = M - r0 < R ? M : r0 + R;
+        for (uint32_t c0 = 0; c0 < a.N; c0 += 16) {
+            for (uint32_t h = 0; h < 2; ++h) {
+                const int8_t* half = a.w + (uint64_t)c0 * a.K + 32 * h;
+                const uint32_t col = c0 + 8 * h;
+                uint32_t r = r0;
+                for (; r + 4 <= e; r += 4) tile<G, 4>(a, half, r, col);
+                switch (e - r) {
+                    case 3: tile<G, 3>(a, half, r, col); break;
+                    case 2: tile<G, 2>(a, half, r, col); break;
+                    case 1: tile<G, 1>(a, half, r, col); break;
+                    default: break;
+                }
+            }
+        }
+    }
+}
+
+}  // namespace
+
+void matmul_q8(float* out, uint64_t ldo, const int8_t* w, const float* w_scale,
+               const float* bias, uint32_t N, const vs_q8* q, int accumulate) {
+    const uint32_t M = q->rows, K = q->cols, B = q->block;
+    if (M == 0 || N == 0 || B == 0) return;
+    const Q8Args a{out, ldo, w, w_scale, bias, N, q->data, q->scales, K, B, K / B, accumulate};
+    if (B == 64)
+        product<16>(a, M);
+    else if (B == 32)
+        product<8>(a, M);
+    else
+        product<0>(a, M);
+}
+
+}  // namespace vs_avx2
