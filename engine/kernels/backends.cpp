@@ -23,7 +23,7 @@ constexpr vs_backend_sizes kSizesRef = {
 };
 
 // 256-bit float kernels, with the VPMADDUBSW product (generic blocks of 4k).
-[[maybe_unused]] constexpr vs_backend_sizes kSizesAvx2 = {
+constexpr vs_backend_sizes kSizesAvx2 = {
     .quantize_block = 32,
     .matmul_q8_block = 4,
     .matmul_q8_cols = 32,
@@ -38,7 +38,7 @@ constexpr vs_backend_sizes kSizesRef = {
 };
 
 // 256-bit float kernels, with the AVX-VNNI product.
-[[maybe_unused]] constexpr vs_backend_sizes kSizesAvx2Vnni = {
+constexpr vs_backend_sizes kSizesAvx2Vnni = {
     .quantize_block = 32,
     .matmul_q8_block = 32,
     .matmul_q8_cols = 32,
@@ -96,8 +96,8 @@ extern "C" const vs_backend vs_backend_ref = {
 #define VS_BACKENDS(X)                          \
     /* X(vs_backend_amx_int8, kSizes512) */     \
     /* X(vs_backend_avx512_vnni, kSizes512) */  \
-    /* X(vs_backend_avx2_vnni, kSizesAvx2Vnni) */ \
-    /* X(vs_backend_avx2, kSizesAvx2) */        \
+    X(vs_backend_avx2_vnni, kSizesAvx2Vnni)     \
+    X(vs_backend_avx2, kSizesAvx2)              \
     X(vs_backend_ref, kSizesRef)
 
 #define VS_DESCRIPTOR(backend, sizes) &backend,
