@@ -7,38 +7,11 @@
 #include <string.h>
 
 #include "kernels/avx2/backend256.h"
+#include "kernels/avx2/q8_common256.h"
 
 namespace vs_avx2 {
 
 namespace {
-
-struct Q8Args {
-    float* out;
-    uint64_t ldo;
-    const int8_t* w;
-    const float* w_scale;
-    const float* bias;
-    uint32_t N;
-    const int8_t* data;
-    const float* scales;
-    uint32_t K, B, nb;
-    int accumulate;
-};
-
-inline __m256i bcast4(const int8_t* p) {
-    int32_t v;
-    memcpy(&v, p, 4);
-    return _mm256_set1_epi32(v);
-}
-
-// v = F * w_scale (+ bias) (+ old output), in this order, 8 columns.
-inline void epilogue8(const Q8Args& a, __m256 f, uint64_t row, uint32_t col) {
-    __m256 v = _mm256_mul_ps(f, _mm256_loadu_ps(a.w_scale + col));
-    if (a.bias) v = _mm256_add_ps(v, _mm256_loadu_ps(a.bias + col));
-    float* o = a.out + row * a.ldo + col;
-    if (a.accumulate) v = _mm256_add_ps(v, _mm256_loadu_ps(o));
-    _mm256_storeu_ps(o, v);
-}
 
 // T rows (r0..r0+T-1) times the 8 columns of one half-panel over the whole of
 // K. G is the number of k-groups per block, written out; 0 means a loop.
@@ -65,8 +38,7 @@ void tile(const Q8Args& a, const int8_t* half, uint32_t r0, uint32_t col) {
             }
         }
         for (int t = 0; t < T; ++t) {
-            __m256 s = _mm256_broadcast_ss(a.scales + (uint64_t)(r0 + t) * a.nb + b);
-            F[t] = _mm256_fmadd_ps(s, _mm256_cvtepi32_ps(I[t]), F[t]);
+            F[t] = block_step(F[t], a.scales + (uint64_t)(r0 + t) * a.nb + b, I[t]);
         }
     }
     for (int t = 0; t < T; ++t) epilogue8(a, F[t], r0 + t, col);
@@ -100,9 +72,9 @@ void product(const Q8Args& a, uint32_t M) {
 
 void matmul_q8(float* out, uint64_t ldo, const int8_t* w, const float* w_scale,
                const float* bias, uint32_t N, const vs_q8* q, int accumulate) {
-    const uint32_t M = q->rows, K = q->cols, B = q->block;
+    const uint32_t M = q->rows, B = q->block;
     if (M == 0 || N == 0 || B == 0) return;
-    const Q8Args a{out, ldo, w, w_scale, bias, N, q->data, q->scales, K, B, K / B, accumulate};
+    const Q8Args a = q8_args(out, ldo, w, w_scale, bias, N, q, accumulate);
     if (B == 64)
         product<16>(a, M);
     else if (B == 32)

@@ -15,6 +15,7 @@
 #include <string.h>
 
 #include "kernels/avx2/backend256.h"
+#include "kernels/avx2/q8_common256.h"
 
 namespace vs_avx2vnni {
 
@@ -33,40 +34,8 @@ struct ThreadScratch {
 };
 thread_local ThreadScratch tls_scratch;
 
-struct Q8Args {
-    float* out;
-    uint64_t ldo;
-    const int8_t* w;
-    const float* w_scale;
-    const float* bias;
-    uint32_t N;
-    const int8_t* data;
-    const float* scales;
-    uint32_t K, B, nb;
-    int accumulate;
-};
-
-inline __m256i bcast4(const void* p) {
-    int32_t v;
-    memcpy(&v, p, 4);
-    return _mm256_set1_epi32(v);
-}
-
 inline __m256i dp(__m256i acc, __m256i u8, __m256i s8) {
     return _mm256_dpbusd_avx_epi32(acc, u8, s8);
-}
-
-// v = F * w_scale (+ bias) (+ old output), in this order, 8 columns.
-inline void epilogue8(const Q8Args& a, __m256 f, uint64_t row, uint32_t col) {
-    __m256 v = _mm256_mul_ps(f, _mm256_loadu_ps(a.w_scale + col));
-    if (a.bias) v = _mm256_add_ps(v, _mm256_loadu_ps(a.bias + col));
-    float* o = a.out + row * a.ldo + col;
-    if (a.accumulate) v = _mm256_add_ps(v, _mm256_loadu_ps(o));
-    _mm256_storeu_ps(o, v);
-}
-
-inline __m256 block_step(__m256 F, const float* scale, __m256i I) {
-    return _mm256_fmadd_ps(_mm256_broadcast_ss(scale), _mm256_cvtepi32_ps(I), F);
 }
 
 inline int32_t hsum8(__m256i v) {
@@ -135,67 +104,22 @@ void one_row(const Q8Args& a) {
     }
 }
 
-// ---- 2..15 rows: weights made unsigned ----------------------------------
+// ---- register tile of T rows x 16 columns --------------------------------
 
-template <int G, int T>
-void few_tile(const Q8Args& a, const int8_t* panel, uint32_t r0, uint32_t c0, const int32_t* S) {
+// Many = false (2..15 rows): the weights are made unsigned here, per k-group,
+// and corr holds the activation block sums S[r*nb + b].
+// Many = true (16 rows or more): rows points at the tile's offset activations
+// in the scratch, the weights go in raw, and corr holds the panel's
+// compensation vectors (16 per block).
+template <int G, int T, bool Many>
+void tile(const Q8Args& a, const int8_t* panel, const void* rows, uint32_t r0, uint32_t c0,
+          const int32_t* corr) {
     const __m256i flip = _mm256_set1_epi8((char)0x80);
     const uint32_t groups = G ? G : a.B / 4;
     __m256 F[T][2];
     for (int t = 0; t < T; ++t) F[t][0] = F[t][1] = _mm256_setzero_ps();
-    const int8_t* act[T];
-    for (int t = 0; t < T; ++t) act[t] = a.data + (uint64_t)(r0 + t) * a.K;
-    for (uint32_t b = 0; b < a.nb; ++b) {
-        __m256i I[T][2];
-        for (int t = 0; t < T; ++t) I[t][0] = I[t][1] = _mm256_setzero_si256();
-        const uint32_t g0 = b * groups;
-#pragma GCC unroll 16
-        for (uint32_t g = 0; g < groups; ++g) {
-            const int8_t* kg = panel + 64 * (uint64_t)(g0 + g);
-            __m256i W0 = _mm256_xor_si256(_mm256_loadu_si256((const __m256i*)kg), flip);
-            __m256i W1 = _mm256_xor_si256(_mm256_loadu_si256((const __m256i*)(kg + 32)), flip);
-            for (int t = 0; t < T; ++t) {
-                __m256i A = bcast4(act[t] + 4 * (uint64_t)(g0 + g));
-                I[t][0] = dp(I[t][0], W0, A);
-                I[t][1] = dp(I[t][1], W1, A);
-            }
-        }
-        for (int t = 0; t < T; ++t) {
-            const uint32_t idx = (r0 + t) * a.nb + b;
-            const __m256i s = _mm256_set1_epi32(S[idx]);
-            F[t][0] = block_step(F[t][0], a.scales + idx, _mm256_sub_epi32(I[t][0], s));
-            F[t][1] = block_step(F[t][1], a.scales + idx, _mm256_sub_epi32(I[t][1], s));
-        }
-    }
-    for (int t = 0; t < T; ++t) {
-        epilogue8(a, F[t][0], r0 + t, c0);
-        epilogue8(a, F[t][1], r0 + t, c0 + 8);
-    }
-}
-
-template <int G>
-void few_rows(const Q8Args& a, uint32_t M) {
-    alignas(32) int32_t S[kTableEntries];
-    if (M > 0 && a.K >= a.B) block_sums(a, M, S);
-    for (uint32_t c0 = 0; c0 < a.N; c0 += 16) {
-        const int8_t* panel = a.w + (uint64_t)c0 * a.K;
-        uint32_t r = 0;
-        for (; r + 3 <= M; r += 3) few_tile<G, 3>(a, panel, r, c0, S);
-        if (M - r == 2) few_tile<G, 2>(a, panel, r, c0, S);
-        if (M - r == 1) few_tile<G, 1>(a, panel, r, c0, S);
-    }
-}
-
-// ---- 16 rows or more: activations made unsigned in the scratch ----------
-
-template <int G, int T>
-void many_tile(const Q8Args& a, const int8_t* panel, const uint8_t* rows, uint32_t r0, uint32_t c0,
-               const int32_t* comp) {
-    const uint32_t groups = G ? G : a.B / 4;
-    __m256 F[T][2];
-    for (int t = 0; t < T; ++t) F[t][0] = F[t][1] = _mm256_setzero_ps();
     const uint8_t* act[T];
-    for (int t = 0; t < T; ++t) act[t] = rows + (uint64_t)t * a.K;
+    for (int t = 0; t < T; ++t) act[t] = (const uint8_t*)rows + (uint64_t)t * a.K;
     for (uint32_t b = 0; b < a.nb; ++b) {
         __m256i I[T][2];
         for (int t = 0; t < T; ++t) I[t][0] = I[t][1] = _mm256_setzero_si256();
@@ -205,18 +129,27 @@ void many_tile(const Q8Args& a, const int8_t* panel, const uint8_t* rows, uint32
             const int8_t* kg = panel + 64 * (uint64_t)(g0 + g);
             __m256i W0 = _mm256_loadu_si256((const __m256i*)kg);
             __m256i W1 = _mm256_loadu_si256((const __m256i*)(kg + 32));
+            if (!Many) {
+                W0 = _mm256_xor_si256(W0, flip);
+                W1 = _mm256_xor_si256(W1, flip);
+            }
             for (int t = 0; t < T; ++t) {
                 __m256i A = bcast4(act[t] + 4 * (uint64_t)(g0 + g));
-                I[t][0] = dp(I[t][0], A, W0);
-                I[t][1] = dp(I[t][1], A, W1);
+                I[t][0] = Many ? dp(I[t][0], A, W0) : dp(I[t][0], W0, A);
+                I[t][1] = Many ? dp(I[t][1], A, W1) : dp(I[t][1], W1, A);
             }
         }
-        const __m256i k0 = _mm256_load_si256((const __m256i*)(comp + 16 * b));
-        const __m256i k1 = _mm256_load_si256((const __m256i*)(comp + 16 * b + 8));
         for (int t = 0; t < T; ++t) {
-            const float* s = a.scales + (uint64_t)(r0 + t) * a.nb + b;
-            F[t][0] = block_step(F[t][0], s, _mm256_sub_epi32(I[t][0], k0));
-            F[t][1] = block_step(F[t][1], s, _mm256_sub_epi32(I[t][1], k1));
+            const uint64_t idx = (uint64_t)(r0 + t) * a.nb + b;
+            __m256i k0, k1;
+            if (Many) {
+                k0 = _mm256_load_si256((const __m256i*)(corr + 16 * b));
+                k1 = _mm256_load_si256((const __m256i*)(corr + 16 * b + 8));
+            } else {
+                k0 = k1 = _mm256_set1_epi32(corr[idx]);
+            }
+            F[t][0] = block_step(F[t][0], a.scales + idx, _mm256_sub_epi32(I[t][0], k0));
+            F[t][1] = block_step(F[t][1], a.scales + idx, _mm256_sub_epi32(I[t][1], k1));
         }
     }
     for (int t = 0; t < T; ++t) {
@@ -224,6 +157,24 @@ void many_tile(const Q8Args& a, const int8_t* panel, const uint8_t* rows, uint32
         epilogue8(a, F[t][1], r0 + t, c0 + 8);
     }
 }
+
+// ---- 2..15 rows: weights made unsigned ----------------------------------
+
+template <int G>
+void few_rows(const Q8Args& a, uint32_t M) {
+    alignas(32) int32_t S[kTableEntries];
+    if (M > 0 && a.K >= a.B) block_sums(a, M, S);
+    for (uint32_t c0 = 0; c0 < a.N; c0 += 16) {
+        const int8_t* panel = a.w + (uint64_t)c0 * a.K;
+        uint32_t r = 0;
+        const int8_t* x = a.data;
+        for (; r + 3 <= M; r += 3) tile<G, 3, false>(a, panel, x + (uint64_t)r * a.K, r, c0, S);
+        if (M - r == 2) tile<G, 2, false>(a, panel, x + (uint64_t)r * a.K, r, c0, S);
+        if (M - r == 1) tile<G, 1, false>(a, panel, x + (uint64_t)r * a.K, r, c0, S);
+    }
+}
+
+// ---- 16 rows or more: activations made unsigned in the scratch ----------
 
 // 128 x each column's weight sum per block, for one panel: 16 entries a block.
 void compensation(const Q8Args& a, const int8_t* panel, int32_t* comp) {
@@ -258,9 +209,9 @@ void many_rows(const Q8Args& a, uint32_t M, uint8_t* scratch) {
             if (a.K >= a.B) compensation(a, panel, comp);
             uint32_t r = r0;
             for (; r + 3 <= e; r += 3)
-                many_tile<G, 3>(a, panel, scratch + (uint64_t)(r - r0) * a.K, r, c0, comp);
-            if (e - r == 2) many_tile<G, 2>(a, panel, scratch + (uint64_t)(r - r0) * a.K, r, c0, comp);
-            if (e - r == 1) many_tile<G, 1>(a, panel, scratch + (uint64_t)(r - r0) * a.K, r, c0, comp);
+                tile<G, 3, true>(a, panel, scratch + (uint64_t)(r - r0) * a.K, r, c0, comp);
+            if (e - r == 2) tile<G, 2, true>(a, panel, scratch + (uint64_t)(r - r0) * a.K, r, c0, comp);
+            if (e - r == 1) tile<G, 1, true>(a, panel, scratch + (uint64_t)(r - r0) * a.K, r, c0, comp);
         }
     }
 }
@@ -311,7 +262,7 @@ void matmul_q8(float* out, uint64_t ldo, const int8_t* w, const float* w_scale,
                const float* bias, uint32_t N, const vs_q8* q, int accumulate) {
     const uint32_t M = q->rows, K = q->cols, B = q->block;
     if (B == 0) return;
-    const Q8Args a{out, ldo, w, w_scale, bias, N, q->data, q->scales, K, B, K / B, accumulate};
+    const Q8Args a = q8_args(out, ldo, w, w_scale, bias, N, q, accumulate);
     if (M == 1) {
         if (N == 0) return;
         if (K < B)
