@@ -53,7 +53,7 @@ constexpr vs_backend_sizes kSizesAvx2Vnni = {
 };
 
 // 512-bit float kernels, with the AVX-512 VNNI or AMX product.
-[[maybe_unused]] constexpr vs_backend_sizes kSizes512 = {
+constexpr vs_backend_sizes kSizes512 = {
     .quantize_block = 16,
     .matmul_q8_block = 32,
     .matmul_q8_cols = 32,
@@ -94,8 +94,8 @@ extern "C" const vs_backend vs_backend_ref = {
 // Preference order: amx-int8, avx512-vnni, avx2-vnni, avx2, ref (last: it needs
 // no feature, so a walk of the list always ends at a supported back end).
 #define VS_BACKENDS(X)                          \
-    /* X(vs_backend_amx_int8, kSizes512) */     \
-    /* X(vs_backend_avx512_vnni, kSizes512) */  \
+    X(vs_backend_amx_int8, kSizes512)           \
+    X(vs_backend_avx512_vnni, kSizes512)        \
     X(vs_backend_avx2_vnni, kSizesAvx2Vnni)     \
     X(vs_backend_avx2, kSizesAvx2)              \
     X(vs_backend_ref, kSizesRef)

@@ -62,9 +62,6 @@ void vs_amx_model_matmul_q8(float* out, uint64_t ldo, const int8_t* w, const flo
 uint64_t vs_amx_model_config_loads(void);
 uint64_t vs_amx_model_faults(void);
 
-extern const vs_backend vs_backend_avx512_vnni;
-extern const vs_backend vs_backend_amx_int8;
-
 #ifdef __cplusplus
 }
 #endif
