@@ -1,7 +1,5 @@
-// The two 512-bit descriptors: the same kernels in every slot but the int8
-// product (slot 2).
+// The two 512-bit back ends. They share every slot but the int8 product.
 #include "kernels/avx512/avx512.h"
-#include "kernels/ref/ref.h"
 
 namespace {
 const char* const kAvx512Features[] = {"avx2", "fma", "avx512f", "avx512vnni", "avx512vl", nullptr};
@@ -22,11 +20,11 @@ extern "C" const vs_backend vs_backend_avx512_vnni = {
     .silu = vs_avx512_silu,
     .gelu = vs_avx512_gelu,
     .glu = vs_avx512_glu,
-    .dwconv_silu = vs_ref_dwconv_silu,
-    .conv2d_s2 = vs_ref_conv2d_s2,
+    .dwconv_silu = vs_avx512_dwconv_silu,
+    .conv2d_s2 = vs_avx512_conv2d_s2,
     .lstm_cell = vs_avx512_lstm_cell,
-    .fft = vs_ref_fft,
-    .fir = vs_ref_fir,
+    .fft = vs_avx512_fft,
+    .fir = vs_avx512_fir,
 };
 
 extern "C" const vs_backend vs_backend_amx_int8 = {
@@ -42,9 +40,9 @@ extern "C" const vs_backend vs_backend_amx_int8 = {
     .silu = vs_avx512_silu,
     .gelu = vs_avx512_gelu,
     .glu = vs_avx512_glu,
-    .dwconv_silu = vs_ref_dwconv_silu,
-    .conv2d_s2 = vs_ref_conv2d_s2,
+    .dwconv_silu = vs_avx512_dwconv_silu,
+    .conv2d_s2 = vs_avx512_conv2d_s2,
     .lstm_cell = vs_avx512_lstm_cell,
-    .fft = vs_ref_fft,
-    .fir = vs_ref_fir,
+    .fft = vs_avx512_fft,
+    .fir = vs_avx512_fir,
 };
