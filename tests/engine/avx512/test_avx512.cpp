@@ -120,6 +120,179 @@ TEST(Avx512Vnni, ConcurrentCallsEqualRef) {
     for (int t = 0; t < 4; ++t) EXPECT_TRUE(ok[t]) << "thread " << t;
 }
 
+// ---- the shared float, convolution and spectrum slots --------------------
+
+namespace {
+
+std::vector<float> noise(size_t n, float scale, uint32_t seed) {
+    std::mt19937 rng(seed);
+    std::uniform_real_distribution<float> u(-scale, scale);
+    std::vector<float> v(n);
+    for (float& x : v) x = u(rng);
+    return v;
+}
+
+#define EXPECT_SAME(want, got, what)                                           \
+    do {                                                                       \
+        size_t at_;                                                            \
+        EXPECT_TRUE(same_bits(want, got, &at_))                                \
+            << what << ": first difference at " << at_ << ": " << want[at_]    \
+            << " vs " << got[at_];                                             \
+    } while (0)
+
+const vs_backend& k512 = vs_backend_avx512_vnni;
+
+}  // namespace
+
+TEST(Avx512Float, QuantizeEqualsRef) {
+    REQUIRE_AVX512();
+    for (uint32_t B : {16u, 32u, 48u, 64u})
+        for (uint32_t K : {64u, 80u, 192u, 640u}) {
+            if (B > K) continue;
+            const uint32_t M = 5, nb = K / B;
+            std::vector<float> src = noise((size_t)M * K, 10.0f, K + B);
+            src[B - 1] = NAN;                                           // NaN in a block's last vector
+            src[K + 7] = -INFINITY;
+            for (uint32_t i = 0; i < B; ++i) src[2 * K + i] = 1e-38f;   // below 2^-121
+            src[3 * K] = 0x1p-121f;
+            for (uint32_t i = 1; i < B; ++i) src[3 * K + i] = 0.0f;
+            std::vector<int8_t> d1((size_t)M * K, 5), d2 = d1;
+            std::vector<float> s1((size_t)M * nb, 9.0f), s2 = s1;
+            vs_q8 q1 = {d1.data(), s1.data(), K, B, M}, q2 = {d2.data(), s2.data(), K, B, M};
+            vs_ref_quantize(&q1, src.data(), K);
+            k512.quantize(&q2, src.data(), K);
+            EXPECT_EQ(d1, d2) << "B=" << B << " K=" << K;
+            EXPECT_SAME(s1, s2, "scales B=" << B << " K=" << K);
+        }
+}
+
+TEST(Avx512Float, MatmulF32EqualsRef) {
+    REQUIRE_AVX512();
+    uint32_t seed = 1;
+    for (uint32_t M : {1u, 2u, 5u, 8u, 9u, 17u})
+        for (uint32_t N : {16u, 32u, 48u, 64u, 128u})
+            for (uint32_t K : {0u, 1u, 7u, 33u})
+                for (int mode = 0; mode < 4; ++mode) {  // no addend + ReLU, addend, bias row, D = Y
+                    const uint32_t P = K + 3;
+                    const std::vector<float> R = noise((size_t)(N / 16) * 16 * P + 16, 1.0f, seed++);
+                    const uint64_t ldx = K + 2, ldy = N + 5;
+                    const std::vector<float> X = noise(M * ldx + 1, 1.0f, seed++);
+                    const std::vector<float> D = noise(M * ldy + 1, 1.0f, seed++);
+                    std::vector<float> want = noise(M * ldy + 1, 1.0f, seed++), got = want;
+                    const float* d1 = mode == 1 || mode == 2 ? D.data() : mode == 3 ? want.data() : nullptr;
+                    const float* d2 = mode == 3 ? got.data() : d1;
+                    const uint64_t ldd = mode == 2 ? 0 : ldy;
+                    vs_ref_matmul_f32(want.data(), ldy, R.data() + 16, P, N, K, X.data(), ldx, M, d1, ldd, mode == 0);
+                    k512.matmul_f32(got.data(), ldy, R.data() + 16, P, N, K, X.data(), ldx, M, d2, ldd, mode == 0);
+                    EXPECT_SAME(want, got, "M=" << M << " N=" << N << " K=" << K << " mode=" << mode);
+                }
+}
+
+TEST(Avx512Float, RowKernelsEqualRef) {
+    REQUIRE_AVX512();
+    for (uint32_t n : {1u, 7u, 8u, 9u, 15u, 16u, 17u, 24u, 31u, 48u, 64u, 200u, 1024u}) {
+        std::vector<float> x = noise(n, 12.0f, n);
+        x[0] = 1.41421366f;  // a = 1: GELU's middle form
+        if (n > 5) {
+            x[2] = NAN;
+            x[4] = 1.41421354f;           // just below: the inner form
+            x[5] = 4.0f / 0.707106769f;   // |a| = 4: the outer form
+        }
+        std::vector<float> a = x, b = x;
+        vs_ref_silu(a.data(), n);
+        k512.silu(b.data(), n);
+        EXPECT_SAME(a, b, "silu n=" << n);
+        a = x, b = x;
+        vs_ref_gelu(a.data(), n);
+        k512.gelu(b.data(), n);
+        EXPECT_SAME(a, b, "gelu n=" << n);
+        for (float scale : {0.3f, 1.0f}) {
+            a = x, b = x;
+            vs_ref_softmax(a.data(), n, scale);
+            k512.softmax(b.data(), n, scale);
+            EXPECT_SAME(a, b, "softmax n=" << n << " scale=" << scale);
+        }
+        const uint32_t rows = 3;
+        const std::vector<float> in = noise((size_t)rows * 2 * n, 9.0f, 7 * n);
+        if (n % 16 == 0) {
+            const std::vector<float> g = noise(n, 1.0f, 1), be = noise(n, 1.0f, 2);
+            std::vector<float> o1((size_t)rows * n), o2(o1.size());
+            vs_ref_layer_norm(o1.data(), n, in.data(), 2 * n, rows, n, g.data(), be.data(), 1e-5f);
+            k512.layer_norm(o2.data(), n, in.data(), 2 * n, rows, n, g.data(), be.data(), 1e-5f);
+            EXPECT_SAME(o1, o2, "layer_norm n=" << n);
+        }
+        if (n % 8 == 0) {
+            std::vector<float> o1((size_t)rows * n), o2(o1.size());
+            vs_ref_glu(o1.data(), n, in.data(), 2 * n, rows, n);
+            k512.glu(o2.data(), n, in.data(), 2 * n, rows, n);
+            EXPECT_SAME(o1, o2, "glu n=" << n);
+            std::vector<float> gates = noise(4 * n, 6.0f, 3 * n);
+            gates[2 * n + 1] = -NAN;  // tanh of a negative NaN candidate: -1 on both
+            std::vector<float> c1 = noise(n, 3.0f, 5), c2 = c1, h1(n), h2(n);
+            vs_ref_lstm_cell(h1.data(), c1.data(), gates.data(), n);
+            k512.lstm_cell(h2.data(), c2.data(), gates.data(), n);
+            EXPECT_SAME(c1, c2, "lstm cell n=" << n);
+            EXPECT_SAME(h1, h2, "lstm hidden n=" << n);
+            // The one allowed difference: tanh of a positive NaN is -1 here, +1 in ref.
+            std::vector<float> g0(4 * n, 0.0f), c(n, 0.0f), h(n);
+            g0[2 * n] = NAN;
+            k512.lstm_cell(h.data(), c.data(), g0.data(), n);
+            EXPECT_EQ(c[0], -0.5f);  // 0·σ(0) + tanh(NaN)·σ(0)
+        }
+    }
+}
+
+TEST(Avx512Float, ConvolutionsSpectrumAndFirEqualRef) {
+    // The shared 8-lane kernels, compiled again for this back end.
+    REQUIRE_AVX512();
+    const uint32_t T = 70, C = 16;
+    const std::vector<float> in = noise((size_t)T * C, 2.0f, 1), w = noise(C * 63, 1.0f, 2),
+                             bias = noise(C, 1.0f, 3);
+    for (uint32_t K : {0u, 1u, 4u, 31u}) {
+        std::vector<float> a((size_t)T * C), b(a.size());
+        vs_ref_dwconv_silu(a.data(), C, in.data(), C, T, C, w.data(), bias.data(), K);
+        k512.dwconv_silu(b.data(), C, in.data(), C, T, C, w.data(), bias.data(), K);
+        EXPECT_SAME(a, b, "dwconv K=" << K);
+    }
+    for (uint32_t W : {1u, 18u, 19u})
+        for (int depthwise = 0; depthwise < 2; ++depthwise) {
+            const uint32_t H = 7, Wo = (W + 1) / 2;
+            const std::vector<float> img = noise((size_t)H * W * C, 2.0f, W);
+            std::vector<float> a((size_t)4 * Wo * C), b(a.size());
+            vs_ref_conv2d_s2(a.data(), img.data(), 0, H, W, C, depthwise, w.data(), bias.data(), 1, 0, 4);
+            k512.conv2d_s2(b.data(), img.data(), 0, H, W, C, depthwise, w.data(), bias.data(), 1, 0, 4);
+            EXPECT_SAME(a, b, "conv2d W=" << W << " depthwise=" << depthwise);
+        }
+    const uint32_t N = 64, count = 9;
+    std::vector<float> window(N), cosv(N / 2), sinv(N / 2);
+    std::vector<uint16_t> rev(N / 2);
+    for (uint32_t k = 0; k < N; ++k) window[k] = 0.5f - 0.5f * cosf(6.2831853f * k / N);
+    for (uint32_t k = 0; k < N / 2; ++k) {
+        cosv[k] = cosf(6.2831853f * k / N);
+        sinv[k] = sinf(6.2831853f * k / N);
+        uint32_t r = 0;
+        for (uint32_t bit = 1, v = k; bit < N / 2; bit <<= 1, v >>= 1) r = (r << 1) | (v & 1);
+        rev[k] = (uint16_t)r;
+    }
+    const vs_fft_plan plan = {N, window.data(), cosv.data(), sinv.data(), rev.data()};
+    const std::vector<float> audio = noise((size_t)count * N, 1.0f, 4);
+    const float* frames[count];
+    for (uint32_t f = 0; f < count; ++f) frames[f] = audio.data() + f * N;
+    alignas(32) static float scratch[8 * N];
+    std::vector<float> a((size_t)count * 40, 7.0f), b = a;
+    vs_ref_fft(a.data(), 40, frames, count, &plan, scratch);
+    k512.fft(b.data(), 40, frames, count, &plan, scratch);
+    EXPECT_SAME(a, b, "fft");
+    const uint32_t rows = 9, ldi = 40, n_out = 3;
+    const uint64_t off[n_out] = {0, 5, 9};
+    const uint32_t start[n_out] = {0, 3, 39}, taps[n_out] = {5, 4, 1};
+    const std::vector<float> sig = noise(rows * ldi, 1.0f, 5), coef = noise(10, 1.0f, 6);
+    std::vector<float> fa(rows * n_out), fb(fa.size());
+    vs_ref_fir(fa.data(), sig.data(), rows, ldi, n_out, coef.data(), off, start, taps);
+    k512.fir(fb.data(), sig.data(), rows, ldi, n_out, coef.data(), off, start, taps);
+    EXPECT_SAME(fa, fb, "fir");
+}
+
 TEST(AmxTileModel, ProductEqualsRef) {
     REQUIRE_AVX512();  // the float work and the fallback run on AVX-512
     std::vector<Q8Case> cases;
