@@ -78,14 +78,17 @@ inline void dw_step(const DwArgs& a, const float* wg, __m256 b, uint32_t h, uint
 // Eight interior steps tb..tb+7 of 8 channels: every tap is in range.
 inline void dw_block(const DwArgs& a, const float* wg, __m256 b, uint32_t h, uint32_t tb) {
     __m256 acc[8];
+#pragma GCC unroll 8
     for (int u = 0; u < 8; ++u) acc[u] = _mm256_setzero_ps();
     const float* x = a.in + (uint64_t)(tb - a.half) * a.ldi + h;
     for (uint32_t j = 0; j < a.K; ++j) {
         __m256 wv = _mm256_loadu_ps(wg + 8 * j);
         const float* xj = x + (uint64_t)j * a.ldi;
+#pragma GCC unroll 8
         for (int u = 0; u < 8; ++u)
             acc[u] = _mm256_fmadd_ps(_mm256_loadu_ps(xj + (uint64_t)u * a.ldi), wv, acc[u]);
     }
+#pragma GCC unroll 8
     for (int u = 0; u < 8; ++u)
         _mm256_storeu_ps(a.out + (uint64_t)(tb + u) * a.ldo + h, silu8(_mm256_add_ps(acc[u], b)));
 }
@@ -128,10 +131,12 @@ inline void conv_col(const ConvArgs& a, const float* wg, __m256 b, uint32_t h, u
 // Output columns jb..jb+7, whose three input columns all lie in the image.
 inline void conv_block(const ConvArgs& a, const float* wg, __m256 b, uint32_t h, uint32_t jb, float* o) {
     __m256 acc[8];
+#pragma GCC unroll 8
     for (int u = 0; u < 8; ++u) acc[u] = _mm256_setzero_ps();
     for (uint32_t r = 0; r < a.nrows; ++r) {
         const float* wk = wg + 24 * a.kr[r];
         __m256 w0 = _mm256_loadu_ps(wk), w1 = _mm256_loadu_ps(wk + 8), w2 = _mm256_loadu_ps(wk + 16);
+#pragma GCC unroll 8
         for (int u = 0; u < 8; ++u) {
             uint32_t x = 2 * (jb + u) - 1;
             acc[u] = _mm256_fmadd_ps(conv_in(a, a.row[r], x, h), w0, acc[u]);
@@ -139,6 +144,7 @@ inline void conv_block(const ConvArgs& a, const float* wg, __m256 b, uint32_t h,
             acc[u] = _mm256_fmadd_ps(conv_in(a, a.row[r], x + 2, h), w2, acc[u]);
         }
     }
+#pragma GCC unroll 8
     for (int u = 0; u < 8; ++u)
         _mm256_storeu_ps(o + (uint64_t)(jb + u) * a.channels + h, conv_finish(a, acc[u], b));
 }
@@ -148,6 +154,7 @@ inline void conv_block(const ConvArgs& a, const float* wg, __m256 b, uint32_t h,
 inline void fir_store8(float* out, uint32_t n_out, uint32_t i0, uint32_t j, __m256 v) {
     alignas(32) float t[8];
     _mm256_store_ps(t, v);
+#pragma GCC unroll 8
     for (int l = 0; l < 8; ++l) out[(uint64_t)(i0 + l) * n_out + j] = t[l];
 }
 
@@ -264,6 +271,7 @@ void fft(float* out, uint64_t ldo, const float* const* frames, uint32_t count,
         // even samples to the real parts and odd ones to the imaginary parts.
         for (uint32_t i = 0; i < N; i += 8) {
             __m256 v[8];
+#pragma GCC unroll 8
             for (int l = 0; l < 8; ++l) v[l] = _mm256_loadu_ps(fp[l] + i);
             transpose8(v);
             for (uint32_t k = 0; k < 8; k += 2) {

@@ -31,17 +31,20 @@ inline void finish8(const F32Args& a, __m256 v, uint64_t row, uint64_t col) {
 template <int T>
 void tile(const F32Args& a, const float* panel, uint64_t i0, uint64_t col) {
     __m256 lo[T], hi[T];
+#pragma GCC unroll 8
     for (int t = 0; t < T; ++t) lo[t] = hi[t] = _mm256_setzero_ps();
     const float* x = a.X + i0 * a.ldx;
     for (uint32_t k = 0; k < a.K; ++k) {
         __m256 r0 = _mm256_loadu_ps(panel + 16 * (uint64_t)k);
         __m256 r1 = _mm256_loadu_ps(panel + 16 * (uint64_t)k + 8);
+#pragma GCC unroll 8
         for (int t = 0; t < T; ++t) {
             __m256 xb = _mm256_broadcast_ss(x + t * a.ldx + k);
             lo[t] = _mm256_fmadd_ps(r0, xb, lo[t]);
             hi[t] = _mm256_fmadd_ps(r1, xb, hi[t]);
         }
     }
+#pragma GCC unroll 8
     for (int t = 0; t < T; ++t) {
         finish8(a, lo[t], i0 + t, col);
         finish8(a, hi[t], i0 + t, col + 8);
@@ -53,15 +56,18 @@ void wide_row(const F32Args& a, const float* R, uint32_t N) {
     for (uint32_t c0 = 0; c0 < N; c0 += 64) {
         const float* p0 = R + (c0 / 16) * pstride;
         __m256 acc[8];
+#pragma GCC unroll 8
         for (int q = 0; q < 8; ++q) acc[q] = _mm256_setzero_ps();
         for (uint32_t k = 0; k < a.K; ++k) {
             __m256 xb = _mm256_broadcast_ss(a.X + k);
+#pragma GCC unroll 8
             for (int q = 0; q < 4; ++q) {
                 const float* row = p0 + q * pstride + 16 * (uint64_t)k;
                 acc[2 * q] = _mm256_fmadd_ps(_mm256_loadu_ps(row), xb, acc[2 * q]);
                 acc[2 * q + 1] = _mm256_fmadd_ps(_mm256_loadu_ps(row + 8), xb, acc[2 * q + 1]);
             }
         }
+#pragma GCC unroll 8
         for (int q = 0; q < 8; ++q) finish8(a, acc[q], 0, c0 + 8 * (uint64_t)q);
     }
 }

@@ -20,27 +20,34 @@ void tile(const Q8Args& a, const int8_t* half, uint32_t r0, uint32_t col) {
     const __m256i ones = _mm256_set1_epi16(1);
     const uint32_t groups = G ? G : a.B / 4;
     __m256 F[T];
+#pragma GCC unroll 8
     for (int t = 0; t < T; ++t) F[t] = _mm256_setzero_ps();
     const int8_t* act[T];
+#pragma GCC unroll 8
     for (int t = 0; t < T; ++t) act[t] = a.data + (uint64_t)(r0 + t) * a.K;
     for (uint32_t b = 0; b < a.nb; ++b) {
         __m256i I[T];
+#pragma GCC unroll 8
         for (int t = 0; t < T; ++t) I[t] = _mm256_setzero_si256();
-        const uint32_t g0 = b * groups;
+        const uint64_t g0 = (uint64_t)b * groups;
+        const int8_t* wb = half + 64 * g0;
 #pragma GCC unroll 16
-        for (uint32_t g = 0; g < groups; ++g) {
-            const __m256i W = _mm256_loadu_si256((const __m256i*)(half + 64 * (uint64_t)(g0 + g)));
+        for (uint64_t g = 0; g < groups; ++g) {
+            const __m256i W = _mm256_loadu_si256((const __m256i*)(wb + 64 * g));
             const __m256i Wa = _mm256_abs_epi8(W);
+#pragma GCC unroll 8
             for (int t = 0; t < T; ++t) {
-                __m256i S = _mm256_sign_epi8(bcast4(act[t] + 4 * (uint64_t)(g0 + g)), W);
+                __m256i S = _mm256_sign_epi8(bcast4(act[t] + 4 * (g0 + g)), W);
                 __m256i Q = _mm256_madd_epi16(_mm256_maddubs_epi16(Wa, S), ones);
                 I[t] = _mm256_add_epi32(I[t], Q);
             }
         }
+#pragma GCC unroll 8
         for (int t = 0; t < T; ++t) {
             F[t] = block_step(F[t], a.scales + (uint64_t)(r0 + t) * a.nb + b, I[t]);
         }
     }
+#pragma GCC unroll 8
     for (int t = 0; t < T; ++t) epilogue8(a, F[t], r0 + t, col);
 }
 

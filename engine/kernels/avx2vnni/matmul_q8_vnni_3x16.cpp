@@ -76,10 +76,12 @@ void one_row(const Q8Args& a) {
         __m256 F0 = _mm256_setzero_ps(), F1 = _mm256_setzero_ps();
         for (uint32_t b = 0; b < a.nb; ++b) {
             __m256i L[4], H[4];
+#pragma GCC unroll 8
             for (int c = 0; c < 4; ++c) L[c] = H[c] = _mm256_setzero_si256();
             const uint32_t g0 = b * groups, g1 = g0 + groups;
             uint32_t g = g0;
             for (; g + 4 <= g1; g += 4) {
+#pragma GCC unroll 8
                 for (int c = 0; c < 4; ++c) {
                     const int8_t* kg = panel + 64 * (uint64_t)(g + c);
                     __m256i A = bcast4(x + 4 * (uint64_t)(g + c));
@@ -117,11 +119,14 @@ void tile(const Q8Args& a, const int8_t* panel, const void* rows, uint32_t r0, u
     const __m256i flip = _mm256_set1_epi8((char)0x80);
     const uint32_t groups = G ? G : a.B / 4;
     __m256 F[T][2];
+#pragma GCC unroll 8
     for (int t = 0; t < T; ++t) F[t][0] = F[t][1] = _mm256_setzero_ps();
     const uint8_t* act[T];
+#pragma GCC unroll 8
     for (int t = 0; t < T; ++t) act[t] = (const uint8_t*)rows + (uint64_t)t * a.K;
     for (uint32_t b = 0; b < a.nb; ++b) {
         __m256i I[T][2];
+#pragma GCC unroll 8
         for (int t = 0; t < T; ++t) I[t][0] = I[t][1] = _mm256_setzero_si256();
         const uint32_t g0 = b * groups;
 #pragma GCC unroll 16
@@ -133,12 +138,14 @@ void tile(const Q8Args& a, const int8_t* panel, const void* rows, uint32_t r0, u
                 W0 = _mm256_xor_si256(W0, flip);
                 W1 = _mm256_xor_si256(W1, flip);
             }
+#pragma GCC unroll 8
             for (int t = 0; t < T; ++t) {
                 __m256i A = bcast4(act[t] + 4 * (uint64_t)(g0 + g));
                 I[t][0] = Many ? dp(I[t][0], A, W0) : dp(I[t][0], W0, A);
                 I[t][1] = Many ? dp(I[t][1], A, W1) : dp(I[t][1], W1, A);
             }
         }
+#pragma GCC unroll 8
         for (int t = 0; t < T; ++t) {
             const uint64_t idx = (uint64_t)(r0 + t) * a.nb + b;
             __m256i k0, k1;
@@ -152,6 +159,7 @@ void tile(const Q8Args& a, const int8_t* panel, const void* rows, uint32_t r0, u
             F[t][1] = block_step(F[t][1], a.scales + idx, _mm256_sub_epi32(I[t][1], k1));
         }
     }
+#pragma GCC unroll 8
     for (int t = 0; t < T; ++t) {
         epilogue8(a, F[t][0], r0 + t, c0);
         epilogue8(a, F[t][1], r0 + t, c0 + 8);
