@@ -3,6 +3,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "kernels/contest.h"
 #include "kernels/kernels.h"
 
 namespace {
@@ -38,9 +39,8 @@ const vs_backend* choose_automatically() {
         candidates[count++] = *p;
         if ((*p)->contest == 0) break;
     }
-    // No timing contest in this build: contenders never run, the baseline
-    // (the first supported back end that needs none) is taken.
-    return publish(candidates[count - 1]);
+    // Contenders (a set contest flag) must beat the baseline on this machine.
+    return publish(count == 1 ? candidates[0] : vs_backend_contest(candidates, count));
 }
 
 // The back end in use, choosing one first when needed; never fails.
