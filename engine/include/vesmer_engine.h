@@ -17,6 +17,58 @@ extern "C" {
 
 // ---- model files -------------------------------------------------------
 
+// An open .vsf model file: a transcription model ("parakeet-tdt", with its
+// voice-activity network) or a speaker-diarization model ("sortformer").
+// Immutable once open; sessions and diarizers that use it must be freed first.
+typedef struct vs_model vs_model;
+
+// Opens, maps and checks a model file (UTF-8 path). Null on failure with one
+// sentence in errbuf (nothing written when errbuf is null or errlen is 0).
+vs_model* vs_model_open(const char* path, char* errbuf, size_t errlen);
+// Frees the model and unmaps its file; null does nothing.
+void vs_model_free(vs_model* model);
+// The model's name from its header (NUL-terminated, at most 63 bytes).
+const char* vs_model_name(const vs_model* model);
+// Input sample rate in Hz (16000).
+uint32_t vs_model_sample_rate(const vs_model* model);
+// Seconds of audio per output frame (encoder frame, or diarizer output frame).
+double vs_model_frame_seconds(const vs_model* model);
+// The structural checks of a whole file image: 0, or -1 with one sentence.
+int vs_check_header(const void* bytes, size_t size, char* errbuf, size_t errlen);
+// The checks of a vocabulary block: 0, or -1 with one sentence.
+int vs_check_vocab(const void* block, size_t size, char* errbuf, size_t errlen);
+
+// One decoded token: a vocabulary piece id, the encoder frame it was emitted
+// at, and the frames it covers.
+typedef struct vs_token {
+    int32_t id;
+    int32_t frame;
+    int32_t duration;
+} vs_token;
+
+// One word: tokens [first, first + count), from the first token's frame to the
+// last token's frame + duration.
+typedef struct vs_word {
+    uint32_t first;
+    uint32_t count;
+    int32_t start;
+    int32_t end;
+} vs_word;
+
+// Writes the tokens' text (UTF-8, NUL-terminated, cut on a character boundary
+// to fit size) and returns the length the whole text needs, without the NUL.
+uint64_t vs_detokenize(const vs_model* model, const vs_token* tokens, uint64_t n_tokens,
+                       char* buf, size_t size);
+// A piece's text (not NUL-terminated) and its length; empty for a bad id.
+const char* vs_piece_text(const vs_model* model, int32_t id, uint32_t* length);
+// Groups tokens into words; words needs room for n_tokens records. Returns the count.
+uint64_t vs_words(const vs_model* model, const vs_token* tokens, uint64_t n_tokens,
+                  vs_word* words);
+#ifdef __cplusplus
+static_assert(sizeof(vs_token) == 12, "vs_token is 12 bytes");
+static_assert(sizeof(vs_word) == 16, "vs_word is 16 bytes");
+#endif
+
 // ---- transcription sessions ----------------------------------------------
 
 // ---- text shaping --------------------------------------------------------
