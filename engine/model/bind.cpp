@@ -11,18 +11,6 @@ namespace {
 
 constexpr uint32_t kLongestChunk = 491520;  // 30.72 s at 16 kHz, the longest chunk a session cuts
 
-uint32_t rd32(const uint8_t* p) {
-    uint32_t v;
-    memcpy(&v, p, 4);
-    return v;
-}
-
-uint64_t rd64(const uint8_t* p) {
-    uint64_t v;
-    memcpy(&v, p, 8);
-    return v;
-}
-
 float ldf(const float* p, uint64_t i) {
     float v;
     memcpy(&v, p + i, 4);
@@ -60,7 +48,7 @@ struct Binder {
             vs_set_error(err, 256, "no param %s", key);
             return false;
         }
-        uint32_t kind = rd32(param(i) + 32), v = rd32(param(i) + 36);
+        uint32_t kind = vs_rd32(param(i) + 32), v = vs_rd32(param(i) + 36);
         if (kind != VS_PARAM_WHOLE || v < lo || v > hi) {
             vs_set_error(err, 256, "param %s is not a whole number in [%u, %u]", key, lo, hi);
             return false;
@@ -75,7 +63,7 @@ struct Binder {
             vs_set_error(err, 256, "no param %s", key);
             return false;
         }
-        uint32_t kind = rd32(param(i) + 32);
+        uint32_t kind = vs_rd32(param(i) + 32);
         float v;
         memcpy(&v, param(i) + 36, 4);
         if (kind != VS_PARAM_NUMBER || !(v >= lo && v <= hi)) {
@@ -101,16 +89,16 @@ struct Binder {
         int i = find_tensor(name);
         if (i < 0) return false;
         const uint8_t* e = tensor(i);
-        uint32_t type = rd32(e + 48), dims = rd32(e + 52), r = rd32(e + 56), c = rd32(e + 60);
+        uint32_t type = vs_rd32(e + 48), dims = vs_rd32(e + 52), r = vs_rd32(e + 56), c = vs_rd32(e + 60);
         if (type != VS_TENSOR_F32 || r != rows || c != cols || (dims == 1) != (cols == 1)) {
             vs_set_error(err, 256, "tensor %s is %s %ux%u; the model's is f32 %ux%u", name,
                          type == VS_TENSOR_Q8 ? "q8" : "f32", r, c, rows, cols);
             return false;
         }
-        const uint8_t* data = f + rd64(e + 64);
+        const uint8_t* data = f + vs_rd64(e + 64);
         uint64_t n = (uint64_t)rows * cols;
         for (uint64_t k = 0; k < n; ++k) {
-            if ((rd32(data + 4 * k) & 0x7FFFFFFFu) > 0x7F7FFFFFu) {
+            if ((vs_rd32(data + 4 * k) & 0x7FFFFFFFu) > 0x7F7FFFFFu) {
                 vs_set_error(err, 256, "tensor %s: element %llu is not finite", name,
                              (unsigned long long)k);
                 return false;
@@ -124,7 +112,7 @@ struct Binder {
         int i = find_tensor(name);
         if (i < 0) return false;
         const uint8_t* e = tensor(i);
-        uint32_t type = rd32(e + 48), dims = rd32(e + 52), r = rd32(e + 56), c = rd32(e + 60);
+        uint32_t type = vs_rd32(e + 48), dims = vs_rd32(e + 52), r = vs_rd32(e + 56), c = vs_rd32(e + 60);
         if (type != VS_TENSOR_Q8 || dims != 2 || r != rows || c != cols) {
             vs_set_error(err, 256, "tensor %s is %s %ux%u; the model's is q8 %ux%u", name,
                          type == VS_TENSOR_Q8 ? "q8" : "f32", r, c, rows, cols);
@@ -141,7 +129,7 @@ struct Binder {
         vs_format(scale_name, sizeof scale_name, "%s.scale", name);
         const float* scale;
         if (!f32(scale_name, rows, 1, &scale)) return false;
-        dst->data = reinterpret_cast<const int8_t*>(f + rd64(e + 64));
+        dst->data = reinterpret_cast<const int8_t*>(f + vs_rd64(e + 64));
         dst->scale = scale;
         dst->rows = rows;
         dst->cols = cols;
@@ -342,7 +330,7 @@ bool Binder::transcriber() {
         return false;
     if (!vad()) return false;
     const uint8_t* vb = f + m->header.vocab_offset;
-    uint32_t count = rd32(vb);
+    uint32_t count = vs_rd32(vb);
     if (count != V) {
         vs_set_error(err, 256, "%u pieces for a vocabulary of %u", count, V);
         return false;
@@ -352,8 +340,8 @@ bool Binder::transcriber() {
     vo->offsets = reinterpret_cast<const uint32_t*>(vb + 4);
     vo->types = vb + 4 + 4ull * (count + 1);
     vo->text = reinterpret_cast<const char*>(vo->types + count);
-    uint32_t text_size = rd32(vb + 4 + 4ull * count);
-    vo->punct_len = rd32(reinterpret_cast<const uint8_t*>(vo->text) + text_size);
+    uint32_t text_size = vs_rd32(vb + 4 + 4ull * count);
+    vo->punct_len = vs_rd32(reinterpret_cast<const uint8_t*>(vo->text) + text_size);
     vo->punct = vo->text + text_size + 4;
     return true;
 }
@@ -541,20 +529,20 @@ extern "C" int vs_model_bind(vs_model* model, char* errbuf) {
     if (vs_check_header(model->map, model->map_size, errbuf, 256)) return -1;
     const uint8_t* f = model->map;
     vs_header* h = &model->header;
-    h->magic = rd32(f);
-    h->version = rd32(f + 4);
+    h->magic = vs_rd32(f);
+    h->version = vs_rd32(f + 4);
     memcpy(h->architecture, f + 8, 32);
     memcpy(h->name, f + 40, 64);
-    h->param_count = rd32(f + 104);
-    h->tensor_count = rd32(f + 108);
-    h->param_offset = rd64(f + 112);
-    h->tensor_offset = rd64(f + 120);
-    h->vocab_offset = rd64(f + 128);
-    h->vocab_size = rd64(f + 136);
-    h->meta_offset = rd64(f + 144);
-    h->meta_size = rd64(f + 152);
-    h->data_offset = rd64(f + 160);
-    h->file_size = rd64(f + 168);
+    h->param_count = vs_rd32(f + 104);
+    h->tensor_count = vs_rd32(f + 108);
+    h->param_offset = vs_rd64(f + 112);
+    h->tensor_offset = vs_rd64(f + 120);
+    h->vocab_offset = vs_rd64(f + 128);
+    h->vocab_size = vs_rd64(f + 136);
+    h->meta_offset = vs_rd64(f + 144);
+    h->meta_size = vs_rd64(f + 152);
+    h->data_offset = vs_rd64(f + 160);
+    h->file_size = vs_rd64(f + 168);
     model->used = static_cast<uint8_t*>(calloc(h->tensor_count, 1));
     if (!model->used) {
         vs_set_error(errbuf, 256, "out of memory");

@@ -8,6 +8,7 @@
 
 #include <stddef.h>
 #include <stdint.h>
+#include <string.h>
 
 #include "kernels/kernels.h"
 #include "vesmer_engine.h"
@@ -204,6 +205,18 @@ void vs_model_release(vs_model* model);
 // parameters; UINT64_MAX when it does not fit in 64 bits.
 uint64_t vs_model_work_bytes(const vs_model* model);
 #define VS_MAX_WORK_BYTES (1ull << 30)  // 20 times what the largest shipped model needs
+
+// Little-endian fields at any alignment.
+static inline uint32_t vs_rd32(const uint8_t* p) {
+    uint32_t v;
+    memcpy(&v, p, 4);
+    return v;
+}
+static inline uint64_t vs_rd64(const uint8_t* p) {
+    uint64_t v;
+    memcpy(&v, p, 8);
+    return v;
+}
 
 void vs_set_error(char* errbuf, size_t errlen, const char* fmt, ...)
     __attribute__((format(printf, 3, 4)));

@@ -12,18 +12,6 @@ static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "the file format is lit
 
 namespace {
 
-uint32_t rd32(const uint8_t* p) {
-    uint32_t v;
-    memcpy(&v, p, 4);
-    return v;
-}
-
-uint64_t rd64(const uint8_t* p) {
-    uint64_t v;
-    memcpy(&v, p, 8);
-    return v;
-}
-
 // Tensor table fields used by the checks, in table order.
 struct TensorEntry {
     const char* name;
@@ -91,7 +79,7 @@ extern "C" int vs_check_vocab(const void* block, size_t size, char* errbuf, size
         vs_set_error(errbuf, errlen, "the vocabulary is shorter than its count");
         return -1;
     }
-    uint32_t n = rd32(b);
+    uint32_t n = vs_rd32(b);
     if (n < 1 || n > VS_MAX_PIECES) {
         vs_set_error(errbuf, errlen, "a vocabulary of %u pieces", n);
         return -1;
@@ -103,17 +91,17 @@ extern "C" int vs_check_vocab(const void* block, size_t size, char* errbuf, size
     }
     const uint8_t* offsets = b + 4;
     const uint8_t* types = offsets + 4ull * (n + 1);
-    if (rd32(offsets) != 0) {
+    if (vs_rd32(offsets) != 0) {
         vs_set_error(errbuf, errlen, "the vocabulary's first offset is not 0");
         return -1;
     }
     for (uint32_t i = 0; i < n; ++i) {
-        if (rd32(offsets + 4ull * (i + 1)) < rd32(offsets + 4ull * i)) {
+        if (vs_rd32(offsets + 4ull * (i + 1)) < vs_rd32(offsets + 4ull * i)) {
             vs_set_error(errbuf, errlen, "the vocabulary's offsets go backward at piece %u", i);
             return -1;
         }
     }
-    uint64_t text_size = rd32(offsets + 4ull * n);
+    uint64_t text_size = vs_rd32(offsets + 4ull * n);
     uint64_t left = size - tables;
     if (left < text_size + 4) {
         vs_set_error(errbuf, errlen, "the vocabulary's text runs past its end");
@@ -125,13 +113,13 @@ extern "C" int vs_check_vocab(const void* block, size_t size, char* errbuf, size
             vs_set_error(errbuf, errlen, "piece %u has type %u", i, types[i]);
             return -1;
         }
-        uint32_t start = rd32(offsets + 4ull * i), end = rd32(offsets + 4ull * (i + 1));
+        uint32_t start = vs_rd32(offsets + 4ull * i), end = vs_rd32(offsets + 4ull * (i + 1));
         if (!vs_utf8_valid(text + start, end - start) || memchr(text + start, 0, end - start)) {
             vs_set_error(errbuf, errlen, "piece %u is not UTF-8 text", i);
             return -1;
         }
     }
-    uint64_t punct_len = rd32(text + text_size);
+    uint64_t punct_len = vs_rd32(text + text_size);
     uint64_t rest = left - text_size - 4;
     if (punct_len != rest) {
         vs_set_error(errbuf, errlen, "the vocabulary's punctuation is %llu bytes where %llu are left",
@@ -189,8 +177,8 @@ static int check_tensors(const uint8_t* f, size_t size, uint32_t count, uint64_t
             vs_set_error(errbuf, errlen, "tensor %u: the name is empty or not terminated", i);
             goto done;
         }
-        uint32_t type = rd32(e + 48), dims = rd32(e + 52), rows = rd32(e + 56), cols = rd32(e + 60);
-        uint64_t offset = rd64(e + 64), bytes = rd64(e + 72);
+        uint32_t type = vs_rd32(e + 48), dims = vs_rd32(e + 52), rows = vs_rd32(e + 56), cols = vs_rd32(e + 60);
+        uint64_t offset = vs_rd64(e + 64), bytes = vs_rd64(e + 72);
         if (type > 1) {
             vs_set_error(errbuf, errlen, "tensor %s: type %u", name, type);
             goto done;
@@ -272,18 +260,18 @@ extern "C" int vs_check_header(const void* bytes, size_t size, char* errbuf, siz
         vs_set_error(errbuf, errlen, "%zu bytes is larger than any model file", size);
         return -1;
     }
-    uint32_t magic = rd32(f);
+    uint32_t magic = vs_rd32(f);
     if (magic != VS_MAGIC) {
         vs_set_error(errbuf, errlen, "not a vesmer model file (magic %08x)", magic);
         return -1;
     }
-    uint32_t version = rd32(f + 4);
+    uint32_t version = vs_rd32(f + 4);
     if (version != VS_VERSION) {
         vs_set_error(errbuf, errlen, "model file version %u; this build reads %u", version,
                      VS_VERSION);
         return -1;
     }
-    uint64_t file_size = rd64(f + 168);
+    uint64_t file_size = vs_rd64(f + 168);
     if (file_size != size) {
         vs_set_error(errbuf, errlen, "the header says %llu bytes and there are %zu",
                      (unsigned long long)file_size, size);
@@ -306,7 +294,7 @@ extern "C" int vs_check_header(const void* bytes, size_t size, char* errbuf, siz
             return -1;
         }
     }
-    uint32_t params = rd32(f + 104), tensors = rd32(f + 108);
+    uint32_t params = vs_rd32(f + 104), tensors = vs_rd32(f + 108);
     if (params < 1 || params > VS_MAX_PARAMS) {
         vs_set_error(errbuf, errlen, "%u params", params);
         return -1;
@@ -315,7 +303,7 @@ extern "C" int vs_check_header(const void* bytes, size_t size, char* errbuf, siz
         vs_set_error(errbuf, errlen, "%u tensors", tensors);
         return -1;
     }
-    uint64_t param_offset = rd64(f + 112), tensor_offset = rd64(f + 120);
+    uint64_t param_offset = vs_rd64(f + 112), tensor_offset = vs_rd64(f + 120);
     if (param_offset != VS_HEADER_BYTES) {
         vs_set_error(errbuf, errlen, "the params do not follow the header");
         return -1;
@@ -325,19 +313,19 @@ extern "C" int vs_check_header(const void* bytes, size_t size, char* errbuf, siz
         return -1;
     }
     uint64_t tables_end = tensor_offset + (uint64_t)VS_TENSOR_BYTES * tensors;
-    uint64_t vocab_offset = rd64(f + 128), vocab_size = rd64(f + 136);
+    uint64_t vocab_offset = vs_rd64(f + 128), vocab_size = vs_rd64(f + 136);
     if (vocab_offset != tables_end || vocab_offset > size || vocab_size > size - vocab_offset) {
         vs_set_error(errbuf, errlen, "the vocabulary is misplaced or runs past the end of the file");
         return -1;
     }
     uint64_t vocab_end = vocab_offset + vocab_size;
-    uint64_t meta_offset = rd64(f + 144), meta_size = rd64(f + 152);
+    uint64_t meta_offset = vs_rd64(f + 144), meta_size = vs_rd64(f + 152);
     if (meta_offset != vocab_end || meta_size > size - meta_offset) {
         vs_set_error(errbuf, errlen, "the metadata is misplaced or runs past the end of the file");
         return -1;
     }
     uint64_t meta_end = meta_offset + meta_size;
-    uint64_t data_offset = rd64(f + 160);
+    uint64_t data_offset = vs_rd64(f + 160);
     if (data_offset != ((meta_end + 63) & ~63ull) || data_offset > size) {
         vs_set_error(errbuf, errlen, "the tensor data does not start after the tables");
         return -1;
@@ -355,7 +343,7 @@ extern "C" int vs_check_header(const void* bytes, size_t size, char* errbuf, siz
             vs_set_error(errbuf, errlen, "param %u: the key is empty or not terminated", i);
             return -1;
         }
-        uint32_t kind = rd32(e + 32);
+        uint32_t kind = vs_rd32(e + 32);
         if (kind > 2) {
             vs_set_error(errbuf, errlen, "param %s: kind %u", key, kind);
             return -1;
