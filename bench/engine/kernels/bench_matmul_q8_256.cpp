@@ -1,0 +1,192 @@
+// int8 matrix product of the 256-bit back ends at the encoder's shapes,
+// against ref and against the instruction peak measured in the same run: a
+// register-only loop of the back end's multiply instruction (VPDPBUSD for
+// avx2-vnni, VPMADDUBSW for avx2). One thread, and 8 threads through the
+// engine's pool, each thread taking an equal range of 16-column panels.
+//
+//   build/bench/engine/kernels/bench_matmul_q8_256 --benchmark_min_time=0.2
+//
+// Counters: Gops (int8 multiply-adds counted as 2 operations, per second),
+// peak_pct (of one core's peak for the back end's instruction), and for the
+// pool runs speedup (over the same shape on one thread, when that ran first).
+#include <benchmark/benchmark.h>
+#include <immintrin.h>
+#include <stdio.h>
+#include <string.h>
+
+#include <algorithm>
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "kernels/kernels.h"
+#include "platform/platform.h"
+
+namespace {
+
+double now() { return vs_seconds(); }
+
+// Ten independent accumulators hide the instruction's latency, so the loop
+// runs at the instruction's throughput; operands stay in registers.
+__attribute__((target("avx2,avxvnni"), noinline)) double peak_vpdpbusd(long iters) {
+    __m256i a[10];
+    for (auto& v : a) v = _mm256_setzero_si256();
+    __m256i u = _mm256_set1_epi8(3), s = _mm256_set1_epi8(-2);
+    double t = now();
+    for (long i = 0; i < iters; ++i) {
+        __asm__ volatile("" : "+x"(u), "+x"(s));
+#pragma GCC unroll 10
+        for (int k = 0; k < 10; ++k) a[k] = _mm256_dpbusd_avx_epi32(a[k], u, s);
+    }
+    t = now() - t;
+    __m256i r = a[0];
+    for (int k = 1; k < 10; ++k) r = _mm256_add_epi32(r, a[k]);
+    benchmark::DoNotOptimize(r);
+    return iters * 10.0 * 64 / t;  // 32 byte products and 32 additions each
+}
+
+__attribute__((target("avx2"), noinline)) double peak_vpmaddubsw(long iters) {
+    __m256i a[10];
+    for (auto& v : a) v = _mm256_set1_epi8(1);
+    __m256i s = _mm256_set1_epi8(-2);
+    double t = now();
+    for (long i = 0; i < iters; ++i) {
+        __asm__ volatile("" : "+x"(s));
+#pragma GCC unroll 10
+        for (int k = 0; k < 10; ++k) a[k] = _mm256_maddubs_epi16(a[k], s);
+    }
+    t = now() - t;
+    __m256i r = a[0];
+    for (int k = 1; k < 10; ++k) r = _mm256_add_epi16(r, a[k]);
+    benchmark::DoNotOptimize(r);
+    return iters * 10.0 * 64 / t;
+}
+
+std::map<std::string, double>& peaks() {
+    static std::map<std::string, double> p;
+    return p;
+}
+std::map<std::string, double>& one_thread() {
+    static std::map<std::string, double> g;
+    return g;
+}
+
+const vs_backend* backend_named(const char* name) {
+    for (const vs_backend* const* p = vs_backend_preference; *p; ++p)
+        if (strcmp((*p)->name, name) == 0) return vs_cpu_missing((*p)->features) ? nullptr : *p;
+    return nullptr;
+}
+
+struct Shape {
+    const char* what;
+    uint32_t M, K, N;
+};
+// A 20-second chunk (256 encoder rows) of a 1024-wide encoder with a
+// 4096-wide feed-forward.
+const Shape kShapes[] = {
+    {"att_qkvo", 256, 1024, 1024},
+    {"conv_pointwise", 256, 1024, 2048},
+    {"ff_up", 256, 1024, 4096},
+    {"ff_down", 256, 4096, 1024},
+};
+
+struct Problem {
+    std::vector<int8_t> w, a;
+    std::vector<float> scales, w_scale, bias, out;
+    vs_q8 q;
+    uint32_t N;
+    explicit Problem(const Shape& s) : N(s.N) {
+        std::mt19937 rng(7);
+        w.resize((size_t)s.N * s.K);
+        a.resize((size_t)s.M * s.K);
+        for (auto& x : w) x = (int8_t)rng();
+        for (auto& x : a) x = (int8_t)((int)(rng() % 255) - 127);
+        scales.assign((size_t)s.M * (s.K / 32), 1.0f / 127);
+        w_scale.assign(s.N, 0.01f);
+        bias.assign(s.N, 0.5f);
+        out.assign((size_t)s.M * s.N, 0.0f);
+        q = vs_q8{a.data(), scales.data(), s.K, 32, s.M};
+    }
+};
+
+struct Split {
+    const vs_backend* b;
+    Problem* p;
+    uint32_t panels_per_job;
+};
+
+// Job i: the panels [i*ppj, (i+1)*ppj) of every row.
+void column_range(void* ctx, int32_t index, int32_t) {
+    const Split& s = *(const Split*)ctx;
+    Problem& p = *s.p;
+    const uint32_t c0 = 16 * s.panels_per_job * (uint32_t)index;
+    const uint32_t n = 16 * s.panels_per_job;
+    s.b->matmul_q8(p.out.data() + c0, p.N, p.w.data() + (uint64_t)c0 * p.q.cols, p.w_scale.data() + c0,
+                   p.bias.data() + c0, n, &p.q, 0);
+}
+
+void bm_matmul_q8(benchmark::State& state, const char* name, Shape shape, int threads) {
+    const vs_backend* b = backend_named(name);
+    if (!b) {
+        state.SkipWithError("back end not supported here");
+        return;
+    }
+    Problem p(shape);
+    vs_pool* pool = threads > 1 ? vs_pool_new(threads) : nullptr;
+    if (threads > 1 && !pool) {
+        state.SkipWithError("no pool");
+        return;
+    }
+    Split split{b, &p, shape.N / 16 / (uint32_t)threads};
+    const double start = now();
+    for (auto _ : state) {
+        if (pool)
+            vs_pool_for(pool, column_range, &split, threads);
+        else
+            column_range(&split, 0, 0);
+        benchmark::ClobberMemory();
+    }
+    const double seconds = (now() - start) / (double)state.iterations();
+    vs_pool_free(pool);
+    const double ops = 2.0 * shape.M * shape.K * shape.N;
+    state.counters["Gops"] = ops / seconds / 1e9;
+    if (peaks().count(name)) state.counters["peak_pct_1core"] = 100.0 * ops / seconds / peaks()[name];
+    const std::string key = std::string(name) + "/" + shape.what;
+    if (threads == 1)
+        one_thread()[key] = seconds;
+    else if (one_thread().count(key))
+        state.counters["speedup"] = one_thread()[key] / seconds;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    const char* const vnni[] = {"avx2", "fma", "avxvnni", nullptr};
+    const char* const avx2[] = {"avx2", "fma", nullptr};
+    // The best of a few short runs, so a busy moment does not lower the peak.
+    for (int run = 0; run < 5; ++run) {
+        if (!vs_cpu_missing(vnni)) peaks()["avx2-vnni"] = std::max(peaks()["avx2-vnni"], peak_vpdpbusd(20000000));
+        if (!vs_cpu_missing(avx2)) peaks()["avx2"] = std::max(peaks()["avx2"], peak_vpmaddubsw(20000000));
+    }
+    for (auto& [name, peak] : peaks())
+        fprintf(stderr, "peak of one core for %s: %.1f Gops\n", name.c_str(), peak / 1e9);
+    for (const Shape& s : kShapes) {
+        for (const char* name : {"avx2-vnni", "avx2"})
+            for (int threads : {1, 8})
+                benchmark::RegisterBenchmark(
+                    (std::string("matmul_q8/") + name + "/" + s.what + "/threads:" + std::to_string(threads)).c_str(),
+                    bm_matmul_q8, name, s, threads)
+                    ->Unit(benchmark::kMillisecond)
+                    ->UseRealTime();
+        benchmark::RegisterBenchmark((std::string("matmul_q8/ref/") + s.what + "/threads:1").c_str(),
+                                     bm_matmul_q8, "ref", s, 1)
+            ->Unit(benchmark::kMillisecond)
+            ->UseRealTime()
+            ->Iterations(1);
+    }
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}
