@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <pthread.h>
+#include <stdio.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -216,6 +219,34 @@ TEST(Pool, JobsMayDriveOtherPools) {
     EXPECT_EQ(ctx.total.load(), 50 * 3 * 10);
     for (vs_pool* p : inner) vs_pool_free(p);
     vs_pool_free(outer);
+}
+
+// A pool whose threads cannot all start fails cleanly: the ones started are
+// ended and joined. Thread stacks are refused by capping the address space,
+// in a child so the cap does not touch the test process.
+TEST(Pool, FailsCleanlyWhenThreadsCannotStart) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "sanitizers reserve address space of their own";
+#else
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        long pages = 0;
+        FILE* f = fopen("/proc/self/statm", "r");
+        if (!f || fscanf(f, "%ld", &pages) != 1) _exit(3);
+        fclose(f);
+        rlim_t now = (rlim_t)pages * (rlim_t)sysconf(_SC_PAGESIZE);
+        struct rlimit cap = {now + (64 << 20), now + (64 << 20)};  // room for a few stacks
+        if (setrlimit(RLIMIT_AS, &cap) != 0) _exit(3);
+        vs_pool* pool = vs_pool_new(100000);
+        _exit(pool ? 1 : 0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 3) GTEST_SKIP() << "cannot cap the address space";
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "pool made despite the cap";
+#endif
 }
 
 TEST(Mutex, GuardsSharedBookkeeping) {
