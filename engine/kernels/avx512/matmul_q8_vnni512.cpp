@@ -209,7 +209,8 @@ struct ManyArgs {
 template <int H, int NP>
 static void many_tile(const ManyArgs& m, const uint8_t* rows, const int8_t* panel,
                       const int32_t* comp, uint32_t c0, uint32_t t0, uint32_t due) {
-    const uint32_t K = m.K, B = m.B;
+    const uint64_t K = m.K, K2 = 2 * K, K3 = 3 * K, w2 = 16 * K;
+    const uint32_t B = m.B;
     __m512 facc[H][NP];
     #pragma GCC unroll 16
     for (int r = 0; r < H; ++r)
@@ -223,18 +224,23 @@ static void many_tile(const ManyArgs& m, const uint8_t* rows, const int8_t* pane
             #pragma GCC unroll 16
             for (int r = 0; r < H; ++r) iacc[r][p] = cv;
         }
-        const int8_t* wb = panel + (uint64_t)b * B * 16;
-        const uint8_t* ab = rows + (uint64_t)b * B;
-        for (uint32_t s = 0; s < B; s += 32) {
+        // Rows by groups of four: a base per group, then +K, +2K, +3K, so the
+        // addresses stay in base + index form with few registers.
+        const int8_t* wp = panel + (uint64_t)b * B * 16;
+        const uint8_t* a0 = rows + (uint64_t)b * B;
+        for (uint32_t s = 0; s < B; s += 32, wp += 512, a0 += 32) {
+            const uint8_t* a4 = a0 + 4 * K;
+            const uint8_t* a8 = a0 + 8 * K;
             #pragma GCC unroll 16
             for (int g = 0; g < 8; ++g) {
                 __m512i wv[NP];
                 #pragma GCC unroll 16
-                for (int p = 0; p < NP; ++p)
-                    wv[p] = _mm512_loadu_si512(wb + (uint64_t)p * 16 * K + 16 * s + 64 * g);
+                for (int p = 0; p < NP; ++p) wv[p] = _mm512_loadu_si512(wp + p * w2 + 64 * g);
                 #pragma GCC unroll 16
                 for (int r = 0; r < H; ++r) {
-                    __m512i av = bcast4((const int8_t*)ab + (uint64_t)r * K + s + 4 * g);
+                    const uint8_t* base = r < 4 ? a0 : r < 8 ? a4 : a8;
+                    const uint64_t off = (r % 4 == 0) ? 0 : (r % 4 == 1) ? K : (r % 4 == 2) ? K2 : K3;
+                    __m512i av = bcast4((const int8_t*)base + off + 4 * g);
                     #pragma GCC unroll 16
                     for (int p = 0; p < NP; ++p) iacc[r][p] = _mm512_dpbusd_epi32(iacc[r][p], av, wv[p]);
                 }
