@@ -42,30 +42,33 @@ void keep_best(const std::string& name, double rate) {
 
 // ---- peaks -------------------------------------------------------------
 
-// 24 independent VPDPBUSD zmm per step: 24 × 64 multiply-adds.
+// 24 independent instructions `op zmm25, zmm24, zmm0..23` per step.
+#define VS_STEP(op)                                                                         \
+    __asm__ volatile(op " %%zmm25, %%zmm24, %%zmm0\n" op " %%zmm25, %%zmm24, %%zmm1\n"      \
+                     op " %%zmm25, %%zmm24, %%zmm2\n" op " %%zmm25, %%zmm24, %%zmm3\n"      \
+                     op " %%zmm25, %%zmm24, %%zmm4\n" op " %%zmm25, %%zmm24, %%zmm5\n"      \
+                     op " %%zmm25, %%zmm24, %%zmm6\n" op " %%zmm25, %%zmm24, %%zmm7\n"      \
+                     op " %%zmm25, %%zmm24, %%zmm8\n" op " %%zmm25, %%zmm24, %%zmm9\n"      \
+                     op " %%zmm25, %%zmm24, %%zmm10\n" op " %%zmm25, %%zmm24, %%zmm11\n"    \
+                     op " %%zmm25, %%zmm24, %%zmm12\n" op " %%zmm25, %%zmm24, %%zmm13\n"    \
+                     op " %%zmm25, %%zmm24, %%zmm14\n" op " %%zmm25, %%zmm24, %%zmm15\n"    \
+                     op " %%zmm25, %%zmm24, %%zmm16\n" op " %%zmm25, %%zmm24, %%zmm17\n"    \
+                     op " %%zmm25, %%zmm24, %%zmm18\n" op " %%zmm25, %%zmm24, %%zmm19\n"    \
+                     op " %%zmm25, %%zmm24, %%zmm20\n" op " %%zmm25, %%zmm24, %%zmm21\n"    \
+                     op " %%zmm25, %%zmm24, %%zmm22\n" op " %%zmm25, %%zmm24, %%zmm23\n" :: \
+                         : "xmm0", "xmm1", "xmm2", "xmm3", "xmm4", "xmm5", "xmm6", "xmm7",    \
+                           "xmm8", "xmm9", "xmm10", "xmm11", "xmm12", "xmm13", "xmm14",      \
+                           "xmm15", "xmm16", "xmm17", "xmm18", "xmm19", "xmm20", "xmm21",    \
+                           "xmm22", "xmm23")
+
+// 24 × 64 multiply-adds of bytes per step.
 __attribute__((target("avx512f,avx512vnni"))) void vpdpbusd_steps(int64_t n) {
-    for (int64_t i = 0; i < n; ++i)
-        __asm__ volatile(
-#define X(r) "vpdpbusd %%zmm25, %%zmm24, %%zmm" #r "\n"
-            X(0) X(1) X(2) X(3) X(4) X(5) X(6) X(7) X(8) X(9) X(10) X(11) X(12) X(13) X(14)
-                X(15) X(16) X(17) X(18) X(19) X(20) X(21) X(22) X(23)
-#undef X
-            ::: "xmm0", "xmm1", "xmm2", "xmm3", "xmm4", "xmm5", "xmm6", "xmm7", "xmm8", "xmm9",
-            "xmm10", "xmm11", "xmm12", "xmm13", "xmm14", "xmm15", "xmm16", "xmm17", "xmm18",
-            "xmm19", "xmm20", "xmm21", "xmm22", "xmm23");
+    for (int64_t i = 0; i < n; ++i) VS_STEP("vpdpbusd");
 }
 
-// 24 independent VFMADD231PS zmm per step: 24 × 16 fused multiply-adds.
+// 24 × 16 fused multiply-adds per step.
 __attribute__((target("avx512f"))) void fma_steps(int64_t n) {
-    for (int64_t i = 0; i < n; ++i)
-        __asm__ volatile(
-#define X(r) "vfmadd231ps %%zmm25, %%zmm24, %%zmm" #r "\n"
-            X(0) X(1) X(2) X(3) X(4) X(5) X(6) X(7) X(8) X(9) X(10) X(11) X(12) X(13) X(14)
-                X(15) X(16) X(17) X(18) X(19) X(20) X(21) X(22) X(23)
-#undef X
-            ::: "xmm0", "xmm1", "xmm2", "xmm3", "xmm4", "xmm5", "xmm6", "xmm7", "xmm8", "xmm9",
-            "xmm10", "xmm11", "xmm12", "xmm13", "xmm14", "xmm15", "xmm16", "xmm17", "xmm18",
-            "xmm19", "xmm20", "xmm21", "xmm22", "xmm23");
+    for (int64_t i = 0; i < n; ++i) VS_STEP("vfmadd231ps");
 }
 
 // Operations (multiply and add counted apart) per second, best of a few runs.
