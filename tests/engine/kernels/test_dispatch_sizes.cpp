@@ -67,6 +67,7 @@ TEST(DispatchSizes, OutsideEveryBackEndsSizesGoesToRefOrIsRefused) {
     constexpr float kU = 1234.5f;
     Guarded src = guarded_copy(s.floats(4096, -2, 2));
     Guarded bytes = guarded_copy(s.bytes(1 << 20));
+    Guarded act = guarded_copy(s.bytes(1 << 16, -127, 127));  // as quantize makes them
     Guarded scales = guarded_copy(s.floats(4096, 0.001f, 0.01f));
     Guarded gamma = guarded_copy(s.floats(1024, 0.5f, 2));
     const float* f = src.as<float>();
@@ -74,7 +75,7 @@ TEST(DispatchSizes, OutsideEveryBackEndsSizesGoesToRefOrIsRefused) {
     const float* sc = scales.as<float>();
     const float* g = gamma.as<float>();
     auto q8 = [&](uint32_t K, uint32_t B, uint32_t M) {
-        return vs_q8{(int8_t*)w, (float*)sc, K, B, M};
+        return vs_q8{act.as<int8_t>(), (float*)sc, K, B, M};
     };
     std::vector<BadCall> calls;
     // Quantize: a block of 0, and blocks no vector back end takes.
@@ -153,7 +154,7 @@ TEST(DispatchSizes, OutsideEveryBackEndsSizesGoesToRefOrIsRefused) {
                     c.call(b, {o[0], scratch->as<void>()});
                 };
             }
-            EXPECT_EQ(dispatch_in_child(*p, cc), 0) << (*p)->name << " " << c.what;
+            EXPECT_EQ(dispatch_in_child(*p, cc), 0) << (*p)->name << " " << c.what << " #" << (&c - calls.data());
         }
     }
 }
