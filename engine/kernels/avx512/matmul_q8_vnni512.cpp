@@ -246,9 +246,16 @@ static void many_tile(const ManyArgs& m, const uint8_t* rows, const int8_t* pane
                 }
             }
         }
+        // Scales of block b: rows by groups of four, as the activations.
+        const float* s0 = m.scales + (uint64_t)t0 * m.nb + b;
+        const float* s4 = s0 + 4 * (uint64_t)m.nb;
+        const float* s8 = s0 + 8 * (uint64_t)m.nb;
+        const uint64_t n1 = m.nb, n2 = 2 * n1, n3 = 3 * n1;
         #pragma GCC unroll 16
         for (int r = 0; r < H; ++r) {
-            __m512 sc = _mm512_set1_ps(m.scales[(uint64_t)(t0 + r) * m.nb + b]);
+            const float* sb = r < 4 ? s0 : r < 8 ? s4 : s8;
+            const uint64_t so = (r % 4 == 0) ? 0 : (r % 4 == 1) ? n1 : (r % 4 == 2) ? n2 : n3;
+            __m512 sc = _mm512_set1_ps(sb[so]);
             #pragma GCC unroll 16
             for (int p = 0; p < NP; ++p)
                 facc[r][p] = _mm512_fmadd_ps(_mm512_cvtepi32_ps(iacc[r][p]), sc, facc[r][p]);
