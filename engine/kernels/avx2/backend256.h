@@ -39,4 +39,7 @@ void matmul_q8(float* out, uint64_t ldo, const int8_t* w, const float* w_scale,
 // first use; null when it cannot be had (the product then takes a path
 // without it, with the same results).
 uint8_t* scratch();
+// For tests: while set, the calling thread's scratch() answers null, as when
+// the block cannot be allocated.
+void scratch_refuse(int refuse);
 }  // namespace vs_avx2vnni

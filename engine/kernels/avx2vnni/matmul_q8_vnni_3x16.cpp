@@ -30,6 +30,7 @@ constexpr uint32_t kFewRows = 15;
 struct ThreadScratch {
     uint8_t* block = nullptr;
     int failed = 0;
+    int refused = 0;
     ~ThreadScratch() { free(block); }
 };
 thread_local ThreadScratch tls_scratch;
@@ -256,6 +257,7 @@ void zero_product(const Q8Args& a) {
 
 uint8_t* scratch() {
     ThreadScratch& s = tls_scratch;
+    if (s.refused) return nullptr;
     if (!s.block && !s.failed) {
         s.block = (uint8_t*)aligned_alloc(64, kScratchBytes);
         if (s.block)
@@ -265,6 +267,8 @@ uint8_t* scratch() {
     }
     return s.block;
 }
+
+void scratch_refuse(int refuse) { tls_scratch.refused = refuse; }
 
 void matmul_q8(float* out, uint64_t ldo, const int8_t* w, const float* w_scale,
                const float* bias, uint32_t N, const vs_q8* q, int accumulate) {
