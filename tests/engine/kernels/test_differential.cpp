@@ -124,6 +124,7 @@ TEST(Differential, MatmulQ8) {
     shapes.push_back({16, 16384, 32, 32});
     shapes.push_back({30, 16384, 16384, 16});
     shapes.push_back({17, 4096, 32, 16});
+    shapes.push_back({50, 4096, 32, 16});  // a chunk of 48 rows, then 2
     shapes.push_back({17, 4224, 32, 16});
     shapes.push_back({35, 4224, 64, 32});
     shapes.push_back({0, 128, 32, 32});
