@@ -9,6 +9,7 @@
 #include <stdlib.h>
 
 #include <atomic>
+#include <new>
 
 #include "platform/platform.h"
 
@@ -119,9 +120,9 @@ void* worker_main(void* arg) {
 extern "C" vs_pool* vs_pool_new(int32_t n) {
     if (n < 1) n = 1;
     if (n > kMaxThreads) n = kMaxThreads;
-    vs_pool* p = static_cast<vs_pool*>(calloc(1, sizeof(vs_pool)));
-    if (!p) return nullptr;
-    // The atomics are lock-free words; zeroed memory is their zero state.
+    void* memory = calloc(1, sizeof(vs_pool));
+    if (!memory) return nullptr;
+    vs_pool* p = new (memory) vs_pool();  // zeroed fields, constructed atomics
     p->size = n;
     p->active.store(n, std::memory_order_relaxed);
     pthread_mutex_init(&p->mutex, nullptr);
