@@ -201,24 +201,6 @@ TEST(ModelFile, DiarizerWithVocabulary) {
 
 namespace {
 
-Bytes vocab_block(const std::vector<std::string>& pieces, const std::vector<uint8_t>& types,
-                  const std::string& punct) {
-    Bytes b(4);
-    put32(b, 0, (uint32_t)pieces.size());
-    uint32_t at = 0;
-    auto push32 = [&b](uint32_t v) {
-        b.resize(b.size() + 4);
-        put32(b, b.size() - 4, v);
-    };
-    push32(0);
-    for (const std::string& p : pieces) push32(at += (uint32_t)p.size());
-    b.insert(b.end(), types.begin(), types.end());
-    for (const std::string& p : pieces) b.insert(b.end(), p.begin(), p.end());
-    push32((uint32_t)punct.size());
-    b.insert(b.end(), punct.begin(), punct.end());
-    return b;
-}
-
 std::string check_vocab(const Bytes& b) {
     char err[256] = {0};
     int rc = vs_check_vocab(b.data(), b.size(), err, sizeof err);

@@ -89,6 +89,25 @@ inline void put64(Bytes& b, uint64_t at, uint64_t v) { memcpy(b.data() + at, &v,
 // Byte offset of tensor table entry i.
 inline uint64_t tensor_entry(const Bytes& b, uint32_t i) { return get64(b, 120) + 96ull * i; }
 
+// A vocabulary block: count, offsets, types, texts, punctuation.
+inline Bytes vocab_block(const std::vector<std::string>& pieces, const std::vector<uint8_t>& types,
+                         const std::string& punct) {
+    Bytes b(4);
+    put32(b, 0, (uint32_t)pieces.size());
+    auto push32 = [&b](uint32_t v) {
+        b.resize(b.size() + 4);
+        put32(b, b.size() - 4, v);
+    };
+    uint32_t at = 0;
+    push32(0);
+    for (const std::string& p : pieces) push32(at += (uint32_t)p.size());
+    b.insert(b.end(), types.begin(), types.end());
+    for (const std::string& p : pieces) b.insert(b.end(), p.begin(), p.end());
+    push32((uint32_t)punct.size());
+    b.insert(b.end(), punct.begin(), punct.end());
+    return b;
+}
+
 struct Param {
     std::string key;
     uint32_t kind;
@@ -235,7 +254,7 @@ struct Image {
 // Binds a file image from a 64-byte-aligned copy, as vs_model_open would after
 // mapping it; returns the sentence, or "" when binding passes. With keep, the
 // model is handed back bound (free it with free_bound).
-inline std::string bind(const Bytes& b, vs_model** keep = nullptr) {
+inline std::string bind_image(const Bytes& b, vs_model** keep = nullptr) {
     void* copy = nullptr;
     if (posix_memalign(&copy, 64, b.empty() ? 64 : b.size())) return "posix_memalign";
     if (!b.empty()) memcpy(copy, b.data(), b.size());
