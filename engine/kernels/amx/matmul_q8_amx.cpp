@@ -114,11 +114,12 @@ void make_config(TileConfig* c, uint32_t B) {
     }
 }
 
-// Integer sums of block b into result buffer `res` (16 rows × 16 dwords).
-template <class Ops>
+// Integer sums of block b into result buffer `res` (16 rows × 16 dwords):
+// even blocks on tmm0, tmm1, tmm2, odd blocks on tmm4, tmm5, tmm3.
+template <class Ops, int Odd>
 inline void block_sums(const int8_t* act, uint64_t act_stride, const int8_t* panel, uint32_t B,
                        uint32_t b, int32_t* res) {
-    if (b % 2 == 0) {
+    if constexpr (!Odd) {
         Ops::template load<0>(act + (uint64_t)B * b, act_stride);
         Ops::template load<1>(panel + (uint64_t)16 * B * b, 64);
         Ops::template zero<2>();
@@ -143,20 +144,36 @@ inline void fold_block(__m512* F, const int32_t* res, const float* scales, uint6
 }
 
 // 16 rows × one panel of 16 columns, finished into `target` (row stride ldt).
-template <class Ops>
+// kNb and kB, when not 0, fix the block count and length at compile time.
+template <class Ops, uint32_t kNb, uint32_t kB>
 void panel_product(float* target, uint64_t ldt, const int8_t* act, uint64_t K, const float* scales,
-                   uint32_t nb, uint32_t B, const int8_t* panel, const float* w_scale,
+                   uint32_t nb_, uint32_t B_, const int8_t* panel, const float* w_scale,
                    const float* bias, int accumulate) {
+    const uint32_t nb = kNb ? kNb : nb_, B = kB ? kB : B_;
     alignas(64) int32_t res[4][16 * 16];
     __m512 F[16];
 #pragma GCC unroll 16
     for (int r = 0; r < 16; ++r) F[r] = _mm512_setzero_ps();
-    // The float work on a block trails its tile work by three blocks.
-    for (uint32_t b = 0; b < nb; ++b) {
-        block_sums<Ops>(act, K, panel, B, b, res[b % 4]);
-        if (b >= 3) fold_block(F, res[(b - 3) % 4], scales, nb, b - 3);
+    // Four blocks a round on a ring of four result buffers; the float work on
+    // a block trails its tile work by three blocks.
+    block_sums<Ops, 0>(act, K, panel, B, 0, res[0]);
+    block_sums<Ops, 1>(act, K, panel, B, 1, res[1]);
+    block_sums<Ops, 0>(act, K, panel, B, 2, res[2]);
+    block_sums<Ops, 1>(act, K, panel, B, 3, res[3]);
+    fold_block(F, res[0], scales, nb, 0);
+    for (uint32_t b = 4; b < nb; b += 4) {
+        block_sums<Ops, 0>(act, K, panel, B, b, res[0]);
+        fold_block(F, res[1], scales, nb, b - 3);
+        block_sums<Ops, 1>(act, K, panel, B, b + 1, res[1]);
+        fold_block(F, res[2], scales, nb, b - 2);
+        block_sums<Ops, 0>(act, K, panel, B, b + 2, res[2]);
+        fold_block(F, res[3], scales, nb, b - 1);
+        block_sums<Ops, 1>(act, K, panel, B, b + 3, res[3]);
+        fold_block(F, res[0], scales, nb, b);
     }
-    for (uint32_t b = nb - 3; b < nb; ++b) fold_block(F, res[b % 4], scales, nb, b);
+    fold_block(F, res[1], scales, nb, nb - 3);
+    fold_block(F, res[2], scales, nb, nb - 2);
+    fold_block(F, res[3], scales, nb, nb - 1);
     const __m512 ws = _mm512_loadu_ps(w_scale);
     const __m512 bs = bias ? _mm512_loadu_ps(bias) : _mm512_setzero_ps();
 #pragma GCC unroll 16
@@ -167,6 +184,19 @@ void panel_product(float* target, uint64_t ldt, const int8_t* act, uint64_t K, c
         if (accumulate) v = _mm512_add_ps(v, _mm512_loadu_ps(t));
         _mm512_storeu_ps(t, v);
     }
+}
+
+using PanelFn = void (*)(float*, uint64_t, const int8_t*, uint64_t, const float*, uint32_t,
+                         uint32_t, const int8_t*, const float*, const float*, int);
+
+// K = 1024 and K = 4096 get their own copies of the block loop.
+template <class Ops>
+PanelFn panel_for(uint32_t nb, uint32_t B) {
+    if (B == 32 && nb == 32) return panel_product<Ops, 32, 32>;
+    if (B == 32 && nb == 128) return panel_product<Ops, 128, 32>;
+    if (B == 64 && nb == 16) return panel_product<Ops, 16, 64>;
+    if (B == 64 && nb == 64) return panel_product<Ops, 64, 64>;
+    return panel_product<Ops, 0, 0>;
 }
 
 template <class Ops>
@@ -186,13 +216,14 @@ void amx_product(float* out, uint64_t ldo, const int8_t* w, const float* w_scale
         Ops::config(&cfg);
         key = B;
     }
+    const PanelFn panel_product = panel_for<Ops>(nb, B);
     for (uint32_t i0 = 0; i0 < g; i0 += 16) {
         const uint32_t rows = M - i0;
         if (rows >= 16) {
             const int8_t* act = a->data + (uint64_t)i0 * K;
             const float* scales = a->scales + (uint64_t)i0 * nb;
             for (uint32_t c0 = 0; c0 < N; c0 += 16)
-                panel_product<Ops>(out + i0 * ldo + c0, ldo, act, K, scales, nb, B,
+                panel_product(out + i0 * ldo + c0, ldo, act, K, scales, nb, B,
                                    w + (uint64_t)c0 * K, w_scale + c0, bias ? bias + c0 : nullptr,
                                    accumulate);
             continue;
@@ -218,7 +249,7 @@ void amx_product(float* out, uint64_t ldo, const int8_t* w, const float* w_scale
             float* o = out + i0 * ldo + c0;
             if (accumulate)
                 for (uint32_t r = 0; r < rows; ++r) memcpy(tile + 16 * r, o + r * ldo, 64);
-            panel_product<Ops>(tile, 16, sact, K, sscale, nb, B, w + (uint64_t)c0 * K,
+            panel_product(tile, 16, sact, K, sscale, nb, B, w + (uint64_t)c0 * K,
                                w_scale + c0, bias ? bias + c0 : nullptr, accumulate);
             for (uint32_t r = 0; r < rows; ++r) memcpy(o + r * ldo, tile + 16 * r, 64);
         }
