@@ -129,17 +129,26 @@ struct Q8Problem {
     double ops() const { return 2.0 * M * K * N; }
 };
 
+// The product cut into row bands × column ranges, one call per job, as the
+// engine cuts it; more jobs than threads keep every thread busy to the end.
 struct Slice {
     Q8Problem* p;
-    uint32_t cols;  // columns per job
+    uint32_t rows, cols;  // per job
+    uint32_t col_parts;
 };
 
 void q8_job(void* ctx, int32_t index, int32_t) {
     const Slice* s = (const Slice*)ctx;
     Q8Problem& p = *s->p;
-    const uint32_t c0 = (uint32_t)index * s->cols;
-    vs_avx512_matmul_q8(p.out.data() + c0, p.N, p.w.data() + (uint64_t)c0 * p.K,
-                        p.w_scale.data() + c0, p.bias.data() + c0, s->cols, &p.q, 0);
+    const uint32_t r0 = (uint32_t)index / s->col_parts * s->rows;
+    const uint32_t c0 = (uint32_t)index % s->col_parts * s->cols;
+    vs_q8 band = p.q;
+    band.data += (uint64_t)r0 * p.K;
+    band.scales += (uint64_t)r0 * (p.K / p.B);
+    band.rows = s->rows;
+    vs_avx512_matmul_q8(p.out.data() + (uint64_t)r0 * p.N + c0, p.N,
+                        p.w.data() + (uint64_t)c0 * p.K, p.w_scale.data() + c0,
+                        p.bias.data() + c0, s->cols, &band, 0);
 }
 
 std::string shape_name(const char* what, uint32_t M, uint32_t K, uint32_t N, int threads) {
@@ -154,13 +163,16 @@ void BM_matmul_q8_avx512(benchmark::State& state) {
     const int threads = (int)state.range(3);
     Q8Problem p(M, K, N);
     vs_pool* pool = threads > 1 ? vs_pool_new(threads) : nullptr;
-    Slice slice = {&p, N / threads};
+    // One thread: the whole product in one call. Threads: 4 row bands × 8
+    // column ranges.
+    const uint32_t row_parts = threads > 1 ? 4 : 1, col_parts = threads > 1 ? 8 : 1;
+    Slice slice = {&p, M / row_parts, N / col_parts, col_parts};
     double t = 0;
     int64_t n = 0;
     for (auto _ : state) {
         double t0 = vs_seconds();
         if (pool)
-            vs_pool_for(pool, q8_job, &slice, threads);
+            vs_pool_for(pool, q8_job, &slice, (int32_t)(row_parts * col_parts));
         else
             q8_job(&slice, 0, 0);
         t += vs_seconds() - t0;
