@@ -250,11 +250,12 @@ struct Layout {
     uint8_t* punct;      // the word ends in punctuation
     Boundary* bound;     // index i: between words i-1 and i
     int64_t media_end;
-    // Best path to each word index.
+    // Best division of words i..n-1, its first cue [i, next[i]) described by
+    // split, length, flags and cue_end.
     cost_t* primary;
     cost_t* secondary;
-    int32_t* cues;       // -1: no cue ends here
-    int32_t* pred;
+    int32_t* cues;       // -1: not known yet
+    int32_t* next;
     int32_t* split;
     int32_t* length;
     uint8_t* flags;
@@ -271,7 +272,7 @@ void free_layout(Layout* l) {
     free(l->primary);
     free(l->secondary);
     free(l->cues);
-    free(l->pred);
+    free(l->next);
     free(l->split);
     free(l->length);
     free(l->flags);
@@ -289,13 +290,13 @@ bool alloc_layout(Layout* l, size_t n) {
     l->primary = (cost_t*)malloc(m * sizeof(cost_t));
     l->secondary = (cost_t*)malloc(m * sizeof(cost_t));
     l->cues = (int32_t*)malloc(m * sizeof(int32_t));
-    l->pred = (int32_t*)malloc(m * sizeof(int32_t));
+    l->next = (int32_t*)malloc(m * sizeof(int32_t));
     l->split = (int32_t*)malloc(m * sizeof(int32_t));
     l->length = (int32_t*)malloc(m * sizeof(int32_t));
     l->flags = (uint8_t*)malloc(m);
     l->cue_end = (int64_t*)malloc(m * sizeof(int64_t));
     return l->start && l->end && l->width && l->inner && l->punct && l->bound && l->primary &&
-           l->secondary && l->cues && l->pred && l->split && l->length && l->flags && l->cue_end;
+           l->secondary && l->cues && l->next && l->split && l->length && l->flags && l->cue_end;
 }
 
 // Cleans times, measures words and prices every boundary. False when the text
@@ -328,19 +329,6 @@ bool prepare(Layout* l, const int32_t* speakers, bool english, int64_t duration)
     }
     l->media_end = max64(clamp_time(duration), largest_end);
     return true;
-}
-
-// True when the path ending with the cue that starts at a beats the one ending
-// with the cue that starts at b (both of the same cue count): the first cue
-// start where they differ, counted from the beginning, is earlier.
-bool earlier_path(const Layout* l, int32_t a, int32_t b) {
-    int32_t last_a = a, last_b = b;
-    while (a != b) {
-        last_a = a, last_b = b;
-        a = l->pred[a];
-        b = l->pred[b];
-    }
-    return last_a < last_b;
 }
 
 struct Lines {
@@ -396,8 +384,8 @@ bool choose_lines(const Layout* l, size_t s, size_t e, int64_t len, bool may_for
     return true;
 }
 
-// Prices cue [s, e) whose words end by largest_end and offers it as the last
-// cue of the path to e.
+// Prices cue [s, e) whose words end by largest_end and offers it as the first
+// cue of the division of words s..n-1.
 void evaluate(Layout* l, size_t s, size_t e, int64_t largest_end, bool may_force) {
     size_t n = l->n;
     const Boundary* next = e < n ? &l->bound[e] : nullptr;
@@ -430,34 +418,34 @@ void evaluate(Layout* l, size_t s, size_t e, int64_t largest_end, bool may_force
     bool too_fast = d < 50 * len;
     cost_t fast = too_fast ? 1000 * len - 20 * d : 0;
     cost_t brief = max64(0, 1000 - d);
-    cost_t primary = l->primary[s] + (forced ? kForcedCost : 0) + ceil_div(fast * fast, (cost_t)400 * d) +
-                     4 * ceil_div(brief * brief, 1000);
-    cost_t secondary = l->secondary[s] + lines.cost + 2 * ceil_div(max64(0, d - 6000), 100) +
+    cost_t primary = l->primary[e] + (forced ? kForcedCost : 0) +
+                     ceil_div(fast * fast, (cost_t)400 * d) + 4 * ceil_div(brief * brief, 1000);
+    cost_t secondary = l->secondary[e] + lines.cost + 2 * ceil_div(max64(0, d - 6000), 100) +
                        4 * ceil_div(max64(0, reading - d), 100) +
                        4 * ceil_div(max64(0, 1200 - d), 100) + 40 +
                        (next != nullptr && next->gap < kPauseMs ? next->brk : 0) +
                        l->inner[e - 1] - l->inner[s];
-    int32_t cues = l->cues[s] + 1;
+    int32_t cues = l->cues[e] + 1;
 
-    if (l->cues[e] >= 0) {
-        bool better = primary < l->primary[e] ||
-                      (primary == l->primary[e] &&
-                       (secondary < l->secondary[e] ||
-                        (secondary == l->secondary[e] &&
-                         (cues < l->cues[e] ||
-                          (cues == l->cues[e] && earlier_path(l, (int32_t)s, l->pred[e]))))));
+    // Candidates come in increasing e, so keeping the first of equal ones
+    // gives the division whose first differing cue start is earliest.
+    if (l->cues[s] >= 0) {
+        bool better = primary < l->primary[s] ||
+                      (primary == l->primary[s] &&
+                       (secondary < l->secondary[s] ||
+                        (secondary == l->secondary[s] && cues < l->cues[s])));
         if (!better) return;
     }
-    l->primary[e] = primary;
-    l->secondary[e] = secondary;
-    l->cues[e] = cues;
-    l->pred[e] = (int32_t)s;
-    l->split[e] = lines.split;
-    l->length[e] = (int32_t)len;
-    l->flags[e] = (uint8_t)((too_fast ? VS_CAPTION_FAST : 0) |
+    l->primary[s] = primary;
+    l->secondary[s] = secondary;
+    l->cues[s] = cues;
+    l->next[s] = (int32_t)e;
+    l->split[s] = lines.split;
+    l->length[s] = (int32_t)len;
+    l->flags[s] = (uint8_t)((too_fast ? VS_CAPTION_FAST : 0) |
                             (d < 1000 ? VS_CAPTION_SHORT : 0) | (forced ? VS_CAPTION_FORCED : 0) |
                             (ellipsis ? VS_CAPTION_ELLIPSIS : 0));
-    l->cue_end[e] = end;
+    l->cue_end[s] = end;
 }
 
 }  // namespace
@@ -481,14 +469,18 @@ extern "C" int64_t vs_captions(const vs_caption_word* words, size_t n, const int
         free_layout(&l);
         return -1;
     }
+    // The cheapest division is found from the end backwards: every cue's cost
+    // depends only on its own words, and a tie between equal divisions then
+    // goes to the earlier cue end at each step, which is the earliest
+    // differing cue start counted from the beginning. Every open boundary can
+    // start a cue (a chain of smallest cues reaches it), so only starts at
+    // closed boundaries are skipped.
     for (size_t i = 0; i <= n; ++i) l.cues[i] = -1;
-    l.cues[0] = 0;
-    l.primary[0] = 0;
-    l.secondary[0] = 0;
-    l.pred[0] = 0;
-
-    for (size_t s = 0; s < n; ++s) {
-        if (l.cues[s] < 0) continue;
+    l.cues[n] = 0;
+    l.primary[n] = 0;
+    l.secondary[n] = 0;
+    for (size_t s = n; s-- > 0;) {
+        if (s > 0 && !l.bound[s].open) continue;
         bool minimal = true;  // only closed boundaries inside: the cue cannot be smaller
         int64_t largest_end = l.end[s];
         for (size_t e = s + 1; e <= n; ++e) {
@@ -505,20 +497,20 @@ extern "C" int64_t vs_captions(const vs_caption_word* words, size_t n, const int
         }
     }
 
-    int32_t count = l.cues[n];
-    int32_t k = count;
-    for (size_t e = n; k > 0; e = (size_t)l.pred[e]) {
-        --k;
-        int32_t s = l.pred[e];
+    int32_t count = l.cues[0];
+    size_t s = 0;
+    for (int32_t k = 0; k < count; ++k) {
+        size_t e = (size_t)l.next[s];
         vs_caption* c = &out[k];
         memset(c, 0, sizeof *c);
-        c->first = s;
-        c->count = (int32_t)e - s;
-        c->split = l.split[e];
-        c->length = l.length[e];
-        c->flags = l.flags[e];
+        c->first = (int32_t)s;
+        c->count = (int32_t)(e - s);
+        c->split = l.split[s];
+        c->length = l.length[s];
+        c->flags = l.flags[s];
         c->start = l.start[s];
-        c->end = l.cue_end[e];
+        c->end = l.cue_end[s];
+        s = e;
     }
     free_layout(&l);
     return count;
