@@ -116,6 +116,29 @@ const char* vs_guess_language(const vs_caption_word* words, size_t count);
 int64_t vs_captions(const vs_caption_word* words, size_t n, const int32_t* speakers,
                     const char* language, int64_t duration, vs_caption* out);
 
+// One sentence of a token run: tokens [first, first + count).
+typedef struct vs_sentence {
+    int32_t first;
+    int32_t count;
+    int32_t cut;  // 1 when the 30 s cap ended it, 0 at a natural break or the end
+} vs_sentence;
+
+#ifdef __cplusplus
+static_assert(sizeof(vs_sentence) == 12, "vs_sentence is 12 bytes");
+#else
+_Static_assert(sizeof(vs_sentence) == 12, "vs_sentence is 12 bytes");
+#endif
+
+// Cuts tokens of model's vocabulary into sentences by punctuation, letter
+// case, abbreviations ("en" and "de" have rules of their own), pauses, speaker
+// changes (speakers: one per token, or null) and a cap of 375 frames. Without
+// final, the unfinished tail is left out for the next call, which starts with
+// it. out needs room for n records. Returns the number of sentences, or -1
+// when n exceeds INT32_MAX or memory runs out.
+int64_t vs_sentences(const vs_model* model, const vs_token* tokens, uint64_t n,
+                     const int32_t* speakers, const char* language, int final,
+                     vs_sentence* out);
+
 // ---- audio input ---------------------------------------------------------
 
 // ---- speaker diarization -------------------------------------------------
