@@ -1,5 +1,5 @@
-// Text shaping over a 10-hour transcript (100,000 words): the caption layout
-// and the language guess must stay linear in the number of words.
+// Text shaping over a 10-hour transcript (100,000 words): sentence shaping,
+// the caption layout and the language guess must stay linear in its length.
 #include <benchmark/benchmark.h>
 
 #include <random>
@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "vesmer_engine.h"
+#include "vocabulary.h"
 
 namespace {
 
@@ -131,5 +132,107 @@ void BM_GuessLanguage(benchmark::State& state) {
         benchmark::Counter((double)t.words.size(), benchmark::Counter::kIsIterationInvariantRate);
 }
 BENCHMARK(BM_GuessLanguage)->Unit(benchmark::kMillisecond);
+
+// ---- sentences ----------------------------------------------------------
+
+struct TokenRun {
+    Vocabulary vocabulary;
+    std::vector<vs_token> tokens;
+    std::vector<int32_t> speakers;
+};
+
+// About 100,000 words in 450,000 frames of 80 ms, some split into two pieces,
+// with punctuation, abbreviations, pauses and speaker changes; one stretch in
+// five has no sentence end at all, so the 30 s cap cuts it.
+const TokenRun& token_run() {
+    static TokenRun* run = [] {
+        static const char* pieces[] = {"_the", "_of", "_and", "_to", "_a", "_in", "_that",
+                                       "_it", "_was", "_for", "_on", "_are", "_with", "_they",
+                                       "_be", "_at", "_one", "_have", "_this", "_from", "_house",
+                                       "_Mr", "_Smith", "_govern", "_under", "_3", "_world"};
+        static const char* tails[] = {"ment", "standing", "s", "ed"};
+        static const char* ends[] = {".", ",", "?", "!", "...", ";"};
+        const int n_pieces = sizeof pieces / sizeof *pieces;
+        TokenRun* r = new TokenRun;
+        std::mt19937 rng(99);
+        int32_t frame = 0, speaker = 0;
+        bool unpunctuated = false;
+        bool capital = true;
+        for (int i = 0; i < kWords; ++i) {
+            if (i % 500 == 0) unpunctuated = rng() % 5 == 0;
+            if (rng() % 80 == 0) speaker = (speaker + 1) % 3;
+            std::string piece = pieces[rng() % n_pieces];
+            if (capital && piece[1] >= 'a' && piece[1] <= 'z') piece[1] = (char)(piece[1] - 32);
+            capital = false;
+            int32_t d = 2 + (int32_t)(rng() % 3);
+            if (rng() % 12 == 0) frame += 2 + (int32_t)(rng() % 10);
+            r->tokens.push_back({r->vocabulary.id(piece), frame, d});
+            r->speakers.push_back(speaker);
+            frame += d;
+            if (rng() % 6 == 0) {
+                r->tokens.push_back({r->vocabulary.id(tails[rng() % 4]), frame, 1});
+                r->speakers.push_back(speaker);
+                frame += 1;
+            }
+            if (!unpunctuated && rng() % 9 == 0) {
+                int e = rng() % 6;
+                r->tokens.push_back({r->vocabulary.id(ends[e]), frame, 1 + (int32_t)(rng() % 3)});
+                r->speakers.push_back(speaker);
+                frame += r->tokens.back().duration;
+                capital = e == 0 || e == 2 || e == 3;
+            }
+        }
+        r->vocabulary.model();
+        return r;
+    }();
+    return *run;
+}
+
+void BM_SentencesWhole(benchmark::State& state) {
+    TokenRun& r = const_cast<TokenRun&>(token_run());
+    const vs_model* model = r.vocabulary.model();
+    std::vector<vs_sentence> out(r.tokens.size());
+    int64_t k = 0;
+    for (auto _ : state) {
+        k = vs_sentences(model, r.tokens.data(), r.tokens.size(), r.speakers.data(), "en", 1,
+                         out.data());
+        benchmark::DoNotOptimize(out.data());
+    }
+    int64_t cut = 0;
+    for (int64_t i = 0; i < k; ++i) cut += out[i].cut;
+    state.counters["sentences"] = (double)k;
+    state.counters["cap cuts"] = (double)cut;
+    state.counters["tokens"] = (double)r.tokens.size();
+    state.counters["words/s"] =
+        benchmark::Counter((double)kWords, benchmark::Counter::kIsIterationInvariantRate);
+}
+BENCHMARK(BM_SentencesWhole)->Unit(benchmark::kMillisecond);
+
+// As transcript assembly calls it: after each chunk of about 30 s, over the
+// unfinished tail plus the new chunk's tokens.
+void BM_SentencesByChunk(benchmark::State& state) {
+    TokenRun& r = const_cast<TokenRun&>(token_run());
+    const vs_model* model = r.vocabulary.model();
+    std::vector<vs_sentence> out(r.tokens.size());
+    const int32_t chunk_frames = 384;
+    int64_t total = 0;
+    for (auto _ : state) {
+        total = 0;
+        size_t start = 0, next = 0;
+        while (next < r.tokens.size()) {
+            int32_t limit = r.tokens[next].frame + chunk_frames;
+            while (next < r.tokens.size() && r.tokens[next].frame < limit) ++next;
+            bool final = next == r.tokens.size();
+            int64_t k = vs_sentences(model, r.tokens.data() + start, next - start,
+                                     r.speakers.data() + start, "en", final, out.data());
+            for (int64_t i = 0; i < k; ++i) start += (size_t)out[i].count;
+            total += k;
+        }
+    }
+    state.counters["sentences"] = (double)total;
+    state.counters["words/s"] =
+        benchmark::Counter((double)kWords, benchmark::Counter::kIsIterationInvariantRate);
+}
+BENCHMARK(BM_SentencesByChunk)->Unit(benchmark::kMillisecond);
 
 }  // namespace
