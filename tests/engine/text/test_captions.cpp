@@ -162,6 +162,11 @@ TEST(Captions, AbbreviationsInEnglishOnly) {
     // An initial is an abbreviation too; an ordinary word is a sentence end.
     EXPECT_EQ(layout(evenly({"Hello", "J.", "Smith"}, 0, 1000), "en", 10000).result, 1);
     EXPECT_EQ(layout(evenly({"Hello", "there.", "Smith"}, 0, 1000), "en", 10000).result, 2);
+    EXPECT_EQ(layout(evenly({"Hello", "e.g.", "Smith"}, 0, 1000), "en", 10000).result, 1);
+    EXPECT_EQ(layout(evenly({"Hello", "e.g.", "Smith"}, 0, 1000), "de", 10000).result, 2);
+    // Closing quotes are stripped before the period is looked at.
+    EXPECT_EQ(layout(evenly({"Hello", "Mr.\u201D", "Smith"}, 0, 1000), "en", 10000).result, 1);
+    EXPECT_EQ(layout(evenly({"Hello", "there.\u201D", "Smith"}, 0, 1000), "en", 10000).result, 2);
 }
 
 TEST(Captions, LineSplits) {
@@ -178,6 +183,16 @@ TEST(Captions, LineSplits) {
          {"aaaa", "bbbb", "cccc", "dddd", "the", "eeee", "ffff", "gggg", "hhhh", "iii"}, "en", 4},
         // Lines of 21 and 23 beat 23 and 21.
         {"shorter first line", {std::string(21, 'x'), "y", std::string(21, 'z')}, nullptr, 1},
+        // Before a conjunction the break costs 25 in English, 60 elsewhere;
+        // "to" after a modal such as "going" costs 60 again.
+        {"before a conjunction",
+         {"aaaa", "bbbb", "cccc", "dddd", "eeee", "and", "ffff", "gggg", "hhhh", "iii"}, "en", 5},
+        {"before a conjunction, not English",
+         {"aaaa", "bbbb", "cccc", "dddd", "eeee", "and", "ffff", "gggg", "hhhh", "iii"}, "de", 4},
+        {"before to", {"aaaa", "bbbb", "cccc", "dddd", "eeeee", "to", "ffff", "gggg", "hhhh", "iii"},
+         "en", 5},
+        {"before to after a modal",
+         {"aaaa", "bbbb", "cccc", "dddd", "going", "to", "ffff", "gggg", "hhhh", "iii"}, "en", 4},
         // After a comma the break is cheaper than an even split.
         {"after a comma",
          {"aaaa", "bbbb", "cccc", "dddd,", "eeee", "ffff", "gggg", "hhhh", "iiii", "jjj"},
