@@ -5,6 +5,7 @@
 #include <sstream>
 
 #include "differential.h"
+#include "fft_tables.h"
 
 using namespace vs_test;
 
@@ -391,19 +392,8 @@ TEST(Differential, Fft) {
     int index = 0;
     for (uint32_t N : {2u, 4u, 8u, 16u, 32u, 256u, 512u}) {
         const uint32_t M = N / 2;
-        std::vector<float> cs(M), sn(M), win(N);
-        std::vector<uint16_t> rev(M);
-        uint32_t bits = 0;
-        while ((1u << bits) < M) ++bits;
-        for (uint32_t k = 0; k < M; ++k) {
-            cs[k] = (float)cos(2 * M_PI * k / N);
-            sn[k] = (float)sin(2 * M_PI * k / N);
-            uint32_t r = 0;
-            for (uint32_t b = 0; b < bits; ++b) r |= ((k >> b) & 1) << (bits - 1 - b);
-            rev[k] = (uint16_t)r;
-        }
-        for (uint32_t n = 0; n < N; ++n) win[n] = (float)(0.5 - 0.5 * cos(2 * M_PI * n / N));
-        Guarded C = in(cs), S = in(sn), Wn = in(win), Rv = in(rev);
+        const FftTables t(N, true);
+        Guarded C = in(t.cos_table), S = in(t.sin_table), Wn = in(t.window), Rv = in(t.bit_reverse);
         const vs_fft_plan plan = {N, Wn.as<float>(), C.as<float>(), S.as<float>(), Rv.as<uint16_t>()};
         for (uint32_t count : {0u, 1u, 7u, 8u, 9u, 17u}) {
             ++index;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "kernels/kernels.h"
+#include "fft_tables.h"
 #include "kernels/ref/ref.h"
 
 namespace {
@@ -339,24 +340,10 @@ TEST(RefConv, StrideTwoAgainstAPaddedImage) {
 
 namespace {
 
-struct Plan {
-    std::vector<float> cs, sn, win;
-    std::vector<uint16_t> rev;
+struct Plan : vs_test::FftTables {
     vs_fft_plan plan;
-    explicit Plan(uint32_t N, bool hann) : cs(N / 2), sn(N / 2), win(N), rev(N / 2) {
-        const uint32_t M = N / 2;
-        uint32_t b = 0;
-        while ((1u << b) < M) ++b;
-        for (uint32_t k = 0; k < M; ++k) {
-            cs[k] = (float)cos(2 * M_PI * k / N);
-            sn[k] = (float)sin(2 * M_PI * k / N);
-            uint32_t r = 0;
-            for (uint32_t i = 0; i < b; ++i) r |= ((k >> i) & 1) << (b - 1 - i);
-            rev[k] = (uint16_t)r;
-        }
-        for (uint32_t n = 0; n < N; ++n) win[n] = hann ? (float)(0.5 - 0.5 * cos(2 * M_PI * n / N)) : 1.0f;
-        plan = {N, win.data(), cs.data(), sn.data(), rev.data()};
-    }
+    Plan(uint32_t N, bool hann) : FftTables(N, hann) { set(); }
+    void set() { plan = {(uint32_t)window.size(), window.data(), cos_table.data(), sin_table.data(), bit_reverse.data()}; }
 };
 
 }  // namespace
@@ -366,7 +353,8 @@ TEST(RefFft, PowerSpectrumAgainstTheDft) {
     // N = 2: the two edge bins and no butterflies.
     {
         Plan p(2, false);
-        p.win = {0.5f, 2.0f};
+        p.window = {0.5f, 2.0f};
+        p.set();
         const float x[2] = {3, 1.25f};
         const float* frames[1] = {x};
         float o[2];
@@ -396,7 +384,7 @@ TEST(RefFft, PowerSpectrumAgainstTheDft) {
         for (uint32_t k = 0; k <= M; ++k) {
             long double re = 0, im = 0;
             for (uint32_t n = 0; n < N; ++n) {
-                long double v = (long double)hann.win[n] * noise[n];
+                long double v = (long double)hann.window[n] * noise[n];
                 re += v * cosl(2 * M_PI * k * n / N);
                 im -= v * sinl(2 * M_PI * k * n / N);
             }
