@@ -29,8 +29,9 @@ namespace {
 const char* const kAvx512[] = {"avx2", "fma", "avx512f", "avx512vnni", "avx512vl", nullptr};
 constexpr int kThreads = 8;
 
-// Figures for the summary, by name: the best of the repetitions (the machine
-// may be shared; the best run is the one least disturbed).
+// Figures for the summary, by name: the fastest single call of all
+// iterations and repetitions (the machine may be shared; the fastest call is
+// the one least disturbed). The counters give the means.
 std::map<std::string, double>& figures() {
     static std::map<std::string, double> f;
     return f;
@@ -71,11 +72,12 @@ __attribute__((target("avx512f"))) void fma_steps(int64_t n) {
     for (int64_t i = 0; i < n; ++i) VS_STEP("vfmadd231ps");
 }
 
-// Operations (multiply and add counted apart) per second, best of a few runs.
+// Operations (multiply and add counted apart) per second: the best of many
+// short runs, so that a shared machine's interruptions drop out.
 double peak_ops(void (*steps)(int64_t), double ops_per_step) {
-    const int64_t n = 2000000;
+    const int64_t n = 20000;
     double best = 0;
-    for (int r = 0; r < 5; ++r) {
+    for (int r = 0; r < 300; ++r) {
         double t = vs_seconds();
         steps(n);
         t = vs_seconds() - t;
@@ -84,14 +86,17 @@ double peak_ops(void (*steps)(int64_t), double ops_per_step) {
     return best;
 }
 
-double vnni_peak() {
+// Measured at first use and again for the summary; the higher counts.
+double& vnni_peak_slot() {
     static double p = peak_ops(vpdpbusd_steps, 24.0 * 64 * 2);
     return p;
 }
-double fma_peak() {
+double& fma_peak_slot() {
     static double p = peak_ops(fma_steps, 24.0 * 16 * 2);
     return p;
 }
+double vnni_peak() { return vnni_peak_slot(); }
+double fma_peak() { return fma_peak_slot(); }
 
 void BM_peak_vpdpbusd_zmm(benchmark::State& state) {
     if (vs_cpu_missing(kAvx512)) return state.SkipWithError("no AVX-512 VNNI");
@@ -167,7 +172,7 @@ void BM_matmul_q8_avx512(benchmark::State& state) {
     // column ranges.
     const uint32_t row_parts = threads > 1 ? 4 : 1, col_parts = threads > 1 ? 8 : 1;
     Slice slice = {&p, M / row_parts, N / col_parts, col_parts};
-    double t = 0;
+    double t = 0, best = 1e30;
     int64_t n = 0;
     for (auto _ : state) {
         double t0 = vs_seconds();
@@ -175,13 +180,15 @@ void BM_matmul_q8_avx512(benchmark::State& state) {
             vs_pool_for(pool, q8_job, &slice, (int32_t)(row_parts * col_parts));
         else
             q8_job(&slice, 0, 0);
-        t += vs_seconds() - t0;
+        t0 = vs_seconds() - t0;
+        t += t0;
+        best = std::min(best, t0);
         ++n;
     }
     const double rate = p.ops() * n / t;
     state.counters["GOPS"] = rate / 1e9;
     if (threads == 1) state.counters["of_vnni_peak"] = rate / vnni_peak();
-    keep_best(shape_name("vs", M, K, N, threads), rate);
+    keep_best(shape_name("vs", M, K, N, threads), p.ops() / best);
     if (pool) vs_pool_free(pool);
 }
 
@@ -213,18 +220,20 @@ void BM_matmul_q8_onednn(benchmark::State& state) {
                                                   {DNNL_ARG_WEIGHTS, w_mem},
                                                   {DNNL_ARG_BIAS, b_mem},
                                                   {DNNL_ARG_DST, o_mem}};
-    double t = 0;
+    double t = 0, best = 1e30;
     int64_t n = 0;
     for (auto _ : state) {
         double t0 = vs_seconds();
         prim.execute(strm, args);
         strm.wait();
-        t += vs_seconds() - t0;
+        t0 = vs_seconds() - t0;
+        t += t0;
+        best = std::min(best, t0);
         ++n;
     }
     const double rate = p.ops() * n / t;
     state.counters["GOPS"] = rate / 1e9;
-    keep_best(shape_name("onednn", M, K, N, threads), rate);
+    keep_best(shape_name("onednn", M, K, N, threads), p.ops() / best);
 }
 #endif
 
@@ -234,18 +243,20 @@ void BM_matmul_f32_avx512(benchmark::State& state) {
     if (vs_cpu_missing(kAvx512)) return state.SkipWithError("no AVX-512");
     const uint32_t M = state.range(0), K = state.range(1), N = state.range(2);
     std::vector<float> R((size_t)K * N, 0.25f), X((size_t)M * K, 0.5f), Y((size_t)M * N);
-    double t = 0;
+    double t = 0, best = 1e30;
     int64_t n = 0;
     for (auto _ : state) {
         double t0 = vs_seconds();
         vs_avx512_matmul_f32(Y.data(), N, R.data(), K, N, K, X.data(), K, M, nullptr, 0, 0);
-        t += vs_seconds() - t0;
+        t0 = vs_seconds() - t0;
+        t += t0;
+        best = std::min(best, t0);
         ++n;
     }
     const double rate = 2.0 * M * K * N * n / t;
     state.counters["GFLOPS"] = rate / 1e9;
     state.counters["of_fma_peak"] = rate / fma_peak();
-    keep_best(shape_name("f32", M, K, N, 1), rate);
+    keep_best(shape_name("f32", M, K, N, 1), 2.0 * M * K * N / best);
 }
 
 const int64_t kEncoder[][3] = {{384, 1024, 1024}, {384, 1024, 4096}, {384, 4096, 1024}};
@@ -273,6 +284,8 @@ int main(int argc, char** argv) {
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
 
+    vnni_peak_slot() = std::max(vnni_peak_slot(), peak_ops(vpdpbusd_steps, 24.0 * 64 * 2));
+    fma_peak_slot() = std::max(fma_peak_slot(), peak_ops(fma_steps, 24.0 * 16 * 2));
     std::map<std::string, double>& f = figures();
     auto get = [&](const std::string& k) { return f.count(k) ? f[k] : 0.0; };
     printf("\nSummary (one core: VPDPBUSD zmm peak %.0f GOPS, FMA zmm peak %.0f GFLOPS)\n",
