@@ -174,7 +174,7 @@ TEST(Differential, MatmulF32) {
     int index = 0;
     for (uint32_t M : {1u, 2u, 3u, 4u, 5u, 6u, 7u, 8u, 9u, 15u, 17u}) {
         for (uint32_t N : {16u, 32u, 48u, 64u, 128u, 40u}) {
-            for (uint32_t K : {0u, 1u, 2u, 3u, 5u, 8u, 65u}) {
+            for (uint32_t K : {0u, 1u, 2u, 3u, 5u, 8u, 65u, 300u}) {
                 ++index;
                 Source s(index * 7u + 1);
                 const uint32_t r0 = index % 3 == 0 ? 3 : 0;
@@ -209,7 +209,7 @@ TEST(Differential, MatmulF32) {
 
 TEST(Differential, LayerNorm) {
     int index = 0;
-    for (uint32_t n : {0u, 8u, 16u, 32u, 48u, 64u, 128u, 640u, 1024u, 20u}) {
+    for (uint32_t n : {0u, 8u, 16u, 32u, 48u, 64u, 80u, 128u, 144u, 208u, 640u, 1024u, 20u}) {
         for (int mode = 0; mode < 4; ++mode) {  // plain, specials, constant rows, in place
             ++index;
             Source s(index);

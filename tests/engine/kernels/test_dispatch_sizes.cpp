@@ -66,7 +66,7 @@ TEST(DispatchSizes, OutsideEveryBackEndsSizesGoesToRefOrIsRefused) {
     Source s(77);
     constexpr float kU = 1234.5f;
     Guarded src = guarded_copy(s.floats(4096, -2, 2));
-    Guarded bytes = guarded_copy(s.bytes(1 << 20));
+    Guarded bytes = guarded_copy(s.bytes(16 * 16416));
     Guarded act = guarded_copy(s.bytes(1 << 16, -127, 127));  // as quantize makes them
     Guarded scales = guarded_copy(s.floats(4096, 0.001f, 0.01f));
     Guarded gamma = guarded_copy(s.floats(1024, 0.5f, 2));
