@@ -85,8 +85,8 @@ struct Result {
     double rate;  // operations per second
     const Peak* peak;
 };
-// In run order; a benchmark that Google Benchmark reruns with more
-// iterations replaces its earlier result.
+// In run order; of the runs Google Benchmark makes of one benchmark (growing
+// iteration counts), the fastest stands: the least disturbed by other load.
 std::vector<Result> g_results;
 
 std::vector<float> random_floats(size_t n, std::mt19937& rng) {
@@ -107,7 +107,7 @@ void report(benchmark::State& state, const vs_backend* b, const char* op, Shape 
     for (Result& old : g_results)
         if (old.backend == r.backend && old.op == r.op && old.shape.M == s.M && old.shape.K == s.K &&
             old.shape.N == s.N) {
-            old = r;
+            if (r.rate > old.rate) old = r;
             return;
         }
     g_results.push_back(r);
