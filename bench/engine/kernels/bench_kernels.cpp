@@ -5,6 +5,8 @@
 //
 //   build/bench/engine/kernels/bench_kernels [--benchmark_filter=...]
 //
+// The summary after the table uses the best peak seen before and after.
+//
 // ref runs only the small row counts: it is the scalar definition, not a
 // contender, and its larger products would take minutes.
 #include <benchmark/benchmark.h>
@@ -149,11 +151,12 @@ void bm_matmul_f32(benchmark::State& state, const vs_backend* b, Shape s) {
     report(state, b, "matmul_f32", s, ag ? ag->f32 : nullptr, total);
 }
 
+// The best of many short runs, before and again after the products, so a
+// busy moment on a shared machine does not lower a peak.
 void measure_peaks() {
     for (Peak& p : g_peaks) {
         if (vs_cpu_missing(p.features)) continue;
-        // The best of a few short runs, so a busy moment does not lower it.
-        for (int run = 0; run < 5; ++run) p.value = std::max(p.value, p.measure(2000000));
+        for (int run = 0; run < 20; ++run) p.value = std::max(p.value, p.measure(500000));
     }
 }
 
@@ -199,6 +202,7 @@ int main(int argc, char** argv) {
     }
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
+    measure_peaks();
     print_summary();
     return 0;
 }
