@@ -228,20 +228,69 @@ def calibrate_blank(out_w, O, V, n_dur, hop, token_rate, rng):
 
 
 def vad_tensors(w, speech_bias):
-    """The voice-activity network. Its matrices are drawn as K x N and stored in
-    16-column panels; a convolution weight's row is tap * input channels + channel."""
+    """A voice-activity network that answers to loudness: non-negative
+    convolutions carry the spectral magnitude through, the LSTM's cell gate
+    saturates above about -50 dBFS RMS, and the head turns that into a speech
+    probability (about 0.02 for silence and 0.97 for speech; `speech_bias` is
+    added to the head's bias). The seed jitters every weight. Matrices are
+    drawn as K x N and stored in 16-column panels; a convolution weight's row is
+    tap * input channels + channel."""
     cos_t, sin_t = twiddles(256)
     t = [C.f32_tensor("vad.stft.window", hann(256, True)), C.f32_tensor("vad.fft.cos", cos_t),
          C.f32_tensor("vad.fft.sin", sin_t)]
+
+    def jitter(shape, base):
+        return (base * w.rng.uniform(0.5, 1.5, size=shape)).astype(np.float32)
+
     for i, (k, n) in enumerate([(387, 128), (384, 64), (192, 64), (192, 128)], 1):
-        t += [C.panel_tensor("vad.conv%d.w" % i, w.normal((k, n), 1 / math.sqrt(k))),
-              C.f32_tensor("vad.conv%d.b" % i, w.normal(n, 0.02))]
-    t += [C.panel_tensor("vad.lstm.wx", w.normal((128, 512), 1 / math.sqrt(128))),
-          C.panel_tensor("vad.lstm.wh", w.normal((128, 512), 1 / math.sqrt(128))),
-          C.f32_tensor("vad.lstm.b", w.normal(512, 0.02)),
-          C.f32_tensor("vad.head.w", w.normal(128, 1 / math.sqrt(128))),
-          C.f32_tensor("vad.head.b", np.array([speech_bias], dtype=np.float32))]
+        taps = 1 if i == 4 else 3  # the last layer sees one frame: only its middle tap meets data
+        t += [C.panel_tensor("vad.conv%d.w" % i, jitter((k, n), 1.0 / (k // 3 * taps))),
+              C.f32_tensor("vad.conv%d.b" % i, w.normal(n, 1e-3))]
+    wx = w.normal((128, 512), 0.01)
+    wx[:, 256:384] = jitter((128, 128), 160.0 / 128)     # cell gate: loudness
+    b = np.zeros(512, dtype=np.float32)
+    b[0:128], b[128:256], b[256:384], b[384:512] = 4.0, 0.0, -2.0, 4.0  # i, f, g, o
+    t += [C.panel_tensor("vad.lstm.wx", wx),
+          C.panel_tensor("vad.lstm.wh", w.normal((128, 512), 0.01)),
+          C.f32_tensor("vad.lstm.b", b + w.normal(512, 0.01)),
+          C.f32_tensor("vad.head.w", jitter(128, 8.0 / 128)),
+          C.f32_tensor("vad.head.b", np.array([-4.0 + speech_bias], dtype=np.float32))]
     return t
+
+
+def vad_probabilities(model, samples):
+    """Speech probability per 512-sample block: a plain float64 numpy forward of
+    the voice-activity network of a model read with container.read (a check of
+    the writer's design, not a bit-exact reference)."""
+    win = model.f32("vad.stft.window").astype(np.float64)
+    convs = [(model.panels("vad.conv%d.w" % i).astype(np.float64), model.f32("vad.conv%d.b" % i), s)
+             for i, s in ((1, 1), (2, 2), (3, 2), (4, 1))]
+    wx, wh = model.panels("vad.lstm.wx"), model.panels("vad.lstm.wh")
+    lb, hw, hb = model.f32("vad.lstm.b"), model.f32("vad.head.w"), model.f32("vad.head.b")[0]
+    h, c, ctx = np.zeros(128), np.zeros(128), np.zeros(64)
+    sig = lambda v: 1.0 / (1.0 + np.exp(-v))
+    out = []
+    x = np.nan_to_num(np.asarray(samples, dtype=np.float64), nan=0.0, posinf=0.0, neginf=0.0)
+    for start in range(0, len(x) - 511, 512):
+        block = np.clip(x[start:start + 512], -1e6, 1e6)
+        seq = np.concatenate([ctx, block])
+        seq = np.concatenate([seq, seq[574 - np.arange(64)]])
+        frames = np.stack([seq[o:o + 256] * win for o in (0, 128, 256, 384)])
+        feat = np.abs(np.fft.rfft(frames, axis=1))
+        for wm, bias, stride in convs:
+            cin = feat.shape[1]
+            padded = np.vstack([np.zeros(cin), feat, np.zeros(cin)])
+            rows = []
+            for t in range(0, feat.shape[0], stride):
+                window = padded[t:t + 3].reshape(-1)
+                rows.append(np.maximum(window @ wm + bias, 0.0))
+            feat = np.stack(rows)
+        g = feat[0] @ wx + lb + h @ wh
+        c = sig(g[128:256]) * c + sig(g[0:128]) * np.tanh(g[256:384])
+        h = sig(g[384:512]) * np.tanh(c)
+        out.append(sig(np.maximum(h, 0.0) @ hw + hb))
+        ctx = block[-64:]
+    return np.array(out)
 
 
 # ---- diarization model ----------------------------------------------------------
