@@ -3,6 +3,7 @@
 #include <string.h>
 
 #include <map>
+#include <random>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -228,6 +229,52 @@ TEST(Sentences, RefusesTooManyTokens) {
     vs_token token = {v.id("_a"), 0, 1};
     vs_sentence out[1];
     EXPECT_EQ(vs_sentences(v.model(), &token, (uint64_t)INT32_MAX + 1, nullptr, "en", 1, out), -1);
+}
+
+}  // namespace
+
+namespace {
+
+// Random pieces, ids outside the vocabulary, odd frames: the records always
+// cover the run from token 0 without gaps, one word at most per record.
+TEST(Sentences, CoverTheRunOnArbitraryTokens) {
+    Vocabulary v;
+    const char* pieces[] = {"_", "_a", "_The", ".", "..", "?", "_Mr", "_e", "g", ",", "_\"",
+                            "\"", "_3", "_mister", "_Ünter", "_ß", "_Ω", "_Я", "\xC3", "_\xE2\x80"};
+    std::vector<int32_t> ids;
+    for (const char* p : pieces) ids.push_back(v.id(p));
+    const vs_model* model = v.model();
+    std::mt19937 rng(5);
+    for (int trial = 0; trial < 300; ++trial) {
+        int n = 1 + rng() % 200;
+        std::vector<vs_token> tokens;
+        std::vector<int32_t> speakers;
+        int32_t frame = (int32_t)(rng() % 1000) - 500;
+        for (int i = 0; i < n; ++i) {
+            int pick = rng() % (ids.size() + 2);
+            int32_t id = pick < (int)ids.size() ? ids[pick] : pick == (int)ids.size() ? -7 : 1 << 20;
+            int32_t duration = (int32_t)(rng() % 40) - 2;
+            frame += (int32_t)(rng() % 30) - 3;
+            tokens.push_back({id, frame, duration});
+            speakers.push_back(rng() % 7 == 0);
+        }
+        for (int final = 0; final < 2; ++final) {
+            std::vector<vs_sentence> out(n);
+            int64_t k = vs_sentences(model, tokens.data(), n, trial % 2 ? speakers.data() : nullptr,
+                                     trial % 3 ? "en" : "de", final, out.data());
+            ASSERT_GE(k, final ? 1 : 0);
+            int32_t next = 0;
+            for (int64_t i = 0; i < k; ++i) {
+                ASSERT_EQ(out[i].first, next);
+                ASSERT_GE(out[i].count, 1);
+                next += out[i].count;
+            }
+            ASSERT_LE(next, n);
+            if (final) {
+                ASSERT_EQ(next, n);
+            }
+        }
+    }
 }
 
 }  // namespace
