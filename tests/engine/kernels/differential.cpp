@@ -4,12 +4,36 @@
 
 #include <sstream>
 
+#include "kernels/avx512/avx512.h"
+
 namespace vs_test {
+
+namespace {
+
+// amx-int8 with its product run on the software tile model: compared where
+// the processor has AVX-512 VNNI but no AMX. It takes amx-int8's sizes.
+const vs_backend& amx_tile_model() {
+    static const vs_backend b = [] {
+        vs_backend m = vs_backend_amx_int8;
+        m.name = "amx-int8 (tile model)";
+        m.matmul_q8 = vs_amx_model_matmul_q8;
+        return m;
+    }();
+    return b;
+}
+
+const vs_backend* sizes_of(const vs_backend* b) {
+    return b == &amx_tile_model() ? &vs_backend_amx_int8 : b;
+}
+
+}  // namespace
 
 std::vector<const vs_backend*> vector_backends() {
     std::vector<const vs_backend*> out;
     for (const vs_backend* const* p = vs_backend_preference; *p; ++p)
         if (*p != &vs_backend_ref && !vs_cpu_missing((*p)->features)) out.push_back(*p);
+    if (vs_cpu_missing(vs_backend_amx_int8.features) && !vs_cpu_missing(vs_backend_avx512_vnni.features))
+        out.push_back(&amx_tile_model());
     return out;
 }
 
@@ -96,7 +120,7 @@ void differential(const std::string& label, const std::vector<Output>& outputs, 
     const Results want = run(&vs_backend_ref, outputs, call, fault);
     EXPECT_EQ(fault, "") << "ref " << label;
     for (const vs_backend* b : backends) {
-        if (!takes(b)) continue;
+        if (!takes(sizes_of(b))) continue;
         fault.clear();
         const Results got = run(b, outputs, call, fault);
         EXPECT_EQ(fault, "") << b->name << " " << label;
