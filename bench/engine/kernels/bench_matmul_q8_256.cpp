@@ -1,16 +1,16 @@
-// int8 matrix product of the 256-bit back ends at the encoder's shapes,
-// against ref and against the instruction peak measured in the same run: a
-// register-only loop of the back end's multiply instruction (VPDPBUSD for
-// avx2-vnni, VPMADDUBSW for avx2). One thread, and 8 threads through the
-// engine's pool, each thread taking an equal range of 16-column panels.
+// int8 matrix product of the 256-bit back ends at the encoder's shapes on
+// one thread and on 8 threads through the engine's pool (each thread an equal
+// range of 16-column panels over all rows), against the instruction peak of
+// one core measured in the same run (VPDPBUSD ymm for avx2-vnni, VPMADDUBSW
+// ymm for avx2) and against ref.
 //
 //   build/bench/engine/kernels/bench_matmul_q8_256 --benchmark_min_time=0.2
 //
 // Counters: Gops (int8 multiply-adds counted as 2 operations, per second),
-// peak_pct (of one core's peak for the back end's instruction), and for the
-// pool runs speedup (over the same shape on one thread, when that ran first).
+// peak_pct_1core (of one core's peak), speedup (8 threads over the same shape
+// on one thread, when that ran first). The "best" counters use the fastest
+// single run, the least disturbed on a busy machine.
 #include <benchmark/benchmark.h>
-#include <immintrin.h>
 #include <stdio.h>
 #include <string.h>
 
@@ -21,47 +21,12 @@
 #include <vector>
 
 #include "kernels/kernels.h"
+#include "peak.h"
 #include "platform/platform.h"
 
 namespace {
 
 double now() { return vs_seconds(); }
-
-// Ten independent accumulators hide the instruction's latency, so the loop
-// runs at the instruction's throughput; operands stay in registers.
-__attribute__((target("avx2,avxvnni"), noinline)) double peak_vpdpbusd(long iters) {
-    __m256i a[10];
-    for (auto& v : a) v = _mm256_setzero_si256();
-    __m256i u = _mm256_set1_epi8(3), s = _mm256_set1_epi8(-2);
-    double t = now();
-    for (long i = 0; i < iters; ++i) {
-        __asm__ volatile("" : "+x"(u), "+x"(s));
-#pragma GCC unroll 10
-        for (int k = 0; k < 10; ++k) a[k] = _mm256_dpbusd_avx_epi32(a[k], u, s);
-    }
-    t = now() - t;
-    __m256i r = a[0];
-    for (int k = 1; k < 10; ++k) r = _mm256_add_epi32(r, a[k]);
-    benchmark::DoNotOptimize(r);
-    return iters * 10.0 * 64 / t;  // 32 byte products and 32 additions each
-}
-
-__attribute__((target("avx2"), noinline)) double peak_vpmaddubsw(long iters) {
-    __m256i a[10];
-    for (auto& v : a) v = _mm256_set1_epi8(1);
-    __m256i s = _mm256_set1_epi8(-2);
-    double t = now();
-    for (long i = 0; i < iters; ++i) {
-        __asm__ volatile("" : "+x"(s));
-#pragma GCC unroll 10
-        for (int k = 0; k < 10; ++k) a[k] = _mm256_maddubs_epi16(a[k], s);
-    }
-    t = now() - t;
-    __m256i r = a[0];
-    for (int k = 1; k < 10; ++k) r = _mm256_add_epi16(r, a[k]);
-    benchmark::DoNotOptimize(r);
-    return iters * 10.0 * 64 / t;
-}
 
 std::map<std::string, double>& peaks() {
     static std::map<std::string, double> p;
@@ -139,24 +104,35 @@ void bm_matmul_q8(benchmark::State& state, const char* name, Shape shape, int th
         return;
     }
     Split split{b, &p, shape.N / 16 / (uint32_t)threads};
-    const double start = now();
+    double total = 0, best = 1e30;
     for (auto _ : state) {
+        const double t0 = now();
         if (pool)
             vs_pool_for(pool, column_range, &split, threads);
         else
             column_range(&split, 0, 0);
         benchmark::ClobberMemory();
+        const double t = now() - t0;
+        total += t;
+        best = std::min(best, t);
     }
-    const double seconds = (now() - start) / (double)state.iterations();
     vs_pool_free(pool);
+    const double seconds = total / (double)state.iterations();
     const double ops = 2.0 * shape.M * shape.K * shape.N;
     state.counters["Gops"] = ops / seconds / 1e9;
-    if (peaks().count(name)) state.counters["peak_pct_1core"] = 100.0 * ops / seconds / peaks()[name];
+    state.counters["best_Gops"] = ops / best / 1e9;
+    if (peaks().count(name)) {
+        state.counters["peak_pct_1core"] = 100.0 * ops / seconds / peaks()[name];
+        state.counters["best_peak_pct_1core"] = 100.0 * ops / best / peaks()[name];
+    }
     const std::string key = std::string(name) + "/" + shape.what;
-    if (threads == 1)
+    if (threads == 1) {
         one_thread()[key] = seconds;
-    else if (one_thread().count(key))
+        one_thread()[key + "/best"] = best;
+    } else if (one_thread().count(key)) {
         state.counters["speedup"] = one_thread()[key] / seconds;
+        state.counters["best_speedup"] = one_thread()[key + "/best"] / best;
+    }
 }
 
 }  // namespace
@@ -167,8 +143,10 @@ int main(int argc, char** argv) {
     const char* const avx2[] = {"avx2", "fma", nullptr};
     // The best of a few short runs, so a busy moment does not lower the peak.
     for (int run = 0; run < 5; ++run) {
-        if (!vs_cpu_missing(vnni)) peaks()["avx2-vnni"] = std::max(peaks()["avx2-vnni"], peak_vpdpbusd(20000000));
-        if (!vs_cpu_missing(avx2)) peaks()["avx2"] = std::max(peaks()["avx2"], peak_vpmaddubsw(20000000));
+        if (!vs_cpu_missing(vnni))
+            peaks()["avx2-vnni"] = std::max(peaks()["avx2-vnni"], vs_peak_vpdpbusd_ymm(2000000));
+        if (!vs_cpu_missing(avx2))
+            peaks()["avx2"] = std::max(peaks()["avx2"], vs_peak_vpmaddubsw_ymm(2000000));
     }
     for (auto& [name, peak] : peaks())
         fprintf(stderr, "peak of one core for %s: %.1f Gops\n", name.c_str(), peak / 1e9);
