@@ -1,0 +1,182 @@
+#include "recent/index.h"
+
+#include <cctype>
+
+#include "vesmer/files.h"
+#include "vesmer/json_text.h"
+
+namespace vesmer {
+
+namespace fs = std::filesystem;
+using ojson = nlohmann::ordered_json;
+
+fs::path recent_dir(const fs::path& data_dir) { return data_dir / "recent"; }
+
+bool is_recent_id(std::string_view id) {
+  if (id.empty() || id.size() > 24) return false;
+  for (char c : id)
+    if (c < '0' || c > '9') return false;
+  return true;
+}
+
+namespace {
+
+struct Invalid {};
+
+constexpr const char* kItemKeys[] = {"id",   "path",  "name", "duration", "finished", "took",
+                                     "transcribed", "model", "fps", "size", "modified"};
+constexpr size_t kRequired = 8;  // in the array form: id .. model
+
+std::string text_of(const ojson& v) {
+  if (!v.is_string()) throw Invalid{};
+  return v.get<std::string>();
+}
+double f64_of(const ojson& v) {
+  if (!v.is_number()) throw Invalid{};
+  return v.get<double>();
+}
+uint64_t u64_of(const ojson& v) {
+  // Only a plain non-negative integer: the reader types "-0" as signed.
+  if (!v.is_number_unsigned()) throw Invalid{};
+  return v.get<uint64_t>();
+}
+
+void set_field(Item& item, size_t i, const ojson& v) {
+  switch (i) {
+    case 0: item.id = text_of(v); break;
+    case 1: item.path = fs::path(text_of(v)); break;
+    case 2: item.name = text_of(v); break;
+    case 3: item.duration = f64_of(v); break;
+    case 4: item.finished = u64_of(v); break;
+    case 5: item.took = f64_of(v); break;
+    case 6: item.transcribed = f64_of(v); break;
+    case 7: item.model = text_of(v); break;
+    case 8: item.fps = f64_of(v); break;
+    case 9: item.size = u64_of(v); break;
+    case 10: item.modified = u64_of(v); break;
+  }
+}
+
+Item parse_item(const ojson& v) {
+  Item item;
+  if (v.is_array()) {
+    if (v.size() < kRequired || v.size() > std::size(kItemKeys)) throw Invalid{};
+    for (size_t i = 0; i < v.size(); i++) set_field(item, i, v[i]);
+    return item;
+  }
+  if (!v.is_object()) throw Invalid{};
+  bool seen[std::size(kItemKeys)] = {};
+  for (const auto& [key, value] : v.items())
+    for (size_t i = 0; i < std::size(kItemKeys); i++)
+      if (key == kItemKeys[i]) {
+        set_field(item, i, value);
+        seen[i] = true;
+      }
+  for (size_t i : {0, 1, 2, 3, 4, 5, 7})  // transcribed, fps, size, modified may be absent
+    if (!seen[i]) throw Invalid{};
+  return item;
+}
+
+// Splits a media path into the components that decide sameness.
+std::vector<std::string> media_components(std::string_view p) {
+  std::vector<std::string> parts;
+  auto is_sep = [](char c) { return c == '/' || c == '\\'; };
+  size_t i = 0;
+  if (p.size() >= 2 && std::isalpha(static_cast<unsigned char>(p[0])) && p[1] == ':') {
+    parts.push_back(std::string(1, static_cast<char>(std::tolower(static_cast<unsigned char>(p[0])))) + ":");
+    i = 2;
+  }
+  if (i < p.size() && is_sep(p[i])) parts.push_back("/");
+  while (i < p.size()) {
+    while (i < p.size() && is_sep(p[i])) i++;
+    size_t start = i;
+    while (i < p.size() && !is_sep(p[i])) i++;
+    if (i == start) break;
+    std::string part(p.substr(start, i - start));
+    if (part == "." && !parts.empty()) continue;
+    parts.push_back(std::move(part));
+  }
+  return parts;
+}
+
+}  // namespace
+
+bool same_media_path(std::string_view a, std::string_view b) {
+  return media_components(a) == media_components(b);
+}
+
+std::vector<Item> read_recent_index(const fs::path& data_dir) {
+  auto text = read_file(recent_dir(data_dir) / "index.json");
+  if (!text) return {};
+  auto root = parse_json_strict(*text);
+  if (!root || !root->is_array()) return {};
+  std::vector<Item> items;
+  try {
+    items.reserve(root->size());
+    for (const auto& v : *root) items.push_back(parse_item(v));
+  } catch (const Invalid&) {
+    return {};
+  } catch (const nlohmann::json::exception&) {
+    return {};
+  }
+  return items;
+}
+
+std::optional<std::string> recent_index_text(const std::vector<Item>& items) {
+  std::string out = "[";
+  bool ok = true;
+  for (size_t n = 0; n < items.size(); n++) {
+    const Item& it = items[n];
+    if (n) out += ',';
+    auto key = [&](const char* k, bool first = false) {
+      if (!first) out += ',';
+      out += '"';
+      out += k;
+      out += "\":";
+    };
+    out += '{';
+    key("id", true);
+    ok = append_json_string(out, it.id) && ok;
+    key("path");
+    ok = append_json_string(out, it.path.string()) && ok;
+    key("name");
+    ok = append_json_string(out, it.name) && ok;
+    key("duration");
+    append_json_number(out, it.duration);
+    key("finished");
+    out += std::to_string(it.finished);
+    key("took");
+    append_json_number(out, it.took);
+    key("transcribed");
+    append_json_number(out, it.transcribed);
+    key("model");
+    ok = append_json_string(out, it.model) && ok;
+    key("fps");
+    append_json_number(out, it.fps);
+    key("size");
+    out += std::to_string(it.size);
+    key("modified");
+    out += std::to_string(it.modified);
+    out += '}';
+  }
+  out += ']';
+  if (!ok) return std::nullopt;
+  return out;
+}
+
+std::optional<std::string> write_recent_index(const fs::path& data_dir,
+                                              const std::vector<Item>& items) {
+  auto text = recent_index_text(items);
+  if (!text) return std::string(kInvalidPathText);
+  return write_file_atomic(recent_dir(data_dir) / "index.json", *text);
+}
+
+bool keep_recent_item(const Item& added, std::vector<std::string>& dropped, const Item& existing) {
+  if (same_media_path(existing.path.string(), added.path.string())) {
+    if (existing.id != added.id) dropped.push_back(existing.id);
+    return false;
+  }
+  return existing.id != added.id;
+}
+
+}  // namespace vesmer

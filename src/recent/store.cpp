@@ -1,0 +1,68 @@
+#include "recent/store.h"
+
+#include <unistd.h>
+
+#include "vesmer/data.h"
+#include "vesmer/files.h"
+
+namespace vesmer {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+void delete_transcript_file(const fs::path& data_dir, const std::string& id) {
+  // Ids come from index.json, which is outside input: join only our own form.
+  if (!is_recent_id(id)) return;
+  unlink(transcript_path(data_dir, id).c_str());
+}
+
+}  // namespace
+
+std::optional<std::vector<std::string>> add_recent(const fs::path& data_dir,
+                                                   const Transcript& transcript) {
+  std::error_code ec;
+  fs::create_directories(recent_dir(data_dir), ec);
+  if (ec) return std::nullopt;
+  // The transcript first: the index never names a file that was never written.
+  if (save_transcript(data_dir, transcript)) return std::nullopt;
+
+  auto held = lock_file(recent_dir(data_dir) / "index.json");
+  const Item& added = transcript.item;
+  std::vector<std::string> dropped;
+  std::vector<Item> items;
+  items.push_back(added);
+  for (Item& existing : read_recent_index(data_dir))
+    if (keep_recent_item(added, dropped, existing)) items.push_back(std::move(existing));
+  for (size_t i = kRecentLimit; i < items.size(); i++) dropped.push_back(items[i].id);
+  if (items.size() > kRecentLimit) items.resize(kRecentLimit);
+
+  // The new index first, so a failed write leaves no entry naming a deleted file.
+  if (write_recent_index(data_dir, items)) return std::nullopt;
+  for (const std::string& id : dropped)
+    if (id != added.id) delete_transcript_file(data_dir, id);
+  return dropped;
+}
+
+std::optional<Problem> forget_recent(const fs::path& data_dir, const std::string& id) {
+  if (!is_recent_id(id)) return unexpected_problem("no such transcript");
+  auto held = lock_file(recent_dir(data_dir) / "index.json");
+  std::vector<Item> items = read_recent_index(data_dir);
+  std::erase_if(items, [&](const Item& item) { return item.id == id; });
+  if (auto err = write_recent_index(data_dir, items)) return unexpected_problem(*err);
+  delete_transcript_file(data_dir, id);
+  return std::nullopt;
+}
+
+std::vector<std::string> clear_recent(const fs::path& data_dir) {
+  auto held = lock_file(recent_dir(data_dir) / "index.json");
+  std::vector<std::string> ids;
+  for (const Item& item : read_recent_index(data_dir))
+    if (is_recent_id(item.id)) ids.push_back(item.id);
+  std::error_code ec;
+  // remove_all never follows a link: a linked folder loses only the link.
+  fs::remove_all(recent_dir(data_dir), ec);
+  return ids;
+}
+
+}  // namespace vesmer

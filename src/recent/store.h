@@ -1,0 +1,30 @@
+#pragma once
+// Adding, forgetting and clearing items of the recent store. Each keeps the
+// index and the transcript files consistent: the index is written before any
+// file it no longer names is deleted, and only ids of the form the system
+// writes are ever joined into a path.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "recent/transcript.h"
+
+namespace vesmer {
+
+// Stores a finished transcript: writes <id>.json, then the index with the new
+// item first, older items of the same media file (or id) dropped and at most 50
+// items, then deletes the dropped items' files. Returns the dropped ids (whose
+// cached audio the caller deletes), or none when the store failed.
+std::optional<std::vector<std::string>> add_recent(const std::filesystem::path& data_dir,
+                                                   const Transcript& transcript);
+
+// Removes every item with `id` from the index, then deletes <id>.json.
+std::optional<Problem> forget_recent(const std::filesystem::path& data_dir, const std::string& id);
+
+// Removes the recent folder with everything in it; returns the ids the index
+// listed (for the caller's cached audio), only those of our own form.
+std::vector<std::string> clear_recent(const std::filesystem::path& data_dir);
+
+}  // namespace vesmer

@@ -1,0 +1,62 @@
+#pragma once
+// Stored transcripts: recent/<id>.json, one whole transcript per file.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "recent/index.h"
+#include "strings/problem.h"
+#include "vesmer/transcript_types.h"
+
+namespace vesmer {
+
+struct Transcript {
+  Item item;
+  std::vector<uint8_t> peaks;
+  std::vector<Segment> segments;
+  std::vector<std::string> names;  // speaker 1's name first; empty = no name
+  std::vector<Stretch> stretches;
+  std::string diarizer;  // the speaker model run over it; empty when none
+  bool hidden = false;   // hides the speakers
+};
+
+// Reads recent/<id>.json. Problems: "problem.unexpected" / "no such transcript"
+// for an id that is not 1 to 24 digits, "recent.gone" when the file cannot be
+// read as UTF-8, "recent.unreadable" with the fault and its line and column.
+std::variant<Transcript, Problem> read_transcript(const std::filesystem::path& data_dir,
+                                                  const std::string& id);
+
+// Parses a stored transcript's text; the Problem is "recent.unreadable".
+std::variant<Transcript, Problem> parse_transcript(std::string_view text);
+
+// The file's bytes, or none when a text (the media path) is not valid UTF-8.
+std::optional<std::string> write_transcript(const Transcript& transcript);
+
+// Rewrites recent/<id>.json (the folder is not created); the index is untouched.
+std::optional<Problem> save_transcript(const std::filesystem::path& data_dir,
+                                       const Transcript& transcript);
+
+// Stores edited speakers of a stored transcript when the words, their times and
+// the joined text are unchanged; finds the data folder itself.
+std::optional<Problem> save_speakers(const std::string& id, const std::vector<Segment>& segments,
+                                     const std::vector<std::string>& names,
+                                     const std::vector<Stretch>& stretches, bool hidden);
+std::optional<Problem> save_speakers(const std::filesystem::path& data_dir, const std::string& id,
+                                     const std::vector<Segment>& segments,
+                                     const std::vector<std::string>& names,
+                                     const std::vector<Stretch>& stretches, bool hidden);
+
+// Every word of every segment in order, and the segment texts joined by one space.
+std::pair<std::vector<Word>, std::string> words_and_text(const std::vector<Segment>& segments);
+
+// "problem.unexpected" with the system error's text as detail.
+Problem unexpected_io_problem(int err);
+
+std::filesystem::path transcript_path(const std::filesystem::path& data_dir, const std::string& id);
+
+}  // namespace vesmer

@@ -1,0 +1,30 @@
+#pragma once
+// Reading and writing our own small files: every write goes to a temporary file
+// in the same folder, is flushed to disk and renamed over the old one, so a
+// crash, a full disk or two writers never leave a torn file. Within the process
+// each file has a lock, so read-change-write cycles can be kept apart.
+
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace vesmer {
+
+// The process-wide lock of one file, named by its path (made absolute and
+// lexically normal, so two spellings of one path share a lock).
+std::unique_lock<std::recursive_mutex> lock_file(const std::filesystem::path& path);
+
+// The whole file's bytes, or none when it cannot be read (missing, a folder,
+// denied, ...).
+std::optional<std::string> read_file(const std::filesystem::path& path);
+
+// Replaces `path` with `bytes` through a temporary file in the same folder,
+// flushed before the rename. Takes the file's lock. The folder is not created.
+// Returns the system's message for the failed step, or none on success; on
+// failure the old file is untouched and no temporary file is left behind.
+std::optional<std::string> write_file_atomic(const std::filesystem::path& path,
+                                             std::string_view bytes);
+
+}  // namespace vesmer

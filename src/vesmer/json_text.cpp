@@ -1,0 +1,206 @@
+#include "vesmer/json_text.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <set>
+#include <vector>
+
+namespace vesmer {
+
+void append_json_number(std::string& out, double v) {
+  if (!std::isfinite(v)) {
+    out += "null";
+    return;
+  }
+  if (v == 0) {
+    out += std::signbit(v) ? "-0.0" : "0.0";
+    return;
+  }
+  // Shortest round-trip digits in scientific form: [-]d[.ddd]e±XX.
+  char buf[64];
+  auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+  std::string_view sci(buf, static_cast<size_t>(res.ptr - buf));
+  if (sci.front() == '-') {
+    out += '-';
+    sci.remove_prefix(1);
+  }
+  const size_t e_at = sci.find('e');
+  std::string digits;
+  for (char c : sci.substr(0, e_at))
+    if (c != '.') digits += c;
+  const int exp = std::atoi(std::string(sci.substr(e_at + 1)).c_str());
+  const int n = static_cast<int>(digits.size());
+
+  if (exp >= -5 && exp <= 15) {
+    if (exp >= n - 1) {
+      out += digits;
+      out.append(static_cast<size_t>(exp - (n - 1)), '0');
+      out += ".0";
+    } else if (exp >= 0) {
+      out.append(digits, 0, static_cast<size_t>(exp + 1));
+      out += '.';
+      out.append(digits, static_cast<size_t>(exp + 1));
+    } else {
+      out += "0.";
+      out.append(static_cast<size_t>(-exp - 1), '0');
+      out += digits;
+    }
+    return;
+  }
+  out += digits[0];
+  if (n > 1) {
+    out += '.';
+    out.append(digits, 1);
+  }
+  out += exp < 0 ? "e-" : "e+";
+  out += std::to_string(exp < 0 ? -exp : exp);
+}
+
+std::string json_number(double v) {
+  std::string s;
+  append_json_number(s, v);
+  return s;
+}
+
+bool is_valid_utf8(std::string_view s) {
+  size_t i = 0;
+  const size_t n = s.size();
+  while (i < n) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      i++;
+      continue;
+    }
+    size_t len;
+    unsigned cp;
+    if (c >= 0xC2 && c <= 0xDF) len = 2, cp = c & 0x1F;
+    else if (c >= 0xE0 && c <= 0xEF) len = 3, cp = c & 0x0F;
+    else if (c >= 0xF0 && c <= 0xF4) len = 4, cp = c & 0x07;
+    else return false;
+    if (i + len > n) return false;
+    for (size_t k = 1; k < len; k++) {
+      const auto cc = static_cast<unsigned char>(s[i + k]);
+      if ((cc & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (cc & 0x3F);
+    }
+    if ((len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
+        (cp >= 0xD800 && cp <= 0xDFFF))
+      return false;
+    i += len;
+  }
+  return true;
+}
+
+bool append_json_string(std::string& out, std::string_view s) {
+  if (!is_valid_utf8(s)) return false;
+  static const char hex[] = "0123456789abcdef";
+  out += '"';
+  for (char ch : s) {
+    const auto c = static_cast<unsigned char>(ch);
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (c < 0x20) {
+          out += "\\u00";
+          out += hex[c >> 4];
+          out += hex[c & 15];
+        } else {
+          out += ch;
+        }
+    }
+  }
+  out += '"';
+  return true;
+}
+
+namespace {
+
+using ojson = nlohmann::ordered_json;
+
+// Builds the value like the library's own DOM builder, but stops at the first
+// duplicate key or at a nesting deeper than the limit.
+class StrictBuilder {
+ public:
+  explicit StrictBuilder(size_t max_depth) : max_depth_(max_depth) {}
+  ojson result;
+
+  bool null() { return put(nullptr); }
+  bool boolean(bool v) { return put(v); }
+  bool number_integer(ojson::number_integer_t v) { return put(v); }
+  bool number_unsigned(ojson::number_unsigned_t v) { return put(v); }
+  bool number_float(ojson::number_float_t v, const std::string&) { return put(v); }
+  bool string(std::string& v) { return put(std::move(v)); }
+  bool binary(ojson::binary_t&) { return false; }
+  bool start_object(size_t) { return open(ojson::object(), true); }
+  bool key(std::string& k) {
+    if (!keys_.back().insert(k).second) return false;
+    pending_key_ = std::move(k);
+    return true;
+  }
+  bool end_object() { return close(true); }
+  bool start_array(size_t) { return open(ojson::array(), false); }
+  bool end_array() { return close(false); }
+  bool parse_error(size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
+
+ private:
+  ojson* place(ojson&& v) {
+    if (stack_.empty()) {
+      result = std::move(v);
+      return &result;
+    }
+    ojson& parent = *stack_.back();
+    if (parent.is_array()) {
+      parent.push_back(std::move(v));
+      return &parent.back();
+    }
+    ojson& slot = parent[pending_key_];
+    slot = std::move(v);
+    return &slot;
+  }
+  bool put(ojson&& v) {
+    place(std::move(v));
+    return true;
+  }
+  bool open(ojson&& v, bool object) {
+    if (stack_.size() >= max_depth_) return false;
+    stack_.push_back(place(std::move(v)));
+    if (object) keys_.emplace_back();
+    return true;
+  }
+  bool close(bool object) {
+    stack_.pop_back();
+    if (object) keys_.pop_back();
+    return true;
+  }
+
+  size_t max_depth_;
+  std::vector<ojson*> stack_;
+  std::vector<std::set<std::string>> keys_;
+  std::string pending_key_;
+};
+
+}  // namespace
+
+std::optional<nlohmann::ordered_json> parse_json_strict(std::string_view text, size_t max_depth) {
+  // The library skips a leading byte-order mark; our files never carry one.
+  if (text.size() >= 3 && text.substr(0, 3) == "\xEF\xBB\xBF") return std::nullopt;
+  StrictBuilder builder(max_depth);
+  bool ok = false;
+  try {
+    ok = ojson::sax_parse(text.begin(), text.end(), &builder, nlohmann::json::input_format_t::json,
+                          /*strict=*/true);
+  } catch (const std::exception&) {
+    ok = false;
+  }
+  if (!ok) return std::nullopt;
+  return std::move(builder.result);
+}
+
+}  // namespace vesmer

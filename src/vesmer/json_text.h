@@ -1,0 +1,35 @@
+#pragma once
+// Text rules shared by the writers of our own JSON files (settings.json,
+// recent/index.json, recent/<id>.json, models/refusals.json), and the strict
+// reader behind their lenient loading.
+
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace vesmer {
+
+// The shortest decimal that reads back as `v`: plain for decimal exponents -5
+// to 15 with ".0" on whole values, else d.ddde±X; "null" when not finite.
+void append_json_number(std::string& out, double v);
+std::string json_number(double v);
+
+// `s` as a JSON string literal: '"' and '\' escaped, \b \t \n \f \r, other
+// control characters as \u00xx, everything else as its UTF-8 bytes. False
+// (and `out` unchanged) when `s` is not valid UTF-8.
+bool append_json_string(std::string& out, std::string_view s);
+
+bool is_valid_utf8(std::string_view s);
+
+// Message of a path that cannot be stored as JSON text.
+inline constexpr const char* kInvalidPathText = "path contains invalid UTF-8 characters";
+
+// Parses one JSON value strictly: whitespace is space, tab, LF and CR only (a
+// byte-order mark is an error), nothing but whitespace may follow, the same key
+// twice in one object is an error, numbers beyond the double range are errors,
+// and nesting deeper than `max_depth` arrays or objects is an error.
+std::optional<nlohmann::ordered_json> parse_json_strict(std::string_view text,
+                                                        size_t max_depth = 128);
+
+}  // namespace vesmer

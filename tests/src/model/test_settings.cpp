@@ -1,0 +1,194 @@
+// settings.json: lenient reading, the written layout, and safe concurrent updates.
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include <thread>
+
+#include "model/settings.h"
+#include "support/temp_dir.h"
+
+namespace vesmer {
+namespace {
+
+using test::TempDir;
+namespace fs = std::filesystem;
+
+Settings read_text(const std::string& text) {
+  TempDir dir;
+  test::spit(dir.path() / "settings.json", text);
+  return read_settings(dir.path());
+}
+
+Settings chosen() {
+  Settings s;
+  s.model = "parakeet-tdt-0.6b-v3";
+  s.prefs.speed = 1.5;
+  s.window = std::pair(1200.0, 800.0);
+  return s;
+}
+
+TEST(ReadSettings, MissingFileGivesDefaultsAndCreatesNothing) {
+  TempDir dir;
+  EXPECT_EQ(read_settings(dir.path() / "nowhere"), Settings{});
+  EXPECT_FALSE(fs::exists(dir.path() / "nowhere"));
+}
+
+TEST(ReadSettings, AnyBrokenRuleGivesDefaultsForEverything) {
+  const char* cases[] = {
+      "",
+      " \t\r\n",
+      "\xEF\xBB\xBF{}",
+      "not json",
+      "[null,null,null,{},null,6]",  // six values
+      "{\"model\":\"a\",\"model\":\"b\"}",
+      "{\"prefs\":{\"fps\":1,\"fps\":2}}",
+      "{\"model\":\"m\",\"prefs\":{\"speed\":\"1.5\"}}",
+      "{\"model\":\"m\",\"window\":[1]}",
+      "{\"model\":\"m\",\"window\":[1,2,3]}",
+      "{\"model\":\"m\",\"prefs\":null}",
+      "{\"model\":\"m\",\"prefs\":{\"times\":1}}",
+      "{\"model\":5}",
+      "{\"model\":\"m\",\"window\":[1e999,2]}",
+      "{\"model\":\"m\"} x",
+      "{\"model\":\"\\udc00\"}",
+      "{\"model\":\"m\",\"window\":[null,1]}",
+  };
+  for (const char* text : cases) EXPECT_EQ(read_text(text), Settings{}) << text;
+}
+
+TEST(ReadSettings, DeepNestingGivesDefaults) {
+  std::string deep = "{\"model\":\"m\",\"x\":" + std::string(100000, '[') + std::string(100000, ']') + "}";
+  EXPECT_EQ(read_text(deep), Settings{});
+  std::string ok = "{\"model\":\"m\",\"x\":" + std::string(127, '[') + std::string(127, ']') + "}";
+  EXPECT_EQ(read_text(ok).model, "m");
+}
+
+TEST(ReadSettings, AbsentKeysTakeTheirOwnDefaults) {
+  Settings s = read_text(R"({ "prefs": { "speed": 1.5 } })");
+  Settings want;
+  want.prefs.speed = 1.5;
+  EXPECT_EQ(s, want);
+
+  s = read_text(R"({"window": null, "prefs": {"fps": 25}, "zzz": {"deep": [1, {"a": null}]},
+                   "model_file": "C:\\models\\a.vsf", "model_file_is": "x"})");
+  EXPECT_FALSE(s.window);
+  EXPECT_EQ(s.prefs.fps, 25.0);
+  EXPECT_EQ(s.model_file, fs::path("C:\\models\\a.vsf"));
+  EXPECT_EQ(s.model_file_is, "x");
+
+  // The array forms: fields in order, trailing ones defaulted.
+  s = read_text(R"(["m", null, null, [false, true]])");
+  EXPECT_EQ(s.model, "m");
+  EXPECT_FALSE(s.prefs.next_to_original);
+  EXPECT_TRUE(s.prefs.times);
+  EXPECT_TRUE(s.prefs.video_rate);
+}
+
+TEST(WriteSettings, DefaultsLayout) {
+  const std::string want =
+      "{\n"
+      "  \"model\": null,\n"
+      "  \"model_file\": null,\n"
+      "  \"model_file_is\": null,\n"
+      "  \"prefs\": {\n"
+      "    \"next_to_original\": true,\n"
+      "    \"times\": false,\n"
+      "    \"frames\": false,\n"
+      "    \"fps\": 24.0,\n"
+      "    \"video_rate\": true,\n"
+      "    \"speed\": 1.0,\n"
+      "    \"volume\": 1.0,\n"
+      "    \"side\": 0.0,\n"
+      "    \"speakers\": true,\n"
+      "    \"names\": false\n"
+      "  },\n"
+      "  \"window\": null\n"
+      "}";
+  EXPECT_EQ(settings_text(Settings{}), want);
+
+  TempDir dir;
+  const fs::path data = dir.path() / "a" / "b";
+  ASSERT_FALSE(write_settings(data, Settings{}));
+  EXPECT_EQ(test::slurp(data / "settings.json"), want);
+}
+
+TEST(WriteSettings, RoundTripsAndDropsUnknownKeys) {
+  TempDir dir;
+  test::spit(dir.path() / "settings.json", R"({"model":"m","extra":1,"prefs":{"other":true}})");
+  Settings s = read_settings(dir.path());
+  s.model_file = "C:\\Users\\a \"b\"\\x.vsf";
+  s.model_file_is = "é\n";
+  s.prefs = Prefs{false, true, true, 29.97, false, 1.25, 0.5, 312, false, true};
+  s.window = std::pair(1280.0, 720.5);
+  ASSERT_FALSE(write_settings(dir.path(), s));
+  const std::string text = test::slurp(dir.path() / "settings.json");
+  EXPECT_EQ(text.find("extra"), std::string::npos);
+  EXPECT_EQ(text.find("other"), std::string::npos);
+  EXPECT_NE(text.find(R"("C:\\Users\\a \"b\"\\x.vsf")"), std::string::npos);
+  EXPECT_NE(text.find("\"window\": [\n    1280.0,\n    720.5\n  ]\n}"), std::string::npos);
+  EXPECT_EQ(read_settings(dir.path()), s);
+}
+
+TEST(WriteSettings, NonFiniteAndBadPathsNeverDamageTheFile) {
+  TempDir dir;
+  ASSERT_FALSE(write_settings(dir.path(), chosen()));
+  Settings s = chosen();
+  s.model_file = fs::path("/media/\xff.vsf");
+  EXPECT_EQ(write_settings(dir.path(), s), "path contains invalid UTF-8 characters");
+  EXPECT_EQ(read_settings(dir.path()), chosen());
+
+  // A NaN is written as null, which the reader then rejects as a whole.
+  s = chosen();
+  s.prefs.volume = std::nan("");
+  ASSERT_FALSE(write_settings(dir.path(), s));
+  EXPECT_NE(test::slurp(dir.path() / "settings.json").find("\"volume\": null"), std::string::npos);
+  EXPECT_EQ(read_settings(dir.path()), Settings{});
+}
+
+TEST(WriteSettings, FullDiskKeepsTheOldFileAndReportsIt) {
+  test::SmallDisk disk(64 * 1024);
+  if (!disk.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here (needs root)";
+  ASSERT_FALSE(write_settings(disk.path(), chosen()));
+  disk.fill();
+  Settings big = chosen();
+  big.model_file = std::string(256 * 1024, 'p');
+  auto err = write_settings(disk.path(), big);
+  ASSERT_TRUE(err);
+  EXPECT_FALSE(err->empty());
+  EXPECT_EQ(read_settings(disk.path()), chosen());
+}
+
+TEST(UpdateSettings, ConcurrentUpdatesLoseNothing) {
+  TempDir dir;
+  ASSERT_FALSE(write_settings(dir.path(), Settings{}));
+  constexpr int kRounds = 200;
+  std::thread a([&] {
+    for (int i = 1; i <= kRounds; i++)
+      ASSERT_FALSE(update_settings(dir.path(), [&](Settings& s) { s.prefs.side = s.prefs.side + 1; }));
+  });
+  std::thread b([&] {
+    for (int i = 1; i <= kRounds; i++)
+      ASSERT_FALSE(update_settings(dir.path(), [&](Settings& s) {
+        s.window = std::pair(s.window ? s.window->first + 1 : 1.0, 0.0);
+      }));
+  });
+  std::thread reader([&] {
+    // A reader never meets a half-written file: it always sees whole settings.
+    for (int i = 0; i < kRounds; i++) {
+      Settings s = read_settings(dir.path());
+      EXPECT_TRUE(s.prefs.side > 0 || s.window || s == Settings{});
+    }
+  });
+  a.join();
+  b.join();
+  reader.join();
+  Settings s = read_settings(dir.path());
+  EXPECT_EQ(s.prefs.side, kRounds);
+  ASSERT_TRUE(s.window);
+  EXPECT_EQ(s.window->first, kRounds);
+}
+
+}  // namespace
+}  // namespace vesmer

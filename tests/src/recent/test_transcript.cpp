@@ -1,0 +1,201 @@
+// Stored transcripts: the reader's tolerance and fault texts, the writer's form,
+// and the speaker edits.
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "recent/store.h"
+#include "support/temp_dir.h"
+#include "vesmer/data.h"
+
+namespace vesmer {
+namespace {
+
+using test::TempDir;
+namespace fs = std::filesystem;
+
+const std::string kItem =
+    R"("id":"17","path":"/m/a.mp3","name":"a.mp3","duration":1.5,"finished":2,"took":0.5,"model":"m")";
+
+std::string with_item(const std::string& rest) { return "{" + kItem + "," + rest + "}"; }
+
+std::string fault_of(const std::string& text) {
+  auto r = parse_transcript(text);
+  if (auto* p = std::get_if<Problem>(&r)) {
+    EXPECT_EQ(p->key, "recent.unreadable");
+    return p->detail;
+  }
+  return "read";
+}
+
+TEST(ReadTranscript, FaultTextsAndPositions) {
+  const struct { std::string text; std::string fault; } cases[] = {
+      {"", "EOF while parsing a value at line 1 column 0"},
+      {"  \n ", "EOF while parsing a value at line 2 column 1"},
+      {"[]", "invalid type: sequence, expected struct Transcript at line 1 column 0"},
+      {"\"x\"", "invalid type: string \"x\", expected struct Transcript at line 1 column 3"},
+      {"{" + kItem + R"(,"peaks":[]})", "missing field `segments` at line 1 column 106"},
+      {R"({"segments":[],"peaks":[]})", "missing field `id` at line 1 column 26"},
+      {R"({"peaks":[],"peaks":[]})", "duplicate field `peaks` at line 1 column 19"},
+      {"{\n\"peaks\": [256]}", "invalid value: integer `256`, expected u8 at line 2 column 13"},
+      {R"({"peaks":[-1]})", "invalid value: integer `-1`, expected u8 at line 1 column 12"},
+      {R"({"peaks":[1.5]})", "invalid type: floating point `1.5`, expected u8 at line 1 column 13"},
+      {R"({"peaks":[1,]})", "trailing comma at line 1 column 13"},
+      {R"({"peaks":[1 2]})", "expected `,` or `]` at line 1 column 13"},
+      {with_item(R"("peaks":[],"segments":[])") + " x", "trailing characters at line 1 column 122"},
+      {R"({"peaks":[],"segments":[[1,2,"t"]]})", "invalid length 3, expected struct Segment with 5 elements at line 1 column 33"},
+      {R"({"peaks":[],"segments":[[1,2,"t",[],1,2]]})", "trailing characters at line 1 column 39"},
+      {R"({"peaks":[],"segments":[{"start":1,"end":2,"words":[]}]})", "missing field `text` at line 1 column 54"},
+      {R"({"peaks":[],"segments":[{"start":1,"start":1}]})", "duplicate field `start` at line 1 column 42"},
+      {R"({"peaks":[],"segments":[5]})", "invalid type: integer `5`, expected struct Segment at line 1 column 25"},
+      {R"({"peaks":[],"segments":[],"names":["a",null]})", "invalid type: null, expected a string at line 1 column 43"},
+      {R"({"peaks":[],"segments":[],"hidden":1})", "invalid type: integer `1`, expected a boolean at line 1 column 36"},
+      {R"({"peaks":[],"segments":[],"id":5})", "invalid type: integer `5`, expected a string at line 1 column 33"},
+      {with_item(R"("peaks":[],"segments":[],"finished":3)"), "duplicate field `finished` at line 1 column 133"},
+      {with_item(R"("peaks":[],"segments":[],"size":1.5)"), "invalid type: floating point `1.5`, expected u64 at line 1 column 131"},
+      {with_item(R"("peaks":[],"segments":[],"size":-1)"), "invalid value: integer `-1`, expected u64 at line 1 column 130"},
+      {with_item(R"("peaks":[],"segments":[],"fps":null)"), "invalid type: null, expected f64 at line 1 column 131"},
+      {R"({"peaks":[],"segments":[],"x":tru})", "expected ident at line 1 column 34"},
+      {R"({"peaks":[],"segments":[],"x":"\q"})", "invalid escape at line 1 column 33"},
+      {R"({"peaks":[],"segments":[],"x":"\ud800"})", "unexpected end of hex escape at line 1 column 38"},
+      {R"({"peaks":[],"segments":[],"x":"\udc00"})", "lone leading surrogate in hex escape at line 1 column 37"},
+      {"{\"peaks\":[],\"x\":\"a\tb\"}", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 19"},
+      {R"({"peaks":[],"x":1e400})", "number out of range at line 1 column 21"},
+      {R"({"peaks":[],"x":01})", "invalid number at line 1 column 18"},
+      {R"({"peaks":[],"x":[1,2)", "EOF while parsing a list at line 1 column 20"},
+      {R"({"peaks":[],"x")", "EOF while parsing an object at line 1 column 15"},
+      {R"({"peaks":[],5:1})", "key must be a string at line 1 column 13"},
+      {R"({"peaks":[],"x" 1})", "expected `:` at line 1 column 17"},
+      {R"({"peaks":[],"x":1,})", "trailing comma at line 1 column 19"},
+      {R"({"peaks":[],"x":"abc)", "EOF while parsing a string at line 1 column 20"},
+      {"{\"x\":" + std::string(126, '[') + std::string(126, ']') + ",\"peaks\":[]}",
+       "missing field `segments` at line 1 column 269"},
+      {"{\"x\":" + std::string(127, '['), "recursion limit exceeded at line 1 column 132"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(fault_of(c.text), c.fault) << c.text;
+}
+
+TEST(ReadTranscript, ToleratesOptionalUnknownAndArrayForms) {
+  const std::string deep_unknown = std::string(500, '[') + std::string(500, ']');
+  auto r = parse_transcript(with_item(
+      R"("peaks":[0,255],"extra":{"a":[1,{"b":null}]},"segments":[)"
+      R"({"start":0.5,"end":1.0,"text":"Hi there.","words":[[0.5,0.7,"Hi"],{"end":1.0,"start":0.7,"text":"there.","x":)" +
+      deep_unknown + R"(}],"speaker":null,"y":[1,2]},)"
+      R"([1,2,"b",[]],[2,3,"c",[],4]],"stretches":[[0.5,1,1],{"start":1,"end":2,"speaker":2}])"));
+  ASSERT_TRUE(std::holds_alternative<Transcript>(r)) << std::get<Problem>(r).detail;
+  const Transcript& t = std::get<Transcript>(r);
+  EXPECT_EQ(t.item.id, "17");
+  EXPECT_EQ(t.item.path, fs::path("/m/a.mp3"));
+  EXPECT_EQ(t.item.transcribed, 0);
+  EXPECT_EQ(t.item.size, 0u);
+  EXPECT_EQ(t.peaks, (std::vector<uint8_t>{0, 255}));
+  ASSERT_EQ(t.segments.size(), 3u);
+  EXPECT_FALSE(t.segments[0].speaker);
+  ASSERT_EQ(t.segments[0].words.size(), 2u);
+  EXPECT_EQ(t.segments[0].words[1].text, "there.");
+  EXPECT_FALSE(t.segments[1].speaker);
+  EXPECT_EQ(t.segments[2].speaker, 4u);
+  ASSERT_EQ(t.stretches.size(), 2u);
+  EXPECT_EQ(t.stretches[1].speaker, 2u);
+  EXPECT_TRUE(t.names.empty());
+  EXPECT_EQ(t.diarizer, "");
+  EXPECT_FALSE(t.hidden);
+}
+
+TEST(ReadTranscript, IdsAndMissingFiles) {
+  TempDir dir;
+  fs::create_directories(recent_dir(dir.path()));
+  for (std::string id : {std::string(25, '1'), std::string(), std::string("12a"), std::string("../1")}) {
+    auto r = read_transcript(dir.path(), id);
+    ASSERT_TRUE(std::holds_alternative<Problem>(r));
+    EXPECT_EQ(std::get<Problem>(r).key, "problem.unexpected");
+    EXPECT_EQ(std::get<Problem>(r).detail, "no such transcript");
+  }
+  const std::string id24(24, '9');
+  auto r = read_transcript(dir.path(), id24);
+  EXPECT_EQ(std::get<Problem>(r).key, "recent.gone");
+  EXPECT_EQ(std::get<Problem>(r).detail, "");
+  test::spit(transcript_path(dir.path(), id24), with_item("\"peaks\":[],\"segments\":[],\"x\":\"\xff\""));
+  EXPECT_EQ(std::get<Problem>(read_transcript(dir.path(), id24)).key, "recent.gone");
+}
+
+Transcript sample() {
+  Transcript t;
+  t.item = Item{"1700000000000", "C:\\a\\b.mp4", "b.mp4", 12, 1700000001, 3.25, 2.5, "parakeet-tdt-0.6b-v3", 25, 99, 7};
+  t.peaks = {1, 2, 3};
+  t.segments = {Segment{0.5, 1e16, "A \"q\"", {Word{0.5, 0.75, "A"}, Word{0.75, 1e16, "\"q\""}}, 1},
+                Segment{2, 3, "", {}, std::nullopt}};
+  return t;
+}
+
+TEST(WriteTranscript, CompactFormWithOptionalMembers) {
+  Transcript t = sample();
+  EXPECT_EQ(*write_transcript(t),
+            R"({"id":"1700000000000","path":"C:\\a\\b.mp4","name":"b.mp4","duration":12.0,"finished":1700000001,)"
+            R"("took":3.25,"transcribed":2.5,"model":"parakeet-tdt-0.6b-v3","fps":25.0,"size":99,"modified":7,)"
+            R"("peaks":[1,2,3],"segments":[{"start":0.5,"end":1e+16,"text":"A \"q\"","words":[{"start":0.5,)"
+            R"("end":0.75,"text":"A"},{"start":0.75,"end":1e+16,"text":"\"q\""}],"speaker":1},)"
+            R"({"start":2.0,"end":3.0,"text":"","words":[]}]})");
+  t.names = {"Ann", ""};
+  t.stretches = {Stretch{0, 1.5, 1}};
+  t.diarizer = "nemotron-3-diarization";
+  t.hidden = true;
+  t.peaks.clear();
+  t.segments.clear();
+  const std::string text = *write_transcript(t);
+  EXPECT_NE(text.find(R"("peaks":[],"segments":[],"names":["Ann",""],"stretches":[{"start":0.0,"end":1.5,"speaker":1}],)"
+                      R"("diarizer":"nemotron-3-diarization","hidden":true})"),
+            std::string::npos);
+  auto back = parse_transcript(text);
+  ASSERT_TRUE(std::holds_alternative<Transcript>(back));
+  EXPECT_EQ(std::get<Transcript>(back).item, t.item);
+  EXPECT_EQ(std::get<Transcript>(back).names, t.names);
+
+  t.item.path = fs::path("/x/\xff");
+  EXPECT_FALSE(write_transcript(t));
+  t.segments.push_back(Segment{std::nan(""), 1, "x", {}, std::nullopt});
+  t.item.path = "/ok";
+  EXPECT_NE(write_transcript(t)->find(R"("start":null)"), std::string::npos);
+}
+
+TEST(SaveSpeakers, AcceptsRegroupingOnly) {
+  TempDir dir;
+  Transcript t = sample();
+  fs::create_directories(recent_dir(dir.path()));
+  EXPECT_EQ(save_transcript(dir.path(), Transcript{})->detail, "no such transcript");
+  ASSERT_FALSE(save_transcript(dir.path(), t));
+  const std::string id = t.item.id;
+
+  // The same words and joined text, divided and labelled differently.
+  std::vector<Segment> split = {Segment{0.5, 0.75, "A", {t.segments[0].words[0]}, 2},
+                                Segment{0.75, 1e16, "\"q\"", {t.segments[0].words[1]}, 1},
+                                Segment{2, 3, "", {}, 1}};
+  EXPECT_EQ(words_and_text(split).second, "A \"q\" ");
+  EXPECT_FALSE(save_speakers(dir.path(), id, split, {"Bo"}, {Stretch{0, 1, 2}}, true));
+  auto r = read_transcript(dir.path(), id);
+  ASSERT_TRUE(std::holds_alternative<Transcript>(r));
+  const Transcript& saved = std::get<Transcript>(r);
+  EXPECT_EQ(saved.segments.size(), 3u);
+  EXPECT_EQ(saved.names, std::vector<std::string>{"Bo"});
+  EXPECT_TRUE(saved.hidden);
+  EXPECT_EQ(saved.item, t.item);
+  EXPECT_EQ(saved.peaks, t.peaks);
+
+  auto changed = [&](auto edit) {
+    std::vector<Segment> s = split;
+    edit(s);
+    return save_speakers(dir.path(), id, s, {}, {}, false);
+  };
+  for (auto p : {changed([](auto& s) { s[0].words[0].text = "a"; }),
+                 changed([](auto& s) { s[1].words[0].end = 2; }),
+                 changed([](auto& s) { s[2].words.push_back(Word{2, 3, "x"}); }),
+                 changed([](auto& s) { s[0].text = "A "; })}) {
+    ASSERT_TRUE(p);
+    EXPECT_EQ(p->detail, "the speakers don't match the transcript");
+  }
+  EXPECT_EQ(save_speakers(dir.path(), "404", split, {}, {}, false)->key, "recent.gone");
+}
+
+}  // namespace
+}  // namespace vesmer

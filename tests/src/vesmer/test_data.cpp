@@ -1,0 +1,132 @@
+// Data folder, digests, problem builders, number text and the atomic writer.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <limits>
+
+#include "support/temp_dir.h"
+#include "vesmer/data.h"
+#include "vesmer/files.h"
+#include "vesmer/json_text.h"
+
+namespace vesmer {
+namespace {
+
+using test::TempDir;
+
+TEST(NumberText, ShortestRoundTripLayout) {
+  const double inf = std::numeric_limits<double>::infinity();
+  const struct { double v; const char* text; } cases[] = {
+      {24.0, "24.0"},       {1.0, "1.0"},          {0.0, "0.0"},       {-0.0, "-0.0"},
+      {680, "680.0"},       {1.25, "1.25"},        {0.00001, "0.00001"}, {0.000015, "0.000015"},
+      {12.34, "12.34"},     {0.5, "0.5"},          {-3, "-3.0"},       {120, "120.0"},
+      {1e16, "1e+16"},      {1.5e-7, "1.5e-7"},    {2.5e-7, "2.5e-7"}, {9.999999e-6, "9.999999e-6"},
+      {1e15, "1000000000000000.0"},                {123456789012345.6, "123456789012345.6"},
+      {0.1 + 0.2, "0.30000000000000004"},          {1.7976931348623157e308, "1.7976931348623157e+308"},
+      {5e-324, "5e-324"},   {-1.5e20, "-1.5e+20"}, {std::nan(""), "null"}, {inf, "null"},
+      {-inf, "null"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(json_number(c.v), c.text) << c.text;
+}
+
+TEST(NumberText, ReadsBackExactly) {
+  for (double v : {0.1, 1.0 / 3, 2.0 / 3e9, 6.02214076e23, 1e-5, 9.999999999999999e15, 1e16}) {
+    EXPECT_EQ(std::strtod(json_number(v).c_str(), nullptr), v);
+  }
+}
+
+TEST(JsonString, EscapesControlsAndRejectsBadUtf8) {
+  std::string out;
+  ASSERT_TRUE(append_json_string(out, std::string("a\"b\\c\b\f\n\r\t\x01\x1f/\xc3\xa9", 15)));
+  EXPECT_EQ(out, "\"a\\\"b\\\\c\\b\\f\\n\\r\\t\\u0001\\u001f/\xc3\xa9\"");
+  std::string bad;
+  EXPECT_FALSE(append_json_string(bad, "\xff"));
+  EXPECT_FALSE(append_json_string(bad, "\xed\xa0\x80"));  // an encoded surrogate
+  EXPECT_EQ(bad, "");
+}
+
+TEST(StrictJson, RejectsWhatTheLenientReadersMustNotAccept) {
+  EXPECT_TRUE(parse_json_strict("{\"a\":1}"));
+  for (const char* text : {"", "  ", "\xEF\xBB\xBF{}", "{\"a\":1,\"a\":2}", "{} x", "[1e400]",
+                           "\"\\ud800\"", "{\"a\":\f1}"})
+    EXPECT_FALSE(parse_json_strict(text)) << text;
+  EXPECT_TRUE(parse_json_strict(std::string(128, '[') + std::string(128, ']')));
+  EXPECT_FALSE(parse_json_strict(std::string(129, '[') + std::string(129, ']')));
+  EXPECT_FALSE(parse_json_strict(std::string(200000, '[')));
+}
+
+TEST(DataDir, FollowsXdgDataHome) {
+  setenv("XDG_DATA_HOME", "/tmp/xdg-here", 1);
+  EXPECT_EQ(data_dir(), std::filesystem::path("/tmp/xdg-here/org.vesmer.Vesmer"));
+  setenv("XDG_DATA_HOME", "relative/ignored", 1);
+  setenv("HOME", "/home/someone", 1);
+  EXPECT_EQ(data_dir(), std::filesystem::path("/home/someone/.local/share/org.vesmer.Vesmer"));
+  unsetenv("XDG_DATA_HOME");
+  EXPECT_EQ(data_dir(), std::filesystem::path("/home/someone/.local/share/org.vesmer.Vesmer"));
+}
+
+TEST(Sha256File, DigestsCancelsAndRewinds) {
+  TempDir dir;
+  const auto path = dir.path() / "f";
+  int fd = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
+  ASSERT_GE(fd, 0);
+  std::atomic<bool> cancel{false};
+  EXPECT_EQ(std::get<std::string>(sha256_file(fd, cancel)),
+            "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+
+  // Written through the same handle: hashed from the first byte all the same.
+  ASSERT_EQ(write(fd, "abc", 3), 3);
+  EXPECT_EQ(std::get<std::string>(sha256_file(fd, cancel)),
+            "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+
+  cancel = true;
+  EXPECT_TRUE(std::holds_alternative<Cancelled>(sha256_file(fd, cancel)));
+  close(fd);
+
+  // A handle that cannot be read reports "download.cant_check".
+  cancel = false;
+  int wfd = open(path.c_str(), O_WRONLY);
+  auto bad = sha256_file(wfd, cancel);
+  ASSERT_TRUE(std::holds_alternative<Fatal>(bad));
+  EXPECT_EQ(std::get<Fatal>(bad).problem.key, "download.cant_check");
+  EXPECT_FALSE(std::get<Fatal>(bad).problem.detail.empty());
+  close(wfd);
+}
+
+TEST(Problems, BuildersFillKeyAndDetail) {
+  auto full = std::get<Fatal>(save_problem("/m/a.vsf.part", ENOSPC)).problem;
+  EXPECT_EQ(full.key, "download.disk_full");
+  EXPECT_EQ(full.detail, error_text(ENOSPC) + "\n/m/a.vsf.part");
+  for (int err : {ENOENT, EACCES}) {
+    auto p = std::get<Fatal>(save_problem("/m/x", err)).problem;
+    EXPECT_EQ(p.key, "download.cant_save");
+    EXPECT_TRUE(p.detail.ends_with("\n/m/x"));
+  }
+  EXPECT_EQ(no_such_model_problem().key, "problem.unexpected");
+  EXPECT_EQ(no_such_model_problem().detail, "no such model");
+  Problem p = with_detail(Problem{"download.cant_reach", {{"host", "h"}}, "old"}, "new");
+  EXPECT_EQ(p.detail, "new");
+  EXPECT_EQ(p.args.at("host"), "h");
+}
+
+TEST(AtomicWrite, FullDiskKeepsTheOldFile) {
+  test::SmallDisk disk(64 * 1024);
+  if (!disk.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here (needs root)";
+  const auto path = disk.path() / "settings.json";
+  ASSERT_FALSE(write_file_atomic(path, "old"));
+  disk.fill();
+  auto err = write_file_atomic(path, std::string(200 * 1024, 'n'));
+  ASSERT_TRUE(err);
+  EXPECT_EQ(*err, error_text(ENOSPC));
+  EXPECT_EQ(test::slurp(path), "old");
+  for (const auto& e : std::filesystem::directory_iterator(disk.path()))
+    EXPECT_TRUE(e.path().filename() == "settings.json" || e.path().filename() == "filler")
+        << e.path();
+}
+
+}  // namespace
+}  // namespace vesmer
