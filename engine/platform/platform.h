@@ -36,9 +36,12 @@ typedef struct vs_qos {
     uint32_t control_mask;
     uint32_t state_mask;
 } vs_qos;
+// Switches the calling thread's execution-speed throttling off and returns
+// what it was; vs_qos_end puts it back. No-ops on Linux, kept for the shape.
 vs_qos vs_qos_begin(void);
 void vs_qos_end(vs_qos saved);
 
+// Seconds of a monotonic clock with an arbitrary origin.
 double vs_seconds(void);
 
 // ---- thread pool -------------------------------------------------------
@@ -46,12 +49,19 @@ typedef struct vs_pool vs_pool;
 typedef void (*vs_job_fn)(void* ctx, int32_t index, int32_t slot);
 typedef void (*vs_background_fn)(void* ctx);
 
+// n threads (clamped to 1..65,535), the caller's slot 0 included; null when
+// memory or a thread cannot be had. Free ends and joins the workers; null is ignored.
 vs_pool* vs_pool_new(int32_t n);
 void vs_pool_free(vs_pool* pool);
 int32_t vs_pool_size(const vs_pool* pool);
+// Threads that take part in jobs, clamped to 1..size.
 void vs_pool_set_active(vs_pool* pool, int32_t n);
 int32_t vs_pool_active(const vs_pool* pool);
+// job(ctx, i, slot) for every i in 0..count-1, returning when all are done.
+// slot is below the job's thread count and unique among its threads.
 void vs_pool_for(vs_pool* pool, vs_job_fn job, void* ctx, int32_t count);
+// One long job on the last worker beside parallel jobs (in a one-thread pool
+// it runs inside the wait). Only the owner thread calls these, never a job.
 void vs_pool_background(vs_pool* pool, vs_background_fn job, void* ctx);
 void vs_pool_wait_background(vs_pool* pool);
 
