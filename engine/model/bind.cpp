@@ -343,6 +343,7 @@ bool Binder::transcriber() {
     uint32_t text_size = vs_rd32(vb + 4 + 4ull * count);
     vo->punct_len = vs_rd32(reinterpret_cast<const uint8_t*>(vo->text) + text_size);
     vo->punct = vo->text + text_size + 4;
+    if (vs_vocab_index(vo)) return oom();
     return true;
 }
 
@@ -569,6 +570,8 @@ extern "C" void vs_model_release(vs_model* model) {
     free(model->decoder.layers);
     free(model->dia.layers);
     free(model->used);
+    free(model->vocab.punct_set);
+    model->vocab.punct_set = nullptr;
     model->features.padded_window = nullptr;
     model->features.bit_reverse = nullptr;
     model->features.band_first = nullptr;

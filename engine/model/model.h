@@ -146,7 +146,15 @@ typedef struct vs_vocab {
     const char* text;
     uint32_t punct_len;
     const char* punct;
+    uint32_t* punct_set;          // owned: one bit per code point of the punctuation text
 } vs_vocab;
+
+#define VS_CODE_POINTS 0x110000u
+// Builds the punctuation set of a vocabulary view (0, or -1 when out of memory):
+// a bitmap, so that detokenizing stays linear whatever the punctuation's length.
+int vs_vocab_index(vs_vocab* vocab);
+// The code point of one complete UTF-8 character of n bytes.
+uint32_t vs_code_point(const char* c, uint32_t n);
 
 // One transformer layer of the diarizer, in the order its network reads them.
 typedef struct vs_dia_layer {

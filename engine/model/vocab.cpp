@@ -1,5 +1,6 @@
 // Tokens to text and words. The vocabulary was checked when the model opened
 // (strict UTF-8, no NUL, offsets inside the block), so pieces are read as they are.
+#include <stdlib.h>
 #include <string.h>
 
 #include "model/model.h"
@@ -26,16 +27,8 @@ struct Text {
     bool whitespace = false;
 
     bool is_punctuation(const char* c, uint32_t n) const {
-        const char* p = vocab->punct;
-        uint32_t left = vocab->punct_len;
-        while (left) {
-            uint32_t k = char_bytes((uint8_t)*p);
-            if (k > left) k = left;
-            if (k == n && memcmp(p, c, n) == 0) return true;
-            p += k;
-            left -= k;
-        }
-        return false;
+        uint32_t cp = vs_code_point(c, n);
+        return vocab->punct_set && cp < VS_CODE_POINTS && (vocab->punct_set[cp >> 5] >> (cp & 31)) & 1;
     }
 
     void append(const char* c, uint32_t n) {
@@ -48,6 +41,29 @@ struct Text {
 };
 
 }  // namespace
+
+extern "C" uint32_t vs_code_point(const char* c, uint32_t n) {
+    static const uint8_t lead_mask[5] = {0, 0x7F, 0x1F, 0x0F, 0x07};
+    uint32_t cp = (uint8_t)c[0] & lead_mask[n > 4 ? 4 : n];
+    for (uint32_t i = 1; i < n; ++i) cp = (cp << 6) | ((uint8_t)c[i] & 0x3F);
+    return cp;
+}
+
+extern "C" int vs_vocab_index(vs_vocab* v) {
+    v->punct_set = static_cast<uint32_t*>(calloc(VS_CODE_POINTS / 32, sizeof(uint32_t)));
+    if (!v->punct_set) return -1;
+    const char* p = v->punct;
+    uint32_t left = v->punct_len;
+    while (left) {
+        uint32_t k = char_bytes((uint8_t)*p);
+        if (k > left) k = left;
+        uint32_t cp = vs_code_point(p, k);
+        if (cp < VS_CODE_POINTS) v->punct_set[cp >> 5] |= 1u << (cp & 31);
+        p += k;
+        left -= k;
+    }
+    return 0;
+}
 
 extern "C" const char* vs_piece_text(const vs_model* model, int32_t id, uint32_t* length) {
     const vs_vocab& v = model->vocab;

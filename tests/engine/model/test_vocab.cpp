@@ -13,6 +13,7 @@ namespace {
 struct VocabModel {
     Bytes block;
     vs_model model{};
+    ~VocabModel() { free(model.vocab.punct_set); }
 
     VocabModel(const std::vector<std::string>& pieces, const std::vector<uint8_t>& types,
                const std::string& punct) {
@@ -26,15 +27,16 @@ struct VocabModel {
         model.vocab.text = reinterpret_cast<const char*>(model.vocab.types + n);
         model.vocab.punct_len = (uint32_t)punct.size();
         model.vocab.punct = reinterpret_cast<const char*>(block.data() + block.size() - punct.size());
+        EXPECT_EQ(vs_vocab_index(&model.vocab), 0);
     }
 };
 
 // Ids: 0 unknown, 1 control, 2 "▁Hello", 3 "▁world", 4 ",", 5 "▁", 6 "▁the",
-// 7 "é", 8 "a", 9 "▁New▁York", 10 "¿", 11 "", 12 "s".
+// 7 "é", 8 "a", 9 "▁New▁York", 10 "¿", 11 "", 12 "s", 13 "▁😀".
 const VocabModel& vocab() {
     static VocabModel v({"<unk>", "<pad>", MARK "Hello", MARK "world", ",", MARK, MARK "the",
-                         "\xC3\xA9", "a", MARK "New" MARK "York", "\xC2\xBF", "", "s"},
-                        {2, 3, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1}, ",.\xC2\xBF");
+                         "\xC3\xA9", "a", MARK "New" MARK "York", "\xC2\xBF", "", "s", MARK "\xF0\x9F\x98\x80"},
+                        {2, 3, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1}, ",.\xC2\xBF\xF0\x9F\x98\x80");
     return v;
 }
 
@@ -69,10 +71,11 @@ TEST(Detokenize, Texts) {
         {{2, 0, 3}, "Hello \xE2\x81\x87  world"},  // unknown piece between two words
         {{1, 6}, "the"},                       // a control piece produces nothing
         {{6, 1, 6}, "the the"},
-        {{-1, 99, 6, 13}, "the"},              // invalid ids contribute nothing
+        {{-1, 99, 6, 14}, "the"},              // invalid ids contribute nothing
         {{9}, "New York"},                     // a mark inside a piece is a space
         {{6, 5, 10}, "the\xC2\xBF"},           // multi-byte punctuation
         {{6, 7, 12}, "the\xC3\xA9s"},
+        {{6, 13}, "the\xF0\x9F\x98\x80"},     // four-byte punctuation
         {{8, 4, 4}, "a,,"},
         {{11, 6}, "the"},                      // an empty first piece leaves the mark to drop
         {{0, 4}, " \xE2\x81\x87,"},            // the space after the unknown mark is dropped
@@ -109,7 +112,7 @@ TEST(Detokenize, PieceText) {
     EXPECT_EQ(std::string(p, n), MARK "Hello");
     EXPECT_STREQ(vs_piece_text(&vocab().model, -1, &n), "");
     EXPECT_EQ(n, 0u);
-    vs_piece_text(&vocab().model, 13, &n);
+    vs_piece_text(&vocab().model, 14, &n);
     EXPECT_EQ(n, 0u);
     vs_piece_text(&vocab().model, 11, &n);
     EXPECT_EQ(n, 0u);
