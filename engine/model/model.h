@@ -147,6 +147,7 @@ typedef struct vs_vocab {
     uint32_t punct_len;
     const char* punct;
     uint32_t* punct_set;          // owned: one bit per code point of the punctuation text
+                                  // (null in a view made by hand: the text is scanned)
 } vs_vocab;
 
 #define VS_CODE_POINTS 0x110000u

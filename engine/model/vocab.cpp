@@ -27,8 +27,21 @@ struct Text {
     bool whitespace = false;
 
     bool is_punctuation(const char* c, uint32_t n) const {
-        uint32_t cp = vs_code_point(c, n);
-        return vocab->punct_set && cp < VS_CODE_POINTS && (vocab->punct_set[cp >> 5] >> (cp & 31)) & 1;
+        if (vocab->punct_set) {
+            uint32_t cp = vs_code_point(c, n);
+            return cp < VS_CODE_POINTS && (vocab->punct_set[cp >> 5] >> (cp & 31)) & 1;
+        }
+        // A view made by hand, without the set binding builds: scan the text.
+        const char* p = vocab->punct;
+        uint32_t left = vocab->punct_len;
+        while (left) {
+            uint32_t k = char_bytes((uint8_t)*p);
+            if (k > left) k = left;
+            if (k == n && memcmp(p, c, n) == 0) return true;
+            p += k;
+            left -= k;
+        }
+        return false;
     }
 
     void append(const char* c, uint32_t n) {
