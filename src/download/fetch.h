@@ -1,0 +1,37 @@
+#pragma once
+// One HTTPS GET of a model file into its open partial file, resuming with Range.
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <string>
+
+#include "model/model_files.h"
+#include "vesmer/data.h"
+
+namespace vesmer {
+
+enum class ProgressStep { downloading, checking };
+
+// Called with the bytes now in the part file.
+using ProgressFn = std::function<void(uint64_t bytes, ProgressStep step)>;
+
+struct FetchFlags {
+  const std::atomic<bool>& pause;
+  const std::atomic<bool>& cancel;
+};
+
+// Fetches `file.url` into the part file `fd` from `offset` (the bytes the
+// caller keeps). Cancel is looked at before the first read and after every
+// chunk of at most 256 KiB, pause before every read; cancel wins.
+FetchOutcome fetch_file(const FileToFetch& file, const std::filesystem::path& part_path, int fd,
+                        uint64_t offset, FetchFlags flags, const ProgressFn& progress);
+
+// "{message}\nGET {url}" and, for an offset above 0, "\nRange: bytes={offset}-".
+std::string fetch_detail(const std::string& message, const std::string& url, uint64_t offset);
+
+// Tests only: how long a read may wait for data before it fails (30 s).
+void set_read_timeout_for_testing(long seconds);
+
+}  // namespace vesmer

@@ -1,0 +1,88 @@
+#pragma once
+// The shared state of one running download and its progress reports.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "download/fetch.h"
+#include "editions/catalog.h"
+#include "model/model_files.h"
+#include "strings/problem.h"
+
+namespace vesmer {
+
+// The state of one download as the page sees it.
+struct DownloadProgress {
+  std::string name;
+  std::string step;  // downloading, checking, paused, cancelled, failed, done
+  uint64_t got = 0;
+  uint64_t total = 0;
+  double speed = 0;  // bytes a second, smoothed
+  std::string host;
+  std::optional<Problem> problem;
+  bool retry = false;
+  bool trying = false;
+};
+
+struct DownloadJob {
+  std::atomic<uint64_t> done{0};  // bytes of the files finished before the current one
+  std::mutex lock;                // guards `progress`
+  DownloadProgress progress;
+  std::atomic<bool> pause{false};
+  std::atomic<bool> cancel{false};
+  std::atomic<bool> retry_now{false};
+  std::atomic<bool> running{false};
+};
+
+// The clock the workers and reports read and sleep on; tests inject their own.
+struct Clock {
+  std::function<std::chrono::steady_clock::time_point()> now;
+  std::function<void(std::chrono::milliseconds)> sleep;
+};
+const Clock& system_clock();
+
+// What the desktop back end provides to the download workers.
+struct DownloadServices {
+  // Sends the "download" event with the snapshot; failures are ignored.
+  std::function<void(const DownloadProgress&)> emit_download;
+  // Starts loading a freshly downloaded model (on its own detached thread).
+  std::function<void(const CatalogModel&)> ready;
+};
+
+// The context of one attempt's progress reports.
+struct ProgressContext {
+  DownloadJob* job = nullptr;
+  const Clock* clock = nullptr;
+  std::chrono::steady_clock::time_point sample_time;
+  uint64_t sample_got = 0;
+  std::chrono::steady_clock::time_point last_event;
+  std::function<void(const DownloadProgress&)> send;  // an event, or a console line
+};
+
+// Starts an attempt: samples now and the job's `got`; the first report sends.
+void begin_attempt(ProgressContext& context);
+
+// One progress report: `bytes` inside the current file. Updates `got`, the
+// smoothed speed (at most once a second) and sends at most every 100 ms
+// (a checking report always).
+void report_progress(ProgressContext& context, uint64_t bytes, ProgressStep step);
+
+std::vector<FileToFetch> plan_download(const std::filesystem::path& folder, const CatalogModel& model);
+std::shared_ptr<DownloadJob> new_download_progress(const FileToFetch& file);
+std::shared_ptr<DownloadJob> prepare_download(const CatalogModel& model, const std::filesystem::path& folder);
+DownloadProgress download_snapshot(DownloadJob& job);
+std::string downloading_name(DownloadJob& job);
+
+// "\r{step} {got} of {total} MB   ", or for a failure "\n{problem line}{ (trying again)}\n".
+std::string download_progress_line(const DownloadProgress& snapshot);
+void print_download_progress(const DownloadProgress& snapshot);
+
+}  // namespace vesmer

@@ -1,0 +1,122 @@
+#include "download/proxy.h"
+
+#include <cctype>
+#include <charconv>
+#include <cstdlib>
+
+#include "vesmer/json_text.h"
+
+namespace vesmer {
+
+namespace {
+
+constexpr const char* kSpace = " \t\n\r\f\v";
+
+std::string_view trim(std::string_view s) {
+  size_t a = s.find_first_not_of(kSpace);
+  if (a == std::string_view::npos) return {};
+  size_t b = s.find_last_not_of(kSpace);
+  return s.substr(a, b - a + 1);
+}
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+std::optional<std::string> usable_env(const std::string& name) {
+  const char* v = std::getenv(name.c_str());
+  if (!v || !is_valid_utf8(v) || trim(v).empty()) return std::nullopt;
+  return std::string(v);
+}
+
+bool no_proxy_matches(std::string_view host) {
+  auto list = env_var_either_case("NO_PROXY");
+  if (!list) return false;
+  std::string_view rest = *list;
+  for (;;) {
+    size_t comma = rest.find(',');
+    std::string_view piece = trim(rest.substr(0, comma));
+    while (!piece.empty() && piece.front() == '.') piece.remove_prefix(1);
+    const std::string p = lower(piece);
+    if (!p.empty()) {
+      if (p == "*") return true;
+      if (host == p || (host.size() > p.size() && host.ends_with(p) && host[host.size() - p.size() - 1] == '.'))
+        return true;
+    }
+    if (comma == std::string_view::npos) return false;
+    rest.remove_prefix(comma + 1);
+  }
+}
+
+std::optional<Proxy> parse_proxy(std::string_view value) {
+  std::string_view v = trim(value);
+  while (!v.empty() && v.back() == '/') v.remove_suffix(1);
+  Proxy proxy;
+  if (size_t at = v.find("://"); at != std::string_view::npos) {
+    const std::string scheme = lower(v.substr(0, at));
+    if (scheme == "http") proxy.kind = ProxyKind::http;
+    else if (scheme == "socks4") proxy.kind = ProxyKind::socks4;
+    else if (scheme == "socks4a") proxy.kind = ProxyKind::socks4a;
+    else if (scheme == "socks5" || scheme == "socks") proxy.kind = ProxyKind::socks5;
+    else return std::nullopt;
+    v.remove_prefix(at + 3);
+  }
+  if (size_t at = v.rfind('@'); at != std::string_view::npos) {
+    std::string_view info = v.substr(0, at);
+    size_t colon = info.find(':');
+    proxy.user = std::string(info.substr(0, colon));
+    if (colon != std::string_view::npos) proxy.password = std::string(info.substr(colon + 1));
+    v.remove_prefix(at + 1);
+  }
+  proxy.port = proxy.kind == ProxyKind::http ? 80 : 1080;
+  std::string_view host = v;
+  if (size_t colon = v.rfind(':'); colon != std::string_view::npos && v.find(']', colon) == std::string_view::npos) {
+    std::string_view port = v.substr(colon + 1);
+    unsigned value_port = 0;
+    auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), value_port);
+    if (port.empty() || ec != std::errc() || end != port.data() + port.size() || value_port > 65535)
+      return std::nullopt;
+    proxy.port = static_cast<uint16_t>(value_port);
+    host = v.substr(0, colon);
+  }
+  if (host.empty() || host.find_first_of(" /?#@") != std::string_view::npos) return std::nullopt;
+  proxy.host = std::string(host);
+  return proxy;
+}
+
+}  // namespace
+
+std::optional<std::string> env_var_either_case(const std::string& name) {
+  if (auto v = usable_env(name)) return v;
+  return usable_env(lower(name));
+}
+
+std::string url_host(std::string_view url) {
+  size_t start = url.find("://");
+  start = start == std::string_view::npos ? 0 : start + 3;
+  size_t end = url.find('/', start);
+  return std::string(url.substr(start, end == std::string_view::npos ? url.npos : end - start));
+}
+
+std::optional<Proxy> proxy_for_url(std::string_view url) {
+  const bool plain_http = url.size() >= 7 && url.substr(0, 7) == "http://";
+  auto value = env_var_either_case(plain_http ? "HTTP_PROXY" : "HTTPS_PROXY");
+  if (!value) value = env_var_either_case("ALL_PROXY");
+  if (!value) return std::nullopt;
+  std::string host = url_host(url);
+  if (size_t colon = host.rfind(':'); colon != std::string::npos) host.resize(colon);
+  if (no_proxy_matches(lower(host))) return std::nullopt;
+  return parse_proxy(*value);
+}
+
+std::string proxy_display(const Proxy& proxy) {
+  const char* scheme = proxy.kind == ProxyKind::http     ? "http"
+                       : proxy.kind == ProxyKind::socks4 ? "socks4"
+                       : proxy.kind == ProxyKind::socks4a ? "socks4a"
+                                                          : "socks5";
+  return std::string(scheme) + "://" + proxy.host + ":" + std::to_string(proxy.port);
+}
+
+}  // namespace vesmer

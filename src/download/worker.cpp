@@ -1,0 +1,273 @@
+#include "download/worker.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "editions/editions.h"
+#include "model/settings.h"
+#include "vesmer/data.h"
+
+namespace vesmer {
+
+namespace fs = std::filesystem;
+using namespace std::chrono;
+
+namespace {
+
+constexpr milliseconds kFirstWait{2000};
+constexpr milliseconds kLongestWait{30000};
+constexpr milliseconds kPoll{100};
+
+enum class FileEnd { finished, job_over };
+
+struct Worker {
+  std::shared_ptr<DownloadJob> job;
+  const Clock& clock;
+  std::function<void(const DownloadProgress&)> send;  // an event or a console line
+
+  void report() {
+    if (send) send(download_snapshot(*job));
+  }
+
+  template <class F>
+  void update(F&& change) {
+    std::lock_guard guard(job->lock);
+    change(job->progress);
+  }
+
+  uint64_t got_now(const FileToFetch& file) {
+    struct stat st{};
+    uint64_t part = stat(file.part_path.c_str(), &st) == 0 ? std::min<uint64_t>(st.st_size, file.size) : 0;
+    return job->done.load() + part;
+  }
+
+  // One attempt: open the part file, fetch what is missing, check and install.
+  FetchOutcome attempt(const FileToFetch& file, ProgressContext& context) {
+    std::error_code ec;
+    const fs::path parent = file.part_path.has_parent_path() ? file.part_path.parent_path() : fs::path(".");
+    fs::create_directories(parent, ec);
+    if (ec) return save_problem(file.part_path, ec.value());
+    int fd = open(file.part_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0) return save_problem(file.part_path, errno);
+    struct stat st{};
+    if (fstat(fd, &st) != 0) {
+      int err = errno;
+      close(fd);
+      return save_problem(file.part_path, err);
+    }
+    const uint64_t length = static_cast<uint64_t>(st.st_size);
+    const uint64_t start = length <= file.size ? length : 0;
+    ProgressFn progress = [&](uint64_t bytes, ProgressStep step) { report_progress(context, bytes, step); };
+    FetchOutcome outcome = start < file.size
+                               ? fetch_file(file, file.part_path, fd, start, {job->pause, job->cancel}, progress)
+                               : FetchOutcome{Done{file.size}};
+    if (auto* done = std::get_if<Done>(&outcome)) return check_and_install(file, fd, done->length, progress);
+    // A failed attempt that left nothing keeps no empty part file around.
+    if (fstat(fd, &st) == 0 && st.st_size == 0) {
+      close(fd);
+      unlink(file.part_path.c_str());
+    } else {
+      close(fd);
+    }
+    return outcome;
+  }
+
+  FetchOutcome check_and_install(const FileToFetch& file, int fd, uint64_t length, const ProgressFn& progress) {
+    progress(length, ProgressStep::checking);
+    if (fsync(fd) != 0) {
+      int err = errno;
+      close(fd);
+      return save_problem(file.part_path, err);
+    }
+    DigestOutcome digest = sha256_file(fd, job->cancel);
+    close(fd);
+    if (std::holds_alternative<Cancelled>(digest)) return Cancelled{};
+    if (auto* fatal = std::get_if<Fatal>(&digest)) return *fatal;
+    const std::string& hex = std::get<std::string>(digest);
+    if (hex != file.sha256) {
+      unlink(file.part_path.c_str());
+      return Fatal{with_detail(make_problem("download.damaged"),
+                               "SHA-256 " + hex + "\nexpected " + file.sha256)};
+    }
+    if (rename(file.part_path.c_str(), file.final_path.c_str()) != 0) return save_problem(file.final_path, errno);
+    write_sha256_marker(file.final_path, file.sha256);
+    update([](DownloadProgress& p) { p.step = "done"; });
+    return Done{length};
+  }
+
+  // Runs the attempts for one file until it is installed or the job ends.
+  FileEnd one_file(const FileToFetch& file) {
+    milliseconds delay = kFirstWait;
+    ProgressContext context{job.get(), &clock, {}, 0, {}, send};
+    for (;;) {
+      uint64_t start_got;
+      {
+        std::lock_guard guard(job->lock);
+        start_got = job->progress.got;
+      }
+      begin_attempt(context);
+      update([](DownloadProgress& p) {
+        if (p.step == "failed") p.trying = true;
+        p.step = "downloading";
+      });
+      report();
+
+      FetchOutcome outcome = attempt(file, context);
+      if (std::holds_alternative<Done>(outcome)) return FileEnd::finished;
+      if (std::holds_alternative<Paused>(outcome)) {
+        update([](DownloadProgress& p) {
+          p.step = "paused";
+          p.speed = 0;
+        });
+        return FileEnd::job_over;
+      }
+      if (std::holds_alternative<Cancelled>(outcome)) {
+        unlink(file.part_path.c_str());
+        update([](DownloadProgress& p) { p.step = "cancelled"; });
+        return FileEnd::job_over;
+      }
+      if (auto* fatal = std::get_if<Fatal>(&outcome)) {
+        const uint64_t got = got_now(file);
+        update([&](DownloadProgress& p) {
+          p.step = "failed";
+          p.got = got;
+          p.speed = 0;
+          p.retry = false;
+          p.trying = false;
+          p.problem = fatal->problem;
+        });
+        return FileEnd::job_over;
+      }
+      auto& retry = std::get<Retry>(outcome);
+      const uint64_t got = got_now(file);
+      if (got > start_got) delay = kFirstWait;
+      update([&](DownloadProgress& p) {
+        p.step = "failed";
+        p.got = got;
+        p.speed = 0;
+        p.retry = true;
+        p.trying = false;
+        p.problem = retry.problem;
+      });
+      report();
+      if (!wait(delay, file)) return FileEnd::job_over;
+      delay = std::min(delay * 2, kLongestWait);
+    }
+  }
+
+  // Waits before the next attempt; false when a cancel or pause ended the job.
+  bool wait(milliseconds delay, const FileToFetch& file) {
+    const auto deadline = clock.now() + delay;
+    for (;;) {
+      if (clock.now() >= deadline || job->retry_now.exchange(false)) return true;
+      if (job->cancel.load()) {
+        unlink(file.part_path.c_str());
+        update([](DownloadProgress& p) { p.step = "cancelled"; });
+        return false;
+      }
+      if (job->pause.load()) {
+        update([](DownloadProgress& p) { p.step = "paused"; });
+        return false;
+      }
+      clock.sleep(kPoll);
+    }
+  }
+
+  void end(const CatalogModel* model, const fs::path* folder) {
+    if (model && download_snapshot(*job).step == "cancelled") tidy_model_folder(*folder, *model);
+    report();
+    job->running = false;
+  }
+
+  // The files of a catalog model; true when every file was installed.
+  bool model_files(const CatalogModel& model, const fs::path& folder) {
+    uint64_t done = 0;
+    for (const FileToFetch& file : plan_download(folder, model)) {
+      struct stat st{};
+      if (stat(file.final_path.c_str(), &st) == 0 && static_cast<uint64_t>(st.st_size) == file.size) {
+        done += file.size;
+        continue;
+      }
+      job->done = done;
+      if (one_file(file) == FileEnd::job_over) return false;
+      done += file.size;
+    }
+    job->done = 0;
+    if (any_file_verified(folder, model.editions)) {
+      update([](DownloadProgress& p) { p.step = "checking"; });
+      report();
+      if (auto problem = prepare_archives(folder, model.editions)) {
+        update([&](DownloadProgress& p) {
+          p.step = "failed";
+          p.speed = 0;
+          p.retry = false;
+          p.trying = false;
+          p.problem = with_detail(make_problem("download.damaged"), problem->detail);
+        });
+        return false;
+      }
+      update([](DownloadProgress& p) { p.step = "done"; });
+    }
+    return true;
+  }
+};
+
+}  // namespace
+
+void download_model_worker(const DownloadServices& services, std::shared_ptr<DownloadJob> job,
+                           const CatalogModel& model, const fs::path& folder, bool use_when_done,
+                           const Clock& clock) {
+  Worker w{job, clock, services.emit_download};
+  if (w.model_files(model, folder)) {
+    if (best_installed_edition(folder, model)) {
+      if (use_when_done)
+        if (auto data = data_dir())
+          update_settings(*data, [&](Settings& s) {
+            s.model = model.name;
+            s.model_file.reset();
+          });
+      if (services.ready) services.ready(model);
+    }
+  }
+  w.end(&model, &folder);
+}
+
+void download_diarizer_worker(const DownloadServices& services, std::shared_ptr<DownloadJob> job,
+                              const FileToFetch& file, const Clock& clock) {
+  Worker w{job, clock, services.emit_download};
+  job->done = 0;
+  w.one_file(file);
+  w.end(nullptr, nullptr);
+}
+
+void console_download_worker(std::shared_ptr<DownloadJob> job, const CatalogModel& model,
+                             const fs::path& folder,
+                             const std::function<void(const fs::path&)>& send, const Clock& clock) {
+  Worker w{job, clock, print_download_progress};
+  if (w.model_files(model, folder))
+    if (auto installed = best_installed_edition(folder, model)) send(installed->model_path);
+  w.end(&model, &folder);
+}
+
+std::optional<Problem> cancel_download_job(const DownloadServices& services, DownloadJob& job) {
+  if (job.running.load()) {
+    job.cancel = true;
+    return std::nullopt;
+  }
+  const CatalogModel* model = catalog_model(downloading_name(job));
+  if (!model) return no_such_model_problem();
+  auto data = data_dir();
+  if (!data) return unexpected_problem("cannot find the home folder");
+  tidy_model_folder(models_dir(*data), *model);
+  {
+    std::lock_guard guard(job.lock);
+    job.progress.step = "cancelled";
+  }
+  if (services.emit_download) services.emit_download(download_snapshot(job));
+  return std::nullopt;
+}
+
+}  // namespace vesmer

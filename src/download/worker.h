@@ -1,0 +1,36 @@
+#pragma once
+// The download workers: thread bodies that carry a job from its part files to
+// verified model files, trying again after failures that may pass.
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+
+#include "download/job.h"
+#include "editions/catalog.h"
+
+namespace vesmer {
+
+// Downloads a catalog model for the desktop program. When `use_when_done`, the
+// model becomes the one in use once installed; `services.ready` is then asked
+// to load it.
+void download_model_worker(const DownloadServices& services, std::shared_ptr<DownloadJob> job,
+                           const CatalogModel& model, const std::filesystem::path& folder,
+                           bool use_when_done, const Clock& clock = system_clock());
+
+// Downloads the speaker model's file.
+void download_diarizer_worker(const DownloadServices& services, std::shared_ptr<DownloadJob> job,
+                              const FileToFetch& file, const Clock& clock = system_clock());
+
+// The console download: progress printed to standard error; `send` receives
+// the installed edition's model file after a complete download.
+void console_download_worker(std::shared_ptr<DownloadJob> job, const CatalogModel& model,
+                             const std::filesystem::path& folder,
+                             const std::function<void(const std::filesystem::path&)>& send,
+                             const Clock& clock = system_clock());
+
+// The desktop cancel command.
+std::optional<Problem> cancel_download_job(const DownloadServices& services, DownloadJob& job);
+
+}  // namespace vesmer
