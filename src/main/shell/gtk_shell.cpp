@@ -1,0 +1,982 @@
+// The shell on GTK 3 and WebKitGTK 4.1.
+//
+// One GtkApplication (single instance over D-Bus: a later launch's command line reaches the
+// first instance), one web context with the page scheme "vesmer://app/", one user content
+// manager holding the init scripts and the bridge's script-message handler, the loopback
+// audio server, and the main window with its web view.
+//
+// The bridge: the page posts {id, cmd, args} (or {id, op} for the shell's own window
+// operations); the answer, like every event, is run as script in the page (settle, deliver),
+// which resolves or rejects the request's promise. Replies and events wait in one queue that
+// the main thread empties in order, so they reach the page in the order given.
+//
+// Automation (--automation): WebKitWebDriver drives the window; the view is created when the
+// driver asks for it. Dialogs are then answered by the test provider: VESMER_TEST_DIALOGS
+// holds a JSON array with one answer per dialog in order (null: cancelled; an array: the
+// chosen paths); when it runs out, dialogs are cancelled.
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <cstdio>
+#include <cstring>
+#include <deque>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include "shell/assets.h"
+#include "shell/audio_server.h"
+#include "shell/drop.h"
+#include "shell/icon.h"
+#include "shell/runtime.h"
+#include "shell/shell.h"
+
+extern const std::string_view vs_shell_script;
+
+namespace vesmer::shell {
+
+namespace {
+
+constexpr const char* kScheme = "vesmer";
+constexpr const char* kOrigin = "vesmer://app";
+constexpr const char* kHandler = "vesmer";
+
+// One answer or event on its way to the page.
+struct Outgoing {
+  WebKitWebView* view = nullptr;  // owned; the page that asked, null for an event
+  long long id = 0;               // the page's number of the request
+  bool ok = true;
+  std::string text;   // JSON
+  std::string event;  // the event's name
+};
+
+class GtkShell;
+
+// Replies and events, in the order given, delivered on the main thread.
+class Outbox {
+public:
+  explicit Outbox(GtkShell* shell) : shell_(shell) {}
+
+  void push(Outgoing item) {
+    bool schedule;
+    {
+      std::lock_guard lock(mutex_);
+      queue_.push_back(std::move(item));
+      schedule = !scheduled_;
+      scheduled_ = true;
+    }
+    // Always from the loop, never inside a script-message handler: WebKit sends a reply given
+    // there only when the handler returns, after events sent meanwhile.
+    if (schedule) g_idle_add_full(G_PRIORITY_DEFAULT, &Outbox::drain_cb, this, nullptr);
+  }
+
+  void drain();
+
+private:
+  static gboolean drain_cb(gpointer self) {
+    static_cast<Outbox*>(self)->drain();
+    return G_SOURCE_REMOVE;
+  }
+
+  GtkShell* shell_;
+  std::mutex mutex_;
+  std::deque<Outgoing> queue_;
+  bool scheduled_ = false;
+};
+
+struct PressInfo {
+  guint button = 0;
+  int x_root = 0;
+  int y_root = 0;
+  guint32 time = 0;
+};
+
+struct DragState {
+  GdkDragContext* context = nullptr;
+  bool entered = false;
+  bool dropping = false;
+  guint leave_source = 0;
+};
+
+class GtkShell final : public Shell {
+public:
+  GtkShell(const AppContext& context, Handlers handlers, bool automation)
+      : ctx_(context), handlers_(std::move(handlers)), automation_(automation),
+        main_(std::this_thread::get_id()), outbox_(new Outbox(this)) {}
+
+  int run(int argc, char** argv);
+
+  // ---- Shell ----
+  void emit(std::string_view event, const Json& payload) override;
+  std::string data_dir() override { return std::string(g_get_user_data_dir()) + "/" + ctx_.app_id; }
+  std::string cache_dir() override { return std::string(g_get_user_cache_dir()) + "/" + ctx_.app_id; }
+  std::optional<std::string> create_main_window(const WindowEntry& entry,
+                                                const std::vector<std::string>& init_scripts) override;
+  bool has_main_window() override {
+    return on_main([&] { return window_ != nullptr; });
+  }
+  std::optional<Monitor> monitor() override;
+  std::optional<PhysicalSize> inner_size() override;
+  std::optional<PhysicalSize> outer_size() override;
+  std::optional<double> scale_factor() override;
+  void set_inner_size(LogicalSize size) override;
+  void center() override;
+  void show() override;
+  void unminimize() override;
+  void focus() override;
+  std::optional<bool> is_maximized() override;
+  std::optional<bool> is_minimized() override;
+  std::optional<bool> is_fullscreen() override;
+  DialogResult show_dialog(const DialogSpec& spec) override;
+  void keep_awake_begin() override;
+  void keep_awake_end() override;
+
+  void deliver(Outgoing& item);
+
+private:
+  template <typename F>
+  auto on_main(F&& f) -> decltype(f()) {
+    if (std::this_thread::get_id() == main_) return f();
+    using R = decltype(f());
+    struct Call {
+      F* f;
+      std::promise<R> done;
+    } call{&f, {}};
+    g_main_context_invoke(
+        nullptr,
+        [](gpointer p) -> gboolean {
+          auto* c = static_cast<Call*>(p);
+          if constexpr (std::is_void_v<R>) {
+            (*c->f)();
+            c->done.set_value();
+          } else {
+            c->done.set_value((*c->f)());
+          }
+          return G_SOURCE_REMOVE;
+        },
+        &call);
+    return call.done.get_future().get();
+  }
+
+  void startup();
+  int command_line(GApplicationCommandLine* cl);
+  WebKitWebView* new_view(bool controlled);
+  void load_page(WebKitWebView* view);
+  void serve(WebKitURISchemeRequest* request);
+  void on_message(WebKitWebView* view, JSCValue* value);
+  void window_op(const std::string& op, const Reply& reply);
+  GdkMonitor* current_monitor();
+  void drag_event(const char* type, const std::vector<std::string>* paths);
+
+  // GTK signal trampolines.
+  static void on_startup(GApplication*, gpointer self) { static_cast<GtkShell*>(self)->startup(); }
+  static int on_command_line(GApplication*, GApplicationCommandLine* cl, gpointer self) {
+    return static_cast<GtkShell*>(self)->command_line(cl);
+  }
+  static void on_scheme(WebKitURISchemeRequest* request, gpointer self) {
+    static_cast<GtkShell*>(self)->serve(request);
+  }
+  static void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer view);
+  static void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer self);
+  static WebKitWebView* on_create_automation_view(WebKitAutomationSession*, gpointer self);
+  static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                   gpointer self);
+  static gboolean on_context_menu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, WebKitHitTestResult*,
+                                  gpointer);
+  static gboolean on_button_press(GtkWidget*, GdkEventButton* event, gpointer self);
+  static gboolean on_configure(GtkWidget*, GdkEventConfigure*, gpointer self);
+  static gboolean on_focus_change(GtkWidget*, GdkEventFocus* event, gpointer self);
+  static void on_window_destroy(GtkWidget* widget, gpointer self);
+  static void on_view_close(WebKitWebView* view, gpointer);
+  static gboolean on_drag_motion(GtkWidget* w, GdkDragContext* c, gint x, gint y, guint time, gpointer self);
+  static void on_drag_leave(GtkWidget* w, GdkDragContext* c, guint time, gpointer self);
+  static gboolean on_drag_drop(GtkWidget* w, GdkDragContext* c, gint x, gint y, guint time, gpointer self);
+  static void on_drag_data(GtkWidget* w, GdkDragContext* c, gint x, gint y, GtkSelectionData* data, guint info,
+                           guint time, gpointer self);
+
+  const AppContext& ctx_;
+  Handlers handlers_;
+  bool automation_;
+  std::thread::id main_;
+  Outbox* outbox_;  // lives as long as the process: late replies may still come
+
+  GtkApplication* app_ = nullptr;
+  WebKitWebContext* web_ = nullptr;
+  std::vector<std::string> page_scripts_;  // every page's init scripts, in order
+  WebKitWebsitePolicies* policies_ = nullptr;
+  AudioServer audio_;
+  bool launched_ = false;
+  int exit_code_ = 0;
+
+  GtkWindow* window_ = nullptr;
+  WebKitWebView* view_ = nullptr;
+  std::vector<WebKitWebView*> views_;
+  WindowEntry entry_;
+  PressInfo press_;
+  DragState drag_;
+
+  AwakeCounter awake_;
+  guint inhibit_cookie_ = 0;
+  std::mutex test_dialogs_mutex_;
+  std::deque<Json> test_dialogs_;
+};
+
+void Outbox::drain() {
+  for (;;) {
+    Outgoing item;
+    {
+      std::lock_guard lock(mutex_);
+      if (queue_.empty()) {
+        scheduled_ = false;
+        return;
+      }
+      item = std::move(queue_.front());
+      queue_.pop_front();
+    }
+    shell_->deliver(item);
+  }
+}
+
+// ---- start ---------------------------------------------------------------------------------
+
+int GtkShell::run(int argc, char** argv) {
+  if (automation_) {
+    if (const char* answers = g_getenv("VESMER_TEST_DIALOGS")) {
+      Json list = Json::parse(answers, nullptr, false);
+      if (list.is_array()) {
+        for (auto& a : list) test_dialogs_.push_back(a);
+      }
+    }
+  }
+  app_ = gtk_application_new(ctx_.app_id.c_str(), G_APPLICATION_HANDLES_COMMAND_LINE);
+  g_signal_connect(app_, "startup", G_CALLBACK(on_startup), this);
+  g_signal_connect(app_, "command-line", G_CALLBACK(on_command_line), this);
+  int status = g_application_run(G_APPLICATION(app_), argc, argv);
+  return exit_code_ ? exit_code_ : status;
+}
+
+void GtkShell::startup() {
+  g_set_application_name(ctx_.name.c_str());
+  web_ = webkit_web_context_new_ephemeral();
+  webkit_web_context_register_uri_scheme(web_, kScheme, on_scheme, this, nullptr);
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_);
+  webkit_security_manager_register_uri_scheme_as_secure(security, kScheme);
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kScheme);
+  if (automation_) {
+    webkit_web_context_set_automation_allowed(web_, TRUE);
+    g_signal_connect(web_, "automation-started", G_CALLBACK(on_automation_started), this);
+  }
+
+  if (auto error = audio_.start(audio_dir())) std::fprintf(stderr, "vesmer: %s\n", error->c_str());
+
+  std::string interface(vs_shell_script);
+  for (auto at = interface.find("@AUDIO_BASE@"); at != std::string::npos; at = interface.find("@AUDIO_BASE@")) {
+    interface.replace(at, std::strlen("@AUDIO_BASE@"), audio_.base_url());
+  }
+  page_scripts_.push_back(interface);
+  page_scripts_.insert(page_scripts_.end(), ctx_.init_scripts.begin(), ctx_.init_scripts.end());
+  policies_ = webkit_website_policies_new_with_policies("autoplay", WEBKIT_AUTOPLAY_ALLOW, nullptr);
+
+  GList* icons = nullptr;
+  for (int size : kIconSizes) {
+    cairo_surface_t* surface = draw_app_icon(size);
+    icons = g_list_append(icons, gdk_pixbuf_get_from_surface(surface, 0, 0, size, size));
+    cairo_surface_destroy(surface);
+  }
+  gtk_window_set_default_icon_list(icons);
+  g_list_free_full(icons, g_object_unref);
+}
+
+int GtkShell::command_line(GApplicationCommandLine* cl) {
+  int argc = 0;
+  gchar** argv = g_application_command_line_get_arguments(cl, &argc);
+  std::vector<std::string> args(argv, argv + argc);
+  g_strfreev(argv);
+  if (g_application_command_line_get_is_remote(cl) || launched_) {
+    const char* cwd = g_application_command_line_get_cwd(cl);
+    if (handlers_.hand_over) handlers_.hand_over(*this, std::move(args), cwd ? cwd : "");
+    return 0;
+  }
+  launched_ = true;
+  std::optional<std::string> error;
+  if (handlers_.setup) error = handlers_.setup(*this);
+  if (error) {
+    std::fprintf(stderr, "vesmer could not start: %s\n", error->c_str());
+    exit_code_ = 101;
+    g_application_quit(G_APPLICATION(app_));
+    return 101;
+  }
+  return 0;
+}
+
+// ---- the window ----------------------------------------------------------------------------
+
+std::optional<std::string> GtkShell::create_main_window(const WindowEntry& entry,
+                                                        const std::vector<std::string>& init_scripts) {
+  return on_main([&]() -> std::optional<std::string> {
+    if (window_) return std::string("the main window exists already");
+    if (!app_ || !web_) return std::string("the application has not started");
+    entry_ = entry;
+    page_scripts_.insert(page_scripts_.end(), init_scripts.begin(), init_scripts.end());
+    window_ = GTK_WINDOW(gtk_application_window_new(app_));
+    gtk_window_set_title(window_, entry.title.c_str());
+    gtk_window_set_default_size(window_, static_cast<int>(entry.size.width), static_cast<int>(entry.size.height));
+    GdkGeometry hints{};
+    hints.min_width = static_cast<int>(entry.min_size.width);
+    hints.min_height = static_cast<int>(entry.min_size.height);
+    gtk_window_set_geometry_hints(window_, nullptr, &hints, GDK_HINT_MIN_SIZE);
+    g_signal_connect(window_, "configure-event", G_CALLBACK(on_configure), this);
+    g_signal_connect(window_, "focus-in-event", G_CALLBACK(on_focus_change), this);
+    g_signal_connect(window_, "focus-out-event", G_CALLBACK(on_focus_change), this);
+    g_signal_connect(window_, "destroy", G_CALLBACK(on_window_destroy), this);
+    // Under automation the driver asks for the view (create-web-view); until then the
+    // window stays empty.
+    if (!automation_) {
+      view_ = new_view(false);
+      gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+      gtk_widget_show(GTK_WIDGET(view_));
+      load_page(view_);
+    }
+    return std::nullopt;
+  });
+}
+
+// Each view has a content manager of its own, so that a message tells which page sent it.
+WebKitWebView* GtkShell::new_view(bool controlled) {
+  WebKitUserContentManager* ucm = webkit_user_content_manager_new();
+  for (const auto& source : page_scripts_) {
+    WebKitUserScript* script = webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(ucm, script);
+    webkit_user_script_unref(script);
+  }
+  auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_, "user-content-manager", ucm,
+                                            "website-policies", policies_, "is-controlled-by-automation",
+                                            controlled ? TRUE : FALSE, nullptr));
+  g_object_unref(ucm);
+  g_object_set_data(G_OBJECT(view), "vs-shell", this);
+  g_signal_connect_object(ucm, "script-message-received::vesmer", G_CALLBACK(on_script_message), view,
+                          static_cast<GConnectFlags>(0));
+  webkit_user_content_manager_register_script_message_handler(ucm, kHandler);
+  WebKitSettings* settings = webkit_web_view_get_settings(view);
+  webkit_settings_set_enable_developer_extras(settings, FALSE);
+  webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
+  if (automation_) webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
+  gtk_widget_set_size_request(GTK_WIDGET(view), static_cast<int>(entry_.min_size.width),
+                              static_cast<int>(entry_.min_size.height));
+  g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), this);
+  g_signal_connect(view, "context-menu", G_CALLBACK(on_context_menu), this);
+  g_signal_connect(view, "button-press-event", G_CALLBACK(on_button_press), this);
+  g_signal_connect(view, "close", G_CALLBACK(on_view_close), this);
+  g_signal_connect(view, "drag-motion", G_CALLBACK(on_drag_motion), this);
+  g_signal_connect(view, "drag-leave", G_CALLBACK(on_drag_leave), this);
+  g_signal_connect(view, "drag-drop", G_CALLBACK(on_drag_drop), this);
+  g_signal_connect(view, "drag-data-received", G_CALLBACK(on_drag_data), this);
+  views_.push_back(view);
+  return view;
+}
+
+void GtkShell::load_page(WebKitWebView* view) {
+  std::string uri = std::string(kOrigin) + "/" + entry_.page;
+  webkit_web_view_load_uri(view, uri.c_str());
+}
+
+void GtkShell::on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer self) {
+  auto* s = static_cast<GtkShell*>(self);
+  WebKitApplicationInfo* info = webkit_application_info_new();
+  webkit_application_info_set_name(info, s->ctx_.name.c_str());
+  unsigned major = 0, minor = 0, micro = 0;
+  std::sscanf(s->ctx_.version.c_str(), "%u.%u.%u", &major, &minor, &micro);
+  webkit_application_info_set_version(info, major, minor, micro);
+  webkit_automation_session_set_application_info(session, info);
+  webkit_application_info_unref(info);
+  g_signal_connect(session, "create-web-view", G_CALLBACK(on_create_automation_view), self);
+}
+
+WebKitWebView* GtkShell::on_create_automation_view(WebKitAutomationSession*, gpointer self) {
+  auto* s = static_cast<GtkShell*>(self);
+  WebKitWebView* view = s->new_view(true);
+  GtkWindow* window = nullptr;
+  if (s->window_ && !s->view_) {
+    s->view_ = view;
+    window = s->window_;
+  } else {
+    window = GTK_WINDOW(gtk_application_window_new(s->app_));
+  }
+  gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+  gtk_widget_show_all(GTK_WIDGET(window));
+  // The driver loads the page itself.
+  return view;
+}
+
+void GtkShell::on_window_destroy(GtkWidget* widget, gpointer self) {
+  auto* s = static_cast<GtkShell*>(self);
+  if (GTK_WINDOW(widget) == s->window_) {
+    s->window_ = nullptr;
+    s->view_ = nullptr;
+  }
+  s->views_.clear();
+}
+
+void GtkShell::on_view_close(WebKitWebView* view, gpointer) {
+  GtkWidget* top = gtk_widget_get_toplevel(GTK_WIDGET(view));
+  if (GTK_IS_WINDOW(top)) gtk_widget_destroy(top);
+}
+
+gboolean GtkShell::on_configure(GtkWidget*, GdkEventConfigure*, gpointer self) {
+  auto* s = static_cast<GtkShell*>(self);
+  if (s->handlers_.window_event) s->handlers_.window_event(*s, WindowEvent::resized);
+  int w = 0, h = 0;
+  gtk_window_get_size(s->window_, &w, &h);
+  s->emit("shell:resize", Json{{"width", w}, {"height", h}});
+  return FALSE;
+}
+
+gboolean GtkShell::on_focus_change(GtkWidget*, GdkEventFocus* event, gpointer self) {
+  auto* s = static_cast<GtkShell*>(self);
+  bool in = event->in != 0;
+  if (s->handlers_.window_event) s->handlers_.window_event(*s, in ? WindowEvent::focused : WindowEvent::unfocused);
+  s->emit("shell:focus", in);
+  return FALSE;
+}
+
+GdkMonitor* GtkShell::current_monitor() {
+  GdkDisplay* display = gdk_display_get_default();
+  if (!display) return nullptr;
+  GdkWindow* gdk = window_ ? gtk_widget_get_window(GTK_WIDGET(window_)) : nullptr;
+  GdkMonitor* m = gdk ? gdk_display_get_monitor_at_window(display, gdk) : nullptr;
+  if (!m) m = gdk_display_get_primary_monitor(display);
+  if (!m && gdk_display_get_n_monitors(display) > 0) m = gdk_display_get_monitor(display, 0);
+  return m;
+}
+
+std::optional<Monitor> GtkShell::monitor() {
+  return on_main([&]() -> std::optional<Monitor> {
+    if (!window_) return std::nullopt;
+    GdkMonitor* m = current_monitor();
+    if (!m) return std::nullopt;
+    GdkRectangle area{};
+    gdk_monitor_get_workarea(m, &area);
+    int scale = gdk_monitor_get_scale_factor(m);
+    return Monitor{{area.width * scale, area.height * scale}, static_cast<double>(scale)};
+  });
+}
+
+std::optional<double> GtkShell::scale_factor() {
+  return on_main([&]() -> std::optional<double> {
+    if (!window_) return std::nullopt;
+    return static_cast<double>(gtk_widget_get_scale_factor(GTK_WIDGET(window_)));
+  });
+}
+
+std::optional<PhysicalSize> GtkShell::inner_size() {
+  return on_main([&]() -> std::optional<PhysicalSize> {
+    if (!window_) return std::nullopt;
+    int w = 0, h = 0, scale = gtk_widget_get_scale_factor(GTK_WIDGET(window_));
+    gtk_window_get_size(window_, &w, &h);
+    return PhysicalSize{w * scale, h * scale};
+  });
+}
+
+std::optional<PhysicalSize> GtkShell::outer_size() {
+  return on_main([&]() -> std::optional<PhysicalSize> {
+    if (!window_) return std::nullopt;
+    int scale = gtk_widget_get_scale_factor(GTK_WIDGET(window_));
+    GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window_));
+    if (gdk) {
+      GdkRectangle frame{};
+      gdk_window_get_frame_extents(gdk, &frame);
+      return PhysicalSize{frame.width * scale, frame.height * scale};
+    }
+    int w = 0, h = 0;
+    gtk_window_get_size(window_, &w, &h);
+    return PhysicalSize{w * scale, h * scale};
+  });
+}
+
+void GtkShell::set_inner_size(LogicalSize size) {
+  on_main([&] {
+    if (window_) gtk_window_resize(window_, static_cast<int>(size.width + 0.5), static_cast<int>(size.height + 0.5));
+  });
+}
+
+void GtkShell::center() {
+  on_main([&] {
+    if (!window_) return;
+    GdkMonitor* m = current_monitor();
+    if (!m) return;
+    GdkRectangle area{};
+    gdk_monitor_get_workarea(m, &area);
+    int w = 0, h = 0;
+    gtk_window_get_size(window_, &w, &h);
+    gtk_window_move(window_, area.x + (area.width - w) / 2, area.y + (area.height - h) / 2);
+  });
+}
+
+void GtkShell::show() {
+  on_main([&] {
+    if (window_) gtk_widget_show_all(GTK_WIDGET(window_));
+  });
+}
+
+void GtkShell::unminimize() {
+  on_main([&] {
+    if (window_) gtk_window_deiconify(window_);
+  });
+}
+
+void GtkShell::focus() {
+  on_main([&] {
+    if (window_) gtk_window_present(window_);
+  });
+}
+
+std::optional<bool> GtkShell::is_maximized() {
+  return on_main([&]() -> std::optional<bool> {
+    if (!window_) return std::nullopt;
+    return gtk_window_is_maximized(window_) != 0;
+  });
+}
+
+static std::optional<GdkWindowState> window_state(GtkWindow* window) {
+  GdkWindow* gdk = window ? gtk_widget_get_window(GTK_WIDGET(window)) : nullptr;
+  if (!gdk) return std::nullopt;
+  return gdk_window_get_state(gdk);
+}
+
+std::optional<bool> GtkShell::is_minimized() {
+  return on_main([&]() -> std::optional<bool> {
+    auto state = window_state(window_);
+    if (!state) return std::nullopt;
+    return (*state & GDK_WINDOW_STATE_ICONIFIED) != 0;
+  });
+}
+
+std::optional<bool> GtkShell::is_fullscreen() {
+  return on_main([&]() -> std::optional<bool> {
+    auto state = window_state(window_);
+    if (!state) return std::nullopt;
+    return (*state & GDK_WINDOW_STATE_FULLSCREEN) != 0;
+  });
+}
+
+// The shell's own operations that the page may call; nothing else is granted.
+void GtkShell::window_op(const std::string& op, const Reply& reply) {
+  if (!window_) {
+    reply.reject(Json("the page has no window"));
+    return;
+  }
+  if (op == "window.minimize") {
+    gtk_window_iconify(window_);
+  } else if (op == "window.toggle_maximize") {
+    if (gtk_window_is_maximized(window_)) {
+      gtk_window_unmaximize(window_);
+    } else {
+      gtk_window_maximize(window_);
+    }
+  } else if (op == "window.close") {
+    gtk_window_close(window_);
+  } else if (op == "window.is_maximized") {
+    reply.resolve(gtk_window_is_maximized(window_) != 0);
+    return;
+  } else if (op == "window.start_dragging") {
+    if (press_.button != 0) {
+      gtk_window_begin_move_drag(window_, static_cast<gint>(press_.button), press_.x_root, press_.y_root,
+                                 press_.time);
+    }
+  } else {
+    reply.reject(Json("shell operation " + op + " is not allowed"));
+    return;
+  }
+  reply.resolve(nullptr);
+}
+
+// ---- page scheme ---------------------------------------------------------------------------
+
+void GtkShell::serve(WebKitURISchemeRequest* request) {
+  const char* method = webkit_uri_scheme_request_get_http_method(request);
+  GUri* uri = g_uri_parse(webkit_uri_scheme_request_get_uri(request), G_URI_FLAGS_NONE, nullptr);
+  std::string host = uri && g_uri_get_host(uri) ? g_uri_get_host(uri) : "";
+  std::string path = uri ? g_uri_get_path(uri) : "";
+  if (uri) g_uri_unref(uri);
+  if (path.empty() || path == "/") path = "/" + entry_.page;
+
+  std::optional<std::string> body;
+  int status = 200;
+  if (method && std::strcmp(method, "GET") != 0 && std::strcmp(method, "HEAD") != 0) {
+    status = 405;
+  } else if (host == "app" && ctx_.assets) {
+    body = find_asset(*ctx_.assets, path);
+    if (!body) status = 404;
+  } else {
+    status = 404;
+  }
+  auto* data = new std::string(body ? std::move(*body) : std::string());
+  GBytes* bytes = g_bytes_new_with_free_func(data->data(), data->size(),
+                                             [](gpointer p) { delete static_cast<std::string*>(p); }, data);
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
+  g_bytes_unref(bytes);
+  g_object_unref(stream);
+  webkit_uri_scheme_response_set_status(response, status, nullptr);
+  std::string type(mime_type(path));
+  webkit_uri_scheme_response_set_content_type(response, type.c_str());
+  // The header map replaces the response's headers: it must carry the type too, or nosniff
+  // refuses the scripts.
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  soup_message_headers_append(headers, "Content-Type", type.c_str());
+  if (ctx_.assets) {
+    soup_message_headers_append(headers, "Content-Security-Policy",
+                                content_security_policy(*ctx_.assets, path).c_str());
+  }
+  soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
+  soup_message_headers_append(headers, "Cache-Control", "no-cache");
+  webkit_uri_scheme_response_set_http_headers(response, headers);
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+}
+
+gboolean GtkShell::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                    gpointer) {
+  if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
+  WebKitNavigationAction* action =
+      webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+  std::string_view u = uri ? uri : "";
+  std::string own = std::string(kOrigin) + "/";
+  // The page stays the application's own: no other site, no dropped file, no new window.
+  bool allowed = type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
+                 (u.substr(0, own.size()) == own || u == kOrigin || u == "about:blank");
+  if (allowed) {
+    webkit_policy_decision_use(decision);
+  } else {
+    webkit_policy_decision_ignore(decision);
+  }
+  return TRUE;
+}
+
+// ---- bridge --------------------------------------------------------------------------------
+
+void GtkShell::on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer view) {
+  auto* s = static_cast<GtkShell*>(g_object_get_data(G_OBJECT(view), "vs-shell"));
+  s->on_message(WEBKIT_WEB_VIEW(view), webkit_javascript_result_get_js_value(result));
+}
+
+void GtkShell::on_message(WebKitWebView* view, JSCValue* value) {
+  gchar* text = jsc_value_to_json(value, 0);
+  Json message = Json::parse(text ? text : "null", nullptr, false);
+  g_free(text);
+  if (!message.is_object() || !message.contains("id") || !message["id"].is_number_integer()) return;
+
+  g_object_ref(view);
+  Outbox* outbox = outbox_;
+  long long id = message["id"].get<long long>();
+  auto sink = [outbox, view, id](bool ok, std::string json) {
+    Outgoing item;
+    item.view = view;
+    item.id = id;
+    item.ok = ok;
+    item.text = std::move(json);
+    outbox->push(std::move(item));
+  };
+
+  if (message.contains("cmd") && message["cmd"].is_string()) {
+    Request request;
+    request.name = message["cmd"].get<std::string>();
+    if (message.contains("args")) request.args = message["args"];
+    request.reply = Reply(request.name, std::move(sink));
+    Reply reply = request.reply;
+    std::string name = request.name;
+    bool known = handlers_.invoke && handlers_.invoke(std::move(request));
+    if (!known && !reply.answered()) reply.reject(Json("Command " + name + " not found"));
+    return;
+  }
+  if (message.contains("op") && message["op"].is_string()) {
+    std::string op = message["op"].get<std::string>();
+    Reply reply(op, std::move(sink));
+    window_op(op, reply);
+    return;
+  }
+  Reply(std::string("(none)"), std::move(sink)).reject(Json("not a command request"));
+}
+
+void GtkShell::emit(std::string_view event, const Json& payload) {
+  Outgoing item;
+  item.event = std::string(event);
+  try {
+    item.text = payload.dump();
+  } catch (const Json::exception& e) {
+    std::fprintf(stderr, "vesmer: event %s not sent: %s\n", item.event.c_str(), e.what());
+    return;
+  }
+  outbox_->push(std::move(item));
+}
+
+void GtkShell::deliver(Outgoing& item) {
+  if (item.view) {
+    std::string script = "window.__VS__&&window.__VS__.settle(" + std::to_string(item.id) + "," +
+                         (item.ok ? "true," : "false,") + item.text + ")";
+    webkit_web_view_evaluate_javascript(item.view, script.c_str(), static_cast<gssize>(script.size()), nullptr,
+                                        nullptr, nullptr, nullptr, nullptr);
+    g_object_unref(item.view);
+    return;
+  }
+  std::string script = "window.__VS__&&window.__VS__.deliver(" + Json(item.event).dump() + "," + item.text + ")";
+  for (WebKitWebView* view : views_) {
+    webkit_web_view_evaluate_javascript(view, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
+                                        nullptr, nullptr, nullptr);
+  }
+}
+
+// ---- context menu, drag and drop -------------------------------------------------------------
+
+gboolean GtkShell::on_context_menu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, WebKitHitTestResult*,
+                                   gpointer) {
+  // Only the editing items stay.
+  for (int i = static_cast<int>(webkit_context_menu_get_n_items(menu)) - 1; i >= 0; --i) {
+    WebKitContextMenuItem* item = webkit_context_menu_get_item_at_position(menu, static_cast<guint>(i));
+    switch (webkit_context_menu_item_get_stock_action(item)) {
+      case WEBKIT_CONTEXT_MENU_ACTION_CUT:
+      case WEBKIT_CONTEXT_MENU_ACTION_COPY:
+      case WEBKIT_CONTEXT_MENU_ACTION_PASTE:
+      case WEBKIT_CONTEXT_MENU_ACTION_SELECT_ALL:
+        break;
+      default:
+        webkit_context_menu_remove(menu, item);
+    }
+  }
+  return webkit_context_menu_get_n_items(menu) == 0;
+}
+
+gboolean GtkShell::on_button_press(GtkWidget*, GdkEventButton* event, gpointer self) {
+  auto* s = static_cast<GtkShell*>(self);
+  s->press_ = PressInfo{event->button, static_cast<int>(event->x_root), static_cast<int>(event->y_root), event->time};
+  return FALSE;
+}
+
+static bool offers_uris(GdkDragContext* context) {
+  GdkAtom uri_list = gdk_atom_intern_static_string("text/uri-list");
+  for (GList* t = gdk_drag_context_list_targets(context); t; t = t->next) {
+    if (GDK_POINTER_TO_ATOM(t->data) == uri_list) return true;
+  }
+  return false;
+}
+
+void GtkShell::drag_event(const char* type, const std::vector<std::string>* paths) {
+  Json payload{{"type", type}};
+  if (paths) payload["paths"] = *paths;
+  emit("shell:drag", payload);
+}
+
+// File drags are the shell's: the page hears of them with their paths, and the view never
+// navigates to a dropped file. Other drags (text inside the page) stay the view's.
+gboolean GtkShell::on_drag_motion(GtkWidget* w, GdkDragContext* c, gint x, gint y, guint time, gpointer self) {
+  auto* s = static_cast<GtkShell*>(self);
+  if (!offers_uris(c)) return FALSE;
+  if (s->drag_.leave_source && s->drag_.context == c) {
+    g_source_remove(s->drag_.leave_source);
+    s->drag_.leave_source = 0;
+  }
+  if (s->drag_.context != c) {
+    s->drag_ = DragState{c, false, false, 0};
+    gtk_drag_get_data(w, c, gdk_atom_intern_static_string("text/uri-list"), time);
+  } else if (s->drag_.entered) {
+    s->emit("shell:drag", Json{{"type", "over"}, {"position", {{"x", x}, {"y", y}}}});
+  }
+  gdk_drag_status(c, GDK_ACTION_COPY, time);
+  return TRUE;
+}
+
+void GtkShell::on_drag_leave(GtkWidget*, GdkDragContext* c, guint, gpointer self) {
+  auto* s = static_cast<GtkShell*>(self);
+  if (s->drag_.context != c || s->drag_.dropping) return;
+  // GTK also sends a leave just before a drop: wait a moment to tell the two apart.
+  if (s->drag_.leave_source) g_source_remove(s->drag_.leave_source);
+  s->drag_.leave_source = g_timeout_add(
+      50,
+      [](gpointer p) -> gboolean {
+        auto* shell = static_cast<GtkShell*>(p);
+        bool entered = shell->drag_.entered;
+        shell->drag_ = DragState{};
+        if (entered) shell->drag_event("leave", nullptr);
+        return G_SOURCE_REMOVE;
+      },
+      s);
+}
+
+gboolean GtkShell::on_drag_drop(GtkWidget* w, GdkDragContext* c, gint, gint, guint time, gpointer self) {
+  auto* s = static_cast<GtkShell*>(self);
+  if (!offers_uris(c)) return FALSE;
+  if (s->drag_.leave_source) {
+    g_source_remove(s->drag_.leave_source);
+    s->drag_.leave_source = 0;
+  }
+  s->drag_.context = c;
+  s->drag_.dropping = true;
+  gtk_drag_get_data(w, c, gdk_atom_intern_static_string("text/uri-list"), time);
+  return TRUE;
+}
+
+void GtkShell::on_drag_data(GtkWidget* w, GdkDragContext* c, gint, gint, GtkSelectionData* data, guint, guint time,
+                            gpointer self) {
+  auto* s = static_cast<GtkShell*>(self);
+  if (s->drag_.context != c) return;
+  g_signal_stop_emission_by_name(w, "drag-data-received");
+  std::vector<std::string> uris;
+  gchar** list = gtk_selection_data_get_uris(data);
+  for (gchar** u = list; u && *u; ++u) uris.emplace_back(*u);
+  g_strfreev(list);
+  std::vector<std::string> paths = paths_from_uris(uris);
+  if (s->drag_.dropping) {
+    bool entered = s->drag_.entered;
+    s->drag_ = DragState{};
+    if (!entered) s->drag_event("enter", &paths);
+    s->drag_event("drop", &paths);
+    gtk_drag_finish(c, TRUE, FALSE, time);
+  } else if (!s->drag_.entered) {
+    s->drag_.entered = true;
+    s->drag_event("enter", &paths);
+  }
+}
+
+// ---- dialogs and keep-awake -------------------------------------------------------------------
+
+namespace {
+
+// A case-insensitive glob for one extension: "wav" -> "*.[wW][aA][vV]".
+std::string extension_pattern(const std::string& ext) {
+  std::string p = "*.";
+  for (char ch : ext) {
+    if (g_ascii_isalpha(ch)) {
+      p += '[';
+      p += g_ascii_tolower(ch);
+      p += g_ascii_toupper(ch);
+      p += ']';
+    } else {
+      p += ch;
+    }
+  }
+  return p;
+}
+
+struct NativeDialog {
+  GtkFileChooserNative* chooser = nullptr;
+  std::promise<DialogResult> done;
+};
+
+DialogResult chooser_result(GtkFileChooser* chooser, gint response) {
+  DialogResult result;
+  if (response != GTK_RESPONSE_ACCEPT) return result;
+  result.cancelled = false;
+  GSList* files = gtk_file_chooser_get_files(chooser);
+  for (GSList* f = files; f; f = f->next) {
+    gchar* path = g_file_get_path(G_FILE(f->data));
+    if (path) {
+      gchar* text = g_utf8_make_valid(path, -1);
+      result.paths.emplace_back(text);
+      g_free(text);
+      g_free(path);
+    } else {
+      ++result.not_local;
+    }
+  }
+  g_slist_free_full(files, g_object_unref);
+  return result;
+}
+
+}  // namespace
+
+DialogResult GtkShell::show_dialog(const DialogSpec& spec) {
+  if (automation_) {
+    std::lock_guard lock(test_dialogs_mutex_);
+    DialogResult result;
+    if (test_dialogs_.empty()) return result;
+    Json answer = std::move(test_dialogs_.front());
+    test_dialogs_.pop_front();
+    if (answer.is_array()) {
+      result.cancelled = false;
+      for (auto& p : answer) {
+        if (p.is_string()) result.paths.push_back(p.get<std::string>());
+      }
+    }
+    return result;
+  }
+
+  auto open = [&](NativeDialog* d) {
+    GtkFileChooserAction action = GTK_FILE_CHOOSER_ACTION_OPEN;
+    if (spec.kind == DialogKind::pick_folder) action = GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER;
+    if (spec.kind == DialogKind::save_file) action = GTK_FILE_CHOOSER_ACTION_SAVE;
+    d->chooser = gtk_file_chooser_native_new(spec.title.empty() ? nullptr : spec.title.c_str(), window_, action,
+                                             nullptr, nullptr);
+    GtkFileChooser* chooser = GTK_FILE_CHOOSER(d->chooser);
+    gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(d->chooser), TRUE);
+    gtk_file_chooser_set_local_only(chooser, FALSE);
+    gtk_file_chooser_set_select_multiple(chooser, spec.kind == DialogKind::open_files);
+    if (spec.kind == DialogKind::save_file) {
+      gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
+      if (!spec.proposed_name.empty()) gtk_file_chooser_set_current_name(chooser, spec.proposed_name.c_str());
+    }
+    if (!spec.start_folder.empty()) gtk_file_chooser_set_current_folder(chooser, spec.start_folder.c_str());
+    for (const DialogFilter& f : spec.filters) {
+      GtkFileFilter* filter = gtk_file_filter_new();
+      gtk_file_filter_set_name(filter, f.name.c_str());
+      for (const auto& ext : f.extensions) gtk_file_filter_add_pattern(filter, extension_pattern(ext).c_str());
+      gtk_file_chooser_add_filter(chooser, filter);
+    }
+  };
+
+  if (std::this_thread::get_id() == main_) {
+    NativeDialog d;
+    open(&d);
+    gint response = gtk_native_dialog_run(GTK_NATIVE_DIALOG(d.chooser));
+    DialogResult result = chooser_result(GTK_FILE_CHOOSER(d.chooser), response);
+    g_object_unref(d.chooser);
+    return result;
+  }
+  NativeDialog d;
+  auto future = d.done.get_future();
+  on_main([&] {
+    open(&d);
+    g_signal_connect(d.chooser, "response", G_CALLBACK(+[](GtkNativeDialog* dialog, gint response, gpointer p) {
+                       auto* nd = static_cast<NativeDialog*>(p);
+                       nd->done.set_value(chooser_result(GTK_FILE_CHOOSER(dialog), response));
+                       g_object_unref(dialog);
+                     }),
+                     &d);
+    gtk_native_dialog_show(GTK_NATIVE_DIALOG(d.chooser));
+  });
+  return future.get();
+}
+
+// Counted on the main thread, so switching on and off keeps the order of the calls.
+void GtkShell::keep_awake_begin() {
+  on_main([&] {
+    if (!awake_.begin() || inhibit_cookie_ != 0) return;
+    auto flags = static_cast<GtkApplicationInhibitFlags>(GTK_APPLICATION_INHIBIT_SUSPEND | GTK_APPLICATION_INHIBIT_IDLE);
+    inhibit_cookie_ = gtk_application_inhibit(app_, window_, flags, "Transcribing");
+  });
+}
+
+void GtkShell::keep_awake_end() {
+  on_main([&] {
+    if (!awake_.end() || inhibit_cookie_ == 0) return;
+    gtk_application_uninhibit(app_, inhibit_cookie_);
+    inhibit_cookie_ = 0;
+  });
+}
+
+}  // namespace
+
+int run_app(const AppContext& context, Handlers handlers, int argc, char** argv) {
+  bool automation = false;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--automation") == 0) automation = true;
+  }
+  // The shell lives as long as the process: replies may still arrive after the loop ended.
+  auto* shell = new GtkShell(context, std::move(handlers), automation);
+  return shell->run(argc, argv);
+}
+
+}  // namespace vesmer::shell

@@ -1,0 +1,75 @@
+// Command replies: exactly one answer per request, whatever the back end does with it.
+#include <atomic>
+#include <map>
+
+#include "shell/shell.h"
+
+namespace vesmer::shell {
+
+namespace detail {
+
+struct ReplyState {
+  std::string command;
+  ReplySink sink;
+  std::atomic<bool> answered{false};
+
+  void answer(bool ok, std::string text) {
+    if (answered.exchange(true)) return;
+    if (sink) sink(ok, std::move(text));
+  }
+
+  ~ReplyState() {
+    if (!answered.load()) answer(false, Json("command " + command + " ended without a reply").dump());
+  }
+};
+
+}  // namespace detail
+
+namespace {
+
+void settle(detail::ReplyState* state, bool ok, const Json& value) {
+  if (!state) return;
+  std::string text;
+  try {
+    text = value.dump();
+  } catch (const Json::exception& e) {
+    ok = false;
+    text = Json(std::string(e.what())).dump(-1, ' ', false, Json::error_handler_t::replace);
+  }
+  state->answer(ok, std::move(text));
+}
+
+}  // namespace
+
+Reply::Reply(std::string command, ReplySink sink)
+    : state_(std::make_shared<detail::ReplyState>()) {
+  state_->command = std::move(command);
+  state_->sink = std::move(sink);
+}
+
+void Reply::resolve(const Json& value) const { settle(state_.get(), true, value); }
+
+void Reply::reject(const Json& value) const { settle(state_.get(), false, value); }
+
+bool Reply::answered() const { return !state_ || state_->answered.load(); }
+
+Json problem_json(std::string_view key, const std::vector<std::pair<std::string, std::string>>& args,
+                  std::string_view detail) {
+  // nlohmann's object keeps its keys sorted, as the page expects.
+  Json a = Json::object();
+  for (const auto& [name, value] : args) a[name] = value;
+  Json p = Json::object();
+  p["key"] = std::string(key);
+  p["args"] = std::move(a);
+  p["detail"] = std::string(detail);
+  return p;
+}
+
+std::string strings_script(std::string_view catalog_json) {
+  std::string s = "window.VS_STRINGS = ";
+  s += catalog_json;
+  s += ";";
+  return s;
+}
+
+}  // namespace vesmer::shell

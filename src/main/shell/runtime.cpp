@@ -1,0 +1,100 @@
+#include "shell/runtime.h"
+
+#include <pthread.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <exception>
+#include <thread>
+
+namespace vesmer::shell {
+
+TaskPool::TaskPool(std::string name, std::size_t max_threads)
+    : name_(std::move(name)), max_threads_(std::max<std::size_t>(1, max_threads)) {}
+
+TaskPool::~TaskPool() {
+  std::unique_lock lock(mutex_);
+  stopping_ = true;
+  wake_.notify_all();
+  done_.wait(lock, [&] { return threads_ == 0; });
+}
+
+void TaskPool::submit(std::function<void()> task) {
+  std::lock_guard lock(mutex_);
+  queue_.push_back(std::move(task));
+  wake_.notify_one();
+  // Idle threads may already be promised to earlier tasks of the queue.
+  if (queue_.size() > idle_ && threads_ < max_threads_) {
+    ++threads_;
+    std::thread t(&TaskPool::work, this);
+    pthread_setname_np(t.native_handle(), name_.substr(0, 15).c_str());
+    t.detach();
+  }
+}
+
+std::size_t TaskPool::threads() const {
+  std::lock_guard lock(mutex_);
+  return threads_;
+}
+
+void TaskPool::work() {
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    if (queue_.empty()) {
+      if (stopping_) break;
+      ++idle_;
+      bool woke = wake_.wait_for(lock, std::chrono::seconds(10), [&] { return !queue_.empty() || stopping_; });
+      --idle_;
+      if (!woke) break;
+      continue;
+    }
+    auto task = std::move(queue_.front());
+    queue_.pop_front();
+    lock.unlock();
+    try {
+      task();
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "vesmer: a task of %s failed: %s\n", name_.c_str(), e.what());
+    }
+    lock.lock();
+  }
+  --threads_;
+  done_.notify_all();
+}
+
+namespace {
+
+TaskPool& async_pool() {
+  static auto* pool = new TaskPool("vs-async", std::max(4u, std::thread::hardware_concurrency()));
+  return *pool;
+}
+
+TaskPool& blocking_pool() {
+  static auto* pool = new TaskPool("vs-blocking", 64);
+  return *pool;
+}
+
+}  // namespace
+
+void spawn(std::function<void()> task) { async_pool().submit(std::move(task)); }
+
+void spawn_blocking(std::function<void()> job) { blocking_pool().submit(std::move(job)); }
+
+bool AwakeCounter::begin() {
+  std::lock_guard lock(mutex_);
+  return ++holders_ == 1;
+}
+
+bool AwakeCounter::end() {
+  std::lock_guard lock(mutex_);
+  if (holders_ == 0) return false;
+  return --holders_ == 0;
+}
+
+int AwakeCounter::holders() const {
+  std::lock_guard lock(mutex_);
+  return holders_;
+}
+
+}  // namespace vesmer::shell

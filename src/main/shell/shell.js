@@ -1,0 +1,116 @@
+// The shell's script interface, run in the page at document start, before its own scripts.
+// window.__VS__:
+//   invoke(command, args)    -> promise of the JSON reply; rejects with the failure value
+//   listen(event, handler)   -> function that stops listening; handler(payload)
+//   audioUrl(path)           -> URL through which the page can play a file of the audio cache
+//   window.minimize(), .toggleMaximize(), .close(), .isMaximized(), .startDragging()
+//   window.onResize(handler), window.onFocus(handler(focused))
+//   onDragDrop(handler({type: "enter"|"over"|"drop"|"leave", paths}))
+// Elements with the attribute data-vs-drag-region drag the window: with an empty value only a
+// press on the element itself, with "deep" a press anywhere inside except on a control. A
+// double press toggles maximize.
+// The shell fills in the audio base URL. No eval here: the page's content-security policy applies.
+(() => {
+  'use strict';
+  const handler = window.webkit.messageHandlers.vesmer;
+  const listeners = new Map();
+  const pending = new Map();
+  const audioBase = '@AUDIO_BASE@';
+  let lastId = 0;
+
+  // Answers come back through settle(), on the same path as the events, so that the page
+  // sees replies and events in the order the back end gave them.
+  function call(message) {
+    return new Promise((resolve, reject) => {
+      const id = ++lastId;
+      pending.set(id, { resolve, reject });
+      handler.postMessage(Object.assign(message, { id }));
+    });
+  }
+
+  function settle(id, ok, value) {
+    const p = pending.get(id);
+    if (!p) return;
+    pending.delete(id);
+    if (ok) p.resolve(value); else p.reject(value);
+  }
+
+  function invoke(command, args) {
+    return call({ cmd: String(command), args: args === undefined ? {} : args });
+  }
+
+  function op(name) {
+    return call({ op: name });
+  }
+
+  function listen(event, fn) {
+    let set = listeners.get(event);
+    if (!set) listeners.set(event, (set = new Set()));
+    const entry = (payload) => fn(payload);
+    set.add(entry);
+    return () => set.delete(entry);
+  }
+
+  // Called by the shell for every event.
+  function deliver(event, payload) {
+    const set = listeners.get(event);
+    if (!set) return;
+    for (const fn of [...set]) {
+      try {
+        fn(payload);
+      } catch (e) {
+        console.error(e);
+      }
+    }
+  }
+
+  const controlRoles = new Set(['button', 'link', 'checkbox', 'radio', 'switch', 'tab', 'menuitem',
+    'menuitemcheckbox', 'menuitemradio', 'option', 'slider', 'spinbutton', 'textbox', 'combobox',
+    'searchbox', 'scrollbar', 'treeitem']);
+
+  function isControl(el, region) {
+    for (let n = el; n && n !== region; n = n.parentElement) {
+      const tag = n.localName;
+      if (tag === 'a' || tag === 'button' || tag === 'input' || tag === 'select' ||
+          tag === 'textarea' || tag === 'label' || tag === 'summary') return true;
+      if (n.hasAttribute('tabindex') && n.tabIndex !== -1) return true;
+      if (controlRoles.has(n.getAttribute('role'))) return true;
+    }
+    return false;
+  }
+
+  document.addEventListener('mousedown', (e) => {
+    if (e.button !== 0 || !(e.target instanceof Element)) return;
+    const region = e.target.closest('[data-vs-drag-region]');
+    if (!region) return;
+    if (region.getAttribute('data-vs-drag-region') === 'deep') {
+      if (isControl(e.target, region)) return;
+    } else if (e.target !== region) {
+      return;
+    }
+    e.preventDefault();
+    op(e.detail === 2 ? 'window.toggle_maximize' : 'window.start_dragging').catch(() => {});
+  });
+
+  const win = Object.freeze({
+    minimize: () => op('window.minimize'),
+    toggleMaximize: () => op('window.toggle_maximize'),
+    close: () => op('window.close'),
+    isMaximized: () => op('window.is_maximized'),
+    startDragging: () => op('window.start_dragging'),
+    onResize: (fn) => listen('shell:resize', fn),
+    onFocus: (fn) => listen('shell:focus', fn),
+  });
+
+  Object.defineProperty(window, '__VS__', {
+    value: Object.freeze({
+      invoke,
+      listen,
+      audioUrl: (path) => audioBase + encodeURIComponent(String(path)),
+      window: win,
+      onDragDrop: (fn) => listen('shell:drag', fn),
+      deliver,
+      settle,
+    }),
+  });
+})();

@@ -1,0 +1,85 @@
+// A program on the shell with a probe page and a few commands, for the window test.
+#include <chrono>
+#include <thread>
+
+#include "shell/runtime.h"
+#include "shell/shell.h"
+
+extern const vesmer::shell::AssetTable vs_probe_assets;
+
+using namespace vesmer::shell;
+
+namespace {
+
+Shell* the_shell = nullptr;
+
+bool invoke(Request r) {
+  Shell& s = *the_shell;
+  if (r.name == "echo") {
+    r.reply.resolve(r.args);
+  } else if (r.name == "fail") {
+    r.reply.reject(problem_json("decode.unreadable", {{"name", "a.mp3"}, {"b", "2"}}, "the detail"));
+  } else if (r.name == "burst") {
+    // Events first, then the reply: the page must see them in that order, from any thread.
+    auto run = [&s, r] {
+      int n = r.args.value("n", 0);
+      for (int i = 0; i < n; ++i) s.emit("tick", i);
+      r.reply.resolve("done");
+    };
+    if (r.args.value("thread", false)) {
+      spawn(run);
+    } else {
+      run();
+    }
+  } else if (r.name == "reply_then_emit") {
+    r.reply.resolve("first");
+    s.emit("after", 1);
+  } else if (r.name == "pick") {
+    spawn([&s, r] {
+      DialogSpec spec;
+      spec.kind = DialogKind::open_files;
+      spec.filters.push_back({"Media", {"wav", "mp3"}});
+      DialogResult result = s.show_dialog(spec);
+      r.reply.resolve(result.cancelled ? Json(nullptr) : Json(result.paths));
+    });
+  } else if (r.name == "blocking") {
+    // Two long jobs at once must not wait for each other.
+    spawn_blocking([r] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(r.args.value("ms", 0)));
+      r.reply.resolve(r.args.value("ms", 0));
+    });
+  } else if (r.name == "drop") {
+  } else if (r.name == "bad_text") {
+    r.reply.resolve(std::string("\xff"));
+  } else if (r.name == "audio_dir") {
+    r.reply.resolve(s.audio_dir());
+  } else {
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  AppContext context;
+  context.version = "1.2.3";
+  context.app_id = "org.vesmer.ShellProbe";
+  context.assets = &vs_probe_assets;
+  context.init_scripts.push_back(strings_script(R"({"probe.hello":"Hello, {name}","probe.ü":"ü"})"));
+
+  Handlers handlers;
+  handlers.invoke = invoke;
+  handlers.hand_over = [](Shell& s, std::vector<std::string> args, std::string cwd) {
+    s.emit("open", Json{{"args", Json(args)}, {"cwd", cwd}});
+  };
+  handlers.setup = [&context](Shell& s) -> std::optional<std::string> {
+    the_shell = &s;
+    if (auto error = s.create_main_window(context.window, {"window.probeWindowScript = 1;"})) return error;
+    s.set_inner_size({640, 520});
+    s.center();
+    s.show();
+    return std::nullopt;
+  };
+  return run_app(context, std::move(handlers), argc, argv);
+}

@@ -1,0 +1,335 @@
+#!/usr/bin/python3
+"""The desktop shell in a real window: Xvfb, WebKitWebDriver and the programs themselves.
+
+Run under dbus-run-session (the single-instance hand-over goes over the session bus):
+    dbus-run-session -- window_test.py --probe PROBE --vesmer VESMER --out DIR
+It drives the probe program (the shell with a probe page and test commands) through the
+bridge, events, the audio server, dialogs and the hand-over, then the real `vesmer`, and
+saves a screenshot of each window in DIR. Every process it starts is ended before it exits.
+"""
+import argparse
+import base64
+import json
+import math
+import os
+import signal
+import socket
+import struct
+import subprocess
+import sys
+import tempfile
+import time
+import urllib.error
+import urllib.parse
+import urllib.request
+import wave
+
+ELEMENT = "element-6066-11e4-a52e-4f735466cecf"
+FAILURES = []
+
+
+def check(name, ok, detail=""):
+    print(("ok   " if ok else "FAIL ") + name + ("" if ok else f": {detail}"), flush=True)
+    if not ok:
+        FAILURES.append(name)
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def write_wav(path, seconds):
+    rate = 16000
+    with wave.open(path, "wb") as w:
+        w.setnchannels(1)
+        w.setsampwidth(2)
+        w.setframerate(rate)
+        frames = bytearray()
+        for i in range(rate * seconds):
+            frames += struct.pack("<h", int(3000 * math.sin(2 * math.pi * 440 * i / rate)))
+        w.writeframes(bytes(frames))
+
+
+class Processes:
+    """Everything started here, each in its own process group, ended in reverse order."""
+
+    def __init__(self):
+        self.started = []
+
+    def start(self, args, **kw):
+        p = subprocess.Popen(args, start_new_session=True, **kw)
+        self.started.append(p)
+        return p
+
+    def end_all(self):
+        for p in reversed(self.started):
+            if p.poll() is None:
+                try:
+                    os.killpg(p.pid, signal.SIGTERM)
+                except ProcessLookupError:
+                    pass
+        deadline = time.time() + 5
+        for p in reversed(self.started):
+            try:
+                p.wait(max(0.1, deadline - time.time()))
+            except subprocess.TimeoutExpired:
+                os.killpg(p.pid, signal.SIGKILL)
+                p.wait()
+
+
+class Session:
+    """A WebDriver session over plain HTTP."""
+
+    def __init__(self, port, binary, args):
+        self.base = f"http://127.0.0.1:{port}"
+        caps = {"capabilities": {"alwaysMatch": {
+            "webkitgtk:browserOptions": {"binary": binary, "args": args}}}}
+        value = self.call("POST", "/session", caps, timeout=60)
+        self.id = value["sessionId"]
+        self.capabilities = value.get("capabilities", {})
+
+    def call(self, method, path, body=None, timeout=30):
+        data = json.dumps(body).encode() if body is not None else None
+        req = urllib.request.Request(self.base + path, data=data, method=method,
+                                     headers={"Content-Type": "application/json"})
+        try:
+            with urllib.request.urlopen(req, timeout=timeout) as r:
+                return json.loads(r.read() or b"{}").get("value")
+        except urllib.error.HTTPError as e:
+            raise RuntimeError(f"{method} {path}: {e.code} {e.read()[:500]!r}") from None
+
+    def s(self, method, path, body=None, timeout=30):
+        return self.call(method, f"/session/{self.id}{path}", body, timeout)
+
+    def run(self, script, *args):
+        return self.s("POST", "/execute/sync", {"script": script, "args": list(args)})
+
+    def run_async(self, script, *args, timeout=20):
+        # The script's last argument is the callback; a thrown error comes back as {error}.
+        wrapped = ("const done = arguments[arguments.length - 1];"
+                   "(async () => {" + script + "})(...Array.from(arguments).slice(0, -1))"
+                   ".then(done, (e) => done({error: String(e && e.message || e)}));")
+        return self.s("POST", "/execute/async", {"script": wrapped, "args": list(args)}, timeout)
+
+    def wait_for(self, script, timeout=10):
+        deadline = time.time() + timeout
+        while time.time() < deadline:
+            value = self.run(script)
+            if value:
+                return value
+            time.sleep(0.05)
+        return None
+
+    def screenshot(self, path):
+        # After two frames, so that the page has been painted at the window's size.
+        self.run_async("await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));")
+        with open(path, "wb") as f:
+            f.write(base64.b64decode(self.s("GET", "/screenshot")))
+
+    def close(self):
+        try:
+            self.call("DELETE", f"/session/{self.id}", timeout=10)
+        except Exception as e:  # the driver ends the program either way
+            print(f"note: closing the session: {e}")
+
+
+def invoke(session, command, args=None):
+    """The command's reply as {ok} or its rejection as {err}."""
+    return session.run_async(
+        "const [c, a] = arguments;"
+        "try { return {ok: await window.__VS__.invoke(c, a)}; } catch (e) { return {err: e}; }", command, args or {})
+
+
+def probe_checks(session, env, probe, cache_audio, tmp):
+    first = session.run("return window.firstLine")
+    check("the page receives VS_STRINGS",
+          session.run("return window.VS_STRINGS") == {"probe.hello": "Hello, {name}", "probe.ü": "ü"})
+    check("init scripts of the window run too", session.run("return window.probeWindowScript") == 1)
+    check("the page's hashed inline script runs", session.run("return window.inlineRan === true"))
+    check("the content-security policy forbids eval",
+          session.run("try { eval('1'); return 'ran'; } catch (e) { return e.name; }") == "EvalError")
+
+    args = {"text": "grüße ✓", "list": [1, 2.5, None, True], "nested": {"a": {"b": []}}}
+    check("echo round-trips", invoke(session, "echo", args) == {"ok": args})
+    check("a problem record rejects the promise",
+          invoke(session, "fail") == {"err": {"key": "decode.unreadable", "args": {"b": "2", "name": "a.mp3"},
+                                              "detail": "the detail"}})
+    check("an unknown command is rejected", invoke(session, "Stop") == {"err": "Command Stop not found"})
+    check("a request dropped unanswered is rejected",
+          invoke(session, "drop") == {"err": "command drop ended without a reply"})
+    bad = invoke(session, "bad_text")
+    check("a reply that is not UTF-8 is rejected with the writer's text",
+          "err" in bad and "UTF-8" in str(bad["err"]), bad)
+    check("the window answers is-maximized", invoke_op(session, "isMaximized") is False)
+
+    order_script = """
+        const [thread] = arguments;
+        const seen = [];
+        const stop = window.__VS__.listen('tick', (n) => seen.push('tick' + n));
+        const stopAfter = window.__VS__.listen('after', () => seen.push('after'));
+        const reply = await window.__VS__.invoke('burst', {n: 20, thread});
+        seen.push(reply);
+        const first = await window.__VS__.invoke('reply_then_emit', {});
+        seen.push(first);
+        await new Promise((r) => setTimeout(r, 200));
+        stop(); stopAfter();
+        return seen;"""
+    expected = [f"tick{i}" for i in range(20)] + ["done", "first", "after"]
+    for thread in (False, True):
+        seen = session.run_async(order_script, thread)
+        check(f"events arrive, and in order with the replies ({'worker' if thread else 'main'} thread)",
+              seen == expected, seen)
+
+    took = session.run_async("""
+        const t0 = performance.now();
+        await Promise.all([window.__VS__.invoke('blocking', {ms: 800}), window.__VS__.invoke('blocking', {ms: 800})]);
+        return performance.now() - t0;""")
+    check("two blocking jobs run side by side", isinstance(took, (int, float)) and took < 1500, took)
+
+    check("a dialog is answered by the test provider",
+          invoke(session, "pick") == {"ok": ["/tmp/a.wav", "/tmp/b.mp3"]})
+    check("a cancelled dialog answers null", invoke(session, "pick") == {"ok": None})
+
+    # Playback through the loopback server, with a seek.
+    inside = os.path.join(cache_audio, "1.wav")
+    outside = os.path.join(tmp, "outside.wav")
+    write_wav(inside, 60)
+    write_wav(outside, 2)
+    played = session.run_async("""
+        const [path] = arguments;
+        const player = document.getElementById('player');
+        player.src = window.__VS__.audioUrl(path);
+        await new Promise((ok, fail) => { player.onloadedmetadata = ok; player.onerror = () => fail(new Error('media error ' + player.error.code)); });
+        document.getElementById('play').click();
+        const wait = (ms) => new Promise((r) => setTimeout(r, ms));
+        for (let i = 0; i < 100 && player.currentTime < 0.3; i++) await wait(20);
+        const play = await window.playing;
+        const started = player.currentTime;
+        player.currentTime = 40;
+        await wait(1500);
+        return {duration: player.duration, play, started, after: player.currentTime, paused: player.paused};""", inside)
+    check("a WAV in the audio cache plays and seeks",
+          isinstance(played, dict) and abs(played.get("duration", 0) - 60) < 0.1 and played["started"] > 0.2
+          and 40.5 < played["after"] < 43.5 and not played["paused"], played)
+    refused = session.run_async("""
+        const [path] = arguments;
+        const a = new Audio(window.__VS__.audioUrl(path));
+        return await new Promise((ok) => { a.onerror = () => ok(a.error.code); a.onloadedmetadata = () => ok('loaded'); });
+        """, outside)
+    check("a path outside the cache is refused by the player", refused == 4, refused)
+
+    base = session.run("return window.__VS__.audioUrl('')")
+    quote = urllib.parse.quote
+
+    def status(url, headers=None):
+        try:
+            with urllib.request.urlopen(urllib.request.Request(url, headers=headers or {}), timeout=10) as r:
+                return r.status, r.headers.get("Content-Range"), len(r.read())
+        except urllib.error.HTTPError as e:
+            return e.code, None, 0
+
+    size = os.path.getsize(inside)
+    check("the server answers a range with 206",
+          status(base + quote(inside, safe=""), {"Range": "bytes=100-199"}) == (206, f"bytes 100-199/{size}", 100))
+    wrong_token = base.rstrip("/").rsplit("/", 1)[0] + "/0000/" + quote(inside, safe="")
+    for name, url in [("outside the cache", base + quote(outside, safe="")),
+                      ("through ..", base + quote(cache_audio + "/../../outside.wav", safe="")),
+                      ("with a wrong token", wrong_token),
+                      ("of the folder itself", base + quote(cache_audio, safe=""))]:
+        check(f"the server refuses a path {name}", status(url)[0] in (400, 403), status(url))
+
+    # A second launch hands its file over to the first window.
+    handed = os.path.join(tmp, "handed over.wav")
+    write_wav(handed, 1)
+    second = subprocess.run([probe, "--some-option", "handed over.wav"], cwd=tmp, env=env,
+                            timeout=20, capture_output=True)
+    check("a second launch ends at once with 0", second.returncode == 0, second.stderr[-500:])
+    opened = session.wait_for("return window.opened.length ? window.opened : null")
+    check("a second launch's file path reaches the first window",
+          bool(opened) and opened[0]["cwd"] == tmp and opened[0]["args"][1:] == ["--some-option", "handed over.wav"],
+          opened)
+
+    check("the page cannot navigate away",
+          session.run_async("location.href = 'https://example.com/'; await new Promise((r) => setTimeout(r, 300));"
+                            "return location.href;") == "vesmer://app/index.html")
+
+
+def invoke_op(session, name):
+    return session.run_async(f"return await window.__VS__.window.{name}();")
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--probe", required=True)
+    ap.add_argument("--vesmer", required=True)
+    ap.add_argument("--out", required=True)
+    opts = ap.parse_args()
+    os.makedirs(opts.out, exist_ok=True)
+
+    procs = Processes()
+    tmp = tempfile.mkdtemp(prefix="vs-window-")
+    try:
+        read_fd, write_fd = os.pipe()
+        procs.start(["Xvfb", "-displayfd", str(write_fd), "-screen", "0", "1024x768x24", "-nolisten", "tcp"],
+                    pass_fds=(write_fd,), stderr=subprocess.DEVNULL)
+        os.close(write_fd)
+        with os.fdopen(read_fd) as f:
+            display = ":" + f.readline().strip()
+
+        env = dict(os.environ, DISPLAY=display, XDG_DATA_HOME=os.path.join(tmp, "data"),
+                   XDG_CACHE_HOME=os.path.join(tmp, "cache"), XDG_CONFIG_HOME=os.path.join(tmp, "config"),
+                   VESMER_TEST_DIALOGS=json.dumps([["/tmp/a.wav", "/tmp/b.mp3"], None]))
+        probe_audio = os.path.join(tmp, "cache", "org.vesmer.ShellProbe", "audio")
+        os.makedirs(probe_audio)
+        os.makedirs(os.path.join(tmp, "data", "org.vesmer.Vesmer"))
+        with open(os.path.join(tmp, "data", "org.vesmer.Vesmer", "settings.json"), "w") as f:
+            json.dump({"window": [700.4, 600.5]}, f)
+
+        port = free_port()
+        driver_log = open(os.path.join(opts.out, "webdriver.log"), "w")
+        procs.start(["WebKitWebDriver", f"--port={port}"], env=env, stdout=driver_log, stderr=subprocess.STDOUT)
+        deadline = time.time() + 15
+        while True:
+            try:
+                urllib.request.urlopen(f"http://127.0.0.1:{port}/status", timeout=2).read()
+                break
+            except Exception:
+                if time.time() > deadline:
+                    raise RuntimeError("WebKitWebDriver did not start")
+                time.sleep(0.1)
+
+        session = Session(port, os.path.abspath(opts.probe), ["--automation"])
+        try:
+            session.s("POST", "/url", {"url": "vesmer://app/index.html"})
+            check("the driver sees the program's name",
+                  session.capabilities.get("browserName") == "vesmer", session.capabilities)
+            check("the page loads", session.wait_for(
+                "return document.readyState === 'complete' && location.href === 'vesmer://app/index.html'"))
+            probe_checks(session, env, os.path.abspath(opts.probe), probe_audio, tmp)
+            session.screenshot(os.path.join(opts.out, "probe.png"))
+        finally:
+            session.close()
+
+        session = Session(port, os.path.abspath(opts.vesmer), ["--automation"])
+        try:
+            session.s("POST", "/url", {"url": "vesmer://app/index.html"})
+            check("vesmer's page loads", session.wait_for("return document.readyState === 'complete'"))
+            rect = session.s("GET", "/window/rect")
+            check("vesmer's window has the saved size", (rect["width"], rect["height"]) == (700, 601), rect)
+            strings = session.run("return window.VS_STRINGS")
+            check("vesmer's page receives VS_STRINGS", isinstance(strings, dict), strings)
+            check("vesmer's page is served", session.run("return document.title") == "vesmer")
+            session.screenshot(os.path.join(opts.out, "vesmer.png"))
+        finally:
+            session.close()
+    finally:
+        procs.end_all()
+        subprocess.run(["rm", "-rf", tmp])
+    print(f"{len(FAILURES)} failed" if FAILURES else "all passed")
+    return 1 if FAILURES else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
