@@ -1,0 +1,206 @@
+// fetch_file against a real HTTPS server on loopback, directly and through
+// real HTTP and SOCKS5 proxies.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include "download/fetch.h"
+#include "fixture.h"
+
+namespace vesmer {
+namespace {
+
+using test::DownloadTest;
+namespace fs = std::filesystem;
+
+class Fetch : public DownloadTest {
+ protected:
+  void SetUp() override {
+    DownloadTest::SetUp();
+    file_ = file_to_fetch(dir_.path(), "tiny-test", models().model_file);
+  }
+  // Runs one fetch with the part file holding `kept` first bytes of the model.
+  FetchOutcome fetch(uint64_t kept, std::string part = "") {
+    if (part.empty()) part = models().model_bytes.substr(0, kept);
+    test::spit(file_.part_path, part);
+    int fd = open(file_.part_path.c_str(), O_RDWR);
+    reports_ = 0;
+    auto out = fetch_file(file_, file_.part_path, fd, kept, {pause_, cancel_},
+                          [&](uint64_t, ProgressStep) { reports_++; });
+    close(fd);
+    return out;
+  }
+  std::string part() const { return test::slurp(file_.part_path); }
+  static const Problem& problem_of(const FetchOutcome& out) {
+    if (auto* r = std::get_if<Retry>(&out)) return r->problem;
+    return std::get<Fatal>(out).problem;
+  }
+  std::string url() const { return file_.url; }
+
+  test::TempDir dir_;
+  FileToFetch file_;
+  std::atomic<bool> pause_{false}, cancel_{false};
+  int reports_ = 0;
+};
+
+TEST_F(Fetch, WholeFileAndResumedRange) {
+  auto out = fetch(0);
+  ASSERT_TRUE(std::holds_alternative<Done>(out));
+  EXPECT_EQ(std::get<Done>(out).length, 700000u);
+  EXPECT_EQ(part(), models().model_bytes);
+  EXPECT_GE(reports_, 3);  // 256 KiB reads at most
+
+  server().clear_log();
+  out = fetch(300000);
+  ASSERT_TRUE(std::holds_alternative<Done>(out));
+  EXPECT_EQ(part(), models().model_bytes);
+  const std::string log = server().log();
+  EXPECT_NE(log.find("\"range\": \"bytes=300000-\""), std::string::npos) << log;
+  EXPECT_NE(log.find("\"agent\": \"vesmer/0.9.8 (Linux; x86_64)\""), std::string::npos) << log;
+  // A resumed range is asked for without compression.
+  EXPECT_NE(log.find("\"encoding\": null"), std::string::npos) << log;
+}
+
+TEST_F(Fetch, AnswersThatForceARestartFromZero) {
+  server().script(R"({")" + model_path() + R"(": ["full200"]})");
+  auto whole = fetch(300000, std::string(300000, 'z'));
+  ASSERT_TRUE(std::holds_alternative<Done>(whole));
+  EXPECT_EQ(part(), models().model_bytes);
+  // A 206 for another range is written from 0 too; its short length then shows.
+  server().script(R"({")" + model_path() + R"(": ["otherrange"]})");
+  auto other = fetch(300000, std::string(300000, 'z'));
+  ASSERT_TRUE(std::holds_alternative<Retry>(other));
+  EXPECT_TRUE(problem_of(other).detail.starts_with("it ended at 400001 of 700000 bytes\n"));
+  EXPECT_EQ(part(), models().model_bytes.substr(299999));
+  // 416 on a resumed request: emptied and asked again without Range.
+  server().clear_log();
+  server().script(R"({")" + model_path() + R"(": ["status:416"]})");
+  auto out = fetch(300000);
+  ASSERT_TRUE(std::holds_alternative<Done>(out));
+  EXPECT_EQ(part(), models().model_bytes);
+  const std::string log = server().log();
+  EXPECT_NE(log.find("\"range\": null"), std::string::npos) << log;
+  // A 416 to a request from 0 is final.
+  server().script(R"({")" + model_path() + R"(": ["status:416"]})");
+  out = fetch(0);
+  ASSERT_TRUE(std::holds_alternative<Fatal>(out));
+  EXPECT_EQ(problem_of(out).key, "download.not_found");
+}
+
+TEST_F(Fetch, StatusFailures) {
+  const std::string host = "127.0.0.1:" + std::to_string(server().port());
+  const struct { const char* status; bool retry; const char* key; } cases[] = {
+      {"503", true, "download.not_answering"}, {"429", true, "download.not_answering"},
+      {"404", false, "download.not_found"},    {"403", false, "download.not_found"},
+      {"410", false, "download.not_found"},
+  };
+  for (const auto& c : cases) {
+    server().script(R"({")" + model_path() + R"(": ["status:)" + c.status + R"("]})");
+    auto out = fetch(1000);
+    EXPECT_EQ(std::holds_alternative<Retry>(out), c.retry) << c.status;
+    const Problem& p = problem_of(out);
+    EXPECT_EQ(p.key, c.key);
+    EXPECT_TRUE(p.detail.starts_with(std::string(c.status) + " ")) << p.detail;
+    EXPECT_TRUE(p.detail.ends_with("\nGET " + url() + "\nRange: bytes=1000-")) << p.detail;
+    if (c.retry) {
+      EXPECT_EQ(p.args.at("host"), host);
+    }
+    EXPECT_EQ(part(), models().model_bytes.substr(0, 1000)) << "the kept bytes stay";
+  }
+  server().script(R"({")" + model_path() + R"(": ["status:404"]})");
+  EXPECT_EQ(problem_of(fetch(0)).detail, "404 Not Found\nGET " + url());
+}
+
+TEST_F(Fetch, CutShortLongAndStalledBodies) {
+  server().script(R"({")" + model_path() + R"(": ["cut:500000"]})");
+  auto out = fetch(0);
+  ASSERT_TRUE(std::holds_alternative<Retry>(out));
+  EXPECT_EQ(problem_of(out).key, "download.connection_lost");
+  EXPECT_EQ(part(), models().model_bytes.substr(0, 500000));
+
+  server().script(R"({")" + model_path() + R"(": ["extra"]})");
+  out = fetch(0);
+  ASSERT_TRUE(std::holds_alternative<Fatal>(out));
+  EXPECT_EQ(problem_of(out).key, "download.too_much");
+  EXPECT_TRUE(problem_of(out).detail.starts_with("more than 700000 bytes\nGET "));
+  EXPECT_EQ(part(), "");
+
+  set_read_timeout_for_testing(1);
+  server().script(R"({")" + model_path() + R"(": ["stall:100000"]})");
+  out = fetch(0);
+  set_read_timeout_for_testing(30);
+  ASSERT_TRUE(std::holds_alternative<Retry>(out));
+  EXPECT_EQ(problem_of(out).key, "download.connection_lost");
+  EXPECT_EQ(part(), models().model_bytes.substr(0, 100000));
+}
+
+TEST_F(Fetch, FlagsAndUnreachableServers) {
+  cancel_ = true;
+  pause_ = true;
+  auto out = fetch(1000, models().model_bytes.substr(0, 1500));
+  EXPECT_TRUE(std::holds_alternative<Cancelled>(out));
+  EXPECT_EQ(part(), models().model_bytes.substr(0, 1000));  // cut to the kept offset
+  cancel_ = false;
+  out = fetch(1000);
+  EXPECT_TRUE(std::holds_alternative<Paused>(out));
+  pause_ = false;
+
+  // A server whose certificate is not trusted, and a closed port.
+  setenv("SSL_CERT_FILE", "/etc/ssl/certs/ca-certificates.crt", 1);
+  out = fetch(0);
+  setenv("SSL_CERT_FILE", server().ca().c_str(), 1);
+  ASSERT_TRUE(std::holds_alternative<Retry>(out));
+  EXPECT_EQ(problem_of(out).key, "download.cant_reach");
+
+  file_.url = "https://127.0.0.1:" + std::to_string(test::free_port()) + "/x/y";
+  out = fetch(0);
+  ASSERT_TRUE(std::holds_alternative<Retry>(out));
+  EXPECT_EQ(problem_of(out).key, "download.cant_reach");
+  EXPECT_TRUE(problem_of(out).detail.ends_with("\nGET " + file_.url));
+}
+
+TEST_F(Fetch, ThroughAnHttpProxy) {
+  test::HttpProxy proxy(/*auth=*/true);
+  if (!proxy.ok()) GTEST_SKIP() << "tinyproxy did not start";
+  const std::string at = "@127.0.0.1:" + std::to_string(proxy.port());
+  setenv("HTTPS_PROXY", ("http://user:secret" + at).c_str(), 1);
+  auto out = fetch(0);
+  ASSERT_TRUE(std::holds_alternative<Done>(out)) << problem_of(out).detail;
+  EXPECT_EQ(part(), models().model_bytes);
+  EXPECT_NE(proxy.log().find("CONNECT"), std::string::npos) << proxy.log();
+
+  setenv("HTTPS_PROXY", ("http://user:WRONGSECRET" + at).c_str(), 1);
+  out = fetch(0);
+  ASSERT_TRUE(std::holds_alternative<Retry>(out));
+  EXPECT_EQ(problem_of(out).key, "download.cant_reach");
+  EXPECT_EQ(problem_of(out).detail.find("WRONGSECRET"), std::string::npos) << problem_of(out).detail;
+
+  // NO_PROXY sends the request direct even with a dead proxy named.
+  setenv("HTTPS_PROXY", ("http://127.0.0.1:" + std::to_string(test::free_port())).c_str(), 1);
+  setenv("NO_PROXY", "localhost, 127.0.0.1", 1);
+  EXPECT_TRUE(std::holds_alternative<Done>(fetch(0)));
+  unsetenv("NO_PROXY");
+  out = fetch(0);
+  ASSERT_TRUE(std::holds_alternative<Retry>(out));
+  EXPECT_EQ(problem_of(out).key, "download.cant_reach");
+}
+
+TEST_F(Fetch, ThroughASocks5Proxy) {
+  test::Socks5Proxy proxy(/*auth=*/true);
+  if (!proxy.ok()) GTEST_SKIP() << "microsocks did not start";
+  const std::string at = "@127.0.0.1:" + std::to_string(proxy.port());
+  setenv("ALL_PROXY", ("socks5://user:secret" + at).c_str(), 1);
+  auto out = fetch(200000);
+  ASSERT_TRUE(std::holds_alternative<Done>(out)) << problem_of(out).detail;
+  EXPECT_EQ(part(), models().model_bytes);
+
+  setenv("ALL_PROXY", ("socks5://user:WRONGSECRET" + at).c_str(), 1);
+  out = fetch(0);
+  ASSERT_TRUE(std::holds_alternative<Retry>(out));
+  EXPECT_EQ(problem_of(out).key, "download.cant_reach");
+  EXPECT_EQ(problem_of(out).detail.find("WRONGSECRET"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace vesmer

@@ -1,0 +1,203 @@
+// The download workers end to end against the real HTTPS server, with an
+// injected clock for the waits between attempts.
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+
+#include "download/worker.h"
+#include "editions/editions.h"
+#include "fixture.h"
+#include "model/settings.h"
+
+namespace vesmer {
+namespace {
+
+using test::DownloadTest;
+namespace fs = std::filesystem;
+using namespace std::chrono;
+
+// Time moves only when the worker sleeps.
+struct FakeClock {
+  std::atomic<int64_t> ms{1000000};
+  Clock clock{[this] { return steady_clock::time_point(milliseconds(ms.load())); },
+              [this](milliseconds d) { ms += d.count(); }};
+};
+
+class Worker : public DownloadTest {
+ protected:
+  void SetUp() override {
+    DownloadTest::SetUp();
+    setenv("XDG_DATA_HOME", dir_.path().c_str(), 1);
+    data_ = *data_dir();
+    folder_ = models_dir(data_);
+  }
+  const CatalogModel& model() const { return models().models[0]; }
+
+  // Runs the model worker on this thread; `on_event` sees every report.
+  DownloadProgress run(bool use_when_done = false,
+                       std::function<void(const DownloadProgress&, DownloadJob&)> on_event = {}) {
+    job_ = prepare_download(model(), folder_);
+    if (!job_) return {};
+    job_->running = true;
+    DownloadServices services;
+    services.emit_download = [&](const DownloadProgress& p) {
+      std::lock_guard guard(events_lock_);
+      events_.push_back(p);
+      times_.push_back(clock_.ms.load());
+      if (on_event) on_event(p, *job_);
+    };
+    services.ready = [&](const CatalogModel& m) { ready_ = m.name; };
+    download_model_worker(services, job_, model(), folder_, use_when_done, clock_.clock);
+    EXPECT_FALSE(job_->running.load());
+    return download_snapshot(*job_);
+  }
+  fs::path installed() const { return folder_ / "tiny-test.vsf"; }
+  fs::path part() const { return folder_ / "tiny-test.vsf.part"; }
+  void script(const std::string& actions) {
+    server().script(R"({")" + model_path() + R"(": [)" + actions + "]}");
+  }
+  // The waits between failure reports, in seconds.
+  std::vector<double> waits_between_failures() {
+    std::vector<double> out;
+    int64_t last = -1;
+    for (size_t i = 0; i < events_.size(); i++)
+      if (events_[i].step == "failed") {
+        if (last >= 0) out.push_back((times_[i] - last) / 1000.0);
+        last = times_[i];
+      }
+    return out;
+  }
+
+  test::TempDir dir_;
+  fs::path data_, folder_;
+  FakeClock clock_;
+  std::shared_ptr<DownloadJob> job_;
+  std::mutex events_lock_;
+  std::vector<DownloadProgress> events_;
+  std::vector<int64_t> times_;
+  std::string ready_;
+};
+
+TEST_F(Worker, CutConnectionResumesAndInstalls) {
+  Settings other;
+  other.model = "parakeet-tdt-0.6b-v3";
+  other.model_file = "/elsewhere.vsf";
+  ASSERT_FALSE(write_settings(data_, other));
+  script(R"("cut:300000")");
+  DownloadProgress end = run(/*use_when_done=*/true);
+  EXPECT_EQ(end.step, "done");
+  EXPECT_EQ(end.got, 700000u);
+  EXPECT_EQ(test::slurp(installed()), models().model_bytes);
+  EXPECT_EQ(read_sha256_marker(installed()), models().model_file.sha256);
+  EXPECT_FALSE(fs::exists(part()));
+  EXPECT_NE(server().log().find("\"range\": \"bytes=300000-\""), std::string::npos);
+  // After the failure the worker waited 2 s; the next attempt showed `trying`.
+  size_t failed = 0;
+  while (failed < events_.size() && events_[failed].step != "failed") failed++;
+  ASSERT_LT(failed + 1, events_.size());
+  EXPECT_EQ(times_[failed + 1] - times_[failed], 2000);
+  EXPECT_TRUE(events_[failed + 1].trying);
+  Settings s = read_settings(data_);
+  EXPECT_EQ(s.model, "tiny-test");
+  EXPECT_FALSE(s.model_file);
+  EXPECT_EQ(ready_, "tiny-test");
+  // Nothing left to fetch now.
+  EXPECT_FALSE(prepare_download(model(), folder_));
+}
+
+TEST_F(Worker, WrongBytesInstallNothing) {
+  script(R"("wrong")");
+  DownloadProgress end = run();
+  EXPECT_EQ(end.step, "failed");
+  EXPECT_FALSE(end.retry);
+  ASSERT_TRUE(end.problem);
+  EXPECT_EQ(end.problem->key, "download.damaged");
+  EXPECT_TRUE(end.problem->detail.ends_with("\nexpected " + models().model_file.sha256));
+  EXPECT_FALSE(fs::exists(installed()));
+  EXPECT_FALSE(fs::exists(part()));
+}
+
+TEST_F(Worker, RetriesBackOffAndResetAfterProgress) {
+  script(R"("status:503","status:503","status:503","status:503","status:503","status:503","status:503")");
+  DownloadProgress end = run(false, [](const DownloadProgress& p, DownloadJob& job) {
+    static int failures = 0;
+    if (p.step == "failed" && ++failures == 7) job.cancel = true;
+  });
+  EXPECT_EQ(waits_between_failures(), (std::vector<double>{2, 4, 8, 16, 30, 30}));
+  EXPECT_EQ(end.step, "cancelled");
+  EXPECT_FALSE(fs::exists(part()));
+  EXPECT_TRUE(!fs::exists(folder_) || fs::is_empty(folder_));
+
+  // An attempt that adds bytes starts the waits again at 2 s.
+  events_.clear();
+  times_.clear();
+  script(R"("cut:100000","status:503","cut:200000")");
+  end = run();
+  EXPECT_EQ(end.step, "done");
+  EXPECT_EQ(waits_between_failures(), (std::vector<double>{2, 4}));
+  EXPECT_EQ(test::slurp(installed()), models().model_bytes);
+}
+
+TEST_F(Worker, PauseKeepsThePartAndCancelCleansUp) {
+  script(R"("stall:400000")");
+  set_read_timeout_for_testing(2);
+  DownloadProgress end = run(false, [](const DownloadProgress& p, DownloadJob& job) {
+    if (p.step == "downloading" && p.got >= 262144) job.pause = true;
+  });
+  set_read_timeout_for_testing(30);
+  EXPECT_EQ(end.step, "paused");
+  EXPECT_EQ(end.speed, 0);
+  const uint64_t kept = fs::file_size(part());
+  EXPECT_GE(kept, 262144u);
+  EXPECT_EQ(test::slurp(part()), models().model_bytes.substr(0, kept));
+
+  // A later download resumes from the part file.
+  end = run();
+  EXPECT_EQ(end.step, "done");
+  EXPECT_EQ(test::slurp(installed()), models().model_bytes);
+
+  // Cancel mid-file: the part file goes and the folder is tidied.
+  fs::remove(installed());
+  remove_sha256_marker(installed());
+  end = run(false, [](const DownloadProgress& p, DownloadJob& job) {
+    if (p.step == "downloading" && p.got > 0) job.cancel = true;
+  });
+  EXPECT_EQ(end.step, "cancelled");
+  EXPECT_TRUE(fs::is_empty(folder_));
+}
+
+TEST_F(Worker, FullDiskFailsClearlyAndKeepsThePart) {
+  test::SmallDisk disk(400 * 1024);
+  if (!disk.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here (needs root)";
+  folder_ = disk.path();
+  DownloadProgress end = run();
+  EXPECT_EQ(end.step, "failed");
+  EXPECT_FALSE(end.retry);
+  ASSERT_TRUE(end.problem);
+  EXPECT_EQ(end.problem->key, "download.disk_full");
+  EXPECT_TRUE(end.problem->detail.ends_with("\n" + part().string()));
+  EXPECT_GT(fs::file_size(part()), 0u);
+  EXPECT_FALSE(fs::exists(installed()));
+}
+
+TEST_F(Worker, ConsoleAndSpeakerModel) {
+  auto job = prepare_download(model(), folder_);
+  ASSERT_TRUE(job);
+  job->running = true;
+  std::optional<fs::path> sent;
+  console_download_worker(job, model(), folder_, [&](const fs::path& p) { sent = p; }, clock_.clock);
+  EXPECT_EQ(sent, installed());
+  EXPECT_EQ(download_snapshot(*job).step, "done");
+
+  const FileToFetch file = diarizer_file_to_fetch(folder_, models().diarizer);
+  auto djob = new_download_progress(file);
+  EXPECT_EQ(download_snapshot(*djob).total, 300000u);
+  djob->running = true;
+  download_diarizer_worker(DownloadServices{}, djob, file, clock_.clock);
+  EXPECT_EQ(download_snapshot(*djob).step, "done");
+  EXPECT_EQ(diarizer_model_path(data_), folder_ / "tiny-diarizer.vsf");
+}
+
+}  // namespace
+}  // namespace vesmer
