@@ -191,10 +191,10 @@ struct Image {
             put32(b, e + 60, t.cols);
             put64(b, e + 64, offsets[i]);
             put64(b, e + 72, t.data.size());
-            memcpy(b.data() + offsets[i], t.data.data(), t.data.size());
+            if (!t.data.empty()) memcpy(b.data() + offsets[i], t.data.data(), t.data.size());
         }
-        memcpy(b.data() + v_off, vocab.data(), vocab.size());
-        memcpy(b.data() + m_off, meta.data(), meta.size());
+        if (!vocab.empty()) memcpy(b.data() + v_off, vocab.data(), vocab.size());
+        if (!meta.empty()) memcpy(b.data() + m_off, meta.data(), meta.size());
         return b;
     }
 
