@@ -1,0 +1,339 @@
+// Conformer encoder: the convolutional front end that reduces time and
+// frequency eightfold, relative-position embeddings, and the layers
+// (feed-forward, self-attention, convolution module, feed-forward, norm).
+#include <math.h>
+#include <stdlib.h>
+
+#include "nn/asr.h"
+
+namespace {
+
+constexpr uint32_t kFrontFrames = 8;  // encoder frames per front-end job
+constexpr uint32_t kRowJob = 16;      // rows per normalisation or embedding job
+constexpr uint32_t kChannelJob = 64;  // channels per depthwise-convolution job
+
+inline uint32_t round16(uint32_t n) { return (n + 15) / 16 * 16; }
+inline uint32_t min32(uint32_t a, uint32_t b) { return a < b ? a : b; }
+
+struct Shapes {
+    uint32_t T0, T1, T2, T;
+};
+
+// ---- front end -----------------------------------------------------------
+
+struct FrontJob {
+    vs_asr* s;
+    Shapes sh;
+};
+
+// Pointwise convolution of n positions in place, then ReLU.
+void pointwise_relu(float* rows, uint32_t n, const vs_weight* w, const float* bias, vs_q8* q) {
+    q->rows = n;
+    q->cols = w->cols;
+    q->block = 32;
+    vs_quantize(q, rows, w->cols);
+    vs_matmul_q8(rows, w->rows, w->data, w->scale, bias, w->rows, q, 0);
+    const uint64_t total = (uint64_t)n * w->rows;
+    for (uint64_t i = 0; i < total; ++i) rows[i] = rows[i] > 0.0f ? rows[i] : 0.0f;
+}
+
+void front_job(void* ctx, int32_t index, int32_t slot) {
+    const FrontJob* j = static_cast<const FrontJob*>(ctx);
+    vs_asr* s = j->s;
+    const vs_encoder& en = s->model->encoder;
+    vs_asr_scratch* sc = &s->scratch[slot];
+    const uint32_t M = s->model->features.n_mels, B = en.sub_channels;
+    const uint32_t W1 = M / 2, W2 = M / 4, W3 = M / 8;
+    const uint32_t e0 = (uint32_t)index * kFrontFrames, e1 = min32(j->sh.T, e0 + kFrontFrames);
+    const uint32_t a2 = e0 ? 2 * e0 - 1 : 0, b2 = min32(j->sh.T2, 2 * e1);
+    const uint32_t a1 = a2 ? 2 * a2 - 1 : 0, b1 = min32(j->sh.T1, 2 * b2);
+    vs_conv2d_s2(sc->sub1, s->features, 0, j->sh.T0, M, B, 0, en.sub_conv0_w, en.sub_conv0_b, 1,
+                 a1, b1);
+    vs_conv2d_s2(sc->sub2, sc->sub1, a1, j->sh.T1, W1, B, 1, en.sub_dw1_w, en.sub_dw1_b, 0, a2,
+                 b2);
+    pointwise_relu(sc->sub2, (b2 - a2) * W2, &en.sub_pw1, en.sub_pw1_b, &sc->subq);
+    vs_conv2d_s2(sc->sub3, sc->sub2, a2, j->sh.T2, W2, B, 1, en.sub_dw2_w, en.sub_dw2_b, 0, e0,
+                 e1);
+    pointwise_relu(sc->sub3, (e1 - e0) * W3, &en.sub_pw2, en.sub_pw2_b, &sc->subq);
+    for (uint32_t t = e0; t < e1; ++t)
+        vs_quantize_row_part(&s->subq, t, 0, W3 * B, sc->sub3 + (uint64_t)(t - e0) * W3 * B);
+}
+
+void front_end(vs_asr* s, const Shapes& sh) {
+    const vs_encoder& en = s->model->encoder;
+    s->subq.rows = sh.T;
+    s->subq.cols = s->model->features.n_mels / 8 * en.sub_channels;
+    s->subq.block = 32;
+    FrontJob j{s, sh};
+    vs_pool_for(s->pool, front_job, &j, (int32_t)((sh.T + kFrontFrames - 1) / kFrontFrames));
+    vs_linear(s->pool, s->x, en.d_model, &en.sub_out, en.sub_out_b, &s->subq, 0, nullptr, nullptr);
+}
+
+// ---- position embeddings -------------------------------------------------
+
+struct PosJob {
+    vs_asr* s;
+    uint32_t T;
+};
+
+void positions_job(void* ctx, int32_t index, int32_t) {
+    const PosJob* j = static_cast<const PosJob*>(ctx);
+    const vs_encoder& en = j->s->model->encoder;
+    const uint32_t D = en.d_model, P = 2 * j->T - 1;
+    for (uint32_t i = (uint32_t)index * kRowJob; i < P && i < (uint32_t)index * kRowJob + kRowJob; ++i) {
+        const double p = (double)j->T - 1.0 - i;
+        float* row = j->s->pos + (uint64_t)i * D;
+        for (uint32_t k = 0; k < D / 2; ++k) {
+            const double a = p * (double)en.pos_freq[k];
+            row[2 * k] = (float)sin(a);
+            row[2 * k + 1] = (float)cos(a);
+        }
+    }
+}
+
+void positions(vs_asr* s, uint32_t T) {
+    const uint32_t P = 2 * T - 1, D = s->model->encoder.d_model;
+    PosJob j{s, T};
+    vs_pool_for(s->pool, positions_job, &j, (int32_t)((P + kRowJob - 1) / kRowJob));
+    vs_quantize_rows(s->pool, &s->posq, s->pos, D, P, D, 32);
+}
+
+// ---- row steps -----------------------------------------------------------
+
+struct NormJob {
+    vs_asr* s;
+    uint32_t T;
+    const float* w;
+    const float* b;
+};
+
+// LN(x) into ln, each row quantized (block 32) into xq as it is done.
+void norm_quant_job(void* ctx, int32_t index, int32_t) {
+    const NormJob* j = static_cast<const NormJob*>(ctx);
+    vs_asr* s = j->s;
+    const uint32_t D = s->model->encoder.d_model, r0 = (uint32_t)index * kRowJob;
+    const uint32_t n = min32(j->T - r0, kRowJob);
+    vs_layer_norm(s->ln + (uint64_t)r0 * D, D, s->x + (uint64_t)r0 * D, D, n, D, j->w, j->b,
+                  s->model->encoder.ln_eps);
+    vs_q8 part = s->xq;
+    part.data += (uint64_t)r0 * D;
+    part.scales += (uint64_t)r0 * (D / 32);
+    part.rows = n;
+    vs_quantize(&part, s->ln + (uint64_t)r0 * D, D);
+}
+
+void norm_in_place_job(void* ctx, int32_t index, int32_t) {
+    const NormJob* j = static_cast<const NormJob*>(ctx);
+    const uint32_t D = j->s->model->encoder.d_model, r0 = (uint32_t)index * kRowJob;
+    float* x = j->s->x + (uint64_t)r0 * D;
+    vs_layer_norm(x, D, x, D, min32(j->T - r0, kRowJob), D, j->w, j->b, j->s->model->encoder.ln_eps);
+}
+
+void norm_quantize(vs_asr* s, uint32_t T, const float* w, const float* b) {
+    const uint32_t D = s->model->encoder.d_model;
+    s->xq.cols = D;
+    s->xq.block = 32;
+    s->xq.rows = T;
+    NormJob j{s, T, w, b};
+    vs_pool_for(s->pool, norm_quant_job, &j, (int32_t)((T + kRowJob - 1) / kRowJob));
+}
+
+// ---- feed-forward ----------------------------------------------------------
+
+struct SiluQuant {
+    float* hidden;
+    uint32_t F;
+    vs_q8* q;
+};
+
+void silu_quantize_post(void* ctx, uint32_t col, uint32_t cols, uint32_t row, uint32_t rows,
+                        int32_t) {
+    const SiluQuant* p = static_cast<const SiluQuant*>(ctx);
+    for (uint32_t r = row; r < row + rows; ++r) {
+        float* v = p->hidden + (uint64_t)r * p->F + col;
+        vs_silu(v, cols);
+        vs_quantize_row_part(p->q, r, col, cols, v);
+    }
+}
+
+void feed_forward(vs_asr* s, uint32_t T, const float* nw, const float* nb, const vs_weight* up,
+                  const vs_weight* down) {
+    const uint32_t D = s->model->encoder.d_model, F = s->model->encoder.ff_dim;
+    norm_quantize(s, T, nw, nb);
+    s->hq.cols = F;
+    s->hq.block = 32;
+    s->hq.rows = T;
+    SiluQuant post{s->hidden, F, &s->hq};
+    vs_linear(s->pool, s->hidden, F, up, nullptr, &s->xq, 0, silu_quantize_post, &post);
+    vs_linear(s->pool, s->x, D, down, nullptr, &s->hq, 1, nullptr, nullptr);
+}
+
+// ---- self-attention ---------------------------------------------------------
+
+struct AttJob {
+    vs_asr* s;
+    const vs_enc_layer* L;
+    uint32_t T;
+};
+
+void attention_job(void* ctx, int32_t index, int32_t slot) {
+    const AttJob* j = static_cast<const AttJob*>(ctx);
+    vs_asr* s = j->s;
+    const vs_encoder& en = s->model->encoder;
+    vs_asr_scratch* sc = &s->scratch[slot];
+    const uint32_t D = en.d_model, H = en.n_heads, dh = D / H, T = j->T;
+    const uint32_t T16 = round16(T), P16 = round16(2 * T - 1);
+    const uint32_t head = (uint32_t)index % H, t0 = (uint32_t)index / H * 16;
+    const uint32_t m = min32(T - t0, 16);
+    const float* bu = j->L->att_bias_u + head * dh;
+    const float* bv = j->L->att_bias_v + head * dh;
+    for (uint32_t i = 0; i < m; ++i) {
+        const float* q = s->q + (uint64_t)(t0 + i) * D + head * dh;
+        for (uint32_t d = 0; d < dh; ++d) {
+            sc->qu[i * dh + d] = q[d] + bu[d];
+            sc->qv[i * dh + d] = q[d] + bv[d];
+        }
+    }
+    float* content = sc->scores;
+    float* position = sc->scores + 16 * (uint64_t)T16;
+    vs_matmul_f32(content, T16, s->kpack + (uint64_t)T16 * head * dh, dh, T16, dh, sc->qu, dh, m,
+                  nullptr, 0, 0);
+    vs_matmul_f32(position, P16, s->pepack + (uint64_t)P16 * head * dh, dh, P16, dh, sc->qv, dh,
+                  m, nullptr, 0, 0);
+    const float scale = (float)(1.0 / sqrt((double)dh));
+    for (uint32_t i = 0; i < m; ++i) {
+        float* row = content + (uint64_t)i * T16;
+        const float* pos = position + (uint64_t)i * P16 + (T - 1 - (t0 + i));
+        for (uint32_t k = 0; k < T; ++k) row[k] = row[k] + pos[k];
+        vs_softmax(row, T, scale);
+    }
+    vs_matmul_f32(s->att + (uint64_t)t0 * D + head * dh, D, s->vpan + (uint64_t)head * dh * T16,
+                  T16, dh, T, content, T16, m, nullptr, 0, 0);
+}
+
+void attention(vs_asr* s, const vs_enc_layer* L, uint32_t T) {
+    const vs_encoder& en = s->model->encoder;
+    const uint32_t D = en.d_model, dh = D / en.n_heads, T16 = round16(T);
+    const uint32_t P = 2 * T - 1, P16 = round16(P);
+    norm_quantize(s, T, L->att_norm_w, L->att_norm_b);
+    vs_linear(s->pool, s->q, D, &L->att_q, nullptr, &s->xq, 0, nullptr, nullptr);
+    vs_pack keys{s->kpack, s->kf, D, T, T16, dh};
+    vs_linear(s->pool, s->kf, D, &L->att_k, nullptr, &s->xq, 0, vs_pack_heads, &keys);
+    vs_linear_panels(s->pool, s->vpan, (uint64_t)16 * T16, &L->att_v, &s->xq);
+    vs_pack pe{s->pepack, s->kf, D, P, P16, dh};
+    vs_linear(s->pool, s->kf, D, &L->att_pos, nullptr, &s->posq, 0, vs_pack_heads, &pe);
+    AttJob j{s, L, T};
+    vs_pool_for(s->pool, attention_job, &j, (int32_t)(((T + 15) / 16) * en.n_heads));
+    vs_quantize_rows(s->pool, &s->xq, s->att, D, T, D, 32);
+    vs_linear(s->pool, s->x, D, &L->att_o, nullptr, &s->xq, 1, nullptr, nullptr);
+}
+
+// ---- convolution module -----------------------------------------------------
+
+struct ConvJob {
+    vs_asr* s;
+    const vs_enc_layer* L;
+    uint32_t T;
+};
+
+void glu_job(void* ctx, int32_t index, int32_t) {
+    const ConvJob* j = static_cast<const ConvJob*>(ctx);
+    const uint32_t D = j->s->model->encoder.d_model, r0 = (uint32_t)index * kRowJob;
+    vs_glu(j->s->glu + (uint64_t)r0 * D, D, j->s->hidden + (uint64_t)r0 * 2 * D, 2 * D,
+           min32(j->T - r0, kRowJob), D);
+}
+
+void depthwise_job(void* ctx, int32_t index, int32_t) {
+    const ConvJob* j = static_cast<const ConvJob*>(ctx);
+    vs_asr* s = j->s;
+    const uint32_t D = s->model->encoder.d_model, K = s->model->encoder.conv_kernel;
+    const uint32_t c0 = (uint32_t)index * kChannelJob, n = min32(D - c0, kChannelJob);
+    vs_dwconv_silu(s->att + c0, D, s->glu + c0, D, j->T, n, j->L->conv_dw + (uint64_t)c0 * K,
+                   j->L->conv_dw_b + c0, K);
+    for (uint32_t t = 0; t < j->T; ++t)
+        vs_quantize_row_part(&s->xq, t, c0, n, s->att + (uint64_t)t * D + c0);
+}
+
+void convolution(vs_asr* s, const vs_enc_layer* L, uint32_t T) {
+    const uint32_t D = s->model->encoder.d_model;
+    norm_quantize(s, T, L->conv_norm_w, L->conv_norm_b);
+    vs_linear(s->pool, s->hidden, 2 * D, &L->conv_pw1, nullptr, &s->xq, 0, nullptr, nullptr);
+    ConvJob j{s, L, T};
+    vs_pool_for(s->pool, glu_job, &j, (int32_t)((T + kRowJob - 1) / kRowJob));
+    vs_pool_for(s->pool, depthwise_job, &j, (int32_t)((D + kChannelJob - 1) / kChannelJob));
+    vs_linear(s->pool, s->x, D, &L->conv_pw2, nullptr, &s->xq, 1, nullptr, nullptr);
+}
+
+void layer(vs_asr* s, uint32_t l, uint32_t T) {
+    const vs_enc_layer* L = &s->model->encoder.layers[l];
+    feed_forward(s, T, L->ff1_norm_w, L->ff1_norm_b, &L->ff1_up, &L->ff1_down);
+    attention(s, L, T);
+    convolution(s, L, T);
+    feed_forward(s, T, L->ff2_norm_w, L->ff2_norm_b, &L->ff2_up, &L->ff2_down);
+    NormJob j{s, T, L->out_norm_w, L->out_norm_b};
+    vs_pool_for(s->pool, norm_in_place_job, &j, (int32_t)((T + kRowJob - 1) / kRowJob));
+    if (s->stage) s->stage(s->stage_ctx, (int32_t)l, s->x, T);
+}
+
+int compare_doubles(const void* a, const void* b) {
+    const double x = *static_cast<const double*>(a), y = *static_cast<const double*>(b);
+    return x < y ? -1 : x > y;
+}
+
+double median(double* v, uint32_t n) {
+    qsort(v, n, sizeof(double), compare_doubles);
+    return (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+// Times layers in pairs on all threads and on the performance cores and keeps
+// the faster count; returns the number of layers it ran.
+uint32_t thread_trial(vs_asr* s, uint32_t T) {
+    vs_pool_wait_background(s->pool);
+    const uint32_t n = s->model->encoder.n_layers;
+    const uint32_t L = (n < 64 ? n : 64) / 4 * 4;
+    double all[32], perf[32];
+    uint32_t na = 0, np = 0;
+    for (uint32_t l = 0; l < L; ++l) {
+        const bool on_all = (l / 2) % 2 == 0;
+        if (l % 2 == 0)
+            vs_pool_set_active(s->pool, on_all ? s->threads_all : s->threads_performance);
+        const double t0 = vs_seconds();
+        layer(s, l, T);
+        const double dt = vs_seconds() - t0;
+        if (on_all) all[na++] = dt; else perf[np++] = dt;
+    }
+    const bool performance = median(perf, np) < median(all, na);
+    s->active = performance ? s->threads_performance : s->threads_all;
+    vs_pool_set_active(s->pool, s->active);
+    return L;
+}
+
+}  // namespace
+
+extern "C" uint32_t vs_encode(vs_asr* s, uint32_t T0) {
+    if (T0 == 0) return 0;
+    if (T0 > s->max_t0) T0 = s->max_t0;
+    Shapes sh;
+    sh.T0 = T0;
+    sh.T1 = (T0 + 1) / 2;
+    sh.T2 = (sh.T1 + 1) / 2;
+    sh.T = (sh.T2 + 1) / 2;
+    const vs_encoder& en = s->model->encoder;
+    vs_pool_set_active(s->pool, s->active);
+    front_end(s, sh);
+    if (s->stage) s->stage(s->stage_ctx, -1, s->x, sh.T);
+    positions(s, sh.T);
+    uint32_t first = 0;
+    if (en.n_layers >= 8 && T0 >= 793 && s->trial != 0 && --s->trial == 0)
+        first = thread_trial(s, sh.T);
+    for (uint32_t l = first; l < en.n_layers; ++l) layer(s, l, sh.T);
+    return sh.T;
+}
+
+extern "C" void vs_joint_project(vs_asr* s, uint32_t T, float* enc) {
+    const uint32_t D = s->model->encoder.d_model, J = s->model->decoder.joint_hidden;
+    if (T == 0) return;
+    vs_quantize_rows(s->pool, &s->encq, s->x, D, T, D, D);
+    vs_linear(s->pool, enc, J, &s->model->decoder.joint_enc, s->model->decoder.joint_enc_b,
+              &s->encq, 0, nullptr, nullptr);
+}

@@ -1,0 +1,267 @@
+"""An independent PyTorch reference of the transcription numerics.
+
+Written from the definitions of each step, not from the engine's code: the
+log-mel front end, the Conformer encoder (front end, relative-position
+attention, convolution module, feed-forwards) and the greedy
+token-and-duration decoder. The int8 block quantization of activations is
+emulated exactly (scale = max|x| / 127 in f32, values rounded half to even);
+integer dot products are exact, the rest runs in float64 and is rounded to
+f32 wherever the engine stores a value, so only accumulation order differs.
+"""
+import math
+
+import numpy as np
+import torch
+
+F32 = torch.float32
+F64 = torch.float64
+
+
+def f32(x):
+    return x.to(F32)
+
+
+# ---- int8 blocks ------------------------------------------------------------
+
+def quantize(x, block):
+    """(int8 values as float64, f32 scales) of f32 rows x (rows x cols)."""
+    x = f32(x)
+    rows, cols = x.shape
+    nb = cols // block
+    xb = x.reshape(rows, nb, block)
+    bad = torch.isnan(xb).any(-1)
+    m = torch.nan_to_num(xb, nan=0.0).abs().amax(-1)
+    bad = bad | torch.isinf(m) | (m < 2.0 ** -121)
+    safe = torch.where(bad, torch.ones_like(m), m)
+    scale = torch.where(bad, torch.zeros_like(m), safe / 127.0)
+    inv = (torch.tensor(127.0, dtype=F32) / safe)[..., None]
+    q = torch.round(torch.nan_to_num(xb, nan=0.0) * inv)
+    q = torch.where(bad[..., None], torch.zeros_like(q), q)
+    return q.reshape(rows, cols).to(F64), scale
+
+
+class Weight:
+    def __init__(self, model, name):
+        q, s = model.q8(name)
+        self.q = torch.from_numpy(q.astype(np.float64))
+        self.s = torch.from_numpy(s.astype(np.float32))
+
+    def __call__(self, x, block, bias=None, residual=None):
+        """scale[o] x sum over blocks (activation scale x integer dot) (+ bias) (+ residual)."""
+        aq, ascale = quantize(x, block)
+        rows, cols = aq.shape
+        nb = cols // block
+        dots = torch.einsum("tnb,rnb->trn", aq.reshape(rows, nb, block),
+                            self.q.reshape(-1, nb, block))
+        acc = f32((dots * ascale.to(F64)[:, None, :]).sum(-1))
+        out = acc * self.s[None, :]
+        if bias is not None:
+            out = out + bias[None, :]
+        if residual is not None:
+            out = out + residual
+        return out
+
+
+# ---- element steps -------------------------------------------------------------
+
+def layer_norm(x, w, b, eps):
+    x = x.to(F64)
+    mu = x.mean(-1, keepdim=True)
+    var = ((x - mu) ** 2).mean(-1, keepdim=True)
+    return f32((x - mu) / torch.sqrt(var + float(eps)) * w.to(F64) + b.to(F64))
+
+
+def silu(x):
+    x = x.to(F64)
+    return f32(x * torch.sigmoid(x))
+
+
+def sigmoid(x):
+    return torch.sigmoid(x.to(F64))
+
+
+# ---- the model ---------------------------------------------------------------------
+
+class Reference:
+    def __init__(self, model):
+        self.m = model
+        p = model.params
+        self.p = p
+        t = lambda name: torch.from_numpy(model.f32(name))
+        self.t = t
+        self.W = lambda name: Weight(model, name)
+        self.D, self.H = p["d_model"], p["n_heads"]
+        self.V = p["vocab"]
+        self.durations = [p["dur%d" % i] for i in range(p["n_durations"])]
+
+    # log-mel ----------------------------------------------------------------
+    def mel(self, samples):
+        p, t = self.p, self.t
+        N, hop, M = p["n_fft"], p["hop_length"], p["n_mels"]
+        S = len(samples)
+        T = S // hop
+        if T == 0:
+            return torch.zeros((0, M), dtype=F32)
+        x = torch.from_numpy(np.asarray(samples, dtype=np.float32))
+        x = torch.where(torch.isfinite(x), x, torch.zeros_like(x))
+        pre = torch.tensor(p["preemph"], dtype=F32)
+        y = x.clone()
+        y[1:] = x[1:] - pre * x[:-1]
+        buf = torch.zeros(T * hop + N, dtype=F32)
+        n = min(S, T * hop + N // 2)
+        buf[N // 2:N // 2 + n] = y[:n]
+        win = torch.zeros(N, dtype=F32)
+        wl = p["win_length"]
+        win[(N - wl) // 2:(N - wl) // 2 + wl] = t("mel.window")
+        idx = torch.arange(T)[:, None] * hop + torch.arange(N)[None, :]
+        frames = f32(buf[idx] * win[None, :]).to(F64)
+        spec = torch.fft.rfft(frames, dim=-1)
+        power = spec.real ** 2 + spec.imag ** 2
+        energy = f32(power @ t("mel.fb").to(F64).T)
+        guarded = energy + torch.tensor(p["log_guard"], dtype=F32)
+        logmel = f32(torch.log(guarded.to(F64)))
+        v = logmel.to(F64)
+        mu = v.mean(0)
+        sigma = v.std(0, unbiased=True) if T > 1 else torch.zeros(M, dtype=F64)
+        eps = torch.tensor(p["norm_eps"], dtype=F32)
+        return (logmel - f32(mu)[None, :]) / (f32(sigma) + eps)[None, :]
+
+    # subsampling -------------------------------------------------------------
+    def conv3x3(self, x, w, b, depthwise):
+        """x: (channels, rows, cols) f32; stride 2, padding 1."""
+        C = w.shape[0]
+        k = w.reshape(C, 1, 3, 3).to(F64)
+        y = torch.nn.functional.conv2d(x[None].to(F64), k, b.to(F64), stride=2, padding=1,
+                                       groups=C if depthwise else 1)
+        return f32(y[0])
+
+    def pointwise(self, x, name):
+        C, R, W = x.shape
+        rows = x.permute(1, 2, 0).reshape(R * W, C)
+        out = self.W(name + ".w")(rows, 32, self.t(name + ".b"))
+        return torch.relu(out).reshape(R, W, C).permute(2, 0, 1)
+
+    def subsample(self, feats):
+        t = self.t
+        img = feats[None]  # one channel: (1, T0, M)
+        a = torch.relu(self.conv3x3(img, t("sub.conv0.w"), t("sub.conv0.b"), False))
+        a = self.conv3x3(a, t("sub.dw1.w"), t("sub.dw1.b"), True)
+        a = self.pointwise(a, "sub.pw1")
+        a = self.conv3x3(a, t("sub.dw2.w"), t("sub.dw2.b"), True)
+        a = self.pointwise(a, "sub.pw2")
+        C, T, W = a.shape
+        rows = a.permute(1, 2, 0).reshape(T, W * C)
+        return self.W("sub.out.w")(rows, 32, t("sub.out.b"))
+
+    # encoder layers -------------------------------------------------------
+    def positions(self, T):
+        p = (T - 1 - torch.arange(2 * T - 1, dtype=F64))[:, None]
+        f = self.t("pos.freq").to(F64)[None, :]
+        pe = torch.empty((2 * T - 1, self.D), dtype=F64)
+        pe[:, 0::2] = torch.sin(p * f)
+        pe[:, 1::2] = torch.cos(p * f)
+        return f32(pe)
+
+    def feed_forward(self, x, pre):
+        t = self.t
+        h = self.W(pre + ".up")(layer_norm(x, t(pre + ".norm.w"), t(pre + ".norm.b"), self.p["ln_eps"]), 32)
+        return self.W(pre + ".down")(silu(h), 32, residual=x)
+
+    def attention(self, x, pre, pe):
+        t, D, H = self.t, self.D, self.H
+        dh = D // H
+        T = x.shape[0]
+        ln = layer_norm(x, t(pre + "norm.w"), t(pre + "norm.b"), self.p["ln_eps"])
+        q = self.W(pre + "q")(ln, 32)
+        k = self.W(pre + "k")(ln, 32)
+        v = self.W(pre + "v")(ln, 32)
+        pp = self.W(pre + "pos")(pe, 32)
+        qu = (q + t(pre + "bias_u")[None, :]).reshape(T, H, dh).transpose(0, 1)
+        qv = (q + t(pre + "bias_v")[None, :]).reshape(T, H, dh).transpose(0, 1)
+        kh = k.reshape(T, H, dh).transpose(0, 1)
+        vh = v.reshape(T, H, dh).transpose(0, 1)
+        ph = pp.reshape(2 * T - 1, H, dh).transpose(0, 1)
+        content = f32(qu.to(F64) @ kh.to(F64).transpose(1, 2))           # H, T, T
+        position = f32(qv.to(F64) @ ph.to(F64).transpose(1, 2))          # H, T, 2T-1
+        # query i, key j: relative distance i - j sits at position row T - 1 - i + j
+        rel = (T - 1 - torch.arange(T)[:, None] + torch.arange(T)[None, :])
+        score = content + torch.gather(position, 2, rel[None].expand(H, T, T))
+        scale = torch.tensor(1.0 / math.sqrt(dh), dtype=F32)
+        prob = f32(torch.softmax(f32(score * scale).to(F64), dim=-1))
+        out = f32(prob.to(F64) @ vh.to(F64))                             # H, T, dh
+        out = out.transpose(0, 1).reshape(T, D)
+        return self.W(pre + "o")(out, 32, residual=x)
+
+    def convolution(self, x, pre):
+        t, D = self.t, self.D
+        K = self.p["conv_kernel"]
+        ln = layer_norm(x, t(pre + "norm.w"), t(pre + "norm.b"), self.p["ln_eps"])
+        u = self.W(pre + "pw1")(ln, 32)
+        g = f32(u[:, :D].to(F64) * sigmoid(u[:, D:]))
+        w = t(pre + "dw").to(F64).reshape(D, 1, K)
+        y = torch.nn.functional.conv1d(g.T[None].to(F64), w, t(pre + "dw_b").to(F64),
+                                       padding=K // 2, groups=D)[0].T
+        y = silu(f32(y))
+        return self.W(pre + "pw2")(y, 32, residual=x)
+
+    def layer(self, x, l, pe):
+        t = self.t
+        pre = "l%d." % l
+        x = self.feed_forward(x, pre + "ff1")
+        x = self.attention(x, pre + "att.", pe)
+        x = self.convolution(x, pre + "conv.")
+        x = self.feed_forward(x, pre + "ff2")
+        return layer_norm(x, t(pre + "out.norm.w"), t(pre + "out.norm.b"), self.p["ln_eps"])
+
+    def joint_input(self, x):
+        return self.W("joint.enc.w")(x, self.D, self.t("joint.enc.b"))
+
+    # decoder -----------------------------------------------------------------
+    def decode(self, enc):
+        """Greedy token-and-duration search; returns (tokens, [(frame, logits)])."""
+        p, t = self.p, self.t
+        V, Hd, L = self.V, p["pred_hidden"], p["pred_layers"]
+        embed = t("dec.embed")
+        wx = [self.W("dec.l%d.wx" % l) for l in range(L)]
+        wh = [self.W("dec.l%d.wh" % l) for l in range(L)]
+        bl = [t("dec.l%d.b" % l) for l in range(L)]
+        wp, bp = self.W("joint.pred.w"), t("joint.pred.b")
+        wo, bo = self.W("joint.out.w"), t("joint.out.b")
+        h = [torch.zeros((1, Hd), dtype=F32) for _ in range(L)]
+        c = [torch.zeros((1, Hd), dtype=F32) for _ in range(L)]
+
+        def predict(piece):
+            x = embed[piece][None]
+            for l in range(L):
+                gates = wx[l](x, Hd, bl[l])
+                gates = wh[l](h[l], Hd, residual=gates)
+                i, f, g, o = gates.to(F64).split(Hd, dim=1)
+                c[l] = f32(torch.sigmoid(f) * c[l].to(F64) + torch.sigmoid(i) * torch.tanh(g))
+                h[l] = f32(torch.sigmoid(o) * torch.tanh(c[l].to(F64)))
+                x = h[l]
+            return wp(x, Hd, bp)
+
+        T = enc.shape[0]
+        n_out = V + 1 + len(self.durations)
+        pred = predict(V)
+        tokens, seen = [], []
+        f, e, last = 0, 0, -1
+        while f < T:
+            hidden = torch.relu(enc[f][None] + pred)
+            logits = wo(hidden, hidden.shape[1], bo)[0, :n_out]
+            seen.append((f, logits))
+            k = int(torch.argmax(logits[:V + 1]))   # the first maximum
+            d = int(torch.argmax(logits[V + 1:])) if len(self.durations) > 1 else 0
+            u = self.durations[d]
+            m = f + (1 if k == V and u == 0 else u)
+            if k == V:
+                f = m
+                continue
+            tokens.append((k, f, u))
+            pred = predict(k)
+            e = e + 1 if last == f else 1
+            if m == f and e >= p["max_symbols"]:
+                m += 1
+            last = f
+            f = m
+        return tokens, seen
