@@ -115,10 +115,7 @@ void norm_quant_job(void* ctx, int32_t index, int32_t) {
     const uint32_t n = min32(j->T - r0, kRowJob);
     vs_layer_norm(s->ln + (uint64_t)r0 * D, D, s->x + (uint64_t)r0 * D, D, n, D, j->w, j->b,
                   s->model->encoder.ln_eps);
-    vs_q8 part = s->xq;
-    part.data += (uint64_t)r0 * D;
-    part.scales += (uint64_t)r0 * (D / 32);
-    part.rows = n;
+    vs_q8 part = vs_q8_rows(&s->xq, r0, n);
     vs_quantize(&part, s->ln + (uint64_t)r0 * D, D);
 }
 

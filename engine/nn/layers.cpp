@@ -16,10 +16,7 @@ void quantize_job(void* ctx, int32_t index, int32_t) {
     const QuantJob* j = static_cast<const QuantJob*>(ctx);
     const uint32_t r0 = (uint32_t)index * kQuantRows;
     const uint32_t n = j->q->rows - r0 < kQuantRows ? j->q->rows - r0 : kQuantRows;
-    vs_q8 part = *j->q;
-    part.data += (uint64_t)r0 * part.cols;
-    part.scales += (uint64_t)r0 * (part.cols / part.block);
-    part.rows = n;
+    vs_q8 part = vs_q8_rows(j->q, r0, n);
     vs_quantize(&part, j->src + (uint64_t)r0 * j->ld, j->ld);
 }
 
@@ -43,10 +40,7 @@ void linear_job(void* ctx, int32_t index, int32_t slot) {
     const uint32_t R = j->w->rows, T = j->a->rows, K = j->w->cols;
     const uint32_t cols = R - o0 < t.tile ? R - o0 : t.tile;
     const uint32_t rows = T - r0 < t.block ? T - r0 : t.block;
-    vs_q8 part = *j->a;
-    part.data += (uint64_t)r0 * part.cols;
-    part.scales += (uint64_t)r0 * (part.cols / part.block);
-    part.rows = rows;
+    const vs_q8 part = vs_q8_rows(j->a, r0, rows);
     vs_matmul_q8(j->out + (uint64_t)r0 * j->ldo + o0, j->ldo, j->w->data + (uint64_t)o0 * K,
                  j->w->scale + o0, j->bias ? j->bias + o0 : nullptr, cols, &part, j->accumulate);
     if (j->post) j->post(j->post_ctx, o0, cols, r0, rows, slot);

@@ -18,6 +18,15 @@ extern "C" {
 typedef void (*vs_post_fn)(void* ctx, uint32_t col, uint32_t cols, uint32_t row, uint32_t rows,
                            int32_t slot);
 
+// Rows [first, first + count) of q as a record of their own.
+static inline vs_q8 vs_q8_rows(const vs_q8* q, uint32_t first, uint32_t count) {
+    vs_q8 part = *q;
+    part.data += (uint64_t)first * q->cols;
+    part.scales += (uint64_t)first * (q->cols / q->block);
+    part.rows = count;
+    return part;
+}
+
 // Sets q's cols, block and rows and quantizes the rows in jobs of 16 rows.
 void vs_quantize_rows(vs_pool* pool, vs_q8* q, const float* src, uint64_t ld, uint32_t rows,
                       uint32_t cols, uint32_t block);
