@@ -69,9 +69,13 @@ template <int T, int KG>
 static void few_tile(float* out, uint64_t ldo, const int8_t* panel, const float* w_scale,
                      const float* bias, const vs_q8* a, uint32_t r0, uint32_t nb,
                      const int32_t* comp, int accumulate) {
-    const uint32_t K = a->cols, B = a->block;
+    const uint64_t K = a->cols, K2 = 2 * K, K3 = 3 * K;
+    const uint32_t B = a->block;
     const uint32_t kg_per_block = KG ? KG : B / 4;
     const __m512i flip = _mm512_set1_epi32((int)0x80808080u);
+    const int8_t* const rows = a->data + r0 * K;
+    const float* const scales = a->scales + (uint64_t)r0 * nb;
+    const int32_t* const comps = comp + (uint64_t)r0 * nb;
     __m512 facc[T];
     #pragma GCC unroll 16
     for (int r = 0; r < T; ++r) facc[r] = _mm512_setzero_ps();
@@ -79,19 +83,25 @@ static void few_tile(float* out, uint64_t ldo, const int8_t* panel, const float*
         __m512i iacc[T];
         #pragma GCC unroll 16
         for (int r = 0; r < T; ++r) iacc[r] = _mm512_setzero_si512();
+        // Rows by groups of four (a base, then +K, +2K, +3K), as in the many-row tiles.
         const int8_t* wb = panel + (uint64_t)b * B * 16;
-        const int8_t* ab = a->data + (uint64_t)r0 * K + (uint64_t)b * B;
+        const int8_t* a0 = rows + (uint64_t)b * B;
+        const int8_t* a4 = a0 + 4 * K;
+        #pragma GCC unroll 16
         for (uint32_t g = 0; g < kg_per_block; ++g) {
             __m512i wv = _mm512_xor_si512(_mm512_loadu_si512(wb + 64 * g), flip);
             #pragma GCC unroll 16
-            for (int r = 0; r < T; ++r)
-                iacc[r] = _mm512_dpbusd_epi32(iacc[r], wv, bcast4(ab + (uint64_t)r * K + 4 * g));
+            for (int r = 0; r < T; ++r) {
+                const int8_t* base = r < 4 ? a0 : a4;
+                const uint64_t off = (r % 4 == 0) ? 0 : (r % 4 == 1) ? K : (r % 4 == 2) ? K2 : K3;
+                iacc[r] = _mm512_dpbusd_epi32(iacc[r], wv, bcast4(base + off + 4 * g));
+            }
         }
         #pragma GCC unroll 16
         for (int r = 0; r < T; ++r) {
-            __m512i s = _mm512_sub_epi32(iacc[r], _mm512_set1_epi32(comp[(r0 + r) * nb + b]));
-            facc[r] = _mm512_fmadd_ps(_mm512_cvtepi32_ps(s),
-                                      _mm512_set1_ps(a->scales[(uint64_t)(r0 + r) * nb + b]), facc[r]);
+            __m512i s = _mm512_sub_epi32(iacc[r], _mm512_set1_epi32(comps[r * nb + b]));
+            facc[r] = _mm512_fmadd_ps(_mm512_cvtepi32_ps(s), _mm512_set1_ps(scales[r * nb + b]),
+                                      facc[r]);
         }
     }
     #pragma GCC unroll 16
