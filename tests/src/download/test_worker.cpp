@@ -181,6 +181,42 @@ TEST_F(Worker, FullDiskFailsClearlyAndKeepsThePart) {
   EXPECT_FALSE(fs::exists(installed()));
 }
 
+TEST_F(Worker, CompletePartsNeedNoRequestAndOverlongPartsStartAgain) {
+  fs::create_directories(folder_);
+  test::spit(part(), models().model_bytes);
+  DownloadProgress end = run();
+  EXPECT_EQ(end.step, "done");
+  EXPECT_EQ(server().log(), "");  // hashed and installed without a request
+  EXPECT_EQ(test::slurp(installed()), models().model_bytes);
+
+  fs::remove(installed());
+  remove_sha256_marker(installed());
+  test::spit(part(), models().model_bytes + "tail");
+  end = run();
+  EXPECT_EQ(end.step, "done");
+  EXPECT_NE(server().log().find("\"range\": null"), std::string::npos);
+  EXPECT_EQ(test::slurp(installed()), models().model_bytes);
+}
+
+TEST_F(Worker, CancelOfAnEndedJobTidiesAndReports) {
+  script(R"("status:404")");
+  DownloadProgress end = run();
+  EXPECT_EQ(end.step, "failed");
+  test::spit(part(), "leftover");
+  std::vector<std::string> steps;
+  DownloadServices services;
+  services.emit_download = [&](const DownloadProgress& p) { steps.push_back(p.step); };
+  EXPECT_FALSE(cancel_download_job(services, *job_));
+  EXPECT_EQ(steps, std::vector<std::string>{"cancelled"});
+  EXPECT_FALSE(fs::exists(part()));
+
+  DownloadJob unknown;
+  unknown.progress.name = "no-such-model";
+  auto problem = cancel_download_job(services, unknown);
+  ASSERT_TRUE(problem);
+  EXPECT_EQ(problem->detail, "no such model");
+}
+
 TEST_F(Worker, ConsoleAndSpeakerModel) {
   auto job = prepare_download(model(), folder_);
   ASSERT_TRUE(job);
