@@ -171,6 +171,8 @@ static void single_row(float* out, const int8_t* w, const float* w_scale, const 
             for (uint32_t s = 0; s < B; s += 32)
                 #pragma GCC unroll 16
                 for (int j = 0; j < 8; ++j) {
+                    // The weights stream once through this path: fetch 4 KiB ahead.
+                    _mm_prefetch((const char*)(wb + 16 * s + 64 * j + 4096), _MM_HINT_T0);
                     __m512i wv = _mm512_xor_si512(_mm512_loadu_si512(wb + 16 * s + 64 * j), flip);
                     acc[j] = _mm512_dpbusd_epi32(acc[j], wv, bcast4(ab + s + 4 * j));
                 }
