@@ -9,6 +9,24 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 from vsf import broken, container, models  # noqa: E402
 
 
+def tables_seeds(out_dir):
+    """For fuzz_model_tables: the tables of a micro transcription model (and a
+    few variants) as seeds, and its tensor data in <out_dir>.data."""
+    import struct
+    params, tensors, vocab, meta = models.parakeet("micro", 1)
+    data = container.build("parakeet-tdt", "parakeet-tdt-micro", params, tensors, vocab, meta)
+    d_off = struct.unpack_from("<Q", data, 160)[0]
+    os.makedirs(out_dir, exist_ok=True)
+    with open(out_dir + ".data", "wb") as f:
+        f.write(data[d_off:])
+    tables = data[:d_off]
+    seeds = {"tables": tables, "tables-overlap": broken.overlap(tables + data[d_off:])[:d_off],
+             "tables-past-end": broken.past_end(tables + data[d_off:])[:d_off]}
+    for name, b in seeds.items():
+        with open(os.path.join(out_dir, name + ".vsf"), "wb") as f:
+            f.write(b)
+
+
 def main(out_dir, dict_path=None):
     os.makedirs(out_dir, exist_ok=True)
     files = {}
@@ -38,4 +56,7 @@ def main(out_dir, dict_path=None):
 
 
 if __name__ == "__main__":
-    main(sys.argv[1], sys.argv[2] if len(sys.argv) > 2 else None)
+    if sys.argv[1] == "--tables":
+        tables_seeds(sys.argv[2])
+    else:
+        main(sys.argv[1], sys.argv[2] if len(sys.argv) > 2 else None)
