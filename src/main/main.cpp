@@ -1,10 +1,9 @@
 // vesmer, the desktop program. Until its back end is built it opens the shell's window with
 // the page and answers no command.
-#include <cstdio>
 #include <filesystem>
-#include <fstream>
 
 #include "catalog.h"
+#include "model/settings.h"
 #include "shell/shell.h"
 #include "shell/window_fit.h"
 #include "vesmer/version.h"
@@ -17,19 +16,17 @@ namespace fs = std::filesystem;
 using namespace vesmer;
 
 // The window size kept in settings.json, when there is one.
-std::optional<shell::LogicalSize> saved_window_size(const std::string& data_dir) {
-  std::ifstream in(fs::path(data_dir) / "settings.json");
-  if (!in) return std::nullopt;
-  shell::Json settings = shell::Json::parse(in, nullptr, false);
-  if (!settings.is_object() || !settings.contains("window")) return std::nullopt;
-  const auto& w = settings["window"];
-  if (!w.is_array() || w.size() != 2 || !w[0].is_number() || !w[1].is_number()) return std::nullopt;
-  return shell::LogicalSize{w[0].get<double>(), w[1].get<double>()};
+std::optional<shell::LogicalSize> saved_window_size(shell::Shell& s) {
+  auto dir = s.data_dir();
+  if (!dir) return std::nullopt;
+  auto window = read_settings(*dir).window;
+  if (!window) return std::nullopt;
+  return shell::LogicalSize{window->first, window->second};
 }
 
 std::optional<std::string> setup(shell::Shell& s, const shell::WindowEntry& entry) {
   if (auto error = s.create_main_window(entry, {})) return error;
-  auto size = shell::fit_window_size(saved_window_size(s.data_dir()), s.monitor(), s.outer_size(), s.inner_size());
+  auto size = shell::fit_window_size(saved_window_size(s), s.monitor(), s.outer_size(), s.inner_size());
   s.set_inner_size(size);
   s.center();
   s.show();

@@ -18,7 +18,7 @@ bool invoke(Request r) {
   if (r.name == "echo") {
     r.reply.resolve(r.args);
   } else if (r.name == "fail") {
-    r.reply.reject(problem_json("decode.unreadable", {{"name", "a.mp3"}, {"b", "2"}}, "the detail"));
+    r.reply.reject(problem_json(vesmer::Problem{"decode.unreadable", {{"name", "a.mp3"}, {"b", "2"}}, "the detail"}));
   } else if (r.name == "burst") {
     // Events first, then the reply: the page must see them in that order, from any thread.
     auto run = [&s, r] {
@@ -52,7 +52,7 @@ bool invoke(Request r) {
   } else if (r.name == "bad_text") {
     r.reply.resolve(std::string("\xff"));
   } else if (r.name == "audio_dir") {
-    r.reply.resolve(s.audio_dir());
+    r.reply.resolve(s.audio_dir().value_or(""));
   } else {
     return false;
   }

@@ -31,6 +31,7 @@
 #include "shell/icon.h"
 #include "shell/runtime.h"
 #include "shell/shell.h"
+#include "vesmer/data.h"
 
 extern const std::string_view vs_shell_script;
 
@@ -109,8 +110,14 @@ public:
 
   // ---- Shell ----
   void emit(std::string_view event, const Json& payload) override;
-  std::string data_dir() override { return std::string(g_get_user_data_dir()) + "/" + ctx_.app_id; }
-  std::string cache_dir() override { return std::string(g_get_user_cache_dir()) + "/" + ctx_.app_id; }
+  std::optional<std::string> data_dir() override {
+    auto dir = vesmer::data_dir();
+    if (!dir) return std::nullopt;
+    return dir->string();
+  }
+  std::optional<std::string> cache_dir() override {
+    return std::string(g_get_user_cache_dir()) + "/" + ctx_.app_id;
+  }
   std::optional<std::string> create_main_window(const WindowEntry& entry,
                                                 const std::vector<std::string>& init_scripts) override;
   bool has_main_window() override {
@@ -268,7 +275,7 @@ void GtkShell::startup() {
     g_signal_connect(web_, "automation-started", G_CALLBACK(on_automation_started), this);
   }
 
-  if (auto error = audio_.start(audio_dir())) std::fprintf(stderr, "vesmer: %s\n", error->c_str());
+  if (auto error = audio_.start(audio_dir().value_or(""))) std::fprintf(stderr, "vesmer: %s\n", error->c_str());
 
   std::string interface(vs_shell_script);
   for (auto at = interface.find("@AUDIO_BASE@"); at != std::string::npos; at = interface.find("@AUDIO_BASE@")) {

@@ -53,16 +53,11 @@ void Reply::reject(const Json& value) const { settle(state_.get(), false, value)
 
 bool Reply::answered() const { return !state_ || state_->answered.load(); }
 
-Json problem_json(std::string_view key, const std::vector<std::pair<std::string, std::string>>& args,
-                  std::string_view detail) {
-  // nlohmann's object keeps its keys sorted, as the page expects.
-  Json a = Json::object();
-  for (const auto& [name, value] : args) a[name] = value;
-  Json p = Json::object();
-  p["key"] = std::string(key);
-  p["args"] = std::move(a);
-  p["detail"] = std::string(detail);
-  return p;
+Json problem_json(const Problem& problem) {
+  // nlohmann's object keeps its keys sorted: "args", "detail", "key", as the page expects.
+  Json args = Json::object();
+  for (const auto& [name, value] : problem.args) args[name] = value;
+  return Json{{"key", problem.key}, {"args", std::move(args)}, {"detail", problem.detail}};
 }
 
 std::string strings_script(std::string_view catalog_json) {

@@ -20,6 +20,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "strings/problem.h"
+
 namespace vesmer::shell {
 
 using Json = nlohmann::json;
@@ -59,9 +61,8 @@ struct Request {
   Reply reply;
 };
 
-// A problem record as the page receives it: {"key", "args", "detail"}, args keys sorted.
-Json problem_json(std::string_view key, const std::vector<std::pair<std::string, std::string>>& args,
-                  std::string_view detail);
+// A problem record as the page receives it: {"args", "detail", "key"}, args keys sorted.
+Json problem_json(const Problem& problem);
 
 // ---- window --------------------------------------------------------------------------------
 
@@ -123,11 +124,16 @@ public:
   // Sends a named event with its JSON payload to the page.
   virtual void emit(std::string_view event, const Json& payload) = 0;
 
-  // The application's folders: $XDG_DATA_HOME/<app id> and $XDG_CACHE_HOME/<app id>.
-  virtual std::string data_dir() = 0;
-  virtual std::string cache_dir() = 0;
+  // The application's folders: $XDG_DATA_HOME/<app id> and $XDG_CACHE_HOME/<app id>; none
+  // when the user has no home folder.
+  virtual std::optional<std::string> data_dir() = 0;
+  virtual std::optional<std::string> cache_dir() = 0;
   // The playback audio cache: cache_dir()/audio. The page can play files directly in it.
-  std::string audio_dir() { return cache_dir() + "/audio"; }
+  std::optional<std::string> audio_dir() {
+    auto cache = cache_dir();
+    if (!cache) return std::nullopt;
+    return *cache + "/audio";
+  }
 
   // Creates the main window (hidden) with its web view and the page; init_scripts run in the
   // page before its own scripts. Returns an error text on failure.

@@ -1,0 +1,82 @@
+#pragma once
+// A shell without a display, for tests of the back end: it records what the back end sends
+// and does to the window, and answers dialogs from a queue.
+
+#include <deque>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "shell/runtime.h"
+#include "shell/shell.h"
+
+namespace vesmer::shell {
+
+class FakeShell final : public Shell {
+public:
+  // The folders under `root`: root/data and root/cache.
+  explicit FakeShell(std::string root) : root_(std::move(root)) {}
+
+  void emit(std::string_view event, const Json& payload) override;
+  std::optional<std::string> data_dir() override { return root_ + "/data"; }
+  std::optional<std::string> cache_dir() override { return root_ + "/cache"; }
+  std::optional<std::string> create_main_window(const WindowEntry& entry,
+                                                const std::vector<std::string>& init_scripts) override;
+  bool has_main_window() override;
+  std::optional<Monitor> monitor() override;
+  std::optional<PhysicalSize> inner_size() override;
+  std::optional<PhysicalSize> outer_size() override;
+  std::optional<double> scale_factor() override;
+  void set_inner_size(LogicalSize size) override;
+  void center() override { record("center"); }
+  void show() override { record("show"); }
+  void unminimize() override { record("unminimize"); }
+  void focus() override { record("focus"); }
+  std::optional<bool> is_maximized() override;
+  std::optional<bool> is_minimized() override;
+  std::optional<bool> is_fullscreen() override;
+  DialogResult show_dialog(const DialogSpec& spec) override;
+  void keep_awake_begin() override;
+  void keep_awake_end() override;
+
+  // ---- what the test sets ----
+  void answer_next_dialog(DialogResult result);
+  void set_monitor(std::optional<Monitor> m) { std::lock_guard l(mutex_); monitor_ = m; }
+  void set_frame(PhysicalSize extra) { std::lock_guard l(mutex_); frame_ = extra; }
+  void set_maximized(bool on) { std::lock_guard l(mutex_); maximized_ = on; }
+
+  // ---- what the test reads ----
+  std::vector<std::pair<std::string, Json>> events();  // name, payload; in order
+  std::vector<std::string> window_calls();             // "create", "size 680x800", "center", ...
+  std::vector<DialogSpec> dialogs();                    // every dialog asked for
+  std::vector<std::string> init_scripts();
+  bool kept_awake();
+
+  // A request whose answer is recorded: ok with the value, or not ok with the rejection.
+  struct Answer {
+    bool answered = false;
+    bool ok = false;
+    Json value;
+  };
+  static Request request(std::string name, Json args, std::shared_ptr<Answer> answer);
+
+private:
+  void record(std::string call);
+
+  std::string root_;
+  std::mutex mutex_;
+  std::vector<std::pair<std::string, Json>> events_;
+  std::vector<std::string> calls_;
+  std::vector<std::string> scripts_;
+  std::vector<DialogSpec> dialogs_;
+  std::deque<DialogResult> answers_;
+  bool window_ = false;
+  LogicalSize size_{};
+  PhysicalSize frame_{};
+  std::optional<Monitor> monitor_ = Monitor{{1920, 1040}, 1};
+  bool maximized_ = false;
+  AwakeCounter awake_;
+};
+
+}  // namespace vesmer::shell

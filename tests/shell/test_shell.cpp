@@ -1,0 +1,318 @@
+// The shell's parts that need no display.
+#include <cairo.h>
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <regex>
+#include <sstream>
+
+#include "shell/assets.h"
+#include "shell/audio_server.h"
+#include "shell/drop.h"
+#include "shell/fake_shell.h"
+#include "shell/icon.h"
+#include "shell/runtime.h"
+#include "shell/shell.h"
+#include "shell/window_fit.h"
+
+extern const vesmer::shell::AssetTable vs_probe_assets;
+
+namespace fs = std::filesystem;
+using namespace vesmer::shell;
+
+namespace {
+
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+struct TempDir {
+  fs::path path;
+  TempDir() {
+    char tmpl[] = "/tmp/vs-shell-XXXXXX";
+    path = mkdtemp(tmpl);
+  }
+  ~TempDir() { fs::remove_all(path); }
+};
+
+// "'sha256-…'" of a script's text with its line ends made LF.
+std::string script_hash(std::string text) {
+  text = std::regex_replace(text, std::regex("\r\n?"), "\n");
+  unsigned char digest[32];
+  unsigned int n = 0;
+  EVP_Digest(text.data(), text.size(), digest, &n, EVP_sha256(), nullptr);
+  unsigned char b64[64];
+  int len = EVP_EncodeBlock(b64, digest, 32);
+  return "'sha256-" + std::string(reinterpret_cast<char*>(b64), len) + "'";
+}
+
+}  // namespace
+
+TEST(FitWindowSize, SavedOrDefaultSizeFittedToTheWorkArea) {
+  struct Case {
+    const char* what;
+    std::optional<LogicalSize> saved;
+    std::optional<Monitor> monitor;
+    PhysicalSize frame;  // outer minus inner
+    double width, height;
+  };
+  const Case cases[] = {
+      {"first start on a large screen", std::nullopt, Monitor{{1920, 1040}, 1}, {0, 0}, 680, 800},
+      {"first start on a low screen", std::nullopt, Monitor{{1920, 728}, 1}, {0, 0}, 680, 655},
+      {"saved size higher than the screen", LogicalSize{1000, 1000}, Monitor{{1366, 728}, 1}, {0, 0}, 1000, 728},
+      {"saved size below the least", LogicalSize{300, 200}, Monitor{{400, 300}, 1}, {0, 0}, 480, 480},
+      {"halves round away from zero", LogicalSize{700.4, 650.5}, Monitor{{4000, 3000}, 1}, {0, 0}, 700, 651},
+      {"scale 1.5 with a frame", LogicalSize{1800, 1000}, Monitor{{2560, 1400}, 1.5}, {24, 36}, 1691, 909},
+      {"no monitor: the default", std::nullopt, std::nullopt, {0, 0}, 680, 800},
+      {"no monitor: the saved size as it is", LogicalSize{2000, 1500}, std::nullopt, {0, 0}, 2000, 1500},
+      {"a side that is not a number", LogicalSize{NAN, 600}, Monitor{{1920, 1040}, 1}, {0, 0}, 1920, 600},
+  };
+  for (const Case& c : cases) {
+    std::optional<PhysicalSize> inner = PhysicalSize{1000, 800};
+    std::optional<PhysicalSize> outer = PhysicalSize{1000 + c.frame.width, 800 + c.frame.height};
+    LogicalSize got = fit_window_size(c.saved, c.monitor, outer, inner);
+    EXPECT_EQ(got.width, c.width) << c.what;
+    EXPECT_EQ(got.height, c.height) << c.what;
+  }
+}
+
+TEST(Reply, AnswersExactlyOnce) {
+  auto answer = std::make_shared<FakeShell::Answer>();
+  int calls = 0;
+  {
+    Reply reply("echo", [&](bool ok, std::string text) {
+      ++calls;
+      answer->ok = ok;
+      answer->value = Json::parse(text);
+    });
+    Reply copy = reply;
+    copy.resolve(Json{{"a", 1}});
+    reply.reject("late");
+    EXPECT_TRUE(reply.answered());
+  }
+  EXPECT_EQ(calls, 1);
+  EXPECT_TRUE(answer->ok);
+  EXPECT_EQ(answer->value, (Json{{"a", 1}}));
+}
+
+TEST(Reply, DroppedOrUnwritableRepliesReject) {
+  auto dropped = std::make_shared<FakeShell::Answer>();
+  { Request r = FakeShell::request("transcribe", Json::object(), dropped); }
+  EXPECT_TRUE(dropped->answered);
+  EXPECT_FALSE(dropped->ok);
+  EXPECT_EQ(dropped->value, "command transcribe ended without a reply");
+
+  auto bad = std::make_shared<FakeShell::Answer>();
+  FakeShell::request("reveal", Json::object(), bad).reply.resolve(std::string("a\xff"));
+  EXPECT_FALSE(bad->ok);
+  ASSERT_TRUE(bad->value.is_string());
+  EXPECT_NE(bad->value.get<std::string>().find("UTF-8"), std::string::npos);
+}
+
+TEST(Reply, ProblemRecordsCarryTheirKeysInOrder) {
+  vesmer::Problem p{"save.failed", {{"name", "a.txt"}, {"b", "2"}}, "disk full"};
+  EXPECT_EQ(problem_json(p).dump(), R"({"args":{"b":"2","name":"a.txt"},"detail":"disk full","key":"save.failed"})");
+  EXPECT_EQ(problem_json(vesmer::make_problem("cli.on_path")).dump(), R"({"args":{},"detail":"","key":"cli.on_path"})");
+  EXPECT_EQ(strings_script(R"({"a":"b"})"), R"(window.VS_STRINGS = {"a":"b"};)");
+}
+
+TEST(Assets, ServedBytesEqualTheSourceFiles) {
+  for (const char* name : {"index.html", "probe.js"}) {
+    auto got = find_asset(vs_probe_assets, std::string("/") + name);
+    ASSERT_TRUE(got) << name;
+    EXPECT_EQ(*got, read_file(fs::path(VS_SOURCE_DIR) / "tests/shell/page" / name)) << name;
+  }
+  EXPECT_FALSE(find_asset(vs_probe_assets, "/missing.js"));
+  EXPECT_FALSE(find_asset(vs_probe_assets, "probe.js"));
+  EXPECT_EQ(mime_type("/app.js"), "text/javascript");
+  EXPECT_EQ(mime_type("/fonts/Archivo-400.woff2"), "font/woff2");
+  EXPECT_EQ(mime_type("/noext"), "application/octet-stream");
+}
+
+TEST(Assets, PolicyAdmitsTheScriptsByHash) {
+  std::string js = script_hash(read_file(fs::path(VS_SOURCE_DIR) / "tests/shell/page/probe.js"));
+  std::string inline_script = script_hash("window.inlineRan = true;");
+  std::string rest =
+      "; style-src 'self' 'unsafe-inline'; img-src 'self' data:; font-src 'self'; "
+      "media-src 'self' http://127.0.0.1:*; connect-src 'none'";
+  EXPECT_EQ(content_security_policy(vs_probe_assets, "/index.html"),
+            "default-src 'self'; script-src 'self' " + js + " " + inline_script + rest);
+  EXPECT_EQ(content_security_policy(vs_probe_assets, "/probe.js"), "default-src 'self'; script-src 'self' " + js + rest);
+}
+
+TEST(Assets, GeneratorHashesCrLfScriptsAsTheirLfForm) {
+  TempDir tmp;
+  for (const char* d : {"lf", "crlf"}) fs::create_directories(tmp.path / d);
+  std::ofstream(tmp.path / "lf/app.js", std::ios::binary) << "let a = 1;\nlet b = 2;\n";
+  std::ofstream(tmp.path / "crlf/app.js", std::ios::binary) << "let a = 1;\r\nlet b = 2;\r";
+  std::string hashes[2];
+  int i = 0;
+  for (const char* d : {"lf", "crlf"}) {
+    fs::path out = tmp.path / (std::string(d) + ".cpp");
+    std::string cmd = "/usr/bin/python3 " VS_SOURCE_DIR "/src/main/shell/gen_assets.py table " + out.string() +
+                      " t " + (tmp.path / d).string();
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+    std::smatch m;
+    std::string text = read_file(out);
+    ASSERT_TRUE(std::regex_search(text, m, std::regex("'sha256-[A-Za-z0-9+/=]{44}'")));
+    hashes[i++] = m.str();
+  }
+  EXPECT_EQ(hashes[0], hashes[1]);
+  EXPECT_EQ(hashes[0], script_hash("let a = 1;\nlet b = 2;\n"));
+}
+
+TEST(AudioServer, ServesOnlyFilesDirectlyInTheAudioFolder) {
+  TempDir tmp;
+  fs::path audio = tmp.path / "cache/audio";
+  fs::create_directories(audio / "sub");
+  for (fs::path p : {audio / "1.wav", audio / "sub/2.wav", tmp.path / "outside.wav", audio / "a b%.wav"}) {
+    std::ofstream(p) << "RIFF";
+  }
+  fs::create_symlink(tmp.path / "outside.wav", audio / "link.wav");
+  fs::create_symlink(audio / "1.wav", tmp.path / "in-link.wav");
+  const std::string token = "0123abcd";
+  auto url = [&](const std::string& path) {
+    std::string enc;
+    for (unsigned char ch : path) {
+      if (std::isalnum(ch) || ch == '.' || ch == '-' || ch == '_') {
+        enc += static_cast<char>(ch);
+      } else {
+        char buf[4];
+        std::snprintf(buf, sizeof buf, "%%%02X", ch);
+        enc += buf;
+      }
+    }
+    return "/" + token + "/" + enc;
+  };
+  std::string a = audio.string();
+  struct Case {
+    std::string request;
+    std::optional<std::string> file;
+  };
+  const Case cases[] = {
+      {url(a + "/1.wav"), a + "/1.wav"},
+      {url(a + "/a b%.wav"), a + "/a b%.wav"},
+      {url(tmp.path.string() + "/in-link.wav"), a + "/1.wav"},  // a link from outside to a cached file
+      {"/" + token + "/" + a + "/1.wav", a + "/1.wav"},         // slashes need no encoding
+      {"/wrong/" + url(a + "/1.wav").substr(token.size() + 2), std::nullopt},
+      {url(a + "/1.wav").substr(token.size() + 1), std::nullopt},  // no token
+      {url(tmp.path.string() + "/outside.wav"), std::nullopt},
+      {url(a + "/../../outside.wav"), std::nullopt},
+      {url(a + "/link.wav"), std::nullopt},  // a link out of the folder
+      {url(a + "/sub/2.wav"), std::nullopt},
+      {url(a), std::nullopt},
+      {url(a + "/sub"), std::nullopt},
+      {url(a + "/missing.wav"), std::nullopt},
+      {url("1.wav"), std::nullopt},
+      {"/" + token + "/" + "%00", std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(audio_file_for(c.request, token, a), c.file) << c.request;
+  EXPECT_EQ(audio_file_for(url(a + "/1.wav"), "", a), std::nullopt);
+}
+
+TEST(Drop, UriListsBecomeLocalPaths) {
+  EXPECT_EQ(paths_from_uris({"file:///tmp/a%20b.wav", "https://example.com/x.mp3", "file:///home/u/%C3%BC.mp4",
+                             "not a uri", "file:///tmp/%FF.wav"}),
+            (std::vector<std::string>{"/tmp/a b.wav", "/home/u/\xc3\xbc.mp4", "/tmp/\xef\xbf\xbd.wav"}));
+}
+
+TEST(Runtime, BlockingJobsNeitherWaitForEachOtherNorStarveCommands) {
+  // Two jobs that each wait for the other finish only if they run side by side; a command
+  // spawned while they block still runs.
+  std::promise<void> a, b, command;
+  auto fa = a.get_future().share();
+  auto fb = b.get_future().share();
+  std::promise<bool> both;
+  spawn_blocking([&, fb] {
+    a.set_value();
+    fb.wait();
+  });
+  spawn_blocking([&, fa] {
+    b.set_value();
+    bool ok = fa.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+    both.set_value(ok);
+  });
+  spawn([&] { command.set_value(); });
+  EXPECT_EQ(command.get_future().wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  auto done = both.get_future();
+  ASSERT_EQ(done.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  EXPECT_TRUE(done.get());
+}
+
+TEST(Runtime, PoolsGrowToTheirLimitAndFinishEveryTask) {
+  std::atomic<int> ran{0};
+  {
+    TaskPool pool("test", 3);
+    for (int i = 0; i < 50; ++i) pool.submit([&] { ran++; });
+    EXPECT_LE(pool.threads(), 3u);
+  }
+  EXPECT_EQ(ran.load(), 50);
+}
+
+TEST(KeepAwake, CountedAcrossHolders) {
+  AwakeCounter c;
+  EXPECT_FALSE(c.end());  // an end without a begin changes nothing
+  EXPECT_TRUE(c.begin());
+  EXPECT_FALSE(c.begin());
+  EXPECT_FALSE(c.end());
+  EXPECT_EQ(c.holders(), 1);
+  EXPECT_TRUE(c.end());
+  EXPECT_EQ(c.holders(), 0);
+
+  FakeShell shell("/tmp");
+  {
+    KeepAwake job1(shell);
+    {
+      KeepAwake job2(shell);
+    }
+    EXPECT_TRUE(shell.kept_awake());
+  }
+  EXPECT_FALSE(shell.kept_awake());
+}
+
+TEST(Icon, DrawsTheBarsAndTheSquareOnThePlume) {
+  cairo_surface_t* s = draw_app_icon(256);
+  const unsigned char* px = cairo_image_surface_get_data(s);
+  int stride = cairo_image_surface_get_stride(s);
+  auto argb = [&](int x, int y) {
+    uint32_t v;
+    std::memcpy(&v, px + y * stride + x * 4, 4);
+    return v;
+  };
+  EXPECT_EQ(argb(0, 0) >> 24, 0u);             // the rounded corner is clear
+  EXPECT_EQ(argb(30, 128), 0xff6cc4f5u);       // plume
+  EXPECT_EQ(argb(68, 128), 0xff101b33u);       // first bar, ink
+  EXPECT_EQ(argb(68, 128 - 40), 0xff6cc4f5u);  // above the 60-unit first bar
+  EXPECT_EQ(argb(128, 128 - 70), 0xff101b33u); // inside the 150-unit third bar
+  EXPECT_EQ(argb(188, 128), 0xffc85a1eu);      // the beak's square
+  cairo_surface_destroy(s);
+}
+
+TEST(FakeShell, RecordsWhatTheBackEndDoes) {
+  FakeShell shell("/tmp/vs-root");
+  EXPECT_EQ(shell.audio_dir(), "/tmp/vs-root/cache/audio");
+  EXPECT_FALSE(shell.monitor());
+  ASSERT_FALSE(shell.create_main_window(WindowEntry{}, {"window.x = 1;"}));
+  EXPECT_TRUE(shell.create_main_window(WindowEntry{}, {}));
+  shell.set_inner_size(fit_window_size(std::nullopt, shell.monitor(), shell.outer_size(), shell.inner_size()));
+  shell.show();
+  shell.emit("open", Json::array({"/a.wav"}));
+  shell.answer_next_dialog(DialogResult{false, {"/b.wav"}, 0});
+  EXPECT_EQ(shell.show_dialog(DialogSpec{}).paths, std::vector<std::string>{"/b.wav"});
+  EXPECT_TRUE(shell.show_dialog(DialogSpec{}).cancelled);
+  EXPECT_EQ(shell.window_calls(), (std::vector<std::string>{"create", "size 680x800", "show"}));
+  EXPECT_EQ(shell.events().at(0).second, Json::array({"/a.wav"}));
+  EXPECT_EQ(shell.dialogs().size(), 2u);
+  EXPECT_EQ(shell.init_scripts(), std::vector<std::string>{"window.x = 1;"});
+}
