@@ -175,7 +175,7 @@ int main(int argc, char** argv) {
            vs_backend_description(), g.peak_core / 1e9, encoder_int8_ops(g.T0) / 1e9);
     benchmark::RegisterBenchmark("log_mel/threads", bm_mel)->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark("encoder/threads", bm_encoder)
-        ->Arg(1)->Arg(8)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+        ->Arg(1)->Arg(2)->Arg(4)->Arg(8)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark("decoder/inline", bm_decoder)
         ->Arg(0)->Arg(1)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
     benchmark::RunSpecifiedBenchmarks();
