@@ -24,7 +24,7 @@ import urllib.parse
 import urllib.request
 import wave
 
-ELEMENT = "element-6066-11e4-a52e-4f735466cecf"
+HERE = os.path.dirname(os.path.abspath(__file__))
 FAILURES = []
 
 
@@ -142,7 +142,7 @@ def invoke(session, command, args=None):
         "try { return {ok: await window.__VS__.invoke(c, a)}; } catch (e) { return {err: e}; }", command, args or {})
 
 
-def probe_checks(session, env, probe, cache_audio, tmp):
+def probe_checks(session, procs, env, probe, cache_audio, tmp):
     first = session.run("return window.firstLine")
     check("the page receives VS_STRINGS",
           session.run("return window.VS_STRINGS") == {"probe.hello": "Hello, {name}", "probe.ü": "ü"})
@@ -251,6 +251,35 @@ def probe_checks(session, env, probe, cache_audio, tmp):
           bool(opened) and opened[0]["cwd"] == tmp and opened[0]["args"][1:] == ["--some-option", "handed over.wav"],
           opened)
 
+    # The window's icon and least size, as the window manager sees them.
+    found = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "^vesmer$"], env=env, capture_output=True, text=True,
+                           timeout=10).stdout.split()
+    props = subprocess.run(["xprop", "-id", found[0], "_NET_WM_ICON", "WM_NORMAL_HINTS"], env=env,
+                           capture_output=True, text=True, timeout=10).stdout if found else ""
+    check("the window has the application's icon", "_NET_WM_ICON(CARDINAL)" in props and "Icon (16 x 16)" in props,
+          props[:300])
+    check("the window is at least 480 x 480", "minimum size: 480 by 480" in props, props[-300:])
+
+    # A file dragged from another program reaches the page with its path.
+    dropped = os.path.join(tmp, "dropped file.wav")
+    write_wav(dropped, 1)
+    session.run("window.drags = []; window.__VS__.onDragDrop((e) => window.drags.push(e));")
+    source = procs.start([sys.executable, os.path.join(HERE, "drag_source.py"), dropped], env=env,
+                         stdout=subprocess.PIPE, text=True)
+    if source.stdout.readline().strip() == "ready":
+        steps = [("mousemove", "60", "60"), ("mousedown", "1"), ("mousemove", "70", "70"), ("mousemove", "120", "120"),
+                 ("mousemove", "250", "250"), ("mousemove", "300", "260"), ("mousemove", "320", "280"),
+                 ("mouseup", "1")]
+        for step in steps:
+            subprocess.run(["xdotool", *step], env=env, timeout=10)
+            time.sleep(0.15)
+    drags = session.wait_for("return window.drags.some((e) => e.type === 'drop') ? window.drags : null") or []
+    types = [d["type"] for d in drags]
+    check("a dropped file reaches the page with its path",
+          len(drags) >= 2 and types[0] == "enter" and drags[0].get("paths") == [dropped] and types[-1] == "drop"
+          and drags[-1].get("paths") == [dropped] and "leave" not in types, drags)
+    source.terminate()
+
     check("the page cannot navigate away",
           session.run_async("location.href = 'https://example.com/'; await new Promise((r) => setTimeout(r, 300));"
                             "return location.href;") == "vesmer://app/index.html")
@@ -307,7 +336,7 @@ def main():
                   session.capabilities.get("browserName") == "vesmer", session.capabilities)
             check("the page loads", session.wait_for(
                 "return document.readyState === 'complete' && location.href === 'vesmer://app/index.html'"))
-            probe_checks(session, env, os.path.abspath(opts.probe), probe_audio, tmp)
+            probe_checks(session, procs, env, os.path.abspath(opts.probe), probe_audio, tmp)
             session.screenshot(os.path.join(opts.out, "probe.png"))
         finally:
             session.close()
