@@ -1,5 +1,6 @@
 // The shell's parts that need no display.
 #include <cairo.h>
+#include <webkit2/webkit2.h>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <unistd.h>
@@ -16,6 +17,7 @@
 
 #include "shell/assets.h"
 #include "shell/audio_server.h"
+#include "shell/context_menu.h"
 #include "shell/drop.h"
 #include "shell/fake_shell.h"
 #include "shell/icon.h"
@@ -315,4 +317,37 @@ TEST(FakeShell, RecordsWhatTheBackEndDoes) {
   EXPECT_EQ(shell.events().at(0).second, Json::array({"/a.wav"}));
   EXPECT_EQ(shell.dialogs().size(), 2u);
   EXPECT_EQ(shell.init_scripts(), std::vector<std::string>{"window.x = 1;"});
+}
+
+TEST(ContextMenu, KeepsOnlyTheEditingItems) {
+  auto menu_of = [](std::initializer_list<WebKitContextMenuAction> actions) {
+    WebKitContextMenu* m = webkit_context_menu_new();
+    for (auto a : actions) {
+      webkit_context_menu_append(m, a == WEBKIT_CONTEXT_MENU_ACTION_NO_ACTION
+                                        ? webkit_context_menu_item_new_separator()
+                                        : webkit_context_menu_item_new_from_stock_action(a));
+    }
+    return m;
+  };
+  auto actions = [](WebKitContextMenu* m) {
+    std::vector<int> a;
+    for (guint i = 0; i < webkit_context_menu_get_n_items(m); ++i) {
+      a.push_back(webkit_context_menu_item_get_stock_action(webkit_context_menu_get_item_at_position(m, i)));
+    }
+    return a;
+  };
+  WebKitContextMenu* editing = menu_of({WEBKIT_CONTEXT_MENU_ACTION_RELOAD, WEBKIT_CONTEXT_MENU_ACTION_CUT,
+                                        WEBKIT_CONTEXT_MENU_ACTION_NO_ACTION, WEBKIT_CONTEXT_MENU_ACTION_COPY,
+                                        WEBKIT_CONTEXT_MENU_ACTION_PASTE, WEBKIT_CONTEXT_MENU_ACTION_INSPECT_ELEMENT,
+                                        WEBKIT_CONTEXT_MENU_ACTION_SELECT_ALL});
+  EXPECT_FALSE(trim_context_menu(editing));
+  EXPECT_EQ(actions(editing), (std::vector<int>{WEBKIT_CONTEXT_MENU_ACTION_CUT, WEBKIT_CONTEXT_MENU_ACTION_COPY,
+                                                WEBKIT_CONTEXT_MENU_ACTION_PASTE,
+                                                WEBKIT_CONTEXT_MENU_ACTION_SELECT_ALL}));
+  g_object_unref(editing);
+
+  WebKitContextMenu* page = menu_of({WEBKIT_CONTEXT_MENU_ACTION_GO_BACK, WEBKIT_CONTEXT_MENU_ACTION_NO_ACTION,
+                                     WEBKIT_CONTEXT_MENU_ACTION_RELOAD, WEBKIT_CONTEXT_MENU_ACTION_INSPECT_ELEMENT});
+  EXPECT_TRUE(trim_context_menu(page));  // no menu at all
+  g_object_unref(page);
 }

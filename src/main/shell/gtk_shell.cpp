@@ -27,6 +27,7 @@
 
 #include "shell/assets.h"
 #include "shell/audio_server.h"
+#include "shell/context_menu.h"
 #include "shell/drop.h"
 #include "shell/icon.h"
 #include "shell/runtime.h"
@@ -741,20 +742,7 @@ void GtkShell::deliver(Outgoing& item) {
 
 gboolean GtkShell::on_context_menu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, WebKitHitTestResult*,
                                    gpointer) {
-  // Only the editing items stay.
-  for (int i = static_cast<int>(webkit_context_menu_get_n_items(menu)) - 1; i >= 0; --i) {
-    WebKitContextMenuItem* item = webkit_context_menu_get_item_at_position(menu, static_cast<guint>(i));
-    switch (webkit_context_menu_item_get_stock_action(item)) {
-      case WEBKIT_CONTEXT_MENU_ACTION_CUT:
-      case WEBKIT_CONTEXT_MENU_ACTION_COPY:
-      case WEBKIT_CONTEXT_MENU_ACTION_PASTE:
-      case WEBKIT_CONTEXT_MENU_ACTION_SELECT_ALL:
-        break;
-      default:
-        webkit_context_menu_remove(menu, item);
-    }
-  }
-  return webkit_context_menu_get_n_items(menu) == 0;
+  return trim_context_menu(menu);
 }
 
 gboolean GtkShell::on_button_press(GtkWidget*, GdkEventButton* event, gpointer self) {
