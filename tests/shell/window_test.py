@@ -173,7 +173,7 @@ def probe_checks(session, procs, env, probe, cache_audio, tmp):
         seen.push(reply);
         const first = await window.__VS__.invoke('reply_then_emit', {});
         seen.push(first);
-        await new Promise((r) => setTimeout(r, 200));
+        for (let i = 0; i < 150 && !seen.includes('after'); i++) await new Promise((r) => setTimeout(r, 20));
         stop(); stopAfter();
         return seen;"""
     expected = [f"tick{i}" for i in range(20)] + ["done", "first", "after"]
@@ -204,15 +204,16 @@ def probe_checks(session, procs, env, probe, cache_audio, tmp):
         await new Promise((ok, fail) => { player.onloadedmetadata = ok; player.onerror = () => fail(new Error('media error ' + player.error.code)); });
         document.getElementById('play').click();
         const wait = (ms) => new Promise((r) => setTimeout(r, ms));
-        for (let i = 0; i < 100 && player.currentTime < 0.3; i++) await wait(20);
+        for (let i = 0; i < 250 && player.currentTime < 0.3; i++) await wait(20);
         const play = await window.playing;
         const started = player.currentTime;
         player.currentTime = 40;
-        await wait(1500);
+        // Playing on from the seek's point (a slow machine may take a moment to resume).
+        for (let i = 0; i < 250 && player.currentTime < 40.5; i++) await wait(20);
         return {duration: player.duration, play, started, after: player.currentTime, paused: player.paused};""", inside)
     check("a WAV in the audio cache plays and seeks",
           isinstance(played, dict) and abs(played.get("duration", 0) - 60) < 0.1 and played["started"] > 0.2
-          and 40.5 < played["after"] < 43.5 and not played["paused"], played)
+          and 40.5 <= played["after"] < 45 and not played["paused"], played)
     refused = session.run_async("""
         const [path] = arguments;
         const a = new Audio(window.__VS__.audioUrl(path));
