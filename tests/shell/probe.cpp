@@ -48,6 +48,13 @@ bool invoke(Request r) {
       std::this_thread::sleep_for(std::chrono::milliseconds(r.args.value("ms", 0)));
       r.reply.resolve(r.args.value("ms", 0));
     });
+  } else if (r.name == "reveal") {
+    auto error = s.reveal_in_folder(r.args.value("path", ""));
+    if (error) {
+      r.reply.reject(*error);
+    } else {
+      r.reply.resolve(nullptr);
+    }
   } else if (r.name == "drop") {
   } else if (r.name == "bad_text") {
     r.reply.resolve(std::string("\xff"));

@@ -313,7 +313,8 @@ TEST(FakeShell, RecordsWhatTheBackEndDoes) {
   shell.answer_next_dialog(DialogResult{false, {"/b.wav"}, 0});
   EXPECT_EQ(shell.show_dialog(DialogSpec{}).paths, std::vector<std::string>{"/b.wav"});
   EXPECT_TRUE(shell.show_dialog(DialogSpec{}).cancelled);
-  EXPECT_EQ(shell.window_calls(), (std::vector<std::string>{"create", "size 680x800", "show"}));
+  EXPECT_FALSE(shell.reveal_in_folder("/a.wav"));
+  EXPECT_EQ(shell.window_calls(), (std::vector<std::string>{"create", "size 680x800", "show", "reveal /a.wav"}));
   EXPECT_EQ(shell.events().at(0).second, Json::array({"/a.wav"}));
   EXPECT_EQ(shell.dialogs().size(), 2u);
   EXPECT_EQ(shell.init_scripts(), std::vector<std::string>{"window.x = 1;"});

@@ -281,6 +281,19 @@ def probe_checks(session, procs, env, probe, cache_audio, tmp):
           and drags[-1].get("paths") == [dropped] and "leave" not in types, drags)
     source.terminate()
 
+    # Revealing a file asks the file manager to show it selected.
+    shown_log = os.path.join(tmp, "shown.log")
+    manager = procs.start([sys.executable, os.path.join(HERE, "file_manager.py"), shown_log], env=env,
+                          stdout=subprocess.PIPE, text=True)
+    ready = manager.stdout.readline().strip() == "ready"
+    reply = invoke(session, "reveal", {"path": dropped})
+    shown = open(shown_log).read() if os.path.exists(shown_log) else ""
+    check("a file is shown in the file manager", ready and reply == {"ok": None}
+          and json.loads(shown.splitlines()[0]) == ["file://" + urllib.parse.quote(dropped)], (reply, shown))
+    missing = invoke(session, "reveal", {"path": os.path.join(tmp, "missing.wav")})
+    check("revealing a missing file fails", "err" in missing, missing)
+    manager.terminate()
+
     check("the page cannot navigate away",
           session.run_async("location.href = 'https://example.com/'; await new Promise((r) => setTimeout(r, 300));"
                             "return location.href;") == "vesmer://app/index.html")

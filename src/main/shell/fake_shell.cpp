@@ -84,6 +84,16 @@ DialogResult FakeShell::show_dialog(const DialogSpec& spec) {
   return r;
 }
 
+std::optional<std::string> FakeShell::reveal_in_folder(const std::string& path) {
+  record("reveal " + path);
+  return std::nullopt;
+}
+
+std::optional<std::string> FakeShell::open_uri(const std::string& uri) {
+  record("open " + uri);
+  return std::nullopt;
+}
+
 void FakeShell::keep_awake_begin() { awake_.begin(); }
 
 void FakeShell::keep_awake_end() { awake_.end(); }

@@ -37,6 +37,8 @@ public:
   std::optional<bool> is_minimized() override;
   std::optional<bool> is_fullscreen() override;
   DialogResult show_dialog(const DialogSpec& spec) override;
+  std::optional<std::string> reveal_in_folder(const std::string& path) override;
+  std::optional<std::string> open_uri(const std::string& uri) override;
   void keep_awake_begin() override;
   void keep_awake_end() override;
 
@@ -48,7 +50,7 @@ public:
 
   // ---- what the test reads ----
   std::vector<std::pair<std::string, Json>> events();  // name, payload; in order
-  std::vector<std::string> window_calls();             // "create", "size 680x800", "center", ...
+  std::vector<std::string> window_calls();  // "create", "size 680x800", "center", "reveal {path}", "open {uri}"
   std::vector<DialogSpec> dialogs();                    // every dialog asked for
   std::vector<std::string> init_scripts();
   bool kept_awake();

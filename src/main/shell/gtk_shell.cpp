@@ -137,6 +137,8 @@ public:
   std::optional<bool> is_minimized() override;
   std::optional<bool> is_fullscreen() override;
   DialogResult show_dialog(const DialogSpec& spec) override;
+  std::optional<std::string> reveal_in_folder(const std::string& path) override;
+  std::optional<std::string> open_uri(const std::string& uri) override;
   void keep_awake_begin() override;
   void keep_awake_end() override;
 
@@ -943,6 +945,60 @@ DialogResult GtkShell::show_dialog(const DialogSpec& spec) {
     gtk_native_dialog_show(GTK_NATIVE_DIALOG(d.chooser));
   });
   return future.get();
+}
+
+// ---- file manager and links ------------------------------------------------------------------
+
+namespace {
+
+std::string take_error(GError* error) {
+  std::string text = error ? error->message : "unknown error";
+  g_clear_error(&error);
+  return text;
+}
+
+}  // namespace
+
+std::optional<std::string> GtkShell::open_uri(const std::string& uri) {
+  GError* error = nullptr;
+  if (!g_app_info_launch_default_for_uri(uri.c_str(), nullptr, &error)) return take_error(error);
+  return std::nullopt;
+}
+
+std::optional<std::string> GtkShell::reveal_in_folder(const std::string& path) {
+  GFile* file = g_file_new_for_path(path.c_str());
+  bool exists = g_file_query_exists(file, nullptr);
+  gchar* uri = g_file_get_uri(file);
+  GFile* parent = g_file_get_parent(file);
+  g_object_unref(file);
+  std::string file_uri = uri;
+  g_free(uri);
+  std::string folder_uri;
+  if (parent) {
+    gchar* p = g_file_get_uri(parent);
+    folder_uri = p;
+    g_free(p);
+    g_object_unref(parent);
+  }
+  if (!exists) return "No such file or folder: " + path;
+
+  GError* error = nullptr;
+  if (GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error)) {
+    const gchar* uris[] = {file_uri.c_str(), nullptr};
+    GVariant* reply = g_dbus_connection_call_sync(
+        bus, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1", "org.freedesktop.FileManager1",
+        "ShowItems", g_variant_new("(^ass)", uris, ""), nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
+    g_object_unref(bus);
+    if (reply) {
+      g_variant_unref(reply);
+      return std::nullopt;
+    }
+  }
+  // No file manager on the bus: open the folder that holds it.
+  std::string shown = take_error(error);
+  if (folder_uri.empty()) return shown;
+  if (auto failed = open_uri(folder_uri)) return shown + "; " + *failed;
+  return std::nullopt;
 }
 
 // Counted on the main thread, so switching on and off keeps the order of the calls.

@@ -157,6 +157,12 @@ public:
   // Shows a native dialog over the main window and waits for the user's choice.
   virtual DialogResult show_dialog(const DialogSpec& spec) = 0;
 
+  // Shows the file or folder selected in the system's file manager (over D-Bus,
+  // org.freedesktop.FileManager1), else opens the folder that holds it. An error text on failure.
+  virtual std::optional<std::string> reveal_in_folder(const std::string& path) = 0;
+  // Opens a web address or a folder with the system's default handler. An error text on failure.
+  virtual std::optional<std::string> open_uri(const std::string& uri) = 0;
+
   // Keeps the system from sleeping or idling while at least one holder has asked for it.
   virtual void keep_awake_begin() = 0;
   virtual void keep_awake_end() = 0;
