@@ -6,6 +6,10 @@ stage from the engine's input to it (so a difference points at one stage),
 then runs the whole chain on its own and must give the same tokens. The same
 chunk must give bit-identical stages and tokens for 1, 2, 4 and 8 threads and
 on every kernel back end this processor runs.
+
+By hand, on the benchmark's true-size model (minutes, a few GB of memory):
+  /usr/bin/python3 tests/engine/nn/reference/check.py --stages build/tests/engine/nn/nn_stages \
+      --source . --work /tmp/nn --big build/bench/engine/nn/v2.vsf
 """
 import argparse
 import os
@@ -171,15 +175,49 @@ def check_invariance(args, rep, case, model, spath, base):
         print("  %-12s %s: identical" % (case, label))
 
 
+def check_big(args, rep):
+    """A 30.72 s chunk on a given (true-size) model: every stage but the
+    middle layers, against the reference. At this size some int8 roundings
+    flip between the two (a value lands on the other side of a half step after
+    a different summation order), so float stages are held to 1e-2; tokens
+    must still agree. Takes minutes and gigabytes: not part of ctest."""
+    work = os.path.join(args.work, "big")
+    os.makedirs(work, exist_ok=True)
+    spath = os.path.join(work, "samples.f32")
+    samples = speech_like(11, 30.72)
+    samples.tofile(spath)
+    got = run_engine(args, args.big, spath, 8, os.path.join(work, "stages.bin"))
+    sys.path.insert(0, os.path.join(args.source, "tools"))
+    from vsf import container
+    ref = reference.Reference(container.read(args.big))
+    t = torch.from_numpy
+    rep.close("big", "mel", got["mel"], ref.mel(samples), TOL_MEL)
+    rep.close("big", "subsampling", got["subsampling"], ref.subsample(t(got["mel"])), 1e-2)
+    T = got["subsampling"].shape[0]
+    pe = ref.positions(T)
+    last = ref.p["n_layers"] - 1
+    for l in sorted({0, last}):
+        prev = got["subsampling"] if l == 0 else got["layer%d" % (l - 1)]
+        rep.close("big", "layer%d" % l, got["layer%d" % l], ref.layer(t(prev), l, pe), 1e-2)
+    rep.close("big", "enc", got["enc"], ref.joint_input(t(got["layer%d" % last])), 1e-2)
+    tokens, seen = ref.decode(t(got["enc"]))
+    rep.same("big", "tokens", got["tokens"].reshape(-1, 3), np.array(tokens, dtype=np.int32).reshape(-1, 3))
+    print("  big          %d tokens over %d encoder frames" % (len(tokens), T))
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--stages", required=True)
     ap.add_argument("--source", required=True)
     ap.add_argument("--work", required=True)
     ap.add_argument("--cases", default="")
+    ap.add_argument("--big", default="", help="a true-size model file: check one 30.72 s chunk on it")
     args = ap.parse_args()
     torch.set_num_threads(2)
     rep = Report()
+    if args.big:
+        check_big(args, rep)
+        args.cases = args.cases or "none"
     for case in CASES:
         if args.cases and case[0] not in args.cases.split(","):
             continue
