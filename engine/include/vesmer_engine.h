@@ -143,6 +143,59 @@ int64_t vs_sentences(const vs_model* model, const vs_token* tokens, uint64_t n,
 
 // ---- speaker diarization -------------------------------------------------
 
+// The number of speakers of a diarization model; 0 for any other model and null.
+uint32_t vs_model_speakers(const vs_model* model);
+
+// A streaming diarizer over one diarization model (which must outlive it).
+typedef struct vs_diarizer vs_diarizer;
+
+// Receives the probabilities of `count` output frames from output frame
+// `first` on: count x n_spk floats, frame-major, valid for the call only.
+// A non-zero result stops the feed or flush, which then returns it.
+typedef int (*vs_frames_fn)(void* user, uint64_t first, uint64_t count, const float* probs,
+                            uint32_t n_spk);
+
+// threads < 1 means one per core. Null for a model that is not a diarizer
+// or when memory runs out; all memory is taken here.
+vs_diarizer* vs_diarizer_new(const vs_model* model, int32_t threads);
+// Null does nothing.
+void vs_diarizer_free(vs_diarizer* diarizer);
+// Forgets the stream: the next feed starts again from frame 0.
+void vs_diarizer_reset(vs_diarizer* diarizer);
+// Feeds 16 kHz samples in blocks of any size (non-finite samples count as 0)
+// and reports every chunk that becomes complete: 0, -1 when the sample buffer
+// is full, or the callback's non-zero result. The samples are not kept.
+int vs_diarizer_feed(vs_diarizer* diarizer, const float* samples, uint64_t count,
+                     vs_frames_fn fn, void* user);
+// Reports the rest of the stream and resets the diarizer (also when the
+// callback stopped it): 0 or the callback's non-zero result.
+int vs_diarizer_flush(vs_diarizer* diarizer, vs_frames_fn fn, void* user);
+
+// A time span in samples, end exclusive.
+typedef struct vs_span {
+    int64_t start;
+    int64_t end;
+} vs_span;
+
+// A stretch in which one speaker is active.
+typedef struct vs_turn {
+    int64_t start;     // sample
+    int64_t end;       // sample, exclusive
+    int32_t speaker;   // 0-based
+    int32_t reserved;  // always 0
+} vs_turn;
+
+// One speaker per span from frames x n_spk probabilities, scored over units of
+// `unit` samples (the frame length, as a rule): out[i] for every span. With no
+// frames, a unit of 0 or fewer than two speakers every output is 0; a unit
+// shorter than a frame that covers none stands for the frame it lies in.
+void vs_span_speakers(const vs_model* model, const float* probs, int64_t frames, uint32_t unit,
+                      const vs_span* spans, uint64_t span_count, int32_t* out);
+// The runs of probability above 0.5 of every speaker, sorted by start and
+// speaker; out needs room for n_spk x ceil(frames / 2) turns. Returns the count.
+uint64_t vs_speaker_turns(const vs_model* model, const float* probs, uint64_t frames,
+                          vs_turn* out);
+
 #ifdef __cplusplus
 }
 #endif
