@@ -102,22 +102,6 @@ void attention_job(void* ctx, int32_t index, int32_t slot) {
                   T, scores, T16, m, nullptr, 0, 0);
 }
 
-struct GeluQuant {
-    float* hidden;
-    uint32_t F;
-    vs_q8* q;
-};
-
-void gelu_quantize_post(void* ctx, uint32_t col, uint32_t cols, uint32_t row, uint32_t rows,
-                        int32_t) {
-    const GeluQuant* p = static_cast<const GeluQuant*>(ctx);
-    for (uint32_t r = row; r < row + rows; ++r) {
-        float* v = p->hidden + (uint64_t)r * p->F + col;
-        vs_gelu(v, cols);
-        vs_quantize_row_part(p->q, r, col, cols, v);
-    }
-}
-
 void layer(vs_diarizer* d, const vs_dia_layer* L, uint32_t T) {
     const uint32_t D = d->d_model, F = d->ff_dim, h = d->head, T16 = round16(T);
     norm_quantize(d, T, L->att_norm_w, L->att_norm_b);
@@ -136,8 +120,9 @@ void layer(vs_diarizer* d, const vs_dia_layer* L, uint32_t T) {
     d->hq.cols = F;
     d->hq.block = 32;
     d->hq.rows = T;
-    GeluQuant post{d->hidden, F, &d->hq};
-    vs_linear(d->pool, d->hidden, F, &L->ff_up, L->ff_up_b, &d->xq, 0, gelu_quantize_post, &post);
+    vs_act_quant post{d->hidden, F, &d->hq, vs_gelu};
+    vs_linear(d->pool, d->hidden, F, &L->ff_up, L->ff_up_b, &d->xq, 0, vs_activate_quantize,
+              &post);
     vs_linear(d->pool, d->x, D, &L->ff_down, L->ff_down_b, &d->hq, 1, nullptr, nullptr);
 }
 
@@ -170,24 +155,7 @@ struct ReluCtx {
 void relu_job(void* ctx, int32_t index, int32_t) {
     const ReluCtx* c = static_cast<const ReluCtx*>(ctx);
     const uint64_t i0 = (uint64_t)index * kReluValues;
-    const uint64_t i1 = c->n - i0 < kReluValues ? c->n : i0 + kReluValues;
-    for (uint64_t i = i0; i < i1; ++i) c->v[i] = c->v[i] > 0.0f ? c->v[i] : 0.0f;
-}
-
-struct ReluQuant {
-    float* v;
-    uint32_t cols;
-    vs_q8* q;
-};
-
-void relu_quantize_post(void* ctx, uint32_t col, uint32_t cols, uint32_t row, uint32_t rows,
-                        int32_t) {
-    const ReluQuant* p = static_cast<const ReluQuant*>(ctx);
-    for (uint32_t r = row; r < row + rows; ++r) {
-        float* v = p->v + (uint64_t)r * p->cols + col;
-        for (uint32_t i = 0; i < cols; ++i) v[i] = v[i] > 0.0f ? v[i] : 0.0f;
-        vs_quantize_row_part(p->q, r, col, cols, v);
-    }
+    vs_relu(c->v + i0, c->n - i0 < kReluValues ? c->n - i0 : kReluValues);
 }
 
 // 1 / (1 + e^-o) with an exponential that gives the same bits everywhere.
@@ -271,9 +239,9 @@ extern "C" void vs_dia_network(vs_diarizer* d, uint32_t window_from, uint32_t ro
     d->hq.cols = P;
     d->hq.block = 32;
     d->hq.rows = T * U;
-    ReluQuant rq{d->w, P, &d->hq};
+    vs_act_quant rq{d->w, P, &d->hq, vs_relu};
     vs_linear(d->pool, d->w, P, &net->head_hidden, net->head_hidden_b, &d->zq, 0,
-              relu_quantize_post, &rq);
+              vs_activate_quantize, &rq);
     vs_linear(d->pool, d->o, S, &net->head_out, net->head_out_b, &d->hq, 0, nullptr, nullptr);
     stage(d, "logits", d->o, T * U, S);
 

@@ -137,22 +137,6 @@ void norm_quantize(vs_asr* s, uint32_t T, const float* w, const float* b) {
 
 // ---- feed-forward ----------------------------------------------------------
 
-struct SiluQuant {
-    float* hidden;
-    uint32_t F;
-    vs_q8* q;
-};
-
-void silu_quantize_post(void* ctx, uint32_t col, uint32_t cols, uint32_t row, uint32_t rows,
-                        int32_t) {
-    const SiluQuant* p = static_cast<const SiluQuant*>(ctx);
-    for (uint32_t r = row; r < row + rows; ++r) {
-        float* v = p->hidden + (uint64_t)r * p->F + col;
-        vs_silu(v, cols);
-        vs_quantize_row_part(p->q, r, col, cols, v);
-    }
-}
-
 void feed_forward(vs_asr* s, uint32_t T, const float* nw, const float* nb, const vs_weight* up,
                   const vs_weight* down) {
     const uint32_t D = s->model->encoder.d_model, F = s->model->encoder.ff_dim;
@@ -160,8 +144,8 @@ void feed_forward(vs_asr* s, uint32_t T, const float* nw, const float* nb, const
     s->hq.cols = F;
     s->hq.block = 32;
     s->hq.rows = T;
-    SiluQuant post{s->hidden, F, &s->hq};
-    vs_linear(s->pool, s->hidden, F, up, nullptr, &s->xq, 0, silu_quantize_post, &post);
+    vs_act_quant post{s->hidden, F, &s->hq, vs_silu};
+    vs_linear(s->pool, s->hidden, F, up, nullptr, &s->xq, 0, vs_activate_quantize, &post);
     vs_linear(s->pool, s->x, D, down, nullptr, &s->hq, 1, nullptr, nullptr);
 }
 

@@ -145,3 +145,17 @@ extern "C" void vs_pack_heads(void* pack, uint32_t col, uint32_t cols, uint32_t 
         }
     }
 }
+
+extern "C" void vs_activate_quantize(void* act_quant, uint32_t col, uint32_t cols, uint32_t row,
+                                     uint32_t rows, int32_t) {
+    const vs_act_quant* p = static_cast<const vs_act_quant*>(act_quant);
+    for (uint32_t r = row; r < row + rows; ++r) {
+        float* v = p->rows + (uint64_t)r * p->cols + col;
+        p->act(v, cols);
+        vs_quantize_row_part(p->q, r, col, cols, v);
+    }
+}
+
+extern "C" void vs_relu(float* values, uint64_t n) {
+    for (uint64_t i = 0; i < n; ++i) values[i] = values[i] > 0.0f ? values[i] : 0.0f;
+}

@@ -45,6 +45,19 @@ void vs_linear(vs_pool* pool, float* out, uint64_t ldo, const vs_weight* w, cons
 void vs_linear_panels(vs_pool* pool, float* out, uint64_t panel_stride, const vs_weight* w,
                       const vs_q8* a);
 
+// A post step that applies `act` to the finished tile of rows (row stride
+// cols) and quantizes the tile's part of each row into q.
+typedef struct vs_act_quant {
+    float* rows;
+    uint32_t cols;
+    vs_q8* q;
+    void (*act)(float* values, uint64_t n);
+} vs_act_quant;
+void vs_activate_quantize(void* act_quant, uint32_t col, uint32_t cols, uint32_t row,
+                          uint32_t rows, int32_t slot);
+// max(x, 0) in place.
+void vs_relu(float* values, uint64_t n);
+
 // How vs_linear divides R outputs and T rows among `active` threads.
 typedef struct vs_tiling {
     uint32_t tile;    // output columns per tile (64 or 256)

@@ -7,20 +7,12 @@
 #include <random>
 #include <vector>
 
-#include "../model/vsf_image.h"
+#include "dia_model.h"
 #include "nn/diarizer.h"
 
 namespace {
 
-struct Model {
-    vs_model* m = nullptr;
-    explicit Model(const std::string& args) {
-        char err[256];
-        m = vs_model_open(vsf::writer_file(args).c_str(), err, sizeof err);
-        EXPECT_NE(m, nullptr) << err;
-    }
-    ~Model() { vs_model_free(m); }
-};
+using Model = DiaModel;
 
 struct Frames {
     uint64_t next = 0;

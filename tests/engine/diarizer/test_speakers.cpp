@@ -6,20 +6,12 @@
 
 #include <vector>
 
-#include "../model/vsf_image.h"
+#include "dia_model.h"
 #include "model/model.h"
 
 namespace {
 
-struct Model {
-    vs_model* m = nullptr;
-    explicit Model(const std::string& args) {
-        char err[256];
-        m = vs_model_open(vsf::writer_file(args).c_str(), err, sizeof err);
-        EXPECT_NE(m, nullptr) << err;
-    }
-    ~Model() { vs_model_free(m); }
-};
+using Model = DiaModel;
 
 // 80 ms frames with two speakers: stack 8, upsample 1, hop 160.
 const char* kTwo = "--arch sortformer --preset micro --seed 1 --set stack=8";
