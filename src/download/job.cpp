@@ -122,16 +122,7 @@ std::string download_progress_line(const DownloadProgress& s) {
     return "\r" + s.step + " " + std::to_string(s.got / 1000000) + " of " +
            std::to_string(s.total / 1000000) + " MB   ";
   std::string line = "\n";
-  if (s.problem) {
-    // The console words a problem by its key until the catalog lookup is in.
-    line += s.problem->key;
-    if (!s.problem->detail.empty()) {
-      std::string detail = s.problem->detail;
-      std::string flat;
-      for (char c : detail) flat += c == '\n' ? std::string("; ") : std::string(1, c);
-      line += " (" + flat + ")";
-    }
-  }
+  if (s.problem) line += problem_line(*s.problem);
   if (s.retry) line += " (trying again)";
   return line + "\n";
 }

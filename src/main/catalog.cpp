@@ -1,14 +1,9 @@
 #include "catalog.h"
 
-#include "shell/assets.h"
-
-extern const vesmer::shell::AssetTable vs_ui_assets;
+#include "strings/problem.h"
 
 namespace vesmer {
 
-std::string catalog_text() {
-  auto text = shell::find_asset(vs_ui_assets, "/locales/en.json");
-  return text ? *text : std::string("{}");
-}
+std::string catalog_text() { return std::string(catalog_json()); }
 
 }  // namespace vesmer

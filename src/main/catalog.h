@@ -5,8 +5,7 @@
 
 namespace vesmer {
 
-// The catalog's JSON text as compiled into the program (the page's locales/en.json), or "{}"
-// when the build had none.
+// The catalog's JSON text as compiled into the library (ui/locales/en.json).
 std::string catalog_text();
 
 }  // namespace vesmer

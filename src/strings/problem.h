@@ -1,9 +1,12 @@
 #pragma once
-// The record every user-facing failure travels as. The catalog lookup that words
-// it (`tr`, `problem_message`, `problem_line`) lives beside it in this module.
+// The record every user-facing failure travels as, the decoder's failure record,
+// and the catalog lookup that words them.
 
 #include <map>
 #include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 namespace vesmer {
 
@@ -14,5 +17,35 @@ struct Problem {
 };
 
 inline Problem make_problem(std::string key) { return Problem{std::move(key), {}, {}}; }
+
+// The failure of decoding a media file: no audio at all, or a failure worded by a
+// key of the "decode" group (or "problem.memory") with the failing part's detail.
+struct DecodeError {
+  enum class Kind { NoAudio, Failed };
+  Kind kind = Kind::Failed;
+  std::string key;
+  std::string detail;
+};
+
+inline DecodeError no_audio() { return DecodeError{DecodeError::Kind::NoAudio, {}, {}}; }
+inline DecodeError decode_failed(std::string key, std::string detail = {}) {
+  return DecodeError{DecodeError::Kind::Failed, std::move(key), std::move(detail)};
+}
+
+// The catalog's template for `key` with each "{name}" replaced by its value, the
+// pairs applied in the order given; an unknown key is returned as itself. Never fails.
+std::string tr(std::string_view key, const std::vector<std::pair<std::string, std::string>>& args = {});
+
+// `tr` of the problem's key with its arguments in ascending order of name.
+std::string problem_message(const Problem& problem);
+
+// One console line: the message, then " (detail)" with line feeds as "; ".
+std::string problem_line(const Problem& problem);
+
+// "decode.no_audio" for NoAudio; the failure's own key and detail otherwise.
+Problem decode_problem(const DecodeError& error);
+
+// The catalog text compiled into the library (ui/locales/en.json).
+std::string_view catalog_json();
 
 }  // namespace vesmer

@@ -84,7 +84,7 @@ TEST(DownloadJobs, PlanAndConsoleLine) {
   EXPECT_EQ(download_progress_line(p), "\n\n");
   p.problem = Problem{"download.connection_lost", {}, "a\nb"};
   p.retry = true;
-  EXPECT_EQ(download_progress_line(p), "\ndownload.connection_lost (a; b) (trying again)\n");
+  EXPECT_EQ(download_progress_line(p), "\nConnection lost (a; b) (trying again)\n");
 }
 
 }  // namespace
