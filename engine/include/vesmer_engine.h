@@ -71,6 +71,72 @@ static_assert(sizeof(vs_word) == 16, "vs_word is 16 bytes");
 
 // ---- transcription sessions ----------------------------------------------
 
+// A transcription model bound to a thread pool and the work memory of its
+// networks. One thread at a time may use a session; the model must outlive it.
+typedef struct vs_session vs_session;
+
+// Null for a null model, a diarization model or when memory runs out.
+// threads > 0 fixes the thread count; otherwise every core the process may use.
+vs_session* vs_session_new(const vs_model* model, int32_t threads);
+// Frees the session and all its buffers; null does nothing.
+void vs_session_free(vs_session* session);
+// The thread count parallel work uses (after a thread trial, the chosen one).
+int32_t vs_session_threads(const vs_session* session);
+// Description of the kernel back end in use (chooses one when needed).
+const char* vs_engine_backend(void);
+
+// Mono samples at the model's rate, read on demand. read copies n samples
+// starting at position and returns 0 on success. count < 0 means the length
+// is not known in advance: available(data, wanted) then gives how many
+// samples exist up to wanted (fewer means the source ends there) and may
+// block until they do; it must be null when count >= 0.
+typedef struct vs_source {
+    int64_t count;
+    int (*read)(void* data, int64_t position, float* dst, uint64_t n);
+    void* data;
+    int64_t (*available)(void* data, int64_t wanted);
+} vs_source;
+
+// Fills source over count caller-owned samples (which must outlive the run).
+void vs_source_from_memory(vs_source* source, const float* samples, int64_t count);
+
+// Options of vs_transcribe; a null pointer means the defaults.
+typedef struct vs_transcribe_options {
+    double chunk_seconds;  // the longest chunk, 30.72; under one second fails the run
+    int32_t retry;         // 1: transcribe again the pauses that still hold speech
+    int32_t overlap;       // 1: chunks reach up to 2 s into the next one
+} vs_transcribe_options;
+
+// One transcribed chunk, valid during the callback only.
+typedef struct vs_chunk {
+    int64_t index;            // position in the transcript, from 0
+    int64_t count;            // chunks of the run, 0 when the length is not known
+    int64_t start, end;       // span in samples, without the overlap
+    const vs_token* tokens;   // ordered by frame, frames from first_frame
+    int32_t token_count;
+    int32_t retries;          // gap spans transcribed again for this chunk
+    int64_t done;             // samples of the chunks delivered so far, this one included
+    int64_t total;            // samples of all chunks, 0 when the length is not known
+    int32_t first_frame;      // the chunk's start in encoder frames
+    int32_t provisional;      // 1: delivered again later with the same index
+} vs_chunk;
+
+// Receives each chunk in index order on the thread that called
+// vs_transcribe; a non-zero result stops the run.
+typedef int (*vs_chunk_fn)(void* user, const vs_chunk* chunk);
+
+// Finds speech, cuts it into chunks at pauses, transcribes and stitches them
+// and delivers every chunk to callback. 0 when every chunk was delivered, 1
+// when the callback stopped the run, -1 on failure (bad options or source, a
+// failed read, memory). A source of count 0 returns 0 at once.
+int vs_transcribe(vs_session* session, const vs_source* source,
+                  const vs_transcribe_options* options, vs_chunk_fn callback, void* user);
+
+#ifdef __cplusplus
+static_assert(sizeof(vs_source) == 32 && sizeof(vs_chunk) == 72, "session record sizes");
+static_assert(sizeof(vs_transcribe_options) == 16, "options are 16 bytes");
+#endif
+
 // ---- text shaping --------------------------------------------------------
 
 // One timed word: the input of the language guess and the caption layout.

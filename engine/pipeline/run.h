@@ -1,0 +1,108 @@
+// The state of one transcription run, shared by the chunk pipeline and the
+// stitching of its chunks. Internal to the engine.
+#pragma once
+
+#include <stdint.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "nn/asr.h"
+#include "pipeline/vad.h"
+#include "vesmer_engine.h"
+
+// A growable array of plain records; push and reserve report failure.
+template <class T>
+struct vs_list {
+    T* p = nullptr;
+    uint64_t n = 0, cap = 0;
+    ~vs_list() { free(p); }
+    bool reserve(uint64_t want) {
+        if (want <= cap) return true;
+        uint64_t c = cap ? cap : 16;
+        while (c < want) c *= 2;
+        T* q = static_cast<T*>(realloc(p, c * sizeof(T)));
+        if (!q) return false;
+        p = q;
+        cap = c;
+        return true;
+    }
+    bool push(const T& v) {
+        if (!reserve(n + 1)) return false;
+        p[n++] = v;
+        return true;
+    }
+    bool assign(const T* v, uint64_t count) {
+        if (!reserve(count)) return false;
+        if (count) memcpy(p, v, count * sizeof(T));
+        n = count;
+        return true;
+    }
+    T& operator[](uint64_t i) { return p[i]; }
+    const T& operator[](uint64_t i) const { return p[i]; }
+};
+
+struct vs_session {
+    const vs_model* model;
+    vs_pool* pool;
+    int32_t threads_all, threads_performance, trial, active;
+    vs_asr* asr;           // sized for the longest chunk seen
+    vs_vad* vad;           // made on the first run
+    float* samples;        // one chunk
+    uint64_t sample_capacity;
+    int32_t n_sub;         // sub-sessions for parallel groups (slot 0 = this one)
+    vs_session* subs[16];
+    vs_pool* group_pool;
+};
+
+struct vs_chunk_span {
+    int64_t start, end, end2;  // span and the end of its overlapped span
+};
+
+struct vs_run {
+    vs_session* session;
+    const vs_source* source;
+    vs_mutex* lock;
+    bool failed;
+    int64_t count;       // samples of a source of known length
+    int64_t L, O;        // longest chunk and overlap, samples
+    int retry;
+    uint32_t rate, spf;
+    vs_list<vs_region> coarse, fine;
+    vs_list<vs_chunk_span> chunks;
+
+    // statistics
+    int64_t total;
+    double power;        // P
+    int64_t budget;
+
+    // stitching: the previous chunk's held-back words and carried word
+    vs_list<vs_token> held;       // frames are absolute sample positions here
+    vs_list<int64_t> held_pos;
+    vs_list<uint32_t> held_first;  // first token of each held word (and an end mark)
+    vs_list<vs_token> carried;
+    int64_t carried_end;
+    bool has_carried;
+
+    // the chunk in hand
+    vs_list<vs_token> tokens;
+    vs_list<vs_token> scratch;
+    vs_list<vs_word> words;
+    vs_list<int32_t> gaps;        // pairs of frames
+    vs_list<float> span;          // samples of the chunk span
+    int64_t done;
+};
+
+// Reads n samples at position under the run's lock; false marks the run failed.
+bool vs_run_read(vs_run* run, int64_t position, float* dst, uint64_t n);
+// Transcribes samples [start, end) on the session alone; tokens go to
+// session->asr->tokens. Returns the token count or -1.
+int64_t vs_run_span(vs_run* run, int64_t start, int64_t end, int which);
+
+// Run statistics, once the chunk list is complete: 0 or -1.
+int vs_run_statistics(vs_run* run);
+// Stitches run->tokens (decoded over chunk k's overlapped span) with the
+// previous chunk, finds the gaps and retries them, orders the tokens.
+// Returns the retry count or -1.
+int vs_run_finish_chunk(vs_run* run, uint64_t k, int which);
+// The sample offset of the quietest 0.3 s window in the middle third.
+int64_t vs_quietest_point(const float* x, int64_t n, uint32_t rate);

@@ -1,0 +1,424 @@
+// Transcription sessions and the chunk pipeline: the voice-activity pass, the
+// cutting into chunks at pauses, the transcription of the chunks (the next
+// one encoded while the current one decodes, or in parallel groups) and their
+// delivery in order on the calling thread.
+#include <math.h>
+
+#include <new>
+
+#include "pipeline/run.h"
+
+namespace {
+
+vs_session* session_make(const vs_model* model, int32_t threads, int32_t performance,
+                         int32_t trial) {
+    vs_session* s = static_cast<vs_session*>(calloc(1, sizeof(vs_session)));
+    if (!s) return nullptr;
+    s->model = model;
+    s->pool = vs_pool_new(threads);
+    if (!s->pool) {
+        free(s);
+        return nullptr;
+    }
+    s->threads_all = vs_pool_size(s->pool);
+    s->threads_performance = performance;
+    s->trial = trial;
+    s->active = s->threads_all;
+    return s;
+}
+
+// Sizes the numeric state and the sample buffer for chunks of n samples.
+bool session_size(vs_session* s, uint64_t n) {
+    if (n > s->sample_capacity) {
+        float* p = static_cast<float*>(aligned_alloc(64, (n * 4 + 63) / 64 * 64));
+        if (!p) return false;
+        free(s->samples);
+        s->samples = p;
+        s->sample_capacity = n;
+    }
+    if (!s->asr || s->asr->max_samples < n) {
+        if (n / s->model->features.hop_length > (1u << 30) - 1) return false;
+        int32_t trial = s->asr ? s->asr->trial : s->trial;
+        vs_asr* a = vs_asr_new(s->model, s->pool, (uint32_t)n, s->threads_all,
+                               s->threads_performance, trial);
+        if (!a) return false;
+        if (s->asr) a->active = s->asr->active;
+        vs_asr_free(s->asr);
+        s->asr = a;
+        vs_pool_set_active(s->pool, a->active);
+    }
+    return true;
+}
+
+}  // namespace
+
+extern "C" vs_session* vs_session_new(const vs_model* model, int32_t threads) {
+    if (!model || model->kind != VS_KIND_TRANSCRIBER) return nullptr;
+    const int32_t n = threads > 0 ? threads : vs_core_count();
+    vs_session* s = session_make(model, n, 0, 0);
+    if (!s) return nullptr;
+    s->threads_performance = threads > 0 ? s->threads_all : vs_performance_core_count();
+    if (s->threads_performance > s->threads_all) s->threads_performance = s->threads_all;
+    s->trial = s->threads_performance > 0 && s->threads_performance < s->threads_all ? 2 : 0;
+    const int32_t capped = s->threads_all < 64 ? s->threads_all : 64;
+    s->n_sub = s->threads_all >= 8 ? capped / 4 : 0;
+    return s;
+}
+
+extern "C" void vs_session_free(vs_session* s) {
+    if (!s) return;
+    vs_pool_free(s->group_pool);
+    for (int i = 1; i < 16; ++i) vs_session_free(s->subs[i]);
+    vs_vad_free(s->vad);
+    vs_asr_free(s->asr);
+    vs_pool_free(s->pool);
+    free(s->samples);
+    free(s);
+}
+
+extern "C" int32_t vs_session_threads(const vs_session* s) {
+    return s->asr ? s->asr->active : s->active;
+}
+
+extern "C" const char* vs_engine_backend(void) { return vs_backend_description(); }
+
+namespace {
+
+struct Memory {
+    const float* samples;
+};
+
+int memory_read(void* data, int64_t position, float* dst, uint64_t n) {
+    memcpy(dst, static_cast<const float*>(data) + position, n * sizeof(float));
+    return 0;
+}
+
+}  // namespace
+
+extern "C" void vs_source_from_memory(vs_source* source, const float* samples, int64_t count) {
+    source->count = count;
+    source->read = memory_read;
+    source->data = const_cast<float*>(samples);
+    source->available = nullptr;
+}
+
+bool vs_run_read(vs_run* run, int64_t position, float* dst, uint64_t n) {
+    if (n == 0) return true;
+    if (position < 0 || (uint64_t)(run->count - position) < n) {
+        run->failed = true;
+        return false;
+    }
+    vs_mutex_lock(run->lock);
+    const int r = run->source->read(run->source->data, position, dst, n);
+    vs_mutex_unlock(run->lock);
+    if (r != 0) run->failed = true;
+    return r == 0;
+}
+
+namespace {
+
+// ---- transcription of one span ----------------------------------------------
+
+// Features, encoder and joint projection of [start, end) into enc[which].
+// Returns the encoder frames, or -1.
+int64_t encode_span(vs_run* run, vs_session* s, int64_t start, int64_t end, int which) {
+    const uint64_t n = (uint64_t)(end - start);
+    if (!vs_run_read(run, start, s->samples, n)) return -1;
+    if (vs_mel_frame_count(s->model, n) == 0) return 0;
+    const uint32_t T0 = vs_mel_features(s->asr, s->samples, n);
+    if (T0 == 0) return 0;
+    const uint32_t T = vs_encode(s->asr, T0);
+    vs_joint_project(s->asr, T, s->asr->enc[which]);
+    return T;
+}
+
+}  // namespace
+
+int64_t vs_run_span(vs_run* run, int64_t start, int64_t end, int which) {
+    vs_session* s = run->session;
+    const int64_t T = encode_span(run, s, start, end, which);
+    if (T < 0) return -1;
+    return vs_tdt_decode(s->asr, (uint32_t)T, s->asr->enc[which], 1);
+}
+
+namespace {
+
+// ---- the voice-activity pass ---------------------------------------------------
+
+struct Analysis {
+    vs_segmenter seg[2];  // coarse, fine
+    vs_padder pad[2];
+    vs_region tmp[4];
+};
+
+bool feed(vs_run* run, Analysis* a, float p) {
+    for (int k = 0; k < 2; ++k) {
+        vs_list<vs_region>& list = k == 0 ? run->coarse : run->fine;
+        const int n = vs_segmenter_step(&a->seg[k], p, a->tmp);
+        for (int j = 0; j < n; ++j) {
+            vs_region out;
+            if (vs_padder_add(&a->pad[k], a->tmp[j], &out) && !list.push(out)) return false;
+        }
+    }
+    return true;
+}
+
+bool finish(vs_run* run, Analysis* a, int64_t n) {
+    for (int k = 0; k < 2; ++k) {
+        vs_list<vs_region>& list = k == 0 ? run->coarse : run->fine;
+        vs_region r, out;
+        if (vs_segmenter_finish(&a->seg[k], n, &r) && vs_padder_add(&a->pad[k], r, &out) &&
+            !list.push(out))
+            return false;
+        if (vs_padder_finish(&a->pad[k], n, &out) && !list.push(out)) return false;
+    }
+    return true;
+}
+
+bool analyse(vs_run* run) {
+    vs_session* s = run->session;
+    Analysis a;
+    vs_vad_params p = vs_vad_defaults();
+    p.max_speech_s = (double)run->L / run->rate - (double)run->O / run->rate - 0.06 - 0.1;
+    for (int k = 0; k < 2; ++k) {
+        p.min_silence_ms = k == 0 ? 100 : 32;
+        vs_segmenter_init(&a.seg[k], run->rate, &p);
+        vs_padder_init(&a.pad[k], run->rate, 30);
+    }
+    int32_t active = vs_pool_active(s->pool);
+    if (active < 1) active = 1;
+    const uint64_t R = (uint64_t)VS_VAD_ROUND * (uint64_t)active;
+    float* buf = static_cast<float*>(malloc(R * VS_VAD_BLOCK * sizeof(float)));
+    float* probs = static_cast<float*>(malloc(R * sizeof(float)));
+    bool ok = buf && probs;
+    int64_t pos = 0;
+    while (ok) {
+        const uint64_t left = (uint64_t)(run->count - pos) / VS_VAD_BLOCK;
+        const uint64_t n = left < R ? left : R;
+        ok = vs_run_read(run, pos, buf, n * VS_VAD_BLOCK);
+        if (!ok) break;
+        vs_vad_blocks(s->vad, s->pool, buf, n, probs);
+        for (uint64_t i = 0; ok && i < n; ++i) ok = feed(run, &a, probs[i]);
+        pos += (int64_t)(n * VS_VAD_BLOCK);
+        if (n == R) continue;
+        const int64_t rest = run->count - pos;
+        if (ok && rest > 0) {
+            memset(buf, 0, VS_VAD_BLOCK * sizeof(float));
+            ok = vs_run_read(run, pos, buf, (uint64_t)rest);
+            if (ok) ok = feed(run, &a, vs_vad_partial(s->vad, buf));
+        }
+        if (ok) ok = finish(run, &a, run->count);
+        break;
+    }
+    free(buf);
+    free(probs);
+    return ok;
+}
+
+// ---- cutting into chunks ------------------------------------------------------------
+
+// A stretch between chunks that holds no speech by the VAD but is loud
+// (music, say) becomes chunks of its own.
+bool loud_stretch(vs_run* run, int64_t from, int64_t to) {
+    if (to <= from) return true;
+    const int64_t length = to - from;
+    const int64_t pieces = (length + run->L - 1) / run->L;
+    float* buf = static_cast<float*>(malloc(32768 * sizeof(float)));
+    if (!buf) return false;
+    bool ok = true;
+    for (int64_t c = 0; ok && c < pieces; ++c) {
+        const int64_t a = from + length * c / pieces, b = from + length * (c + 1) / pieces;
+        if (b - a < 48000) continue;
+        bool loud = false;
+        for (int64_t at = a; ok && !loud && at < b; at += 32768) {
+            const int64_t n = b - at < 32768 ? b - at : 32768;
+            ok = vs_run_read(run, at, buf, (uint64_t)n);
+            for (int64_t w = 0; ok && !loud && w + 512 <= n; w += 512) {
+                double sum = 0;
+                for (int k = 0; k < 512; ++k) {
+                    const float x = buf[w + k];
+                    if (isfinite(x)) sum += (double)x * x;
+                }
+                loud = sum / 512 > 1e-5;
+            }
+        }
+        if (ok && loud) ok = run->chunks.push({a, b, b});
+    }
+    free(buf);
+    return ok;
+}
+
+bool cut(vs_run* run) {
+    const vs_list<vs_region>& F = run->fine;
+    const int64_t n = run->count;
+    if (n <= run->L && F.n > 0) return run->chunks.push({0, n, n});
+    int64_t prev_end = 0;
+    uint64_t i0 = 0;
+    while (i0 < F.n) {
+        const int64_t gap_before = i0 == 0 ? F[i0].start : F[i0].start - F[i0 - 1].end;
+        int64_t start = gap_before >= 32000 ? F[i0].start - 16000 : F[i0].start - gap_before / 2;
+        if (start < prev_end) start = prev_end;
+        int64_t end = 0, end2 = 0;
+        uint64_t last = i0;
+        for (uint64_t i = i0; i < F.n; ++i) {
+            const bool has_next = i + 1 < F.n;
+            const int64_t gap = has_next ? F[i + 1].start - F[i].end : n - F[i].end;
+            const int64_t cand = gap >= 32000 ? F[i].end + 16000 : F[i].end + gap / 2;
+            int64_t ov = 0;
+            if (has_next && gap < run->rate) ov = run->O < n - cand ? run->O : n - cand;
+            if (ov < 0) ov = 0;
+            if (i > i0) {
+                if (cand - start > run->L) break;
+                if (cand + ov - start > run->L) continue;
+            }
+            last = i;
+            end = cand;
+            end2 = cand + ov - start <= run->L ? cand + ov : cand;
+        }
+        if (end - start > run->L) {
+            start = F[i0].end - run->L > start ? F[i0].end - run->L : start;
+            end = end2 = start + run->L;
+        }
+        if (!loud_stretch(run, prev_end, start) || !run->chunks.push({start, end, end2}))
+            return false;
+        prev_end = end;
+        i0 = last + 1;
+    }
+    return loud_stretch(run, prev_end, n);
+}
+
+// ---- delivery ------------------------------------------------------------------------
+
+struct Delivery {
+    vs_chunk_fn callback;
+    void* user;
+    int stopped;
+};
+
+// Stitches, retries and delivers chunk k whose tokens are in run->tokens.
+// 0 to go on, 1 when the callback stopped the run, -1 on failure.
+int deliver(vs_run* run, Delivery* d, uint64_t k, int which) {
+    const int retries = vs_run_finish_chunk(run, k, which);
+    if (retries < 0) return -1;
+    const vs_chunk_span& c = run->chunks[k];
+    run->done += c.end - c.start;
+    vs_chunk out;
+    memset(&out, 0, sizeof(out));
+    out.index = (int64_t)k;
+    out.count = (int64_t)run->chunks.n;
+    out.start = c.start;
+    out.end = c.end;
+    out.tokens = run->tokens.p;
+    out.token_count = (int32_t)run->tokens.n;
+    out.retries = retries;
+    out.done = run->done;
+    out.total = run->total;
+    out.first_frame = (int32_t)((c.start + run->spf / 2) / run->spf);
+    out.provisional = 0;
+    if (d->callback(d->user, &out) != 0) {
+        d->stopped = 1;
+        return 1;
+    }
+    return 0;
+}
+
+struct Background {
+    vs_asr* asr;
+    uint32_t T;
+    int which;
+    int64_t result;
+};
+
+void decode_job(void* ctx) {
+    Background* b = static_cast<Background*>(ctx);
+    b->result = vs_tdt_decode(b->asr, b->T, b->asr->enc[b->which], 0);
+}
+
+// One group: chunks in order on the session, the next chunk encoded while
+// the current one decodes.
+int run_in_order(vs_run* run, Delivery* d) {
+    vs_session* s = run->session;
+    const uint64_t n = run->chunks.n;
+    if (n == 0) return 0;
+    int64_t T = encode_span(run, s, run->chunks[0].start, run->chunks[0].end2, 0);
+    if (T < 0) return -1;
+    for (uint64_t k = 0; k < n; ++k) {
+        const int which = (int)(k % 2);
+        int64_t tokens;
+        if (k + 1 < n) {
+            Background b{s->asr, (uint32_t)T, which, 0};
+            vs_pool_background(s->pool, decode_job, &b);
+            const int64_t next =
+                encode_span(run, s, run->chunks[k + 1].start, run->chunks[k + 1].end2, 1 - which);
+            vs_pool_wait_background(s->pool);
+            tokens = b.result;
+            T = next;
+            if (next < 0) return -1;
+        } else {
+            tokens = vs_tdt_decode(s->asr, (uint32_t)T, s->asr->enc[which], 1);
+        }
+        if (tokens < 0 || !run->tokens.assign(s->asr->tokens, (uint64_t)tokens)) return -1;
+        const int r = deliver(run, d, k, which);
+        if (r != 0) return r;
+    }
+    return 0;
+}
+
+}  // namespace
+
+extern "C" int vs_transcribe(vs_session* s, const vs_source* source,
+                             const vs_transcribe_options* options, vs_chunk_fn callback,
+                             void* user) {
+    if (!s || !source || !callback || !source->read) return -1;
+    if (source->count == 0) return 0;
+    if (source->count < 0 && !source->available) return -1;
+    if (source->count < 0) return -1;  // unknown-length sources: not supported yet
+    double seconds = 30.72;
+    int retry = 1, overlap = 1;
+    if (options) {
+        seconds = options->chunk_seconds;
+        retry = options->retry != 0;
+        overlap = options->overlap != 0;
+    }
+    const uint32_t rate = s->model->features.sample_rate;
+    const double Ld = seconds * rate;
+    if (!(Ld >= rate) || !(Ld < 2147483647.0)) return -1;
+
+    vs_qos saved = vs_qos_begin();
+    vs_run* run = new (std::nothrow) vs_run();
+    int result = -1;
+    if (!run) {
+        vs_qos_end(saved);
+        return -1;
+    }
+    run->session = s;
+    run->source = source;
+    run->count = source->count;
+    run->rate = rate;
+    run->L = (int64_t)Ld;
+    run->O = overlap ? 2 * (int64_t)rate : 0;
+    if (4 * run->O > run->L) run->O = 0;
+    run->retry = retry;
+    run->spf = (uint32_t)lround(vs_model_frame_seconds(s->model) * rate);
+    if (run->spf == 0) run->spf = 1;
+    run->lock = vs_mutex_new();
+    if (!s->vad) s->vad = vs_vad_new(s->model);
+    Delivery d{callback, user, 0};
+    if (run->lock && s->vad) {
+        vs_vad_reset(s->vad);
+        if (analyse(run) && cut(run) && vs_run_statistics(run) == 0) {
+            int64_t longest = 0;
+            for (uint64_t k = 0; k < run->chunks.n; ++k) {
+                const int64_t len = run->chunks[k].end2 - run->chunks[k].start;
+                if (len > longest) longest = len;
+            }
+            if (run->chunks.n == 0) result = 0;
+            else if (session_size(s, (uint64_t)longest)) result = run_in_order(run, &d);
+        }
+    }
+    if (result == 0 && run->failed) result = -1;
+    vs_mutex_free(run->lock);
+    delete run;
+    vs_qos_end(saved);
+    return result;
+}

@@ -1,0 +1,301 @@
+// vs_transcribe end to end on speech made by espeak-ng and sox at test time,
+// joined by pauses of known length, with tiny writer models whose VAD answers
+// to loudness and whose joint emits a few tokens per second of speech.
+#include <gtest/gtest.h>
+
+#include <math.h>
+#include <stdio.h>
+
+#include <string>
+#include <vector>
+
+#include "../model/vsf_image.h"
+#include "vesmer_engine.h"
+
+namespace {
+
+const char* kModel = "--preset tiny --seed 11 --token-rate 6";
+
+std::vector<float> read_raw(const std::string& path) {
+    std::vector<float> out;
+    FILE* f = fopen(path.c_str(), "rb");
+    if (!f) return out;
+    float buf[4096];
+    size_t n;
+    while ((n = fread(buf, sizeof(float), 4096, f)) > 0) out.insert(out.end(), buf, buf + n);
+    fclose(f);
+    return out;
+}
+
+// One sentence spoken by espeak-ng, as 16 kHz mono floats.
+std::vector<float> speak(const std::string& text, int index) {
+    const std::string base = vsf::temp_dir() + "/say" + std::to_string(index);
+    const std::string cmd = "espeak-ng -v en -s 170 -w " + base + ".wav \"" + text +
+                            "\" && sox " + base + ".wav -r 16000 -c 1 -e floating-point -b 32 -t raw " +
+                            base + ".raw";
+    if (system(cmd.c_str()) != 0) return {};
+    return read_raw(base + ".raw");
+}
+
+struct Audio {
+    std::vector<float> x;
+    std::vector<std::pair<int64_t, int64_t>> loud;  // sentences and tones
+};
+
+// Sentences and a tone with pauses of known length and faint noise between.
+const Audio& audio() {
+    static Audio a = [] {
+        Audio a;
+        const char* sentences[] = {
+            "The quick brown fox jumps over the lazy dog near the river bank.",
+            "She sells sea shells by the sea shore every summer morning.",
+            "A journey of a thousand miles begins with a single step forward.",
+            "Please call Stella and ask her to bring these things with her from the store.",
+            "Six spoons of fresh snow peas and five thick slabs of blue cheese.",
+            "We also need a small plastic snake and a big toy frog for the kids.",
+            "The rain in Spain stays mainly in the plain, or so they say.",
+            "Every good boy deserves fudge, and every cow eats grass.",
+            "Bright vixens jump while dozy fowl quack in the early light.",
+        };
+        const double pauses[] = {0.8, 1.2, 0.5, 2.5, 0.7, 1.0, 3.0, 0.6, 1.5};
+        uint32_t noise = 12345;
+        auto pause = [&](double seconds) {
+            for (int64_t i = 0; i < (int64_t)(seconds * 16000); ++i) {
+                noise = noise * 1664525u + 1013904223u;
+                a.x.push_back(1e-4f * ((float)(noise >> 8) / 16777216.0f - 0.5f));
+            }
+        };
+        for (int i = 0; i < 9; ++i) {
+            pause(pauses[i]);
+            std::vector<float> s = speak(sentences[i], i);
+            a.loud.push_back({(int64_t)a.x.size(), (int64_t)(a.x.size() + s.size())});
+            a.x.insert(a.x.end(), s.begin(), s.end());
+            if (i == 4) {  // a music-like chord between sentences
+                pause(1.0);
+                const int64_t at = (int64_t)a.x.size();
+                for (int k = 0; k < 3 * 16000; ++k) {
+                    const float t = (float)k / 16000.0f;
+                    a.x.push_back(0.1f * (sinf(6.2832f * 440 * t) + sinf(6.2832f * 554.4f * t) +
+                                          sinf(6.2832f * 659.3f * t)));
+                }
+                a.loud.push_back({at, (int64_t)a.x.size()});
+            }
+        }
+        pause(2.0);
+        return a;
+    }();
+    return a;
+}
+
+struct Seen {
+    std::vector<vs_chunk> chunks;
+    std::vector<std::vector<vs_token>> tokens;
+    int stop_at = -1;
+};
+
+int collect(void* user, const vs_chunk* c) {
+    Seen* s = static_cast<Seen*>(user);
+    s->chunks.push_back(*c);
+    s->tokens.emplace_back(c->tokens, c->tokens + c->token_count);
+    s->chunks.back().tokens = nullptr;
+    return s->stop_at >= 0 && c->index == s->stop_at ? 1 : 0;
+}
+
+struct Model {
+    vs_model* m = nullptr;
+    explicit Model(const char* args) {
+        char err[256];
+        m = vs_model_open(vsf::writer_file(args).c_str(), err, sizeof err);
+        EXPECT_NE(m, nullptr) << err;
+    }
+    ~Model() { vs_model_free(m); }
+};
+
+int run(const vs_model* m, int threads, const std::vector<float>& x, Seen* seen,
+        const vs_transcribe_options* opt = nullptr) {
+    vs_session* s = vs_session_new(m, threads);
+    EXPECT_NE(s, nullptr);
+    vs_source src;
+    vs_source_from_memory(&src, x.data(), (int64_t)x.size());
+    const int r = vs_transcribe(s, &src, opt, collect, seen);
+    vs_session_free(s);
+    return r;
+}
+
+double rms(const std::vector<float>& x, int64_t from, int64_t to) {
+    if (from < 0) from = 0;
+    if (to > (int64_t)x.size()) to = (int64_t)x.size();
+    double sum = 0;
+    for (int64_t i = from; i < to; ++i) sum += (double)x[i] * x[i];
+    return to > from ? sqrt(sum / (double)(to - from)) : 0.0;
+}
+
+}  // namespace
+
+TEST(Transcribe, ChunksCoverTheSpeechAndCutInPauses) {
+    const Audio& a = audio();
+    ASSERT_GT(a.x.size(), 40u * 16000);
+    Model model(kModel);
+    ASSERT_NE(model.m, nullptr);
+    Seen seen;
+    ASSERT_EQ(run(model.m, 2, a.x, &seen), 0);
+    ASSERT_GE(seen.chunks.size(), 2u);
+    int64_t done = 0, prev_end = 0, total = 0;
+    for (const vs_chunk& c : seen.chunks) total += c.end - c.start;
+    size_t tokens = 0;
+    for (size_t k = 0; k < seen.chunks.size(); ++k) {
+        const vs_chunk& c = seen.chunks[k];
+        EXPECT_EQ(c.index, (int64_t)k);
+        EXPECT_EQ(c.count, (int64_t)seen.chunks.size());
+        EXPECT_LE(c.end - c.start, 491520);
+        EXPECT_GE(c.start, prev_end);  // nothing delivered twice
+        EXPECT_LT(c.start, c.end);
+        done += c.end - c.start;
+        EXPECT_EQ(c.done, done);
+        EXPECT_EQ(c.total, total);
+        EXPECT_EQ(c.first_frame, (int32_t)((c.start + 640) / 1280));
+        EXPECT_EQ(c.provisional, 0);
+        // Every cut lies in a quiet stretch.
+        for (int64_t at : {c.start, c.end}) {
+            if (at == 0 || at == (int64_t)a.x.size()) continue;
+            EXPECT_LT(rms(a.x, at - 160, at + 160), 0.003) << "cut at " << at;
+        }
+        for (size_t i = 1; i < seen.tokens[k].size(); ++i)
+            EXPECT_LE(seen.tokens[k][i - 1].frame, seen.tokens[k][i].frame);
+        tokens += seen.tokens[k].size();
+        prev_end = c.end;
+    }
+    EXPECT_GT(tokens, 20u);
+    // No loud sample is lost: each lies inside a chunk.
+    for (auto [from, to] : a.loud) {
+        for (int64_t i = from; i < to; i += 160) {
+            if (fabsf(a.x[i]) < 0.02f) continue;
+            bool inside = false;
+            for (const vs_chunk& c : seen.chunks) inside |= c.start <= i && i < c.end;
+            EXPECT_TRUE(inside) << "sample " << i;
+        }
+    }
+}
+
+TEST(Transcribe, SameTokensOnEveryThreadCount) {
+    const Audio& a = audio();
+    Model model(kModel);
+    ASSERT_NE(model.m, nullptr);
+    Seen one;
+    ASSERT_EQ(run(model.m, 1, a.x, &one), 0);
+    for (int threads : {2, 4, 8}) {
+        Seen other;
+        ASSERT_EQ(run(model.m, threads, a.x, &other), 0) << threads;
+        ASSERT_EQ(other.chunks.size(), one.chunks.size()) << threads;
+        for (size_t k = 0; k < one.chunks.size(); ++k) {
+            EXPECT_EQ(other.chunks[k].start, one.chunks[k].start);
+            EXPECT_EQ(other.chunks[k].end, one.chunks[k].end);
+            EXPECT_EQ(other.chunks[k].retries, one.chunks[k].retries);
+            ASSERT_EQ(other.tokens[k].size(), one.tokens[k].size()) << threads << " chunk " << k;
+            for (size_t i = 0; i < one.tokens[k].size(); ++i) {
+                EXPECT_EQ(other.tokens[k][i].id, one.tokens[k][i].id);
+                EXPECT_EQ(other.tokens[k][i].frame, one.tokens[k][i].frame);
+                EXPECT_EQ(other.tokens[k][i].duration, one.tokens[k][i].duration);
+            }
+        }
+    }
+}
+
+TEST(Transcribe, CallbackStopEndsTheRun) {
+    const Audio& a = audio();
+    Model model(kModel);
+    ASSERT_NE(model.m, nullptr);
+    for (int threads : {1, 8}) {
+        Seen seen;
+        seen.stop_at = 0;
+        EXPECT_EQ(run(model.m, threads, a.x, &seen), 1);
+        EXPECT_EQ(seen.chunks.size(), 1u);
+    }
+}
+
+TEST(Transcribe, EmptyShortAndQuietSources) {
+    Model model(kModel);
+    ASSERT_NE(model.m, nullptr);
+    struct Case {
+        const char* what;
+        std::vector<float> x;
+    } cases[] = {
+        {"no samples", {}},
+        {"shorter than a block", std::vector<float>(300, 0.3f)},
+        {"silence", std::vector<float>(16000 * 5, 0.0f)},
+        {"non-finite", std::vector<float>(16000 * 3, NAN)},
+    };
+    for (auto& c : cases) {
+        Seen seen;
+        EXPECT_EQ(run(model.m, 2, c.x, &seen), 0) << c.what;
+        EXPECT_TRUE(seen.chunks.empty()) << c.what;
+    }
+}
+
+TEST(Transcribe, NonFiniteSamplesInSpeech) {
+    std::vector<float> x = audio().x;
+    x.resize(20 * 16000);
+    for (size_t i = 1000; i < x.size(); i += 997) x[i] = i % 2 ? NAN : INFINITY;
+    Model model(kModel);
+    ASSERT_NE(model.m, nullptr);
+    Seen seen;
+    EXPECT_EQ(run(model.m, 2, x, &seen), 0);
+    EXPECT_FALSE(seen.chunks.empty());
+}
+
+TEST(Transcribe, OptionsAndSourcesRefused) {
+    Model model(kModel);
+    ASSERT_NE(model.m, nullptr);
+    const std::vector<float>& x = audio().x;
+    for (double seconds : {0.9, 0.0, -5.0, (double)NAN, (double)INFINITY, 1e300}) {
+        vs_transcribe_options o{seconds, 1, 1};
+        Seen seen;
+        EXPECT_EQ(run(model.m, 2, x, &seen, &o), -1) << seconds;
+        EXPECT_TRUE(seen.chunks.empty());
+    }
+    vs_transcribe_options short_chunks{7.9, 1, 1};
+    Seen seen;
+    EXPECT_EQ(run(model.m, 2, x, &seen, &short_chunks), 0);
+    for (const vs_chunk& c : seen.chunks) EXPECT_LE(c.end - c.start, (int64_t)(7.9 * 16000));
+    // Unknown length without an available function.
+    vs_session* s = vs_session_new(model.m, 1);
+    vs_source src;
+    vs_source_from_memory(&src, x.data(), -1);
+    EXPECT_EQ(vs_transcribe(s, &src, nullptr, collect, &seen), -1);
+    vs_session_free(s);
+    EXPECT_EQ(vs_session_new(nullptr, 1), nullptr);
+}
+
+namespace {
+struct Failing {
+    const float* x;
+    int64_t fail_from;
+};
+int failing_read(void* data, int64_t position, float* dst, uint64_t n) {
+    Failing* f = static_cast<Failing*>(data);
+    static int reads = 0;
+    (void)reads;
+    if (position + (int64_t)n > f->fail_from && position >= f->fail_from / 2) return -1;
+    memcpy(dst, f->x + position, n * sizeof(float));
+    return 0;
+}
+}  // namespace
+
+TEST(Transcribe, RetryFlagOffAndReadFailure) {
+    const Audio& a = audio();
+    Model model(kModel);
+    ASSERT_NE(model.m, nullptr);
+    vs_transcribe_options off{30.72, 0, 1};
+    Seen seen;
+    ASSERT_EQ(run(model.m, 2, a.x, &seen, &off), 0);
+    for (const vs_chunk& c : seen.chunks) EXPECT_EQ(c.retries, 0);
+
+    // Reads fail near the end once the analysis has passed: -1.
+    Failing f{a.x.data(), (int64_t)a.x.size()};
+    vs_session* s = vs_session_new(model.m, 2);
+    vs_source src{(int64_t)a.x.size(), failing_read, &f, nullptr};
+    f.fail_from = (int64_t)a.x.size() - 100;
+    Seen failed;
+    EXPECT_EQ(vs_transcribe(s, &src, nullptr, collect, &failed), -1);
+    vs_session_free(s);
+}
