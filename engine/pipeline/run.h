@@ -6,6 +6,8 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <atomic>
+
 #include "nn/asr.h"
 #include "pipeline/vad.h"
 #include "vesmer_engine.h"
@@ -41,6 +43,11 @@ struct vs_list {
     const T& operator[](uint64_t i) const { return p[i]; }
 };
 
+// Seconds spent in each stage, summed over the session's runs and groups.
+struct vs_stage_times {
+    double vad, features, encoder, decoder, stitch;
+};
+
 struct vs_session {
     const vs_model* model;
     vs_pool* pool;
@@ -52,6 +59,7 @@ struct vs_session {
     int32_t n_sub;         // sub-sessions for parallel groups (slot 0 = this one)
     vs_session* subs[16];
     vs_pool* group_pool;
+    vs_stage_times times;
 };
 
 struct vs_chunk_span {
@@ -62,7 +70,7 @@ struct vs_run {
     vs_session* session;
     const vs_source* source;
     vs_mutex* lock;
-    bool failed;
+    std::atomic<bool> failed{false};
     int64_t count;       // samples of a source of known length
     int64_t L, O;        // longest chunk and overlap, samples
     int retry;

@@ -4,6 +4,7 @@
 // delivery in order on the calling thread.
 #include <math.h>
 
+#include <atomic>
 #include <new>
 
 #include "pipeline/run.h"
@@ -125,10 +126,14 @@ int64_t encode_span(vs_run* run, vs_session* s, int64_t start, int64_t end, int 
     const uint64_t n = (uint64_t)(end - start);
     if (!vs_run_read(run, start, s->samples, n)) return -1;
     if (vs_mel_frame_count(s->model, n) == 0) return 0;
+    const double t0 = vs_seconds();
     const uint32_t T0 = vs_mel_features(s->asr, s->samples, n);
+    const double t1 = vs_seconds();
+    s->times.features += t1 - t0;
     if (T0 == 0) return 0;
     const uint32_t T = vs_encode(s->asr, T0);
     vs_joint_project(s->asr, T, s->asr->enc[which]);
+    s->times.encoder += vs_seconds() - t1;
     return T;
 }
 
@@ -138,7 +143,10 @@ int64_t vs_run_span(vs_run* run, int64_t start, int64_t end, int which) {
     vs_session* s = run->session;
     const int64_t T = encode_span(run, s, start, end, which);
     if (T < 0) return -1;
-    return vs_tdt_decode(s->asr, (uint32_t)T, s->asr->enc[which], 1);
+    const double t0 = vs_seconds();
+    const int64_t n = vs_tdt_decode(s->asr, (uint32_t)T, s->asr->enc[which], 1);
+    s->times.decoder += vs_seconds() - t0;
+    return n;
 }
 
 namespace {
@@ -298,7 +306,9 @@ struct Delivery {
 // Stitches, retries and delivers chunk k whose tokens are in run->tokens.
 // 0 to go on, 1 when the callback stopped the run, -1 on failure.
 int deliver(vs_run* run, Delivery* d, uint64_t k, int which) {
+    const double t0 = vs_seconds();
     const int retries = vs_run_finish_chunk(run, k, which);
+    run->session->times.stitch += vs_seconds() - t0;
     if (retries < 0) return -1;
     const vs_chunk_span& c = run->chunks[k];
     run->done += c.end - c.start;
@@ -327,11 +337,14 @@ struct Background {
     uint32_t T;
     int which;
     int64_t result;
+    double seconds;
 };
 
 void decode_job(void* ctx) {
     Background* b = static_cast<Background*>(ctx);
+    const double t0 = vs_seconds();
     b->result = vs_tdt_decode(b->asr, b->T, b->asr->enc[b->which], 0);
+    b->seconds = vs_seconds() - t0;
 }
 
 // One group: chunks in order on the session, the next chunk encoded while
@@ -346,22 +359,199 @@ int run_in_order(vs_run* run, Delivery* d) {
         const int which = (int)(k % 2);
         int64_t tokens;
         if (k + 1 < n) {
-            Background b{s->asr, (uint32_t)T, which, 0};
+            Background b{s->asr, (uint32_t)T, which, 0, 0};
             vs_pool_background(s->pool, decode_job, &b);
             const int64_t next =
                 encode_span(run, s, run->chunks[k + 1].start, run->chunks[k + 1].end2, 1 - which);
             vs_pool_wait_background(s->pool);
             tokens = b.result;
+            s->times.decoder += b.seconds;
             T = next;
             if (next < 0) return -1;
         } else {
+            const double t0 = vs_seconds();
             tokens = vs_tdt_decode(s->asr, (uint32_t)T, s->asr->enc[which], 1);
+            s->times.decoder += vs_seconds() - t0;
         }
         if (tokens < 0 || !run->tokens.assign(s->asr->tokens, (uint64_t)tokens)) return -1;
         const int r = deliver(run, d, k, which);
         if (r != 0) return r;
     }
     return 0;
+}
+
+
+// ---- parallel groups ------------------------------------------------------------------
+
+// Speed of i groups against one, measured on many-core machines.
+double group_speed(int i) {
+    static const double x[] = {1, 2, 3, 4, 8, 16}, y[] = {1.0, 1.11, 1.22, 1.32, 1.35, 1.46};
+    for (int k = 0; k < 5; ++k)
+        if (i <= x[k + 1]) return y[k] + (y[k + 1] - y[k]) * (i - x[k]) / (x[k + 1] - x[k]);
+    return y[5];
+}
+
+// The group count with the smallest greedy makespan; more groups win only
+// when strictly better.
+int group_count(const vs_run* run, int available) {
+    const uint64_t n = run->chunks.n;
+    int best = 1;
+    double best_span = 0;
+    for (int i = 1; i <= available && (uint64_t)i <= n; ++i) {
+        double load[16] = {0};
+        for (uint64_t k = 0; k < n; ++k) {
+            int g = 0;
+            for (int j = 1; j < i; ++j)
+                if (load[j] < load[g]) g = j;
+            const double len = (double)(run->chunks[k].end2 - run->chunks[k].start);
+            load[g] += len * i / group_speed(i);
+        }
+        double span = 0;
+        for (int j = 0; j < i; ++j) span = load[j] > span ? load[j] : span;
+        if (i == 1 || span < best_span) {
+            best = i;
+            best_span = span;
+        }
+    }
+    return best;
+}
+
+struct Slot {
+    vs_token* tokens;
+    int64_t count;  // -1 while not ready
+};
+
+struct Groups {
+    vs_run* run;
+    Delivery* d;
+    int n;
+    vs_session* sessions[16];
+    std::atomic<uint64_t> next_chunk{0};
+    std::atomic<int> next_group{0};
+    std::atomic<bool> stop{false};
+    vs_mutex* lock;
+    vs_list<Slot> slots;
+    uint64_t delivered = 0;
+    int result = 0;
+};
+
+// Delivers every ready result in order; calling thread only.
+void deliver_ready(Groups* g) {
+    while (g->result == 0) {
+        vs_mutex_lock(g->lock);
+        const bool ready = g->delivered < g->slots.n && g->slots[g->delivered].count >= 0;
+        Slot slot = ready ? g->slots[g->delivered] : Slot{nullptr, -1};
+        vs_mutex_unlock(g->lock);
+        if (!ready) return;
+        if (!g->run->tokens.assign(slot.tokens, (uint64_t)slot.count)) g->result = -1;
+        else g->result = deliver(g->run, g->d, g->delivered, 0);
+        g->delivered++;
+        if (g->result != 0) g->stop = true;
+    }
+}
+
+void group_job(void* ctx, int32_t, int32_t slot) {
+    Groups* g = static_cast<Groups*>(ctx);
+    const int id = g->next_group.fetch_add(1);
+    if (id >= g->n) return;
+    vs_session* s = g->sessions[id];
+    vs_run* run = g->run;
+    // Only the calling thread, running the session itself, may deliver.
+    const bool delivers = id == 0 && slot == 0;
+    while (!g->stop) {
+        const uint64_t k = g->next_chunk.fetch_add(1);
+        if (k >= run->chunks.n) break;
+        const vs_chunk_span c = run->chunks[k];
+        int64_t n = encode_span(run, s, c.start, c.end2, 0);
+        if (n >= 0) {
+            const double t0 = vs_seconds();
+            n = vs_tdt_decode(s->asr, (uint32_t)n, s->asr->enc[0], 1);
+            s->times.decoder += vs_seconds() - t0;
+        }
+        vs_token* copy = nullptr;
+        if (n > 0) {
+            copy = static_cast<vs_token*>(malloc((size_t)n * sizeof(vs_token)));
+            if (copy) memcpy(copy, s->asr->tokens, (size_t)n * sizeof(vs_token));
+        }
+        if (n < 0 || (n > 0 && !copy)) {
+            free(copy);
+            run->failed = true;
+            g->stop = true;
+            break;
+        }
+        vs_mutex_lock(g->lock);
+        bool ok = g->slots.n > k || g->slots.reserve(k + 1);
+        if (ok) {
+            while (g->slots.n <= k) g->slots.push({nullptr, -1});
+            g->slots[k] = {copy, n};
+        }
+        vs_mutex_unlock(g->lock);
+        if (!ok) {
+            free(copy);
+            run->failed = true;
+            g->stop = true;
+            break;
+        }
+        if (delivers) deliver_ready(g);
+    }
+}
+
+// i >= 2 groups of whole chunks, each on its own session; false when the
+// sub-sessions cannot be prepared (the caller then runs the chunks in order).
+bool prepare_groups(vs_session* s, int i, uint64_t longest) {
+    const int32_t threads = s->threads_all;
+    const int32_t widest = (threads + 1) / 2;
+    if (!s->group_pool) {
+        s->group_pool = vs_pool_new(s->n_sub);
+        if (!s->group_pool) return false;
+    }
+    for (int j = 1; j < i; ++j) {
+        if (!s->subs[j]) s->subs[j] = session_make(s->model, widest, widest, 0);
+        if (!s->subs[j] || !session_size(s->subs[j], longest)) return false;
+    }
+    return true;
+}
+
+int run_groups(vs_run* run, Delivery* d, int i) {
+    vs_session* s = run->session;
+    Groups* g = new (std::nothrow) Groups();
+    if (!g) return -1;
+    g->lock = vs_mutex_new();
+    if (!g->lock) {
+        delete g;
+        return -1;
+    }
+    g->run = run;
+    g->d = d;
+    g->n = i;
+    const int32_t threads = s->threads_all;
+    const int32_t restore = s->asr->active;
+    s->asr->trial = 0;
+    s->trial = 0;
+    for (int j = 0; j < i; ++j) {
+        vs_session* t = j == 0 ? s : s->subs[j];
+        const int32_t share = threads / i + (j < threads % i ? 1 : 0);
+        t->asr->active = share;
+        vs_pool_set_active(t->pool, share);
+        g->sessions[j] = t;
+    }
+    vs_pool_set_active(s->group_pool, i);
+    vs_pool_for(s->group_pool, group_job, g, i);
+    deliver_ready(g);
+    s->asr->active = restore;
+    vs_pool_set_active(s->pool, restore);
+    for (int j = 1; j < i; ++j) {
+        s->times.features += s->subs[j]->times.features;
+        s->times.encoder += s->subs[j]->times.encoder;
+        s->times.decoder += s->subs[j]->times.decoder;
+        s->subs[j]->times = vs_stage_times{};
+    }
+    int result = g->result;
+    if (result == 0 && run->failed) result = -1;
+    for (uint64_t k = 0; k < g->slots.n; ++k) free(g->slots[k].tokens);
+    vs_mutex_free(g->lock);
+    delete g;
+    return result;
 }
 
 }  // namespace
@@ -406,14 +596,23 @@ extern "C" int vs_transcribe(vs_session* s, const vs_source* source,
     Delivery d{callback, user, 0};
     if (run->lock && s->vad) {
         vs_vad_reset(s->vad);
-        if (analyse(run) && cut(run) && vs_run_statistics(run) == 0) {
+        const double t0 = vs_seconds();
+        const bool analysed = analyse(run);
+        s->times.vad += vs_seconds() - t0;
+        if (analysed && cut(run) && vs_run_statistics(run) == 0) {
             int64_t longest = 0;
             for (uint64_t k = 0; k < run->chunks.n; ++k) {
                 const int64_t len = run->chunks[k].end2 - run->chunks[k].start;
                 if (len > longest) longest = len;
             }
             if (run->chunks.n == 0) result = 0;
-            else if (session_size(s, (uint64_t)longest)) result = run_in_order(run, &d);
+            else if (session_size(s, (uint64_t)longest)) {
+                const int i = s->n_sub > 0 ? group_count(run, s->n_sub) : 1;
+                if (i >= 2 && prepare_groups(s, i, (uint64_t)longest))
+                    result = run_groups(run, &d, i);
+                else
+                    result = run_in_order(run, &d);
+            }
         }
     }
     if (result == 0 && run->failed) result = -1;

@@ -181,21 +181,27 @@ TEST(Transcribe, SameTokensOnEveryThreadCount) {
     const Audio& a = audio();
     Model model(kModel);
     ASSERT_NE(model.m, nullptr);
-    Seen one;
-    ASSERT_EQ(run(model.m, 1, a.x, &one), 0);
-    for (int threads : {2, 4, 8}) {
-        Seen other;
-        ASSERT_EQ(run(model.m, threads, a.x, &other), 0) << threads;
-        ASSERT_EQ(other.chunks.size(), one.chunks.size()) << threads;
-        for (size_t k = 0; k < one.chunks.size(); ++k) {
-            EXPECT_EQ(other.chunks[k].start, one.chunks[k].start);
-            EXPECT_EQ(other.chunks[k].end, one.chunks[k].end);
-            EXPECT_EQ(other.chunks[k].retries, one.chunks[k].retries);
-            ASSERT_EQ(other.tokens[k].size(), one.tokens[k].size()) << threads << " chunk " << k;
-            for (size_t i = 0; i < one.tokens[k].size(); ++i) {
-                EXPECT_EQ(other.tokens[k][i].id, one.tokens[k][i].id);
-                EXPECT_EQ(other.tokens[k][i].frame, one.tokens[k][i].frame);
-                EXPECT_EQ(other.tokens[k][i].duration, one.tokens[k][i].duration);
+    // 8 threads run parallel groups of chunks when they pay (the shorter
+    // chunks make sure they do); fewer threads run the chunks in order.
+    for (double seconds : {30.72, 8.0}) {
+        vs_transcribe_options o{seconds, 1, 1};
+        Seen one;
+        ASSERT_EQ(run(model.m, 1, a.x, &one, &o), 0);
+        for (int threads : {2, 4, 8}) {
+            Seen other;
+            ASSERT_EQ(run(model.m, threads, a.x, &other, &o), 0) << threads;
+            ASSERT_EQ(other.chunks.size(), one.chunks.size()) << threads;
+            for (size_t k = 0; k < one.chunks.size(); ++k) {
+                EXPECT_EQ(other.chunks[k].start, one.chunks[k].start);
+                EXPECT_EQ(other.chunks[k].end, one.chunks[k].end);
+                EXPECT_EQ(other.chunks[k].retries, one.chunks[k].retries);
+                ASSERT_EQ(other.tokens[k].size(), one.tokens[k].size())
+                    << seconds << " s, " << threads << " threads, chunk " << k;
+                for (size_t i = 0; i < one.tokens[k].size(); ++i) {
+                    EXPECT_EQ(other.tokens[k][i].id, one.tokens[k][i].id);
+                    EXPECT_EQ(other.tokens[k][i].frame, one.tokens[k][i].frame);
+                    EXPECT_EQ(other.tokens[k][i].duration, one.tokens[k][i].duration);
+                }
             }
         }
     }
@@ -205,10 +211,11 @@ TEST(Transcribe, CallbackStopEndsTheRun) {
     const Audio& a = audio();
     Model model(kModel);
     ASSERT_NE(model.m, nullptr);
+    vs_transcribe_options o{8.0, 1, 1};
     for (int threads : {1, 8}) {
         Seen seen;
         seen.stop_at = 0;
-        EXPECT_EQ(run(model.m, threads, a.x, &seen), 1);
+        EXPECT_EQ(run(model.m, threads, a.x, &seen, &o), 1);
         EXPECT_EQ(seen.chunks.size(), 1u);
     }
 }
