@@ -9,10 +9,12 @@
 // Counters: Gops (int8 multiply-adds counted as 2 operations, per second),
 // peak_pct_1core (of one core's peak), speedup (8 threads over the same shape
 // on one thread, when that ran first). The "best" counters use the fastest
-// single run, the least disturbed on a busy machine.
+// single run, the least disturbed on a busy machine; cpu_speedup compares
+// the one-thread call's CPU time with the slowest pool job's CPU time.
 #include <benchmark/benchmark.h>
 #include <stdio.h>
 #include <string.h>
+#include <time.h>
 
 #include <algorithm>
 #include <map>
@@ -79,16 +81,25 @@ struct Split {
     const vs_backend* b;
     Problem* p;
     uint32_t panels_per_job;
+    double cpu[64];  // thread CPU seconds of each job of the last call
 };
+
+double thread_cpu_seconds() {
+    timespec ts;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return ts.tv_sec + 1e-9 * ts.tv_nsec;
+}
 
 // Job i: the panels [i*ppj, (i+1)*ppj) of every row.
 void column_range(void* ctx, int32_t index, int32_t) {
-    const Split& s = *(const Split*)ctx;
+    Split& s = *(Split*)ctx;
     Problem& p = *s.p;
+    const double cpu0 = thread_cpu_seconds();
     const uint32_t c0 = 16 * s.panels_per_job * (uint32_t)index;
     const uint32_t n = 16 * s.panels_per_job;
     s.b->matmul_q8(p.out.data() + c0, p.N, p.w.data() + (uint64_t)c0 * p.q.cols, p.w_scale.data() + c0,
                    p.bias.data() + c0, n, &p.q, 0);
+    s.cpu[index] = thread_cpu_seconds() - cpu0;
 }
 
 void bm_matmul_q8(benchmark::State& state, const char* name, Shape shape, int threads) {
@@ -103,8 +114,8 @@ void bm_matmul_q8(benchmark::State& state, const char* name, Shape shape, int th
         state.SkipWithError("no pool");
         return;
     }
-    Split split{b, &p, shape.N / 16 / (uint32_t)threads};
-    double total = 0, best = 1e30;
+    Split split{b, &p, shape.N / 16 / (uint32_t)threads, {}};
+    double total = 0, best = 1e30, slowest_job_cpu = 0;
     for (auto _ : state) {
         const double t0 = now();
         if (pool)
@@ -115,7 +126,9 @@ void bm_matmul_q8(benchmark::State& state, const char* name, Shape shape, int th
         const double t = now() - t0;
         total += t;
         best = std::min(best, t);
+        slowest_job_cpu += *std::max_element(split.cpu, split.cpu + threads);
     }
+    slowest_job_cpu /= (double)state.iterations();
     vs_pool_free(pool);
     const double seconds = total / (double)state.iterations();
     const double ops = 2.0 * shape.M * shape.K * shape.N;
@@ -129,9 +142,14 @@ void bm_matmul_q8(benchmark::State& state, const char* name, Shape shape, int th
     if (threads == 1) {
         one_thread()[key] = seconds;
         one_thread()[key + "/best"] = best;
+        one_thread()[key + "/cpu"] = slowest_job_cpu;
     } else if (one_thread().count(key)) {
         state.counters["speedup"] = one_thread()[key] / seconds;
         state.counters["best_speedup"] = one_thread()[key + "/best"] / best;
+        // What the call would take if every job had a core to itself: the
+        // slowest job's own CPU time. On a busy machine this shows how the
+        // product scales apart from the time its threads wait for a core.
+        state.counters["cpu_speedup"] = one_thread()[key + "/cpu"] / slowest_job_cpu;
     }
 }
 
