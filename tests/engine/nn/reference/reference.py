@@ -265,3 +265,101 @@ class Reference:
             last = f
             f = m
         return tokens, seen
+
+
+# ---- the diarizer network ------------------------------------------------------------
+
+def gelu(x):
+    x = x.to(F64)
+    return f32(x * (1.0 + torch.erf(x / math.sqrt(2.0))) / 2.0)
+
+
+class DiarizerReference:
+    """The Sortformer network over one sequence, from its definition: stacked
+    log-mel rows to embeddings, pre-norm transformer layers with rotary
+    attention over every row, projection, up-sampling over rows t-1, t, t+1,
+    and the speaker head."""
+
+    def __init__(self, model):
+        self.m = model
+        p = model.params
+        self.p = p
+        self.t = lambda name: torch.from_numpy(model.f32(name))
+        self.W = lambda name: Weight(model, name)
+        self.D, self.H, self.n = p["d_model"], p["n_heads"], p["n_spk"]
+
+    def mel(self, samples, first_frame, count):
+        """Unnormalised log-mel of frames first_frame .. +count, centred, of
+        the pre-emphasised stream (non-finite samples as 0)."""
+        p, t = self.p, self.t
+        N, hop = p["n_fft"], p["hop_length"]
+        x = torch.from_numpy(np.asarray(samples, dtype=np.float32))
+        x = torch.where(torch.isfinite(x), x, torch.zeros_like(x))
+        y = x.clone()
+        y[1:] = x[1:] - torch.tensor(p["preemph"], dtype=F32) * x[:-1]
+        pad = torch.zeros(N // 2 + (first_frame + count) * hop + N, dtype=F32)
+        n = min(len(y), pad.numel() - N // 2)
+        pad[N // 2:N // 2 + n] = y[:n]
+        win = torch.zeros(N, dtype=F32)
+        wl = p["win_length"]
+        win[(N - wl) // 2:(N - wl) // 2 + wl] = t("mel.window")
+        idx = (first_frame + torch.arange(count))[:, None] * hop + torch.arange(N)[None, :]
+        frames = f32(pad[idx] * win[None, :]).to(F64)
+        spec = torch.fft.rfft(frames, dim=-1)
+        power = spec.real ** 2 + spec.imag ** 2
+        energy = f32(power @ t("mel.fb").to(F64).T)
+        return f32(torch.log((energy + torch.tensor(p["log_guard"], dtype=F32)).to(F64)))
+
+    def embed(self, feat_rows):
+        return self.W("stack")(feat_rows, 32)
+
+    def rotary(self, x):
+        T = x.shape[0]
+        h = self.D // self.H
+        freq = self.t("rope.freq").to(F64)
+        ang = torch.arange(T, dtype=F64)[:, None] * freq[None, :]
+        c, s = f32(torch.cos(ang)), f32(torch.sin(ang))
+        xh = x.reshape(T, self.H, h)
+        a, b = xh[..., :h // 2], xh[..., h // 2:]
+        c, s = c[:, None, :], s[:, None, :]
+        return torch.cat([f32(a * c) - f32(b * s), f32(a * s) + f32(b * c)], -1).reshape(T, self.D)
+
+    def layer(self, x, l):
+        t, D, H = self.t, self.D, self.H
+        h = D // H
+        T = x.shape[0]
+        pre = "l%d." % l
+        eps = self.p["ln_eps"]
+        ln = layer_norm(x, t(pre + "att.norm.w"), t(pre + "att.norm.b"), eps)
+        q = self.rotary(self.W(pre + "att.q")(ln, 32))
+        k = self.rotary(self.W(pre + "att.k")(ln, 32))
+        v = self.W(pre + "att.v")(ln, 32)
+        qh, kh, vh = (z.reshape(T, H, h).transpose(0, 1).to(F64) for z in (q, k, v))
+        score = f32(qh @ kh.transpose(1, 2))
+        scale = torch.tensor(1.0 / math.sqrt(h), dtype=F32)
+        prob = f32(torch.softmax(f32(score * scale).to(F64), dim=-1))
+        out = f32(prob.to(F64) @ vh).transpose(0, 1).reshape(T, D)
+        x = self.W(pre + "att.o")(out, 32, t(pre + "att.o.b"), residual=x)
+        ln = layer_norm(x, t(pre + "ff.norm.w"), t(pre + "ff.norm.b"), eps)
+        hid = gelu(self.W(pre + "ff.up")(ln, 32, t(pre + "ff.up.b")))
+        return self.W(pre + "ff.down")(hid, 32, t(pre + "ff.down.b"), residual=x)
+
+    def proj(self, x):
+        t = self.t
+        ln = layer_norm(x, t("final_norm.w"), t("final_norm.b"), self.p["ln_eps"])
+        return self.W("proj")(ln, 32, t("proj.b"))
+
+    def up(self, y):
+        T, P = y.shape
+        z = torch.zeros((T + 2, P), dtype=F32)
+        z[1:T + 1] = y
+        cat = torch.cat([z[:-2], z[1:-1], z[2:]], 1)  # zero rows quantize to zero scales
+        return torch.relu(self.W("up")(cat, 32, self.t("up.b"))).reshape(T * self.p["upsample"], P)
+
+    def logits(self, z):
+        t = self.t
+        hid = torch.relu(self.W("head.hidden")(z, 32, t("head.hidden.b")))
+        return self.W("head.out")(hid, 32, t("head.out.b"))
+
+    def probs(self, o):
+        return f32(torch.sigmoid(o[:, :self.n].to(F64)))
