@@ -1,5 +1,8 @@
 #include "model/model_files.h"
 
+#include <atomic>
+#include <mutex>
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -59,7 +62,23 @@ std::string download_url(const EditionFile& file) {
   return base + file.sha256.substr(0, 12) + "/" + file.file;
 }
 
-std::string user_agent() { return std::string("vesmer/") + kVersion + " (Linux; x86_64)"; }
+namespace {
+std::once_flag client_once;
+std::string client = "vesmer";
+std::atomic<bool> client_set{false};
+}  // namespace
+
+void set_client_name(const std::string& name) {
+  std::call_once(client_once, [&] {
+    client = name;
+    client_set.store(true, std::memory_order_release);
+  });
+}
+
+std::string user_agent() {
+  std::string who = client_set.load(std::memory_order_acquire) ? client : "vesmer";
+  return who + "/" + kVersion + " (Linux; x86_64)";
+}
 
 FileToFetch file_to_fetch(const fs::path& folder, const std::string& model_name,
                           const EditionFile& file) {

@@ -32,8 +32,10 @@ std::filesystem::path with_suffix(const std::filesystem::path& path, const std::
 // "{base}{first 12 digest digits}/{file}"; the base is VESMER_MODEL_BASE when set.
 std::string download_url(const EditionFile& file);
 
-// "vesmer/0.9.8 (Linux; x86_64)".
+// "{client}/0.9.8 (Linux; x86_64)", the client being "vesmer" until a program
+// names itself with set_client_name (once per process; later calls are ignored).
 std::string user_agent();
+void set_client_name(const std::string& name);
 
 FileToFetch file_to_fetch(const std::filesystem::path& folder, const std::string& model_name,
                           const EditionFile& file);

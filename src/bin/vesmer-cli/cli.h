@@ -1,0 +1,64 @@
+#pragma once
+// The console program: its options, the command dispatch and the commands.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "editions/catalog.h"
+
+namespace vesmer::cli {
+
+extern const std::string_view kUsage;
+
+// What a command ends with: an exit code, or one error text for the entry to print.
+using CliResult = std::variant<int, std::string>;
+
+struct CliOptions {
+  std::vector<std::string> files;
+  std::string format = "txt";
+  std::optional<std::string> model;
+  std::optional<std::filesystem::path> output;
+  std::optional<std::filesystem::path> ref_dir;
+  std::optional<std::filesystem::path> diarizer;
+  int32_t threads = 0;
+  bool times = false;
+  bool quiet = false;
+  bool cpu = false;
+  bool speakers = false;
+};
+
+CliResult run_cli(const std::vector<std::string>& args);
+
+// Reads argv[1..] as an options record; the error text of the first bad argument.
+std::variant<CliOptions, std::string> parse_options(const std::vector<std::string>& args,
+                                                    bool bench);
+
+// VESMER_THREADS trimmed and read as an i32; 0 when unset or not a number.
+int32_t thread_count();
+
+// "m:ss" below an hour, else "h:mm:ss", from the nearest whole second.
+std::string duration_text(double seconds);
+
+// "nemotron-3-diarization" with ASCII letters in any case.
+bool is_diarizer_name(std::string_view text);
+
+// Models.
+std::variant<const CatalogModel*, std::string> find_cli_model(std::string_view word);
+std::variant<std::filesystem::path, std::string> resolve_model(
+    const std::optional<std::string>& model);
+CliResult list_models();
+std::optional<std::string> adopt_downloaded_model(const std::filesystem::path& data_dir,
+                                                  const std::string& name);
+bool cpu_edition_complete(const std::filesystem::path& models_folder, const CatalogModel& model);
+
+// Commands still to come in this build report so plainly.
+CliResult transcribe_files(const CliOptions& options);
+CliResult run_bench(const CliOptions& options);
+CliResult download_command(const std::vector<std::string>& args);
+
+}  // namespace vesmer::cli

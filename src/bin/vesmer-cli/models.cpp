@@ -1,0 +1,133 @@
+// Which model the console program loads, and the models table.
+#include <cstdio>
+
+#include "bin/vesmer-cli/cli.h"
+#include "editions/editions.h"
+#include "model/model_files.h"
+#include "model/settings.h"
+#include "vesmer/data.h"
+
+namespace fs = std::filesystem;
+
+namespace vesmer::cli {
+
+namespace {
+
+constexpr const char* kNoDataFolder = "no data folder for the app on this system";
+
+bool ascii_equal_nocase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char c = a[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != b[i]) return false;
+  }
+  return true;
+}
+
+bool is_file(const fs::path& path) {
+  std::error_code ec;
+  return fs::is_regular_file(path, ec);
+}
+
+bool has_expected_size(const fs::path& path, uint64_t size) {
+  std::error_code ec;
+  if (!fs::is_regular_file(path, ec)) return false;
+  auto got = fs::file_size(path, ec);
+  return !ec && got == size;
+}
+
+// Left-aligned in `width` columns; longer text stays whole. Columns count
+// characters, not bytes.
+std::string pad(std::string_view text, size_t width) {
+  size_t chars = 0;
+  for (unsigned char c : text) chars += (c & 0xC0) != 0x80;
+  std::string out(text);
+  if (chars < width) out.append(width - chars, ' ');
+  return out;
+}
+
+int size_mb(const std::string& name) {
+  if (name == "parakeet-tdt-0.6b-v2") return 624;
+  if (name == "parakeet-tdt-0.6b-v3") return 648;
+  return 0;
+}
+
+void print_row(std::string_view name, std::string_view label, std::string_view about, int mb,
+               std::string_view state) {
+  std::string row = pad(name, 24) + pad(label, 14) + pad(about, 24);
+  std::string size = std::to_string(mb);
+  row += std::string(size.size() < 4 ? 4 - size.size() : 0, ' ') + size + " MB  " + std::string(state) + "\n";
+  std::fwrite(row.data(), 1, row.size(), stdout);
+  std::fflush(stdout);
+}
+
+}  // namespace
+
+bool cpu_edition_complete(const fs::path& models_folder, const CatalogModel& model) {
+  const Edition& cpu = cpu_edition(model);
+  return cpu.main && edition_file_state(models_folder, *cpu.main).state == 0;
+}
+
+std::variant<const CatalogModel*, std::string> find_cli_model(std::string_view word) {
+  for (const CatalogModel& m : catalog()) {
+    std::string_view name = m.name;
+    std::string_view short_name = name.substr(name.rfind('-') + 1);
+    if (ascii_equal_nocase(word, m.key) || word == name || word == short_name) return &m;
+  }
+  return "no model " + std::string(word) + " (vesmer-cli models shows the list)";
+}
+
+std::variant<fs::path, std::string> resolve_model(const std::optional<std::string>& model) {
+  auto data = data_dir();
+  if (!data) return std::string(kNoDataFolder);
+  fs::path models = models_dir(*data);
+  if (model) {
+    if (is_file(fs::path(*model))) return fs::path(*model);
+    auto found = find_cli_model(*model);
+    if (auto* error = std::get_if<std::string>(&found)) return *error;
+    const CatalogModel& m = *std::get<const CatalogModel*>(found);
+    if (cpu_edition_complete(models, m)) return model_file_path(models, m);
+    return m.name + " isn't downloaded: vesmer-cli download " + m.name;
+  }
+  Settings settings = read_settings(*data);
+  if (auto chosen = chosen_model_path(*data, settings)) return *chosen;
+  return std::string(
+      "no model yet: choose one in the app, or vesmer-cli download parakeet-tdt-0.6b-v2");
+}
+
+CliResult list_models() {
+  auto data = data_dir();
+  if (!data) return std::string(kNoDataFolder);
+  Settings settings = read_settings(*data);
+  auto chosen = chosen_model_path(*data, settings);
+  fs::path models = models_dir(*data);
+  for (const CatalogModel& m : catalog()) {
+    bool downloaded = cpu_edition_complete(models, m);
+    bool in_use = chosen && (paths_equal(*chosen, model_file_path(models, m)) ||
+                             paths_equal(*chosen, edition_file_path(models, m.editions)));
+    const char* state = downloaded ? (in_use ? "in use" : "downloaded") : "not downloaded";
+    print_row(m.name, m.label, m.about, size_mb(m.name), state);
+  }
+  if (settings.model_file && is_file(*settings.model_file)) {
+    std::string row = pad("your own file", 24) + settings.model_file->string() + "  in use\n";
+    std::fwrite(row.data(), 1, row.size(), stdout);
+  }
+  const DiarizerModel& d = diarizer_model();
+  bool downloaded = has_expected_size(models / d.file.file, d.file.size);
+  std::string stem = d.file.file;
+  if (stem.ends_with(".vsf")) stem.resize(stem.size() - 4);
+  print_row(stem, "Speakers", "for --speakers", 100, downloaded ? "downloaded" : "not downloaded");
+  std::fflush(stdout);
+  return 0;
+}
+
+std::optional<std::string> adopt_downloaded_model(const fs::path& data_dir,
+                                                  const std::string& name) {
+  Settings settings = read_settings(data_dir);
+  if (settings.model || settings.model_file) return std::nullopt;
+  settings.model = name;
+  return write_settings(data_dir, settings);
+}
+
+}  // namespace vesmer::cli
