@@ -179,15 +179,18 @@ std::string duration_text(double seconds) {
   return buf;
 }
 
-bool is_diarizer_name(std::string_view text) {
-  constexpr std::string_view name = "nemotron-3-diarization";
-  if (text.size() != name.size()) return false;
-  for (size_t i = 0; i < name.size(); ++i) {
+bool ascii_equal_nocase(std::string_view text, std::string_view lower) {
+  if (text.size() != lower.size()) return false;
+  for (size_t i = 0; i < lower.size(); ++i) {
     char c = text[i];
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != name[i]) return false;
+    if (c != lower[i]) return false;
   }
   return true;
+}
+
+bool is_diarizer_name(std::string_view text) {
+  return ascii_equal_nocase(text, "nemotron-3-diarization");
 }
 
 }  // namespace vesmer::cli

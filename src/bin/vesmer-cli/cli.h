@@ -44,6 +44,9 @@ int32_t thread_count();
 // "m:ss" below an hour, else "h:mm:ss", from the nearest whole second.
 std::string duration_text(double seconds);
 
+// `text` equals `lower` (in lower case) with ASCII letters in any case.
+bool ascii_equal_nocase(std::string_view text, std::string_view lower);
+
 // "nemotron-3-diarization" with ASCII letters in any case.
 bool is_diarizer_name(std::string_view text);
 
