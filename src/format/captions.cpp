@@ -1,0 +1,120 @@
+#include "format/captions.h"
+
+#include <cmath>
+
+#include "vesmer/assembly.h"
+#include "vesmer_engine.h"
+
+namespace vesmer {
+
+std::string trim_blank(const std::string& s) {
+  const char* ws = " \t\n\r\f\v";
+  size_t a = s.find_first_not_of(ws);
+  if (a == std::string::npos) return {};
+  size_t b = s.find_last_not_of(ws);
+  return s.substr(a, b - a + 1);
+}
+
+int64_t seconds_to_ms(double seconds) {
+  double ms = std::round(seconds * 1000.0);
+  if (std::isnan(ms)) return 0;
+  if (ms >= 9223372036854775808.0) return INT64_MAX;
+  if (ms < -9223372036854775808.0) return INT64_MIN;
+  return (int64_t)ms;
+}
+
+bool labels_on(const ExportDoc& doc) {
+  if (!doc.names) return false;
+  if (doc.label_always) return true;
+  std::optional<uint32_t> first;
+  for (const Segment& s : doc.segments) {
+    if (!s.speaker) continue;
+    if (!first) first = s.speaker;
+    else if (*s.speaker != *first) return true;
+  }
+  return false;
+}
+
+std::string speaker_name(const std::optional<std::vector<std::string>>& names, uint32_t n) {
+  if (names && n >= 1 && n <= names->size()) {
+    std::string name = trim_blank((*names)[n - 1]);
+    if (!name.empty()) return name;
+  }
+  return "Speaker " + std::to_string(n);
+}
+
+std::optional<std::string> transcript_language(const std::optional<std::string>& model,
+                                               const std::vector<std::string>& words) {
+  if (model && *model == kEnglishOnlyModel) return std::string("en");
+  std::vector<std::string> texts;
+  texts.reserve(words.size());
+  for (const std::string& w : words) texts.push_back(trim_blank(w));
+  return guess_language(texts);
+}
+
+std::variant<std::vector<Caption>, std::string> build_captions(const ExportDoc& doc) {
+  const bool labels = labels_on(doc);
+  std::vector<std::string> texts;
+  std::vector<std::optional<uint32_t>> owners;
+  std::vector<int64_t> starts, ends;
+  for (const Segment& s : doc.segments) {
+    for (const Word& w : s.words) {
+      texts.push_back(w.text);
+      owners.push_back(labels ? s.speaker : std::nullopt);
+      starts.push_back(seconds_to_ms(w.start));
+      ends.push_back(seconds_to_ms(w.end));
+    }
+  }
+  const std::optional<std::string> language = transcript_language(doc.model, texts);
+
+  bool any_speaker = false;
+  for (const auto& o : owners) any_speaker = any_speaker || o.has_value();
+  std::vector<int32_t> speakers;
+  if (any_speaker) {
+    speakers.reserve(owners.size());
+    for (const auto& o : owners) speakers.push_back(o ? (int32_t)*o : 0);
+    for (size_t i = 0; i < texts.size(); ++i) {
+      if (!owners[i]) continue;
+      if (i == 0 || speakers[i] != speakers[i - 1])
+        texts[i] = speaker_name(doc.names, *owners[i]) + ": " + texts[i];
+    }
+  }
+
+  // The layout gets copies without zero characters; the cues keep the words' own text.
+  std::vector<std::string> clean(texts.size());
+  std::vector<vs_caption_word> words(texts.size());
+  for (size_t i = 0; i < texts.size(); ++i) {
+    for (char c : texts[i])
+      if (c != '\0') clean[i] += c;
+    words[i] = {clean[i].c_str(), starts[i], ends[i]};
+  }
+  const size_t room = std::max<size_t>(words.size(), 1);
+  std::vector<vs_caption> cues(room, vs_caption{});
+  int64_t n = vs_captions(words.data(), words.size(), any_speaker ? speakers.data() : nullptr,
+                          language ? language->c_str() : nullptr,
+                          seconds_to_ms(doc.duration), cues.data());
+  if (n < 0) return std::string("Not enough memory");
+
+  std::vector<Caption> out;
+  for (size_t k = 0; k < std::min<size_t>((size_t)n, room); ++k) {
+    const vs_caption& r = cues[k];
+    Caption c;
+    if (r.count > 0 && r.first >= 0 && (size_t)r.first < texts.size()) {
+      c.text = texts[r.first];
+      for (int32_t j = r.first + 1; j < r.first + r.count && (size_t)j < texts.size(); ++j) {
+        c.text += j == r.split ? '\n' : ' ';
+        c.text += texts[j];
+      }
+    }
+    if (r.flags & VS_CAPTION_ELLIPSIS) c.text += "\u2026";
+    if (any_speaker && r.first >= 0 && (size_t)r.first < owners.size())
+      c.speaker = owners[r.first];
+    c.start = r.start;
+    c.end = r.end;
+    c.first_word = (uint64_t)(int64_t)r.first;
+    out.push_back(std::move(c));
+  }
+  return out;
+}
+
+}  // namespace vesmer

@@ -1,0 +1,132 @@
+#include "format/dispatch.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+
+#include "format/captions.h"
+#include "format/json_export.h"
+#include "format/writers.h"
+#include "vesmer/data.h"
+#include "vesmer/json_text.h"
+
+namespace vesmer {
+
+namespace {
+
+// Whether some segment's speaker differs from the first segment's that has one.
+bool several_speakers(const std::vector<Segment>& segments) {
+  std::optional<uint32_t> first;
+  for (const Segment& s : segments) {
+    if (!s.speaker) continue;
+    if (!first) first = s.speaker;
+    else if (s.speaker != first) return true;
+  }
+  return false;
+}
+
+// Bytes that are not UTF-8 become U+FFFD, one per offending byte.
+std::string lossy_utf8(const std::string& s) {
+  std::string out;
+  size_t i = 0;
+  while (i < s.size()) {
+    unsigned char c = (unsigned char)s[i];
+    size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
+    if (n > 0 && i + n <= s.size() && is_valid_utf8(std::string_view(s).substr(i, n))) {
+      out.append(s, i, n);
+      i += n;
+    } else {
+      out += "\xEF\xBF\xBD";
+      ++i;
+    }
+  }
+  return out;
+}
+
+std::filesystem::path candidate(const std::filesystem::path& folder, const std::string& stem,
+                                const std::string& extension, uint64_t n) {
+  if (n < 2) return folder / (stem + "." + extension);
+  return folder / (stem + " (" + std::to_string(n) + ")." + extension);
+}
+
+}  // namespace
+
+std::variant<std::string, Problem> text_in_format(
+    const std::string& format, const std::string& file_name, double duration,
+    const std::optional<std::string>& model, const std::vector<Segment>& segments, bool times,
+    const std::optional<std::vector<std::string>>& speaker_names,
+    const std::optional<std::string>& speaker_model) {
+  ExportDoc doc{file_name, segments, duration, model, std::nullopt, std::nullopt, false};
+  if (speaker_names && several_speakers(segments)) doc.names = speaker_names;
+  if (speaker_model && !speaker_model->empty()) doc.diarizer = speaker_model;
+
+  if (format == "txt") return write_txt(doc, times);
+  if (format == "md") return write_md(doc, times);
+  if (format != "srt" && format != "vtt" && format != "json")
+    return unexpected_problem("No such format: " + format);
+  auto built = build_captions(doc);
+  if (auto* failure = std::get_if<std::string>(&built)) return unexpected_problem(*failure);
+  const auto& captions = std::get<std::vector<Caption>>(built);
+  if (format == "srt") return write_srt(captions);
+  if (format == "vtt") return write_vtt(captions, doc.names);
+  return write_json(doc, captions);
+}
+
+std::string export_stem(const std::filesystem::path& media) {
+  std::string text = media.string();
+  while (text.size() > 1 && text.back() == '/') text.pop_back();
+  std::string name = std::filesystem::path(text).filename().string();
+  if (name.empty() || name == ".." || name == "." || name == "/") return "transcript";
+  size_t dot = name.rfind('.');
+  if (dot != std::string::npos && dot > 0) name.resize(dot);
+  return lossy_utf8(name);
+}
+
+std::filesystem::path free_file_name(const std::filesystem::path& folder, const std::string& stem,
+                                     const std::string& extension) {
+  for (uint64_t n = 1;; ++n) {
+    std::filesystem::path p = candidate(folder, stem, extension, n);
+    std::error_code ec;
+    (void)std::filesystem::symlink_status(p, ec);
+    if (ec) return p;
+  }
+}
+
+std::variant<std::filesystem::path, std::string> create_free_file(
+    const std::filesystem::path& folder, const std::string& stem, const std::string& extension,
+    std::string_view bytes) {
+  // Each try creates exclusively, so a name taken meanwhile is skipped, not overwritten.
+  for (uint64_t n = 1;; ++n) {
+    std::filesystem::path p = candidate(folder, stem, extension, n);
+    int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd < 0) {
+      if (errno == EEXIST) continue;
+      return std::string(std::strerror(errno));
+    }
+    const char* data = bytes.data();
+    size_t left = bytes.size();
+    while (left > 0) {
+      ssize_t w = ::write(fd, data, left);
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) {
+        std::string message = std::strerror(w < 0 ? errno : ENOSPC);
+        ::close(fd);
+        ::unlink(p.c_str());
+        return message;
+      }
+      data += w;
+      left -= (size_t)w;
+    }
+    if (::close(fd) != 0) {
+      std::string message = std::strerror(errno);
+      ::unlink(p.c_str());
+      return message;
+    }
+    return p;
+  }
+}
+
+}  // namespace vesmer
