@@ -11,7 +11,7 @@
 #include "format/json_export.h"
 #include "format/writers.h"
 #include "vesmer/data.h"
-#include "vesmer/json_text.h"
+#include "vesmer/engine.h"
 
 namespace vesmer {
 
@@ -26,24 +26,6 @@ bool several_speakers(const std::vector<Segment>& segments) {
     else if (s.speaker != first) return true;
   }
   return false;
-}
-
-// Bytes that are not UTF-8 become U+FFFD, one per offending byte.
-std::string lossy_utf8(const std::string& s) {
-  std::string out;
-  size_t i = 0;
-  while (i < s.size()) {
-    unsigned char c = (unsigned char)s[i];
-    size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-    if (n > 0 && i + n <= s.size() && is_valid_utf8(std::string_view(s).substr(i, n))) {
-      out.append(s, i, n);
-      i += n;
-    } else {
-      out += "\xEF\xBF\xBD";
-      ++i;
-    }
-  }
-  return out;
 }
 
 std::filesystem::path candidate(const std::filesystem::path& folder, const std::string& stem,

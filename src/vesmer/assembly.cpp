@@ -27,17 +27,6 @@ std::string trimmed(const std::string& s) {
 
 }  // namespace
 
-std::string tokens_text(const vs_model* model, const vs_token* tokens, size_t count) {
-  if (count == 0) return {};
-  char probe[256];
-  uint64_t need = vs_detokenize(model, tokens, count, probe, sizeof probe);
-  if (need < sizeof probe) return std::string(probe, need);
-  std::string text(need + 1, '\0');
-  vs_detokenize(model, tokens, count, text.data(), text.size());
-  text.resize(need);
-  return text;
-}
-
 std::vector<vs_word> token_words(const vs_model* model, const vs_token* tokens, size_t count) {
   std::vector<vs_word> words(count);
   if (count == 0) return words;
@@ -72,7 +61,7 @@ void push_tokens(std::vector<Segment>& out, const vs_model* model, const vs_toke
   if (speakers) run.speakers.insert(run.speakers.end(), speakers, speakers + count);
 
   if (!run.language) {
-    if (std::string(vs_model_name(model)) == kEnglishOnlyModel) {
+    if (model_name(model) == kEnglishOnlyModel) {
       run.language = "en";
     } else {
       for (const vs_word& w : words)

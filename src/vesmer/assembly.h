@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "vesmer/engine.h"
 #include "vesmer/transcript_types.h"
 #include "vesmer_engine.h"
 
@@ -45,9 +46,6 @@ uint64_t count_words(const vs_model* model, const std::vector<vs_token>& tokens)
 
 // The engine's language guess over the texts; none when it cannot tell.
 std::optional<std::string> guess_language(const std::vector<std::string>& texts);
-
-// The tokens' detokenized text.
-std::string tokens_text(const vs_model* model, const vs_token* tokens, size_t count);
 
 // The words of a token list (at most one per token).
 std::vector<vs_word> token_words(const vs_model* model, const vs_token* tokens, size_t count);

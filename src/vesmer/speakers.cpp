@@ -1,0 +1,172 @@
+#include "vesmer/speakers.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+
+#include "vesmer/assembly.h"
+
+namespace vesmer {
+
+int64_t frame_samples(const vs_model* model) {
+  double v = std::round((double)vs_model_sample_rate(model) * vs_model_frame_seconds(model));
+  if (std::isnan(v)) return 0;
+  if (v >= 9223372036854775808.0) return INT64_MAX;
+  if (v < -9223372036854775808.0) return INT64_MIN;
+  return (int64_t)v;
+}
+
+int collect_frames(void* list, uint64_t, uint64_t count, const float* probs, uint32_t n_spk) {
+  auto* out = static_cast<std::vector<float>*>(list);
+  out->insert(out->end(), probs, probs + count * n_spk);
+  return 0;
+}
+
+std::optional<std::string> flush_diarizer(vs_diarizer* diarizer,
+                                          std::vector<float>& probabilities) {
+  if (vs_diarizer_flush(diarizer, collect_frames, &probabilities) != 0)
+    return std::string(kSpeakersOutOfMemory);
+  return std::nullopt;
+}
+
+Diarization new_diarization(SpeakerSource& source) {
+  vs_diarizer_reset(source.diarizer);
+  source.stretches.clear();
+  Diarization d;
+  d.numbers.assign(vs_model_speakers(source.model), 0);
+  d.source = &source;
+  return d;
+}
+
+namespace {
+
+uint64_t frames_of(const std::vector<float>& probabilities, uint64_t k) {
+  return probabilities.size() / (k == 0 ? 1 : k);
+}
+
+// Feeds samples [fed, to) with the frame collector.
+bool feed(Diarization& d, const std::vector<float>& samples, uint64_t to) {
+  int rc = vs_diarizer_feed(d.source->diarizer, samples.data() + d.fed, to - d.fed,
+                            collect_frames, &d.probabilities);
+  d.fed = to;
+  return rc == 0;
+}
+
+}  // namespace
+
+std::variant<std::vector<int32_t>, std::string> assign_speakers(Diarization& d,
+                                                                const vs_model* speech,
+                                                                const std::vector<float>& samples,
+                                                                const Chunk& chunk) {
+  const int64_t p = frame_samples(speech);
+  const int64_t q = frame_samples(d.source->model);
+  const uint64_t k = vs_model_speakers(d.source->model);
+  const size_t n = chunk.token_count;
+
+  std::vector<vs_word> words = token_words(speech, chunk.tokens, n);
+  std::vector<vs_span> spans;
+  spans.reserve(words.size());
+  for (const vs_word& w : words)
+    spans.push_back({chunk.start + (int64_t)w.start * p, chunk.start + (int64_t)w.end * p});
+
+  uint64_t need = 0;
+  if (!spans.empty() && p > 0) {
+    int64_t e = spans.back().end;
+    need = (uint64_t)((std::max<int64_t>(e - 1, 0) / p + 1) * p);
+  }
+  const uint64_t total = samples.size();
+  while (!d.flushed) {
+    if (frames_of(d.probabilities, k) * (uint64_t)std::max<int64_t>(q, 0) >= need) break;
+    uint64_t target = std::min(total, std::max(need + 496000, d.fed + (uint64_t)std::max<int64_t>(q, 0)));
+    if (d.fed < target) {
+      if (!feed(d, samples, target)) return std::string(kSpeakersOutOfMemory);
+    } else {
+      if (flush_diarizer(d.source->diarizer, d.probabilities)) return std::string(kSpeakersOutOfMemory);
+      d.flushed = true;
+    }
+  }
+
+  std::vector<int32_t> engine = span_speakers(d.source->model, d.probabilities,
+                                              (int32_t)std::clamp<int64_t>(p, 0, INT32_MAX), spans);
+  std::vector<int32_t> out(n, 0);
+  std::vector<bool> covered(n, false);
+  for (size_t i = 0; i < words.size(); ++i) {
+    int32_t s = engine[i];
+    if (s < 0 || (size_t)s >= d.numbers.size()) {
+      std::fprintf(stderr, "speaker index %d out of range for %zu speakers\n", s, d.numbers.size());
+      std::abort();
+    }
+    if (d.numbers[s] == 0) d.numbers[s] = ++d.numbered;
+    for (uint32_t t = 0; t < words[i].count && words[i].first + t < n; ++t) {
+      out[words[i].first + t] = d.numbers[s];
+      covered[words[i].first + t] = true;
+    }
+  }
+  // Tokens no word covers take their neighbour's number.
+  int32_t first = 1;
+  for (size_t i = 0; i < n; ++i)
+    if (covered[i]) {
+      first = out[i];
+      break;
+    }
+  int32_t previous = first;
+  for (size_t i = 0; i < n; ++i) {
+    if (covered[i]) previous = out[i];
+    else out[i] = previous;
+  }
+  return out;
+}
+
+std::optional<std::string> finish_speakers(Diarization d, const std::vector<float>& samples) {
+  if (!d.flushed) {
+    if (d.fed < samples.size() && !feed(d, samples, samples.size()))
+      return std::string(kSpeakersOutOfMemory);
+    if (flush_diarizer(d.source->diarizer, d.probabilities)) return std::string(kSpeakersOutOfMemory);
+    d.flushed = true;
+  }
+  const double r = (double)vs_model_sample_rate(d.source->model);
+  std::vector<Stretch> kept;
+  for (const vs_turn& t : speaker_turns(d.source->model, d.probabilities)) {
+    if (t.speaker < 0 || (size_t)t.speaker >= d.numbers.size() || d.numbers[t.speaker] == 0) continue;
+    kept.push_back({(double)t.start / r, (double)t.end / r, (uint32_t)d.numbers[t.speaker]});
+  }
+  d.source->stretches = std::move(kept);
+  d.source->done = true;
+  return std::nullopt;
+}
+
+SpeakerSearch new_speaker_search(const vs_model* model) {
+  SpeakerSearch s;
+  s.speakers = vs_model_speakers(model);
+  s.open.assign(s.speakers, {0, 0});
+  s.numbers.assign(s.speakers, 0);
+  s.frame_samples = frame_samples(model);
+  return s;
+}
+
+std::vector<vs_turn> speaker_turns(const vs_model* model, const std::vector<float>& probabilities) {
+  uint64_t k = vs_model_speakers(model);
+  if (k == 0) k = 1;
+  uint64_t frames = probabilities.size() / k;
+  // The engine asks k x ceil(frames / 2); runs with gaps between them never exceed that.
+  uint64_t room = std::max(k * (frames + 1) / 2, k * ((frames + 1) / 2));
+  std::vector<vs_turn> out(room);
+  if (room == 0) return out;
+  uint64_t n = vs_speaker_turns(model, probabilities.data(), frames, out.data());
+  out.resize(std::min(n, room));
+  return out;
+}
+
+std::vector<int32_t> span_speakers(const vs_model* model, const std::vector<float>& probabilities,
+                                   int32_t unit, const std::vector<vs_span>& spans) {
+  std::vector<int32_t> out(spans.size(), 0);
+  if (spans.empty()) return out;
+  uint64_t k = vs_model_speakers(model);
+  if (k == 0) k = 1;
+  vs_span_speakers(model, probabilities.data(), (int64_t)(probabilities.size() / k),
+                   (uint32_t)std::max(unit, 0), spans.data(), spans.size(), out.data());
+  return out;
+}
+
+}  // namespace vesmer

@@ -1,0 +1,83 @@
+#pragma once
+// Speaker numbers for a transcription: a streaming diarizer runs beside it,
+// each word gets its most likely speaker, and speakers are numbered from 1 in
+// the order they first win a word.
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "vesmer/engine.h"
+#include "vesmer/transcript_types.h"
+#include "vesmer_engine.h"
+
+namespace vesmer {
+
+// The caller's speaker context; the caller keeps the model and diarizer loaded.
+struct SpeakerSource {
+  std::vector<Stretch> stretches;  // filled by finish_speakers
+  const vs_model* model = nullptr;
+  vs_diarizer* diarizer = nullptr;
+  uint32_t speaker_count = 0;      // probabilities per frame
+  std::function<bool()> stop;      // asked by the handler: are speakers no longer wanted?
+  bool done = false;
+};
+
+// Speaker assignment state of one transcription.
+struct Diarization {
+  std::vector<float> probabilities;  // every frame delivered, speaker_count values each
+  std::vector<int32_t> numbers;      // per engine speaker: 0, or its number
+  SpeakerSource* source = nullptr;
+  uint64_t fed = 0;                  // samples fed, from the audio's start
+  int32_t numbered = 0;
+  bool flushed = false;
+};
+
+// The desktop program's search over a stored transcript.
+struct SpeakerSearch {
+  std::vector<std::pair<int64_t, int64_t>> open;  // per engine speaker: open flag, start frame
+  std::vector<std::array<int64_t, 3>> pending;    // speaker, start frame, end frame
+  std::vector<int32_t> numbers;
+  std::vector<Stretch> closed;
+  std::vector<Stretch> open_stretches;
+  uint64_t speakers = 0;
+  int64_t frame_samples = 0;
+  uint64_t scanned = 0;
+  uint64_t placed = 0;
+  int32_t numbered = 0;
+};
+
+inline constexpr const char* kSpeakersOutOfMemory = "out of memory while telling the speakers apart";
+
+Diarization new_diarization(SpeakerSource& source);
+
+// One speaker number per token of the chunk, or a failure text.
+std::variant<std::vector<int32_t>, std::string> assign_speakers(Diarization& d,
+                                                                const vs_model* speech,
+                                                                const std::vector<float>& samples,
+                                                                const Chunk& chunk);
+
+// Feeds the rest, and puts the stretches of numbered speakers into the source.
+std::optional<std::string> finish_speakers(Diarization d, const std::vector<float>& samples);
+
+// The frame callback: appends the probabilities to a std::vector<float>.
+int collect_frames(void* list, uint64_t first, uint64_t count, const float* probs, uint32_t n_spk);
+
+std::optional<std::string> flush_diarizer(vs_diarizer* diarizer, std::vector<float>& probabilities);
+
+SpeakerSearch new_speaker_search(const vs_model* model);
+
+std::vector<vs_turn> speaker_turns(const vs_model* model, const std::vector<float>& probabilities);
+
+std::vector<int32_t> span_speakers(const vs_model* model, const std::vector<float>& probabilities,
+                                   int32_t unit, const std::vector<vs_span>& spans);
+
+// Samples per frame of a model, rounded; NaN gives 0, overflow the largest value.
+int64_t frame_samples(const vs_model* model);
+
+}  // namespace vesmer

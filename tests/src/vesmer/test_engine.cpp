@@ -1,0 +1,43 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "vesmer/engine.h"
+#include "vocabulary.h"
+
+using namespace vesmer;
+
+TEST(EngineBindings, ThreadCountFromTheEnvironment) {
+  const struct {
+    const char* text;
+    int32_t value;
+  } cases[] = {{" 8 ", 8},  {"+8", 8},          {"-3", -3}, {"+", 0},    {"", 0},
+               {"8x", 0},   {"2147483648", 0},  {"0x10", 0}, {"2147483647", 2147483647},
+               {"-2147483648", -2147483647 - 1}, {"\t12\n", 12}, {"1 2", 0}};
+  for (const auto& c : cases) EXPECT_EQ(parse_thread_count(c.text), c.value) << c.text;
+  setenv("VESMER_THREADS", " 3", 1);
+  EXPECT_EQ(thread_count(), 3);
+  setenv("VESMER_THREADS", "\xff", 1);
+  EXPECT_EQ(thread_count(), 0);
+  unsetenv("VESMER_THREADS");
+  EXPECT_EQ(thread_count(), 0);
+}
+
+TEST(EngineBindings, TokensTextLongerThanTheFirstBuffer) {
+  Vocabulary v;
+  std::string piece = "_" + std::string(100, 'x');
+  std::vector<vs_token> tokens = {{v.id(piece), 0, 1}, {v.id("_y"), 1, 1}};
+  std::string text = tokens_text(v.model(), tokens.data(), tokens.size());
+  EXPECT_EQ(text, std::string(100, 'x') + " y");
+  EXPECT_EQ(tokens_text(v.model(), nullptr, 0), "");
+}
+
+TEST(EngineBindings, OpenModelFileFailures) {
+  auto missing = open_model_file("/nonexistent/model.vsf");
+  ASSERT_TRUE(std::holds_alternative<std::string>(missing));
+  EXPECT_FALSE(std::get<std::string>(missing).empty());
+  auto bad = open_model_file(std::string("a\0b.vsf", 7));
+  ASSERT_TRUE(std::holds_alternative<std::string>(bad));
+  EXPECT_EQ(std::get<std::string>(bad), "bad path");
+  EXPECT_EQ(lossy_utf8("a\xff" "b\xc3\xa9"), "a\xef\xbf\xbd" "b\xc3\xa9");
+}
