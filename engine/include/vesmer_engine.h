@@ -207,6 +207,64 @@ int64_t vs_sentences(const vs_model* model, const vs_token* tokens, uint64_t n,
 
 // ---- audio input ---------------------------------------------------------
 
+// The layout of an open WAV, RF64, AIFF or AIFF-C file.
+typedef struct vs_audio_info {
+    uint32_t sample_rate;       // Hz, 1 .. 2^32 - 1
+    uint32_t channels;          // 1 .. 256
+    uint32_t format;            // VS_AUDIO_* (the WAVE format tags)
+    uint32_t bytes_per_sample;  // 1-4 PCM, 4 or 8 float, 1 A-law and mu-law
+    uint64_t frames;            // sample frames in the data; VS_AUDIO_UNKNOWN for a stream
+} vs_audio_info;
+
+#ifdef __cplusplus
+static_assert(sizeof(vs_audio_info) == 24, "vs_audio_info is 24 bytes");
+#else
+_Static_assert(sizeof(vs_audio_info) == 24, "vs_audio_info is 24 bytes");
+#endif
+
+#define VS_AUDIO_PCM   1
+#define VS_AUDIO_FLOAT 3
+#define VS_AUDIO_ALAW  6
+#define VS_AUDIO_MULAW 7
+#define VS_AUDIO_UNKNOWN UINT64_MAX
+
+// A reader of one WAV, RF64, AIFF or AIFF-C file or of standard input.
+typedef struct vs_audio vs_audio;
+
+// Opens a file (UTF-8 path, or "-" for standard input, which is never closed)
+// and reads its header up to the first sample. info may be null. Null on
+// failure with "<path>: <phrase>" in errbuf (nothing when errbuf is null or
+// errlen 0; callers pass 256 bytes).
+vs_audio* vs_audio_open(const char* path, vs_audio_info* info, char* errbuf, size_t errlen);
+// Reads up to frames frames as interleaved floats (channels x frames values)
+// into out; returns the frames read (fewer at the end of the data).
+uint64_t vs_audio_read(vs_audio* audio, float* out, uint64_t frames);
+// 0, or -1 with one phrase when the data ended before the header's frame
+// count or the stream failed.
+int vs_audio_check_end(const vs_audio* audio, char* errbuf, size_t errlen);
+// Closes an owned file and frees the reader; null does nothing.
+void vs_audio_close(vs_audio* audio);
+
+// Converts interleaved float frames of any layout and rate (1 Hz to 1 MHz)
+// into one mono float stream at a target rate: fixed down-mix weights per
+// channel role, then a windowed-sinc polyphase filter.
+typedef struct vs_resampler vs_resampler;
+
+// A resampler for target_rate Hz; null when memory runs out.
+vs_resampler* vs_resampler_new(int32_t target_rate);
+// Declares the input: rate (Hz), channels (1..32) and WAVE channel mask (0 =
+// by count). A new rate first drains the old one's filter; the same rate keeps
+// it. 0, or -1 for bad arguments or exhausted memory.
+int vs_resampler_input(vs_resampler* resampler, int32_t rate, uint32_t channels, uint32_t mask);
+// Pushes count frames (channels x count floats). 0, or -1 before any input was
+// declared or when memory runs out (the output is then unchanged).
+int vs_resampler_push(vs_resampler* resampler, const float* frames, uint64_t count);
+// Drains the filter and hands over the whole output (the caller frees it with
+// free(); an empty output may be null with length 0). Taken once, then freed.
+int vs_resampler_take(vs_resampler* resampler, float** out, uint64_t* length);
+// Frees everything not taken; null does nothing.
+void vs_resampler_free(vs_resampler* resampler);
+
 // ---- speaker diarization -------------------------------------------------
 
 // The number of speakers of a diarization model; 0 for any other model and null.
