@@ -7,6 +7,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "audio/audio.h"
 #include "include/vesmer_engine.h"
 #include "kernels/kernels.h"
 #include "platform/platform.h"
@@ -386,14 +387,21 @@ extern "C" vs_audio* vs_audio_open(const char* path, vs_audio_info* info, char* 
                       e == EILSEQ ? "not a UTF-8 path" : strerror(e));
         return nullptr;
     }
+    return vs_audio_open_stream(file, !std_in, path, info, errbuf, errlen);
+}
+
+extern "C" vs_audio* vs_audio_open_stream(FILE* file, int owns, const char* name,
+                                          vs_audio_info* info, char* errbuf, size_t errlen) {
+    if (!errbuf) errlen = 0;
+    if (errlen) errbuf[0] = 0;
     vs_audio* a = static_cast<vs_audio*>(calloc(1, sizeof(vs_audio)));
     if (!a) {
-        if (!std_in) fclose(file);
-        if (errlen) vs_format(errbuf, errlen, "%s: out of memory", path);
+        if (owns) fclose(file);
+        if (errlen) vs_format(errbuf, errlen, "%s: out of memory", name);
         return nullptr;
     }
     a->file = file;
-    a->owns_file = !std_in;
+    a->owns_file = owns;
 
     Parse p{a, {0}};
     uint8_t head[12];
@@ -404,7 +412,7 @@ extern "C" vs_audio* vs_audio_open(const char* path, vs_audio_info* info, char* 
         ok = parse_wav(p, is_id(head, "RF64"));
     else ok = fail(p, "not a WAV or AIFF file");
     if (!ok) {
-        if (errlen) vs_format(errbuf, errlen, "%s: %s", path, p.phrase);
+        if (errlen) vs_format(errbuf, errlen, "%s: %s", name, p.phrase);
         close_file(a);
         free(a);
         return nullptr;

@@ -265,6 +265,20 @@ int vs_resampler_take(vs_resampler* resampler, float** out, uint64_t* length);
 // Frees everything not taken; null does nothing.
 void vs_resampler_free(vs_resampler* resampler);
 
+// Decoding through the system's media libraries (loaded at run time).
+// 1 when they could be loaded, else 0.
+int vs_mf_available(void);
+// Decodes the chosen audio stream of a media file (UTF-8 path) into mono
+// floats at target_rate Hz, without trimming encoder delay or padding. *out
+// (freed by the caller with free()) and *out_len receive the samples.
+// 0; -1 no audio stream could be selected (no message); -2 failure with
+// "<phrase> (0x<8 hex digits>)" in msg (callers pass 512 bytes); -3 the
+// libraries are not available (no message).
+int vs_mf_decode(const char* path, int32_t target_rate, float** out, uint64_t* out_len,
+                 char* msg, size_t msg_size);
+// Frames per second of the first video stream; 0 when unknown or on failure.
+double vs_mf_frame_rate(const char* path);
+
 // ---- speaker diarization -------------------------------------------------
 
 // The number of speakers of a diarization model; 0 for any other model and null.
