@@ -49,7 +49,7 @@ inline Bytes read_all(const std::string& path) {
 inline void write_all(const std::string& path, const Bytes& b) {
     FILE* f = fopen(path.c_str(), "wb");
     if (!f) return;
-    fwrite(b.data(), 1, b.size(), f);
+    if (!b.empty()) fwrite(b.data(), 1, b.size(), f);
     fclose(f);
 }
 
