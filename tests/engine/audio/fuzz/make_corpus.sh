@@ -4,7 +4,7 @@
 set -e
 out=$1
 mkdir -p "$out"
-s() { sox -n "$@" synth 0.01 sine 440 noise 2>/dev/null; }
+s() { sox -n "$@" synth 0.01 sine 440 noise 2>/dev/null & }
 s -r 8000 -c 1 -e unsigned-integer -b 8 "$out/u8.wav"
 s -r 11025 -c 2 -b 16 "$out/s16.wav"
 s -r 22050 -c 3 -b 24 "$out/s24x.wav"
@@ -16,11 +16,12 @@ s -r 8000 -c 2 -e a-law "$out/alaw.wav"
 s -r 22050 -c 1 -b 8 "$out/s8.aiff"
 s -r 44100 -c 2 -b 16 "$out/s16.aiff"
 s -r 96000 -c 1 -b 24 "$out/s24.aiff"
-f() { ffmpeg -nostdin -y -f lavfi -i sine=f=440:r=8000:d=0.01 "$@" >/dev/null 2>&1; }
+f() { ffmpeg -nostdin -y -f lavfi -i sine=f=440:r=8000:d=0.01 "$@" >/dev/null 2>&1 & }
 f -c:a pcm_s16le -f aiff "$out/sowt.aifc"
 f -c:a pcm_f32be -f aiff "$out/fl32.aifc"
 f -c:a pcm_alaw -f aiff "$out/alaw.aifc"
 f -c:a pcm_s16le -rf64 always "$out/rf64.wav"
+wait
 if [ -n "$2" ]; then
   cat > "$2" <<'DICT'
 "RIFF"
