@@ -1,0 +1,30 @@
+#pragma once
+// The playback cache: each recent item's 16 kHz mono audio as a 16-bit WAV file,
+// kept within 2 GiB, newest first.
+
+#include <cstdint>
+#include <filesystem>
+#include <span>
+#include <string>
+#include <system_error>
+#include <variant>
+#include <vector>
+
+namespace vesmer {
+
+// The most samples a WAV header's 32-bit sizes can describe.
+inline constexpr uint64_t kMaxWavSamples = (0xFFFFFFFFull - 36) / 2;
+
+// folder / "{id}.wav".
+std::filesystem::path cached_audio_path(const std::filesystem::path& folder, const std::string& id);
+
+// Writes "{id}.wav.part", forces it to disk and renames it to "{id}.wav". The final
+// path, or the first system error (EFBIG for audio too long for a WAV file).
+std::variant<std::filesystem::path, std::error_code> write_wav(const std::filesystem::path& folder,
+                                                               const std::string& id,
+                                                               std::span<const float> samples);
+
+// Deletes the cached files that do not fit in 2 GiB counted over `ids`, newest first.
+void trim_audio_cache(const std::filesystem::path& folder, const std::vector<std::string>& ids);
+
+}  // namespace vesmer
