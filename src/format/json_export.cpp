@@ -1,5 +1,7 @@
 #include "format/json_export.h"
 
+#include "vesmer/json_text.h"
+
 #include <charconv>
 #include <cmath>
 #include <set>
@@ -18,31 +20,7 @@ std::string json_time(double seconds) {
   return std::string(buf, r.ptr);
 }
 
-void json_string(std::string& out, std::string_view text) {
-  static const char* hex = "0123456789abcdef";
-  out += '"';
-  for (char ch : text) {
-    unsigned char c = (unsigned char)ch;
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '\f': out += "\\f"; break;
-      case '\r': out += "\\r"; break;
-      default:
-        if (c < 0x20) {
-          out += "\\u00";
-          out += hex[c >> 4];
-          out += hex[c & 15];
-        } else {
-          out += ch;
-        }
-    }
-  }
-  out += '"';
-}
+void json_string(std::string& out, std::string_view text) { vesmer::append_json_escaped(out, text); }
 
 std::string json_text(std::string_view text) {
   std::string out;

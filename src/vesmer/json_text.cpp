@@ -92,8 +92,7 @@ bool is_valid_utf8(std::string_view s) {
   return true;
 }
 
-bool append_json_string(std::string& out, std::string_view s) {
-  if (!is_valid_utf8(s)) return false;
+void append_json_escaped(std::string& out, std::string_view s) {
   static const char hex[] = "0123456789abcdef";
   out += '"';
   for (char ch : s) {
@@ -117,6 +116,11 @@ bool append_json_string(std::string& out, std::string_view s) {
     }
   }
   out += '"';
+}
+
+bool append_json_string(std::string& out, std::string_view s) {
+  if (!is_valid_utf8(s)) return false;
+  append_json_escaped(out, s);
   return true;
 }
 

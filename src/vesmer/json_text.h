@@ -19,6 +19,8 @@ std::string json_number(double v);
 // control characters as \u00xx, everything else as its UTF-8 bytes. False
 // (and `out` unchanged) when `s` is not valid UTF-8.
 bool append_json_string(std::string& out, std::string_view s);
+// The same quoting without the UTF-8 check, for text already repaired or passed as it is.
+void append_json_escaped(std::string& out, std::string_view s);
 
 bool is_valid_utf8(std::string_view s);
 
