@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <limits>
 
 #include "vesmer/json_text.h"
@@ -51,6 +52,58 @@ std::string tokens_text(const vs_model* model, const vs_token* tokens, size_t co
     }
     buf.assign(full + 1, '\0');
   }
+}
+
+namespace {
+
+struct RunContext {
+  const ChunkHandler* handler;
+  std::exception_ptr failure;
+};
+
+// The engine is C: nothing may unwind through its frames.
+int on_chunk(void* user, const vs_chunk* c) noexcept {
+  auto* run = static_cast<RunContext*>(user);
+  Chunk chunk;
+  if (c->token_count > 0) {
+    chunk.tokens = c->tokens;
+    chunk.token_count = (size_t)c->token_count;
+  }
+  chunk.index = c->index;
+  chunk.start = c->start;
+  chunk.end = c->end;
+  chunk.done = c->done;
+  chunk.total = c->total;
+  chunk.retries = c->retries;
+  chunk.first_frame = c->first_frame;
+  chunk.provisional = c->provisional != 0;
+  chunk.last = c->count != 0 && c->index + 1 == c->count;
+  try {
+    return (*run->handler)(chunk) ? 1 : 0;
+  } catch (...) {
+    run->failure = std::current_exception();
+    return 1;
+  }
+}
+
+}  // namespace
+
+std::variant<bool, std::string> run_transcription(vs_session* session,
+                                                  std::span<const float> samples,
+                                                  const ChunkHandler& handler) {
+  vs_source source;
+  vs_source_from_memory(&source, samples.data(), (int64_t)samples.size());
+  RunContext run{&handler, nullptr};
+  int result = vs_transcribe(session, &source, nullptr, on_chunk, &run);
+  if (run.failure) std::rethrow_exception(run.failure);
+  if (result == 0) return true;
+  if (result == 1) return false;
+  return std::string("out of memory while transcribing");
+}
+
+std::string backend_description() {
+  const char* text = vs_engine_backend();
+  return lossy_utf8(text ? text : "");
 }
 
 int32_t parse_thread_count(std::string_view text) {

@@ -3,6 +3,8 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -36,6 +38,21 @@ std::string model_name(const vs_model* model);
 
 // The tokens' detokenized text.
 std::string tokens_text(const vs_model* model, const vs_token* tokens, size_t count);
+
+// Handles one chunk; true asks the engine to stop the run.
+using ChunkHandler = std::function<bool(const Chunk&)>;
+
+// Transcribes 16 kHz mono samples with the engine's default chunking, handing
+// every chunk to `handler` on this thread in order. True when every chunk was
+// delivered, false when the handler stopped the run, else a failure text. An
+// exception thrown by the handler stops the run and is rethrown here once the
+// engine has returned; it never unwinds through the engine.
+std::variant<bool, std::string> run_transcription(vs_session* session,
+                                                  std::span<const float> samples,
+                                                  const ChunkHandler& handler);
+
+// The kernel back end's description.
+std::string backend_description();
 
 // VESMER_THREADS as a signed 32-bit decimal, 0 (one per core) when unset or not a number.
 int32_t thread_count();
