@@ -13,41 +13,58 @@ namespace vs_avx2 {
 
 namespace {
 
+// One k-group of T rows into the integer accumulators: the 32 weight bytes of
+// the half-panel at w, row t's 4 activation bytes at p + t*K.
+template <int T>
+__attribute__((always_inline)) inline void kgroup(__m256i* I, const int8_t* w, const int8_t* p,
+                                                 uint64_t K, __m256i ones) {
+    const __m256i W = _mm256_loadu_si256((const __m256i*)w);
+    const __m256i Wa = _mm256_abs_epi8(W);
+#pragma GCC unroll 4
+    for (int t = 0; t < T; ++t) {
+        const __m256i S = _mm256_sign_epi8(bcast4(p + t * K), W);
+        const __m256i Q = _mm256_madd_epi16(_mm256_maddubs_epi16(Wa, S), ones);
+        I[t] = _mm256_add_epi32(I[t], Q);
+        // Keeps one running sum per row. Left alone, GCC reassociates the
+        // unrolled additions into trees whose extra live values spill, which
+        // costs a fifth of the speed of the whole product.
+        __asm__("" : "+x"(I[t]));
+    }
+}
+
 // T rows (r0..r0+T-1) times the 8 columns of one half-panel over the whole of
-// K. G is the number of k-groups per block, written out; 0 means a loop.
+// K. G is the number of k-groups per block, written out; 0 means a loop. Kept
+// out of line so that the loop nest's state does not crowd its registers: row
+// t is addressed as p + t*K from one pointer.
 template <int G, int T>
-void tile(const Q8Args& a, const int8_t* half, uint32_t r0, uint32_t col) {
+__attribute__((noinline)) void tile(const Q8Args& a, const int8_t* half, uint32_t r0,
+                                    uint32_t col) {
     const __m256i ones = _mm256_set1_epi16(1);
     const uint32_t groups = G ? G : a.B / 4;
+    const uint64_t K = a.K, nb = a.nb;
+    const int8_t* p = a.data + (uint64_t)r0 * K;
+    const float* sc = a.scales + (uint64_t)r0 * nb;
+    const int8_t* wb = half;
     __m256 F[T];
-#pragma GCC unroll 8
+#pragma GCC unroll 4
     for (int t = 0; t < T; ++t) F[t] = _mm256_setzero_ps();
-    const int8_t* act[T];
-#pragma GCC unroll 8
-    for (int t = 0; t < T; ++t) act[t] = a.data + (uint64_t)(r0 + t) * a.K;
-    for (uint32_t b = 0; b < a.nb; ++b) {
+    for (uint64_t b = 0; b < nb; ++b) {
         __m256i I[T];
-#pragma GCC unroll 8
+#pragma GCC unroll 4
         for (int t = 0; t < T; ++t) I[t] = _mm256_setzero_si256();
-        const uint64_t g0 = (uint64_t)b * groups;
-        const int8_t* wb = half + 64 * g0;
+        if (G) {
 #pragma GCC unroll 16
-        for (uint64_t g = 0; g < groups; ++g) {
-            const __m256i W = _mm256_loadu_si256((const __m256i*)(wb + 64 * g));
-            const __m256i Wa = _mm256_abs_epi8(W);
-#pragma GCC unroll 8
-            for (int t = 0; t < T; ++t) {
-                __m256i S = _mm256_sign_epi8(bcast4(act[t] + 4 * (g0 + g)), W);
-                __m256i Q = _mm256_madd_epi16(_mm256_maddubs_epi16(Wa, S), ones);
-                I[t] = _mm256_add_epi32(I[t], Q);
-            }
+            for (int g = 0; g < G; ++g) kgroup<T>(I, wb + 64 * g, p + 4 * g, K, ones);
+        } else {
+#pragma GCC unroll 4
+            for (uint32_t g = 0; g < groups; ++g) kgroup<T>(I, wb + 64 * g, p + 4 * g, K, ones);
         }
-#pragma GCC unroll 8
-        for (int t = 0; t < T; ++t) {
-            F[t] = block_step(F[t], a.scales + (uint64_t)(r0 + t) * a.nb + b, I[t]);
-        }
+        wb += 64 * groups;
+        p += 4 * groups;
+#pragma GCC unroll 4
+        for (int t = 0; t < T; ++t) F[t] = block_step(F[t], sc + t * nb + b, I[t]);
     }
-#pragma GCC unroll 8
+#pragma GCC unroll 4
     for (int t = 0; t < T; ++t) epilogue8(a, F[t], r0 + t, col);
 }
 
