@@ -159,12 +159,13 @@ int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     const char* const vnni[] = {"avx2", "fma", "avxvnni", nullptr};
     const char* const avx2[] = {"avx2", "fma", nullptr};
-    // The best of a few short runs, so a busy moment does not lower the peak.
-    for (int run = 0; run < 5; ++run) {
+    // The best of many short runs, so a busy moment on a shared machine does
+    // not lower the peak (a few long runs all catch one).
+    for (int run = 0; run < 20; ++run) {
         if (!vs_cpu_missing(vnni))
-            peaks()["avx2-vnni"] = std::max(peaks()["avx2-vnni"], vs_peak_vpdpbusd_ymm(2000000));
+            peaks()["avx2-vnni"] = std::max(peaks()["avx2-vnni"], vs_peak_vpdpbusd_ymm(500000));
         if (!vs_cpu_missing(avx2))
-            peaks()["avx2"] = std::max(peaks()["avx2"], vs_peak_vpmaddubsw_ymm(2000000));
+            peaks()["avx2"] = std::max(peaks()["avx2"], vs_peak_vpmaddubsw_ymm(500000));
     }
     for (auto& [name, peak] : peaks())
         fprintf(stderr, "peak of one core for %s: %.1f Gops\n", name.c_str(), peak / 1e9);
