@@ -8,7 +8,8 @@
 //
 // Counters: Gops (int8 multiply-adds counted as 2 operations, per second),
 // peak_pct_1core (of one core's peak), speedup (8 threads over the same shape
-// on one thread, when that ran first). The "best" counters use the fastest
+// on one thread, when that ran first), best_block_pct (avx2: of its own
+// instruction sequence for a block of 32 inputs, run from L1 on one core). The "best" counters use the fastest
 // single run, the least disturbed on a busy machine; cpu_speedup compares
 // the one-thread call's CPU time with the slowest pool job's CPU time.
 #include <benchmark/benchmark.h>
@@ -33,6 +34,12 @@ double now() { return vs_seconds(); }
 std::map<std::string, double>& peaks() {
     static std::map<std::string, double> p;
     return p;
+}
+// The avx2 product's own sequence for a block of 32 inputs run from L1: the
+// most its inner loop can give on this processor.
+double& block_ceiling() {
+    static double c;
+    return c;
 }
 std::map<std::string, double>& one_thread() {
     static std::map<std::string, double> g;
@@ -138,6 +145,8 @@ void bm_matmul_q8(benchmark::State& state, const char* name, Shape shape, int th
         state.counters["peak_pct_1core"] = 100.0 * ops / seconds / peaks()[name];
         state.counters["best_peak_pct_1core"] = 100.0 * ops / best / peaks()[name];
     }
+    if (strcmp(name, "avx2") == 0 && threads == 1 && block_ceiling() > 0)
+        state.counters["best_block_pct"] = 100.0 * ops / best / block_ceiling();
     const std::string key = std::string(name) + "/" + shape.what;
     if (threads == 1) {
         one_thread()[key] = seconds;
@@ -164,11 +173,16 @@ int main(int argc, char** argv) {
     for (int run = 0; run < 20; ++run) {
         if (!vs_cpu_missing(vnni))
             peaks()["avx2-vnni"] = std::max(peaks()["avx2-vnni"], vs_peak_vpdpbusd_ymm(500000));
-        if (!vs_cpu_missing(avx2))
+        if (!vs_cpu_missing(avx2)) {
             peaks()["avx2"] = std::max(peaks()["avx2"], vs_peak_vpmaddubsw_ymm(500000));
+            block_ceiling() = std::max(block_ceiling(), vs_peak_maddubs_block32_ymm(30000));
+        }
     }
     for (auto& [name, peak] : peaks())
         fprintf(stderr, "peak of one core for %s: %.1f Gops\n", name.c_str(), peak / 1e9);
+    if (block_ceiling() > 0)
+        fprintf(stderr, "avx2 block-32 sequence from L1 on one core: %.1f Gops (%.1f%% of the peak)\n",
+                block_ceiling() / 1e9, 100 * block_ceiling() / peaks()["avx2"]);
     for (const Shape& s : kShapes) {
         for (const char* name : {"avx2-vnni", "avx2"})
             for (int threads : {1, 8})

@@ -14,6 +14,9 @@ double vs_peak_vpdpbusd_ymm(int64_t steps);    // AVX-VNNI: 32 products
 double vs_peak_vpmaddubsw_ymm(int64_t steps);  // AVX2: 32 products
 double vs_peak_fma_zmm(int64_t steps);         // AVX-512F: 16 lanes
 double vs_peak_fma_ymm(int64_t steps);         // FMA: 8 lanes
+// Not a bare instruction: a block of 32 inputs of the avx2 int8 product's
+// 4-row register tile (AVX2).
+double vs_peak_maddubs_block32_ymm(int64_t steps);
 
 // The body of a peak loop: `op` on sources r0, r1 into accumulators r2..r13.
 #define VS_PEAK_12(op, r)                                                     \
