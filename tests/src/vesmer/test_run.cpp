@@ -1,0 +1,361 @@
+// The transcription run end to end: speech made by espeak-ng and sox at test
+// time, a tiny writer model, the per-chunk handler feeding the token run, and
+// the assembled transcript rendered in every format.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <stdexcept>
+#include <tuple>
+
+#include "format/captions.h"
+#include "format/dispatch.h"
+#include "model/vsf_image.h"
+#include "support/temp_dir.h"
+#include "vesmer/assembly.h"
+#include "vesmer/engine.h"
+
+using namespace vesmer;
+
+namespace {
+
+// About 6 tokens per second of speech; the voice-activity network answers to loudness.
+const char* kModelArgs = "--preset tiny --seed 11 --token-rate 6";
+constexpr int kThreads = 2;
+
+// Sentences with pauses between them, long enough for two chunks of 30.72 s.
+const std::vector<float>& speech() {
+  static std::vector<float> x = [] {
+    std::vector<float> x;
+    const char* sentences[] = {
+        "The quick brown fox jumps over the lazy dog near the river bank.",
+        "She sells sea shells by the sea shore every summer morning.",
+        "A journey of a thousand miles begins with a single step forward.",
+        "Please call Stella and ask her to bring these things with her from the store.",
+        "Six spoons of fresh snow peas and five thick slabs of blue cheese.",
+    };
+    uint32_t noise = 12345;
+    auto pause = [&](double seconds) {
+      for (int64_t i = 0; i < (int64_t)(seconds * 16000); ++i) {
+        noise = noise * 1664525u + 1013904223u;
+        x.push_back(1e-4f * ((float)(noise >> 8) / 16777216.0f - 0.5f));
+      }
+    };
+    vesmer::test::TempDir dir;
+    std::vector<std::vector<float>> spoken;
+    for (int i = 0; i < 5; ++i) {
+      std::string base = (dir.path() / ("say" + std::to_string(i))).string();
+      std::string cmd = "espeak-ng -v en -s 170 -w " + base + ".wav \"" + sentences[i] +
+                        "\" && sox " + base + ".wav -r 16000 -c 1 -e floating-point -b 32 -t raw " +
+                        base + ".raw";
+      if (std::system(cmd.c_str()) != 0) return std::vector<float>{};
+      std::string bytes = vesmer::test::slurp(base + ".raw");
+      spoken.emplace_back(bytes.size() / sizeof(float));
+      std::memcpy(spoken.back().data(), bytes.data(), spoken.back().size() * sizeof(float));
+    }
+    for (int round = 0; round < 2; ++round)
+      for (const auto& s : spoken) {
+        pause(1.2);
+        x.insert(x.end(), s.begin(), s.end());
+      }
+    pause(1.0);
+    return x;
+  }();
+  return x;
+}
+
+struct Engine {
+  vs_model* model = nullptr;
+  vs_session* session = nullptr;
+  Engine() {
+    auto opened = open_model_file(vsf::writer_file(kModelArgs));
+    if (auto* m = std::get_if<vs_model*>(&opened)) model = *m;
+    else ADD_FAILURE() << std::get<std::string>(opened);
+    if (model) session = vs_session_new(model, kThreads);
+  }
+  ~Engine() {
+    vs_session_free(session);
+    vs_model_free(model);
+  }
+};
+
+Engine& engine() {
+  static Engine e;
+  return e;
+}
+
+// A chunk as the handler saw it, with its tokens copied.
+struct Seen {
+  Chunk chunk;
+  std::vector<vs_token> tokens;
+};
+
+Seen copy(const Chunk& c) {
+  Seen s{c, std::vector<vs_token>(c.tokens, c.tokens + c.token_count)};
+  s.chunk.tokens = nullptr;
+  return s;
+}
+
+// One whole run as a caller assembles it: every chunk into the token run,
+// finished on the last chunk, and whatever waits taken afterwards.
+struct Assembled {
+  std::variant<bool, std::string> result;
+  std::vector<Seen> chunks;
+  std::vector<Segment> segments;
+};
+
+Assembled assemble() {
+  Engine& e = engine();
+  Assembled a;
+  TokenRun run;
+  const double rate = vs_model_sample_rate(e.model);
+  a.result = run_transcription(e.session, speech(), [&](const Chunk& c) {
+    a.chunks.push_back(copy(c));
+    push_tokens(a.segments, e.model, c.tokens, c.token_count, nullptr, (double)c.start / rate,
+                c.first_frame, (double)c.end / rate, c.last, run);
+    return false;
+  });
+  if (auto rest = take_segment(run, e.model)) a.segments.push_back(std::move(*rest));
+  return a;
+}
+
+const Assembled& assembled() {
+  static Assembled a = assemble();
+  return a;
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  std::string line;
+  while (std::getline(in, line)) out.push_back(line);
+  return out;
+}
+
+}  // namespace
+
+TEST(TranscriptionRun, ChunksAreTheEnginesOwn) {
+  ASSERT_GT(speech().size(), 32u * 16000);
+  Engine& e = engine();
+  ASSERT_NE(e.session, nullptr);
+  const Assembled& a = assembled();
+  ASSERT_EQ(std::get<bool>(a.result), true);
+  ASSERT_GE(a.chunks.size(), 2u);
+
+  // The same run straight through the engine gives the same records.
+  struct Raw {
+    std::vector<vs_chunk> chunks;
+    std::vector<std::vector<vs_token>> tokens;
+  } raw;
+  vs_source source;
+  vs_source_from_memory(&source, speech().data(), (int64_t)speech().size());
+  auto collect = [](void* user, const vs_chunk* c) {
+    auto* r = static_cast<Raw*>(user);
+    r->chunks.push_back(*c);
+    r->tokens.emplace_back(c->tokens, c->tokens + c->token_count);
+    return 0;
+  };
+  ASSERT_EQ(vs_transcribe(e.session, &source, nullptr, collect, &raw), 0);
+  ASSERT_EQ(raw.chunks.size(), a.chunks.size());
+  for (size_t k = 0; k < raw.chunks.size(); ++k) {
+    const vs_chunk& r = raw.chunks[k];
+    const Chunk& c = a.chunks[k].chunk;
+    EXPECT_EQ(c.index, (int64_t)k);
+    EXPECT_EQ(c.index, r.index);
+    EXPECT_EQ(c.start, r.start);
+    EXPECT_EQ(c.end, r.end);
+    EXPECT_EQ(c.done, r.done);
+    EXPECT_EQ(c.total, r.total);
+    EXPECT_EQ(c.retries, r.retries);
+    EXPECT_EQ(c.first_frame, r.first_frame);
+    EXPECT_FALSE(c.provisional);
+    EXPECT_EQ(c.last, k + 1 == raw.chunks.size()) << k;
+    ASSERT_EQ(a.chunks[k].tokens.size(), raw.tokens[k].size()) << k;
+    for (size_t i = 0; i < raw.tokens[k].size(); ++i) {
+      EXPECT_EQ(a.chunks[k].tokens[i].id, raw.tokens[k][i].id);
+      EXPECT_EQ(a.chunks[k].tokens[i].frame, raw.tokens[k][i].frame);
+      EXPECT_EQ(a.chunks[k].tokens[i].duration, raw.tokens[k][i].duration);
+    }
+  }
+  EXPECT_EQ(a.chunks.back().chunk.done, a.chunks.back().chunk.total);
+}
+
+TEST(TranscriptionRun, SamplesInSegmentsOut) {
+  Engine& e = engine();
+  const Assembled& a = assembled();
+  ASSERT_FALSE(a.segments.empty());
+  const double duration = (double)speech().size() / 16000.0;
+  // Every word the chunks brought is in exactly one segment, in order.
+  std::vector<vs_token> all;
+  for (const Seen& s : a.chunks)
+    for (vs_token t : s.tokens) all.push_back({t.id, t.frame + s.chunk.first_frame, t.duration});
+  uint64_t words = 0;
+  std::string joined;
+  double last = 0;
+  for (const Segment& s : a.segments) {
+    EXPECT_FALSE(s.text.empty());
+    ASSERT_FALSE(s.words.empty());
+    EXPECT_EQ(s.start, s.words.front().start);
+    EXPECT_EQ(s.end, s.words.back().end);
+    for (const Word& w : s.words) {
+      EXPECT_LE(w.start, w.end);
+      EXPECT_GE(w.start, last - 1e-9);
+      EXPECT_LE(w.end, duration);
+      last = w.start;
+      joined += w.text;
+    }
+    words += s.words.size();
+  }
+  EXPECT_EQ(words, count_words(e.model, all));
+  std::string text = tokens_text(e.model, all.data(), all.size());
+  std::string squeezed;
+  for (char c : text)
+    if (c != ' ') squeezed += c;
+  EXPECT_EQ(joined, squeezed);
+}
+
+TEST(TranscriptionRun, HandlerStopsAfterTheFirstChunk) {
+  Engine& e = engine();
+  ASSERT_NE(e.session, nullptr);
+  int calls = 0;
+  auto result = run_transcription(e.session, speech(), [&](const Chunk&) {
+    ++calls;
+    return true;
+  });
+  ASSERT_TRUE(std::holds_alternative<bool>(result));
+  EXPECT_FALSE(std::get<bool>(result));
+  EXPECT_EQ(calls, 1);
+}
+
+TEST(TranscriptionRun, FailureInTheHandlerReachesTheCaller) {
+  Engine& e = engine();
+  ASSERT_NE(e.session, nullptr);
+  struct Broken : std::runtime_error {
+    using std::runtime_error::runtime_error;
+  };
+  int calls = 0;
+  try {
+    run_transcription(e.session, speech(), [&](const Chunk& c) -> bool {
+      ++calls;
+      throw Broken("chunk " + std::to_string(c.index));
+    });
+    ADD_FAILURE() << "nothing thrown";
+  } catch (const Broken& b) {
+    EXPECT_STREQ(b.what(), "chunk 0");
+  }
+  EXPECT_EQ(calls, 1);  // the run stopped at the failure
+  // The session is whole afterwards.
+  EXPECT_EQ(std::get<bool>(run_transcription(e.session, speech(), [](const Chunk&) { return false; })),
+            true);
+}
+
+TEST(TranscriptionRun, EmptySamplesAndEngineFailure) {
+  Engine& e = engine();
+  ASSERT_NE(e.session, nullptr);
+  int calls = 0;
+  auto handler = [&](const Chunk&) {
+    ++calls;
+    return false;
+  };
+  EXPECT_EQ(std::get<bool>(run_transcription(e.session, {}, handler)), true);
+  auto failed = run_transcription(nullptr, speech(), handler);
+  ASSERT_TRUE(std::holds_alternative<std::string>(failed));
+  EXPECT_EQ(std::get<std::string>(failed), "out of memory while transcribing");
+  EXPECT_EQ(calls, 0);
+}
+
+TEST(TranscriptionRun, BackendDescription) {
+  EXPECT_FALSE(backend_description().empty());
+  EXPECT_EQ(backend_description(), lossy_utf8(vs_engine_backend()));
+}
+
+// The assembled transcript says the same in every format.
+TEST(TranscriptionRun, EveryFormatAgrees) {
+  const Assembled& a = assembled();
+  ASSERT_FALSE(a.segments.empty());
+  const double duration = (double)speech().size() / 16000.0;
+  auto render = [&](const std::string& format, bool times = false) {
+    auto r = text_in_format(format, "speech.wav", duration, model_name(engine().model), a.segments,
+                            times, std::nullopt, std::nullopt);
+    if (auto* p = std::get_if<Problem>(&r)) {
+      ADD_FAILURE() << format << ": " << p->key << " " << p->detail;
+      return std::string();
+    }
+    return std::get<std::string>(r);
+  };
+
+  // Plain text: one line per segment.
+  std::vector<std::string> txt = lines_of(render("txt"));
+  ASSERT_EQ(txt.size(), a.segments.size());
+  for (size_t i = 0; i < txt.size(); ++i) EXPECT_EQ(txt[i], a.segments[i].text);
+  std::vector<std::string> timed = lines_of(render("txt", true));
+  ASSERT_EQ(timed.size(), a.segments.size());
+  for (size_t i = 0; i < timed.size(); ++i)
+    EXPECT_EQ(timed[i].substr(timed[i].find("  ") + 2), a.segments[i].text);
+  // Markdown: the heading and one paragraph per segment.
+  std::vector<std::string> md = lines_of(render("md"));
+  ASSERT_EQ(md.size(), 2 * a.segments.size() + 1);
+  EXPECT_EQ(md[0], "# speech.wav");
+
+  // JSON: the segments and words read back, to the millisecond.
+  auto doc = nlohmann::json::parse(render("json"));
+  ASSERT_EQ(doc["segments"].size(), a.segments.size());
+  for (size_t i = 0; i < a.segments.size(); ++i) {
+    const Segment& s = a.segments[i];
+    const auto& j = doc["segments"][i];
+    EXPECT_EQ(j["text"], s.text);
+    EXPECT_NEAR(j["start"].get<double>(), s.start, 0.0005);
+    EXPECT_NEAR(j["end"].get<double>(), s.end, 0.0005);
+    ASSERT_EQ(j["words"].size(), s.words.size());
+    for (size_t k = 0; k < s.words.size(); ++k) {
+      EXPECT_EQ(j["words"][k]["word"], s.words[k].text);
+      EXPECT_NEAR(j["words"][k]["start"].get<double>(), s.words[k].start, 0.0005);
+    }
+  }
+  EXPECT_EQ(doc["model"], model_name(engine().model));
+
+  // SubRip and WebVTT: the same cues as the JSON captions, with the same times
+  // and lines, and together every word of the transcript in order.
+  const auto& captions = doc["captions"];
+  ASSERT_FALSE(captions.empty());
+  std::vector<std::string> srt = lines_of(render("srt"));
+  std::vector<std::string> vtt = lines_of(render("vtt"));
+  ASSERT_GE(vtt.size(), 2u);
+  EXPECT_EQ(vtt[0], "WEBVTT");
+  size_t at_srt = 0, at_vtt = 2;
+  std::string cue_words;
+  for (size_t k = 0; k < captions.size(); ++k) {
+    const auto& c = captions[k];
+    auto ms = [](double seconds) { return (int64_t)std::llround(seconds * 1000); };
+    auto stamp = [](int64_t t, char sep) {
+      char buf[32];
+      std::snprintf(buf, sizeof buf, "%02lld:%02lld:%02lld%c%03lld", (long long)(t / 3600000),
+                    (long long)(t / 60000 % 60), (long long)(t / 1000 % 60), sep,
+                    (long long)(t % 1000));
+      return std::string(buf);
+    };
+    int64_t start = ms(c["start"].get<double>()), end = ms(c["end"].get<double>());
+    for (auto [lines, at, sep] : {std::tuple{&srt, &at_srt, ','}, std::tuple{&vtt, &at_vtt, '.'}}) {
+      ASSERT_LT(*at + 1 + c["lines"].size(), lines->size() + 1) << k;
+      EXPECT_EQ((*lines)[*at], std::to_string(k + 1));
+      EXPECT_EQ((*lines)[*at + 1], stamp(start, sep) + " --> " + stamp(end, sep));
+      for (size_t l = 0; l < c["lines"].size(); ++l)
+        EXPECT_EQ((*lines)[*at + 2 + l], c["lines"][l].get<std::string>()) << k;
+      *at += 2 + c["lines"].size() + 1;  // and the empty line
+    }
+    for (const auto& line : c["lines"]) {
+      std::istringstream in(line.get<std::string>());
+      std::string w;
+      while (in >> w) cue_words += w + " ";
+    }
+  }
+  EXPECT_EQ(at_srt, srt.size());
+  EXPECT_EQ(at_vtt, vtt.size());
+  std::string segment_words;
+  for (const Segment& s : a.segments)
+    for (const Word& w : s.words) segment_words += w.text + " ";
+  EXPECT_EQ(cue_words, segment_words);
+}
