@@ -9,33 +9,13 @@
 #include <string>
 #include <vector>
 
+#include "../../support/speech.h"
 #include "../model/vsf_image.h"
 #include "vesmer_engine.h"
 
 namespace {
 
 const char* kModel = "--preset tiny --seed 11 --token-rate 6";
-
-std::vector<float> read_raw(const std::string& path) {
-    std::vector<float> out;
-    FILE* f = fopen(path.c_str(), "rb");
-    if (!f) return out;
-    float buf[4096];
-    size_t n;
-    while ((n = fread(buf, sizeof(float), 4096, f)) > 0) out.insert(out.end(), buf, buf + n);
-    fclose(f);
-    return out;
-}
-
-// One sentence spoken by espeak-ng, as 16 kHz mono floats.
-std::vector<float> speak(const std::string& text, int index) {
-    const std::string base = vsf::temp_dir() + "/say" + std::to_string(index);
-    const std::string cmd = "espeak-ng -v en -s 170 -w " + base + ".wav \"" + text +
-                            "\" && sox " + base + ".wav -r 16000 -c 1 -e floating-point -b 32 -t raw " +
-                            base + ".raw";
-    if (system(cmd.c_str()) != 0) return {};
-    return read_raw(base + ".raw");
-}
 
 struct Audio {
     std::vector<float> x;
@@ -46,28 +26,13 @@ struct Audio {
 const Audio& audio() {
     static Audio a = [] {
         Audio a;
-        const char* sentences[] = {
-            "The quick brown fox jumps over the lazy dog near the river bank.",
-            "She sells sea shells by the sea shore every summer morning.",
-            "A journey of a thousand miles begins with a single step forward.",
-            "Please call Stella and ask her to bring these things with her from the store.",
-            "Six spoons of fresh snow peas and five thick slabs of blue cheese.",
-            "We also need a small plastic snake and a big toy frog for the kids.",
-            "The rain in Spain stays mainly in the plain, or so they say.",
-            "Every good boy deserves fudge, and every cow eats grass.",
-            "Bright vixens jump while dozy fowl quack in the early light.",
-        };
         const double pauses[] = {0.8, 1.2, 0.5, 2.5, 0.7, 1.0, 3.0, 0.6, 1.5};
         uint32_t noise = 12345;
-        auto pause = [&](double seconds) {
-            for (int64_t i = 0; i < (int64_t)(seconds * 16000); ++i) {
-                noise = noise * 1664525u + 1013904223u;
-                a.x.push_back(1e-4f * ((float)(noise >> 8) / 16777216.0f - 0.5f));
-            }
-        };
+        auto pause = [&](double seconds) { vesmer::test::append_pause(a.x, seconds, noise); };
         for (int i = 0; i < 9; ++i) {
             pause(pauses[i]);
-            std::vector<float> s = speak(sentences[i], i);
+            const std::string base = vsf::temp_dir() + "/say" + std::to_string(i);
+            std::vector<float> s = vesmer::test::speak(vesmer::test::kSentences[i], base);
             a.loud.push_back({(int64_t)a.x.size(), (int64_t)(a.x.size() + s.size())});
             a.x.insert(a.x.end(), s.begin(), s.end());
             if (i == 4) {  // a music-like chord between sentences

@@ -14,6 +14,7 @@
 #include "format/captions.h"
 #include "format/dispatch.h"
 #include "model/vsf_image.h"
+#include "support/speech.h"
 #include "support/temp_dir.h"
 #include "vesmer/assembly.h"
 #include "vesmer/engine.h"
@@ -30,38 +31,20 @@ constexpr int kThreads = 2;
 const std::vector<float>& speech() {
   static std::vector<float> x = [] {
     std::vector<float> x;
-    const char* sentences[] = {
-        "The quick brown fox jumps over the lazy dog near the river bank.",
-        "She sells sea shells by the sea shore every summer morning.",
-        "A journey of a thousand miles begins with a single step forward.",
-        "Please call Stella and ask her to bring these things with her from the store.",
-        "Six spoons of fresh snow peas and five thick slabs of blue cheese.",
-    };
     uint32_t noise = 12345;
-    auto pause = [&](double seconds) {
-      for (int64_t i = 0; i < (int64_t)(seconds * 16000); ++i) {
-        noise = noise * 1664525u + 1013904223u;
-        x.push_back(1e-4f * ((float)(noise >> 8) / 16777216.0f - 0.5f));
-      }
-    };
     vesmer::test::TempDir dir;
     std::vector<std::vector<float>> spoken;
     for (int i = 0; i < 5; ++i) {
       std::string base = (dir.path() / ("say" + std::to_string(i))).string();
-      std::string cmd = "espeak-ng -v en -s 170 -w " + base + ".wav \"" + sentences[i] +
-                        "\" && sox " + base + ".wav -r 16000 -c 1 -e floating-point -b 32 -t raw " +
-                        base + ".raw";
-      if (std::system(cmd.c_str()) != 0) return std::vector<float>{};
-      std::string bytes = vesmer::test::slurp(base + ".raw");
-      spoken.emplace_back(bytes.size() / sizeof(float));
-      std::memcpy(spoken.back().data(), bytes.data(), spoken.back().size() * sizeof(float));
+      spoken.push_back(vesmer::test::speak(vesmer::test::kSentences[i], base));
+      if (spoken.back().empty()) return std::vector<float>{};
     }
     for (int round = 0; round < 2; ++round)
       for (const auto& s : spoken) {
-        pause(1.2);
+        vesmer::test::append_pause(x, 1.2, noise);
         x.insert(x.end(), s.begin(), s.end());
       }
-    pause(1.0);
+    vesmer::test::append_pause(x, 1.0, noise);
     return x;
   }();
   return x;
@@ -248,8 +231,8 @@ TEST(TranscriptionRun, FailureInTheHandlerReachesTheCaller) {
   }
   EXPECT_EQ(calls, 1);  // the run stopped at the failure
   // The session is whole afterwards.
-  EXPECT_EQ(std::get<bool>(run_transcription(e.session, speech(), [](const Chunk&) { return false; })),
-            true);
+  auto again = run_transcription(e.session, speech(), [](const Chunk&) { return false; });
+  EXPECT_EQ(std::get<bool>(again), true);
 }
 
 TEST(TranscriptionRun, EmptySamplesAndEngineFailure) {
