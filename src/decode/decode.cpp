@@ -1,0 +1,156 @@
+#include "decode/decode.h"
+
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <optional>
+#include <string>
+
+#include "decode/ffmpeg.h"
+#include "decode/media_ext.h"
+#include "decode/mp3_trim.h"
+#include "mp3/gapless.h"
+#include "mp4/trim.h"
+#include "vesmer/json_text.h"
+#include "vesmer_engine.h"
+
+namespace vesmer {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr int32_t kRate = 16000;
+
+enum class DecoderSetting { Automatic, System, Ffmpeg };
+
+// VESMER_DECODER lower-cased. No character outside ASCII lower-cases into
+// "os" or "ffmpeg", so ASCII case folding decides exactly as full Unicode
+// case mapping would; text that is not UTF-8 counts as empty.
+DecoderSetting decoder_setting() {
+  const char* env = std::getenv("VESMER_DECODER");
+  if (!env || !is_valid_utf8(env)) return DecoderSetting::Automatic;
+  std::string value(env);
+  for (char& c : value)
+    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+  if (value == "os") return DecoderSetting::System;
+  if (value == "ffmpeg") return DecoderSetting::Ffmpeg;
+  return DecoderSetting::Automatic;
+}
+
+bool is_regular(const fs::path& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+bool has_zero_byte(const std::string& s) { return s.find('\0') != std::string::npos; }
+
+// The engine reader's result; none when the file is not one it reads, or is
+// left to the system decoder.
+std::optional<DecodeResult> decode_with_reader(const fs::path& path) {
+  std::string name = path.string();
+  if (has_zero_byte(name)) return std::nullopt;
+  if (name == "-") name = "./-";  // the reader takes a bare "-" for standard input
+  char message[256] = {};
+  vs_audio_info info{};
+  std::unique_ptr<vs_audio, decltype(&vs_audio_close)> reader(vs_audio_open(name.c_str(), &info, message, sizeof message),
+                                                             vs_audio_close);
+  if (!reader) return std::nullopt;
+  if (info.channels >= 3 && vs_mf_available()) return std::nullopt;
+
+  std::unique_ptr<vs_resampler, decltype(&vs_resampler_free)> resampler(vs_resampler_new(kRate), vs_resampler_free);
+  if (!resampler || vs_resampler_input(resampler.get(), int32_t(info.sample_rate), info.channels, 0) != 0)
+    return decode_failed("decode.cant_convert", std::to_string(info.channels) + " channels at " +
+                                                    std::to_string(info.sample_rate) + " Hz");
+  constexpr uint64_t kBlock = 4096;
+  std::vector<float> block(size_t(info.channels) * kBlock, 0.0f);
+  uint64_t total = 0;
+  for (;;) {
+    const uint64_t n = vs_audio_read(reader.get(), block.data(), kBlock);
+    if (vs_resampler_push(resampler.get(), block.data(), n) != 0) return decode_failed("problem.memory");
+    total += n;
+    if (n != kBlock) break;
+  }
+  // Frames read before a failure part-way are kept; the end is checked only
+  // when there are none.
+  if (total > 0) return take_resampled(resampler.release());
+  if (vs_audio_check_end(reader.get(), message, sizeof message) != 0) return decode_failed("decode.unreadable", message);
+  return no_audio();
+}
+
+// FLAC files whose STREAMINFO gives a length: the decoder's output is cut to it.
+void cap_flac_length(const fs::path& path, std::vector<float>& samples) {
+  std::unique_ptr<FILE, decltype(&std::fclose)> f(std::fopen(path.c_str(), "rb"), std::fclose);
+  uint8_t b[26];
+  if (!f || std::fread(b, 1, sizeof b, f.get()) != sizeof b) return;
+  if (std::memcmp(b, "fLaC", 4) != 0 || (b[4] & 0x7F) != 0 || b[5] != 0 || b[6] != 0 || b[7] != 0x22) return;
+  const uint64_t rate = uint64_t(b[18]) << 12 | uint64_t(b[19]) << 4 | b[20] >> 4;
+  const uint64_t total = uint64_t(b[21] & 0x0F) << 32 | uint64_t(b[22]) << 24 | uint64_t(b[23]) << 16 |
+                         uint64_t(b[24]) << 8 | b[25];
+  if (rate == 0 || total == 0) return;
+  const uint64_t expected = (total * kRate + rate / 2) / rate;
+  if (samples.size() > expected) samples.resize(size_t(expected));
+}
+
+// The system decoder, with the gapless trims and the FLAC cap on its output.
+DecodeResult decode_with_system(const fs::path& path) {
+  const std::string name = path.string();
+  if (has_zero_byte(name)) return decode_failed("decode.unreadable", "bad file name");
+  float* out = nullptr;
+  uint64_t count = 0;
+  char message[512] = {};
+  const int rc = vs_mf_decode(name.c_str(), kRate, &out, &count, message, sizeof message);
+  std::unique_ptr<float, decltype(&std::free)> buffer(out, std::free);
+  if (rc == -3) return decode_failed("decode.needs_media_foundation");
+  if (rc == -1) return no_audio();
+  if (rc != 0) return decode_failed("decode.unreadable", message);
+  if (count == 0 || !out) return no_audio();
+  std::vector<float> samples(out, out + count);
+  buffer.reset();
+
+  if (is_mp4_family(path))
+    if (auto trim = mp4_gapless(name)) samples = trim_samples(std::move(samples), *trim);
+  if (auto gapless = mp3_gapless(name))
+    if (auto trim = mp3_trim_for_system_decoder(*gapless)) samples = trim_samples(std::move(samples), *trim);
+  cap_flac_length(path, samples);
+  return samples;
+}
+
+DecodeResult decode(const fs::path& path) {
+  if (!is_regular(path)) return decode_failed("decode.not_found");
+  const DecoderSetting setting = decoder_setting();
+  if (setting == DecoderSetting::Ffmpeg) {
+    auto program = find_ffmpeg();
+    if (!program) return decode_failed("decode.needs_ffmpeg");
+    return decode_with_ffmpeg(*program, path);
+  }
+  if (setting == DecoderSetting::Automatic)
+    if (auto result = decode_with_reader(path)) return std::move(*result);
+
+  DecodeResult result = decode_with_system(path);
+  auto* error = std::get_if<DecodeError>(&result);
+  if (!error || error->kind == DecodeError::Kind::NoAudio || setting == DecoderSetting::System) return result;
+  if (auto program = find_ffmpeg()) return decode_with_ffmpeg(*program, path);
+  if (error->key == "decode.unreadable") error->key = "decode.unreadable_try_ffmpeg";
+  return result;
+}
+
+}  // namespace
+
+DecodeResult decode_media(const fs::path& path) {
+  try {
+    return decode(path);
+  } catch (const std::bad_alloc&) {
+    return decode_failed("problem.memory");
+  }
+}
+
+bool is_mp4_family(const fs::path& path) {
+  const auto ext = media_extension(path);
+  return ext && (*ext == "mp4" || *ext == "m4a" || *ext == "m4v" || *ext == "mov" || *ext == "3gp");
+}
+
+}  // namespace vesmer

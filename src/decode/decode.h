@@ -1,0 +1,27 @@
+#pragma once
+// Any audio or video file to 16 kHz mono float samples: the engine's WAV/RF64/AIFF
+// reader, the system decoder, or an installed ffmpeg program, with the gapless trims.
+
+#include <filesystem>
+#include <variant>
+#include <vector>
+
+#include "strings/problem.h"
+
+namespace vesmer {
+
+// 16,000 samples a second, mono; or why there are none.
+using DecodeResult = std::variant<std::vector<float>, DecodeError>;
+
+// Decodes with the engine's reader, then the system decoder, then ffmpeg; the
+// environment variable VESMER_DECODER set to "os" or "ffmpeg" selects one decoder.
+DecodeResult decode_media(const std::filesystem::path& path);
+
+// Whether the final component's extension is one of the MP4 family's
+// (mp4, m4a, m4v, mov, 3gp; any ASCII case).
+bool is_mp4_family(const std::filesystem::path& path);
+
+// Frames per second of a video file; 0 for audio, unknown rates and every failure.
+double video_frame_rate(const std::filesystem::path& path);
+
+}  // namespace vesmer

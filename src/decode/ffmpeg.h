@@ -1,0 +1,39 @@
+#pragma once
+// The installed ffmpeg program as a decoder: run as a child process that writes
+// 32-bit float WAV to a pipe, resampled here to 16 kHz mono.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "decode/decode.h"
+#include "vesmer_engine.h"
+
+namespace vesmer {
+
+// The first "ffmpeg" on PATH that is an executable regular file (links
+// followed); empty entries are skipped, never read as the current folder.
+std::optional<std::filesystem::path> find_ffmpeg();
+
+// Decodes the first audio stream of `path` with `program`. The child has exited
+// and been reaped when this returns, on every path.
+DecodeResult decode_with_ffmpeg(const std::filesystem::path& program, const std::filesystem::path& path);
+
+// Finishes `resampler` (which it frees) and hands over its samples;
+// "problem.memory" when the engine runs out of memory.
+DecodeResult take_resampled(vs_resampler* resampler);
+
+// Reads the pipe to its end and closes it; empty when the bytes are not UTF-8.
+std::string read_stderr(int fd);
+
+// ffmpeg's description of the file (its error output with no output file
+// given); none when it cannot be started or waited for.
+std::optional<std::string> describe_with_ffmpeg(const std::filesystem::path& program,
+                                                const std::filesystem::path& path);
+
+// The rate of the first video stream line of ffmpeg's description; 0 when
+// there is none or it is outside 1..1000.
+double frame_rate_from_description(std::string_view text);
+
+}  // namespace vesmer

@@ -1,0 +1,45 @@
+#include <cmath>
+#include <string>
+
+#include "decode/decode.h"
+#include "decode/ffmpeg.h"
+#include "decode/media_ext.h"
+#include "vesmer/json_text.h"
+#include "vesmer_engine.h"
+
+namespace vesmer {
+
+std::optional<std::string> media_extension(const std::filesystem::path& path) {
+  const std::string name = path.filename().string();
+  const size_t dot = name.rfind('.');
+  if (dot == std::string::npos || dot == 0 || dot + 1 == name.size()) return std::nullopt;
+  std::string ext = name.substr(dot + 1);
+  if (!is_valid_utf8(ext)) return std::nullopt;
+  for (char& c : ext)
+    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+  return ext;
+}
+
+double video_frame_rate(const std::filesystem::path& path) {
+  const auto ext = media_extension(path);
+  static const char* const kVideo[] = {"mp4", "m4v", "mov", "mkv", "wmv", "avi", "3gp", "webm"};
+  bool video = false;
+  for (const char* v : kVideo) video = video || (ext && *ext == v);
+  if (!video) return 0;
+
+  if (is_mp4_family(path)) {
+    const std::string name = path.string();
+    const double rate = name.find('\0') == std::string::npos ? vs_mf_frame_rate(name.c_str()) : 0;
+    if (rate > 0) return std::isfinite(rate) && rate >= 1 && rate <= 1000 ? rate : 0;
+  }
+  const auto program = find_ffmpeg();
+  if (!program) return 0;
+  try {
+    const auto text = describe_with_ffmpeg(*program, path);
+    return text ? frame_rate_from_description(*text) : 0;
+  } catch (const std::exception&) {
+    return 0;
+  }
+}
+
+}  // namespace vesmer

@@ -1,0 +1,164 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <string>
+
+#include "decode/decode.h"
+#include "decode/ffmpeg.h"
+#include "fixtures.h"
+
+namespace vesmer {
+namespace {
+
+namespace fs = std::filesystem;
+using test::EnvVar;
+using test::media_dir;
+using test::outcome;
+
+// What a decode must give: a sample count from `low` to `high`, or a failure
+// text as `outcome` writes it (a final '*' matches any rest).
+struct Expect {
+  long low = 0;
+  long high = 0;
+  std::string failure;
+};
+
+Expect exactly(long n) { return {n, n, {}}; }
+Expect between(long low, long high) { return {low, high, {}}; }
+Expect near(long n, long tol) { return {n - tol, n + tol, {}}; }
+Expect fails(std::string what) { return {0, 0, std::move(what)}; }
+// Some samples, fewer than a second's.
+Expect partial() { return {1, 15999, {}}; }
+
+void check(const fs::path& path, const Expect& want, const std::string& decoder) {
+  SCOPED_TRACE(path.filename().string() + " with VESMER_DECODER=" + decoder);
+  EnvVar setting("VESMER_DECODER", decoder.c_str());
+  const DecodeResult r = decode_media(path);
+  const auto* s = test::samples_of(r);
+  if (!want.failure.empty()) {
+    if (want.failure.back() == '*')
+      EXPECT_EQ(outcome(r).substr(0, want.failure.size() - 1), want.failure.substr(0, want.failure.size() - 1));
+    else
+      EXPECT_EQ(outcome(r), want.failure);
+  } else {
+    ASSERT_TRUE(s) << outcome(r);
+    EXPECT_GE(long(s->size()), want.low);
+    EXPECT_LE(long(s->size()), want.high);
+    float peak = 0;
+    for (float x : *s) peak = std::max(peak, std::fabs(x));
+    EXPECT_GT(peak, 0.05f) << "decoded silence";
+  }
+  EXPECT_TRUE(test::no_children_left());
+}
+
+// Every file through the automatic order and through ffmpeg alone. One second
+// of audio is 16,000 samples; the gapless trims must land MP3 and M4A on it.
+// Without a trim, the codec's priming and its last frame's padding remain:
+// ffmpeg drops AAC priming but keeps the padding (up to 1,024 samples at 44.1 kHz),
+// Opus and Vorbis keep their pre-skip and padding through the system decoder, and
+// ffmpeg's end of a Vorbis stream may come a little early.
+TEST(DecodeMedia, FilesOfEveryKindByBothOrders) {
+  const fs::path d = media_dir();
+  struct Case {
+    const char* name;
+    Expect automatic;
+    Expect ffmpeg;
+  };
+  const Case cases[] = {
+      {"tone.wav", exactly(16000), exactly(16000)},
+      {"tone.mp3", exactly(16000), exactly(16000)},
+      {"tone.m4a", exactly(16000), between(16000, 16372)},
+      {"tone.flac", exactly(16000), exactly(16000)},
+      {"tone.opus", between(16000, 16400), between(16000, 16400)},
+      {"tone.ogg", between(16000, 16400), between(15900, 16400)},
+      {"surround.wav", exactly(16000), exactly(16000)},
+      {"v25.mp4", exactly(16000), between(16000, 16372)},
+      {"v2997.mkv", between(16000, 16400), between(16000, 16400)},
+      {"v25.webm", between(16000, 16400), between(16000, 16400)},
+      {"Grüße aus Köln – ünïcode.mp3", exactly(16000), exactly(16000)},
+      {"concat:tone.mp3", exactly(16000), exactly(16000)},
+      {"pipe:", exactly(16000), exactly(16000)},
+      {"truncated.mp3", partial(), partial()},
+      {"noaudio.mp4", fails("no_audio"), fails("no_audio")},
+      {"text.mp3", fails("decode.not_media|"), fails("decode.not_media|")},
+      {"missing.mp3", fails("decode.not_found|"), fails("decode.not_found|")},
+  };
+  for (const Case& c : cases) {
+    check(d / c.name, c.automatic, "");
+    check(d / c.name, c.ffmpeg, "ffmpeg");
+  }
+}
+
+TEST(DecodeMedia, SpeechKeepsItsLength) {
+  const fs::path wav = media_dir() / "speech.wav";
+  // espeak-ng writes 22,050 Hz mono 16-bit PCM with a 44-byte header.
+  const auto frames = (fs::file_size(wav) - 44) / 2;
+  const long expected = std::lround(double(frames) * 16000 / 22050);
+  check(wav, near(expected, 1), "");
+  check(wav, near(expected, 1), "ffmpeg");
+}
+
+// Relative names that ffmpeg would take for an option or a protocol are files.
+TEST(DecodeMedia, RelativeNamesThatLookLikeOptionsOrProtocols) {
+  const fs::path old = fs::current_path();
+  fs::current_path(media_dir());
+  for (const char* decoder : {"", "ffmpeg"}) {
+    check("-i.mp3", exactly(16000), decoder);
+    check("concat:tone.mp3", exactly(16000), decoder);
+  }
+  fs::current_path(old);
+}
+
+TEST(DecodeMedia, DecoderSetting) {
+  const fs::path d = media_dir();
+  // "os" in any case is the system decoder alone: no fall-back to ffmpeg.
+  check(d / "text.mp3", fails("decode.unreadable|the system's media libraries cannot open this file*"), "OS");
+  check(d / "tone.mp3", exactly(16000), "Os");
+  // Anything else is the automatic order, blanks and all.
+  check(d / "text.mp3", fails("decode.not_media|"), " os");
+  check(d / "text.mp3", fails("decode.not_media|"), "ffmpeg ");
+  // A directory is no file for any decoder.
+  check(d, fails("decode.not_found|"), "");
+  check(d, fails("decode.not_found|"), "ffmpeg");
+}
+
+TEST(DecodeMedia, WithoutFfmpeg) {
+  const fs::path d = media_dir();
+  const fs::path empty = test::temp_folder("no-ffmpeg");
+  for (const char* path : {"", empty.c_str(), ":::"}) {
+    EnvVar p("PATH", path);
+    ASSERT_FALSE(find_ffmpeg());
+    check(d / "tone.mp3", fails("decode.needs_ffmpeg|"), "ffmpeg");
+    // The system decoder's own failure, worded to suggest installing ffmpeg.
+    check(d / "text.mp3", fails("decode.unreadable_try_ffmpeg|the system's media libraries cannot open this file*"), "");
+    check(d / "tone.mp3", exactly(16000), "");
+  }
+  EnvVar p("PATH", nullptr);
+  EXPECT_FALSE(find_ffmpeg());
+  fs::remove_all(empty);
+}
+
+TEST(DecodeMedia, WavEdgeCases) {
+  const fs::path dir = test::temp_folder("decode-wav");
+  // A header with no sample data: nothing to transcribe.
+  ASSERT_TRUE(test::run("sox -n -r 16000 -c 1 -b 16 " + test::quoted(dir / "empty.wav") + " trim 0 0"));
+  check(dir / "empty.wav", fails("no_audio"), "");
+  // A header that promises more than the file holds: the frames present.
+  const fs::path tone = media_dir() / "tone.wav";
+  std::ifstream in(tone, std::ios::binary);
+  std::vector<char> bytes((std::istreambuf_iterator<char>(in)), {});
+  bytes.resize(44 + 22050 * 2);
+  std::ofstream(dir / "short.wav", std::ios::binary).write(bytes.data(), std::streamsize(bytes.size()));
+  check(dir / "short.wav", exactly(8000), "");
+  fs::remove_all(dir);
+}
+
+TEST(DecodeMedia, Mp4FamilyNames) {
+  for (const char* yes : {"Talk.M4A", "a/b.mp4", "x.mov", "x.3gp", "x.m4v", "dir.d/x.MP4"}) EXPECT_TRUE(is_mp4_family(yes)) << yes;
+  for (const char* no : {".mp4", "talk.mp4.txt", "talk.", "..", "a.mp4/", "talk", "x.mkv", "x.m\xff" "4a"})
+    EXPECT_FALSE(is_mp4_family(no)) << no;
+}
+
+}  // namespace
+}  // namespace vesmer
