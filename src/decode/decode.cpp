@@ -148,6 +148,17 @@ DecodeResult decode_media(const fs::path& path) {
   }
 }
 
+std::optional<std::string> media_extension(const std::filesystem::path& path) {
+  const std::string name = path.filename().string();
+  const size_t dot = name.rfind('.');
+  if (dot == std::string::npos || dot == 0 || dot + 1 == name.size()) return std::nullopt;
+  std::string ext = name.substr(dot + 1);
+  if (!is_valid_utf8(ext)) return std::nullopt;
+  for (char& c : ext)
+    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+  return ext;
+}
+
 bool is_mp4_family(const fs::path& path) {
   const auto ext = media_extension(path);
   return ext && (*ext == "mp4" || *ext == "m4a" || *ext == "m4v" || *ext == "mov" || *ext == "3gp");

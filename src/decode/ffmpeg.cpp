@@ -66,7 +66,7 @@ struct Child {
     close_fd(out);
     if (reader.joinable()) reader.join();
     close_fd(err);
-    if (!reaped) wait();
+    if (pid > 0 && !reaped) wait();
   }
 
   // The exit code (128 + signal for a killed child), or -errno when waiting fails.

@@ -4,21 +4,9 @@
 #include "decode/decode.h"
 #include "decode/ffmpeg.h"
 #include "decode/media_ext.h"
-#include "vesmer/json_text.h"
 #include "vesmer_engine.h"
 
 namespace vesmer {
-
-std::optional<std::string> media_extension(const std::filesystem::path& path) {
-  const std::string name = path.filename().string();
-  const size_t dot = name.rfind('.');
-  if (dot == std::string::npos || dot == 0 || dot + 1 == name.size()) return std::nullopt;
-  std::string ext = name.substr(dot + 1);
-  if (!is_valid_utf8(ext)) return std::nullopt;
-  for (char& c : ext)
-    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-  return ext;
-}
 
 double video_frame_rate(const std::filesystem::path& path) {
   const auto ext = media_extension(path);
