@@ -3,17 +3,10 @@
 #include <cmath>
 
 #include "vesmer/assembly.h"
+#include "vesmer/text.h"
 #include "vesmer_engine.h"
 
 namespace vesmer {
-
-std::string trim_blank(const std::string& s) {
-  const char* ws = " \t\n\r\f\v";
-  size_t a = s.find_first_not_of(ws);
-  if (a == std::string::npos) return {};
-  size_t b = s.find_last_not_of(ws);
-  return s.substr(a, b - a + 1);
-}
 
 int64_t seconds_to_ms(double seconds) {
   double ms = std::round(seconds * 1000.0);
@@ -37,7 +30,7 @@ bool labels_on(const ExportDoc& doc) {
 
 std::string speaker_name(const std::optional<std::vector<std::string>>& names, uint32_t n) {
   if (names && n >= 1 && n <= names->size()) {
-    std::string name = trim_blank((*names)[n - 1]);
+    std::string name(trim_blank((*names)[n - 1]));
     if (!name.empty()) return name;
   }
   return "Speaker " + std::to_string(n);
@@ -48,7 +41,7 @@ std::optional<std::string> transcript_language(const std::optional<std::string>&
   if (model && *model == kEnglishOnlyModel) return std::string("en");
   std::vector<std::string> texts;
   texts.reserve(words.size());
-  for (const std::string& w : words) texts.push_back(trim_blank(w));
+  for (const std::string& w : words) texts.emplace_back(trim_blank(w));
   return guess_language(texts);
 }
 

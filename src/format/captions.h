@@ -49,7 +49,4 @@ std::variant<std::vector<Caption>, std::string> build_captions(const ExportDoc& 
 // beyond the 64-bit range the nearest limit.
 int64_t seconds_to_ms(double seconds);
 
-// White space trimmed from both ends.
-std::string trim_blank(const std::string& s);
-
 }  // namespace vesmer

@@ -13,6 +13,7 @@
 #include "vesmer/data.h"
 #include "vesmer/files.h"
 #include "vesmer/json_text.h"
+#include "vesmer/text.h"
 #include "vesmer/version.h"
 
 namespace vesmer {
@@ -98,11 +99,9 @@ FileToFetch diarizer_file_to_fetch(const fs::path& folder, const DiarizerModel& 
 std::optional<std::string> read_sha256_marker(const fs::path& path) {
   auto text = read_file(with_suffix(path, ".sha256"));
   if (!text || !is_valid_utf8(*text)) return std::nullopt;
-  const char* ws = " \t\n\r\f\v";
-  size_t a = text->find_first_not_of(ws);
-  if (a == std::string::npos) return std::nullopt;
-  size_t b = text->find_last_not_of(ws);
-  return text->substr(a, b - a + 1);
+  std::string_view digest = trim_blank(*text);
+  if (digest.empty()) return std::nullopt;
+  return std::string(digest);
 }
 
 std::optional<std::string> write_sha256_marker(const fs::path& path, const std::string& digest) {

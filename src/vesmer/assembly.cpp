@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "vesmer/text.h"
+
 namespace vesmer {
 
 namespace {
@@ -11,14 +13,6 @@ namespace {
 // min and max that ignore a NaN operand.
 double min_num(double a, double b) { return std::isnan(a) ? b : std::isnan(b) ? a : std::min(a, b); }
 double max_num(double a, double b) { return std::isnan(a) ? b : std::isnan(b) ? a : std::max(a, b); }
-
-std::string trimmed(const std::string& s) {
-  const char* ws = " \t\n\r\f\v";
-  size_t a = s.find_first_not_of(ws);
-  if (a == std::string::npos) return {};
-  size_t b = s.find_last_not_of(ws);
-  return s.substr(a, b - a + 1);
-}
 
 [[noreturn]] void broken(const char* message) {
   std::fprintf(stderr, "%s\n", message);
@@ -68,7 +62,7 @@ void push_tokens(std::vector<Segment>& out, const vs_model* model, const vs_toke
         run.word_texts.push_back(tokens_text(model, tokens + w.first, w.count));
       std::vector<std::string> texts;
       texts.reserve(run.word_texts.size());
-      for (const std::string& t : run.word_texts) texts.push_back(trimmed(t));
+      for (const std::string& t : run.word_texts) texts.emplace_back(trim_blank(t));
       run.language = guess_language(texts);
       if (run.language) run.word_texts.clear();
     }

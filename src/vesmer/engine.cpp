@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "vesmer/json_text.h"
+#include "vesmer/text.h"
 
 namespace vesmer {
 
@@ -107,10 +108,8 @@ std::string backend_description() {
 }
 
 int32_t parse_thread_count(std::string_view text) {
-  const char* ws = " \t\n\v\f\r";
-  size_t a = text.find_first_not_of(ws);
-  if (a == std::string_view::npos) return 0;
-  text = text.substr(a, text.find_last_not_of(ws) - a + 1);
+  text = trim_blank(text);
+  if (text.empty()) return 0;
   bool negative = false;
   if (text[0] == '+' || text[0] == '-') {
     negative = text[0] == '-';
