@@ -1,14 +1,21 @@
 // The 512-bit back end's products against the processor's peaks, in one run:
 // the VPDPBUSD zmm and FMA zmm peaks of one core, avx512-vnni matmul_q8 at
 // the encoder's shapes on one thread and on 8 threads through the engine's
-// pool, oneDNN's int8 matmul at the same shapes (when built with it), and
-// matmul_f32 at the attention shapes. A summary table follows the run.
+// pool (cut into jobs as the linear layers cut it), oneDNN's int8 matmul at
+// the same shapes (when built with it), and matmul_f32 at the attention
+// shapes. A summary table follows the run: figures from the fastest call;
+// "cpu scale" is the scaling if every thread ran its jobs at the speed its
+// CPU seconds show (threads × one-thread CPU seconds / all jobs' CPU seconds),
+// which preemptions on a shared machine do not lengthen; the pool's own
+// VPDPBUSD peak scaling shows the most any product can reach as loaded now.
 //
 //   build/bench/engine/avx512/bench_avx512 [--benchmark_filter=...]
 #include <benchmark/benchmark.h>
 #include <stdio.h>
+#include <time.h>
 #include <string.h>
 
+#include <algorithm>
 #include <array>
 #include <map>
 #include <string>
@@ -16,6 +23,7 @@
 
 #include "kernels/avx512/avx512.h"
 #include "kernels/kernels.h"
+#include "nn/layers.h"
 #include "platform/platform.h"
 
 #ifdef VS_BENCH_ONEDNN
@@ -98,6 +106,25 @@ double& fma_peak_slot() {
 double vnni_peak() { return vnni_peak_slot(); }
 double fma_peak() { return fma_peak_slot(); }
 
+// The VPDPBUSD peak of all kThreads pool threads at once over one thread's:
+// the most any product can scale on this machine as it is loaded now.
+void peak_job(void* ctx, int32_t, int32_t) { vpdpbusd_steps(*(const int64_t*)ctx); }
+
+double pool_peak_scaling() {
+    vs_pool* pool = vs_pool_new(kThreads);
+    if (!pool) return 0;
+    const int64_t n = 20000;
+    double best = 0;
+    for (int r = 0; r < 300; ++r) {
+        double t = vs_seconds();
+        vs_pool_for(pool, peak_job, (void*)&n, kThreads);
+        t = vs_seconds() - t;
+        best = std::max(best, kThreads * n * 24.0 * 64 * 2 / t);
+    }
+    vs_pool_free(pool);
+    return best / vnni_peak();
+}
+
 void BM_peak_vpdpbusd_zmm(benchmark::State& state) {
     if (vs_cpu_missing(kAvx512)) return state.SkipWithError("no AVX-512 VNNI");
     for (auto _ : state) vpdpbusd_steps(100000);
@@ -134,26 +161,36 @@ struct Q8Problem {
     double ops() const { return 2.0 * M * K * N; }
 };
 
-// The product cut into row bands × column ranges, one call per job, as the
-// engine cuts it; more jobs than threads keep every thread busy to the end.
+// The product cut as the engine's linear layers cut it (vs_linear_tiling:
+// column tiles, and row blocks only where they fill the pool's waves better),
+// one call per job.
 struct Slice {
     Q8Problem* p;
-    uint32_t rows, cols;  // per job
-    uint32_t col_parts;
+    vs_tiling t;
+    double cpu[kThreads];  // thread CPU seconds of each pool slot in the last call
 };
 
-void q8_job(void* ctx, int32_t index, int32_t) {
-    const Slice* s = (const Slice*)ctx;
+double thread_cpu_seconds() {
+    timespec ts;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return ts.tv_sec + 1e-9 * ts.tv_nsec;
+}
+
+void q8_job(void* ctx, int32_t index, int32_t slot) {
+    Slice* s = (Slice*)ctx;
+    const double cpu0 = thread_cpu_seconds();
     Q8Problem& p = *s->p;
-    const uint32_t r0 = (uint32_t)index / s->col_parts * s->rows;
-    const uint32_t c0 = (uint32_t)index % s->col_parts * s->cols;
+    const uint32_t block = (uint32_t)index / s->t.tiles, tile = (uint32_t)index % s->t.tiles;
+    const uint32_t r0 = block * s->t.block, c0 = tile * s->t.tile;
+    const uint32_t rows = std::min(s->t.block, p.M - r0), cols = std::min(s->t.tile, p.N - c0);
     vs_q8 band = p.q;
     band.data += (uint64_t)r0 * p.K;
     band.scales += (uint64_t)r0 * (p.K / p.B);
-    band.rows = s->rows;
+    band.rows = rows;
     vs_avx512_matmul_q8(p.out.data() + (uint64_t)r0 * p.N + c0, p.N,
                         p.w.data() + (uint64_t)c0 * p.K, p.w_scale.data() + c0,
-                        p.bias.data() + c0, s->cols, &band, 0);
+                        p.bias.data() + c0, cols, &band, 0);
+    s->cpu[slot] += thread_cpu_seconds() - cpu0;
 }
 
 std::string shape_name(const char* what, uint32_t M, uint32_t K, uint32_t N, int threads) {
@@ -168,27 +205,36 @@ void BM_matmul_q8_avx512(benchmark::State& state) {
     const int threads = (int)state.range(3);
     Q8Problem p(M, K, N);
     vs_pool* pool = threads > 1 ? vs_pool_new(threads) : nullptr;
-    // One thread: the whole product in one call. Threads: 4 row bands × 8
-    // column ranges.
-    const uint32_t row_parts = threads > 1 ? 4 : 1, col_parts = threads > 1 ? 8 : 1;
-    Slice slice = {&p, M / row_parts, N / col_parts, col_parts};
-    double t = 0, best = 1e30;
+    // One thread: the whole product in one call.
+    Slice slice = {};
+    slice.p = &p;
+    slice.t = threads > 1 ? vs_linear_tiling(N, M, threads) : vs_tiling{N, 1, M, 1};
+    const int32_t jobs = (int32_t)(slice.t.tiles * slice.t.blocks);
+    double t = 0, best = 1e30, best_cpu = 1e30;
     int64_t n = 0;
     for (auto _ : state) {
+        std::fill(slice.cpu, slice.cpu + kThreads, 0.0);
         double t0 = vs_seconds();
         if (pool)
-            vs_pool_for(pool, q8_job, &slice, (int32_t)(row_parts * col_parts));
+            vs_pool_for(pool, q8_job, &slice, jobs);
         else
             q8_job(&slice, 0, 0);
         t0 = vs_seconds() - t0;
         t += t0;
         best = std::min(best, t0);
+        double cpu = 0;
+        for (double c : slice.cpu) cpu += c;
+        best_cpu = std::min(best_cpu, cpu);
         ++n;
     }
     const double rate = p.ops() * n / t;
     state.counters["GOPS"] = rate / 1e9;
+    state.counters["jobs"] = jobs;
     if (threads == 1) state.counters["of_vnni_peak"] = rate / vnni_peak();
     keep_best(shape_name("vs", M, K, N, threads), p.ops() / best);
+    // By CPU time: the jobs' own CPU seconds over all threads, which a busy
+    // machine's preemptions do not lengthen.
+    keep_best(shape_name("vs cpu", M, K, N, threads), p.ops() * threads / best_cpu);
     if (pool) vs_pool_free(pool);
 }
 
@@ -290,8 +336,10 @@ int main(int argc, char** argv) {
     auto get = [&](const std::string& k) { return f.count(k) ? f[k] : 0.0; };
     printf("\nSummary (one core: VPDPBUSD zmm peak %.0f GOPS, FMA zmm peak %.0f GFLOPS)\n",
            vnni_peak() / 1e9, fma_peak() / 1e9);
-    printf("%-22s %9s %7s %9s %7s %9s %9s %7s %7s\n", "matmul_q8 shape", "1t GOPS", "peak",
-           "8t GOPS", "scale", "dnnl 1t", "dnnl 8t", "vs/1t", "vs/8t");
+    printf("VPDPBUSD zmm peak on %d pool threads at once: %.2fx one thread's\n", kThreads,
+           pool_peak_scaling());
+    printf("%-22s %9s %7s %9s %7s %9s %9s %9s %7s %7s\n", "matmul_q8 shape", "1t GOPS", "peak",
+           "8t GOPS", "scale", "cpu scale", "dnnl 1t", "dnnl 8t", "vs/1t", "vs/8t");
     for (const auto& s : kEncoder) {
         const uint32_t M = s[0], K = s[1], N = s[2];
         const double v1 = get(shape_name("vs", M, K, N, 1)), v8 = get(shape_name("vs", M, K, N, kThreads));
@@ -299,9 +347,11 @@ int main(int argc, char** argv) {
                      d8 = get(shape_name("onednn", M, K, N, kThreads));
         char name[40];
         snprintf(name, sizeof name, "%ux%ux%u", M, K, N);
-        printf("%-22s %9.1f %6.1f%% %9.1f %6.2fx %9.1f %9.1f %7.2f %7.2f\n", name, v1 / 1e9,
-               100 * v1 / vnni_peak(), v8 / 1e9, v1 ? v8 / v1 : 0, d1 / 1e9, d8 / 1e9,
-               d1 ? v1 / d1 : 0, d8 ? v8 / d8 : 0);
+        const double c1 = get(shape_name("vs cpu", M, K, N, 1)),
+                     c8 = get(shape_name("vs cpu", M, K, N, kThreads));
+        printf("%-22s %9.1f %6.1f%% %9.1f %6.2fx %8.2fx %9.1f %9.1f %7.2f %7.2f\n", name, v1 / 1e9,
+               100 * v1 / vnni_peak(), v8 / 1e9, v1 ? v8 / v1 : 0, c1 ? c8 / c1 : 0, d1 / 1e9,
+               d8 / 1e9, d1 ? v1 / d1 : 0, d8 ? v8 / d8 : 0);
     }
     for (const auto& s : {std::array<uint32_t, 3>{384, 128, 384}, std::array<uint32_t, 3>{384, 384, 128}}) {
         const double r = get(shape_name("f32", s[0], s[1], s[2], 1));

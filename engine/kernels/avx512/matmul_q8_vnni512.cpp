@@ -190,19 +190,36 @@ static void single_row(float* out, const int8_t* w, const float* w_scale, const 
 // ---- many-row path -----------------------------------------------------
 
 // -128 × the column sums of the weights, per block, of NP panels from `panel`;
-// vectors of block b at comp + 16·(NP·b + p).
+// vectors of block b at comp + 16·(NP·b + p). One sum vector per block, but
+// blocks go eight at a time: the eight dependent chains of VPDPBUSD overlap
+// instead of waiting on one another's latency.
+template <int NB>
+static inline void weight_comp_blocks(int32_t* comp, int stride, const int8_t* wb, uint32_t B) {
+    const __m512i ones = _mm512_set1_epi32(0x01010101);
+    const uint64_t step = (uint64_t)B * 16;  // bytes of one block of a panel
+    __m512i s[NB];
+    #pragma GCC unroll 16
+    for (int j = 0; j < NB; ++j) s[j] = _mm512_setzero_si512();
+    for (uint32_t g = 0; g < B / 4; ++g)
+        #pragma GCC unroll 16
+        for (int j = 0; j < NB; ++j)
+            s[j] = _mm512_dpbusd_epi32(s[j], ones, _mm512_loadu_si512(wb + j * step + 64 * g));
+    #pragma GCC unroll 16
+    for (int j = 0; j < NB; ++j)
+        _mm512_store_si512(comp + 16 * stride * j,
+                           _mm512_sub_epi32(_mm512_setzero_si512(), _mm512_slli_epi32(s[j], 7)));
+}
+
 template <int NP>
 static void weight_comp(int32_t* comp, const int8_t* panel, uint32_t K, uint32_t B, uint32_t nb) {
-    const __m512i ones = _mm512_set1_epi32(0x01010101);
     #pragma GCC unroll 16
     for (int p = 0; p < NP; ++p) {
         const int8_t* wp = panel + (uint64_t)p * 16 * K;
-        for (uint32_t b = 0; b < nb; ++b) {
-            const int8_t* wb = wp + (uint64_t)b * B * 16;
-            __m512i s = _mm512_setzero_si512();
-            for (uint32_t g = 0; g < B / 4; ++g) s = _mm512_dpbusd_epi32(s, ones, _mm512_loadu_si512(wb + 64 * g));
-            _mm512_store_si512(comp + 16 * (NP * b + p), _mm512_sub_epi32(_mm512_setzero_si512(), _mm512_slli_epi32(s, 7)));
-        }
+        uint32_t b = 0;
+        for (; b + 8 <= nb; b += 8)
+            weight_comp_blocks<8>(comp + 16 * (NP * b + p), NP, wp + (uint64_t)b * B * 16, B);
+        for (; b < nb; ++b)
+            weight_comp_blocks<1>(comp + 16 * (NP * b + p), NP, wp + (uint64_t)b * B * 16, B);
     }
 }
 

@@ -82,6 +82,7 @@ std::vector<Q8Case> vnni_cases() {
     cases.push_back({53, 4096, 48, 32, 1, 1, 0});     // last chunk shorter than 12: rows 41..52 copied
     cases.push_back({16, 1024, 16, 32, 1, 0, 0});     // 12-row tiles at rows 0 and 4
     cases.push_back({400, 640, 32, 64, 1, 1, 0});     // chunks of 300 rows
+    cases.push_back({24, 480, 48, 32, 0, 1, 0});      // column sums: 8 blocks at once, then 7 one by one
     cases.push_back({20, 16384, 32, 32, 1, 1, 0});    // 512 blocks, chunks of 12 rows
     cases.push_back({3, 16384, 32, 32, 0, 1, 0});
     cases.push_back({1, 16384, 32, 16384, 1, 1, 0});
