@@ -66,17 +66,51 @@ struct vs_chunk_span {
     int64_t start, end, end2;  // span and the end of its overlapped span
 };
 
+// The voice-activity pass: both segmenters and padders (coarse, fine).
+struct vs_analysis {
+    vs_segmenter seg[2];
+    vs_padder pad[2];
+    float* buf;          // one round of samples
+    float* probs;
+    uint64_t round;      // blocks per round
+};
+
+// A chunk of an unknown-length source whose gap retries were put off.
+struct vs_put_off {
+    uint64_t index;
+    uint64_t first, count;  // its stitched tokens in vs_run::saved
+    int64_t F;              // where its gap search starts
+};
+
 struct vs_run {
     vs_session* session;
     const vs_source* source;
     vs_mutex* lock;
     std::atomic<bool> failed{false};
-    int64_t count;       // samples of a source of known length
+    int64_t count;       // samples of a source of known length; INT64_MAX when unknown
+    bool unknown;        // the length is not known in advance
     int64_t L, O;        // longest chunk and overlap, samples
     int retry;
     uint32_t rate, spf;
     vs_list<vs_region> coarse, fine;
     vs_list<vs_chunk_span> chunks;
+
+    // Analysis and cutting as they advance. While the chunks of an
+    // unknown-length source are transcribed, these and the lists above change
+    // under `cutting`.
+    vs_mutex* cutting;
+    vs_analysis analysis;
+    int64_t position;    // samples analysed
+    bool ended;          // the source's end is known: `end`
+    int64_t end;
+    bool complete;       // every chunk is cut
+    uint64_t next_region;  // first fine region not yet in a chunk
+    int64_t last_end;      // end of the last chunk cut
+
+    // Put-off chunks (unknown-length sources) and the final pass.
+    vs_list<vs_put_off> put_off;
+    vs_list<vs_token> saved;
+    bool final_pass;
 
     // statistics
     int64_t total;
@@ -108,9 +142,17 @@ int64_t vs_run_span(vs_run* run, int64_t start, int64_t end, int which);
 
 // Run statistics, once the chunk list is complete: 0 or -1.
 int vs_run_statistics(vs_run* run);
-// Stitches run->tokens (decoded over chunk k's overlapped span) with the
-// previous chunk, finds the gaps and retries them, orders the tokens.
-// Returns the retry count or -1.
-int vs_run_finish_chunk(vs_run* run, uint64_t k, int which);
+// The first sample whose speech status the analysis has not settled
+// (INT64_MAX once the source has ended). Under `cutting`.
+int64_t vs_run_unsettled(const vs_run* run);
+// Stitches run->tokens (decoded over chunk c's overlapped span, index k) with
+// the previous chunk, finds the gaps and retries them, orders the tokens.
+// For an unknown-length source before its final pass a chunk with gaps is
+// saved instead and *provisional set. Returns the retry count or -1.
+int vs_run_finish_chunk(vs_run* run, const vs_chunk_span& c, uint64_t k, int which,
+                        bool* provisional);
+// Final pass of put-off chunk p: its saved tokens, gap search with the run's
+// statistics, retries and ordering. Returns the retry count or -1.
+int vs_run_redo_chunk(vs_run* run, const vs_put_off& p, int which);
 // The sample offset of the quietest 0.3 s window in the middle third.
 int64_t vs_quietest_point(const float* x, int64_t n, uint32_t rate);

@@ -153,39 +153,35 @@ namespace {
 
 // ---- the voice-activity pass ---------------------------------------------------
 
-struct Analysis {
-    vs_segmenter seg[2];  // coarse, fine
-    vs_padder pad[2];
+bool feed(vs_run* run, float p) {
+    vs_analysis& a = run->analysis;
     vs_region tmp[4];
-};
-
-bool feed(vs_run* run, Analysis* a, float p) {
     for (int k = 0; k < 2; ++k) {
         vs_list<vs_region>& list = k == 0 ? run->coarse : run->fine;
-        const int n = vs_segmenter_step(&a->seg[k], p, a->tmp);
+        const int n = vs_segmenter_step(&a.seg[k], p, tmp);
         for (int j = 0; j < n; ++j) {
             vs_region out;
-            if (vs_padder_add(&a->pad[k], a->tmp[j], &out) && !list.push(out)) return false;
+            if (vs_padder_add(&a.pad[k], tmp[j], &out) && !list.push(out)) return false;
         }
     }
     return true;
 }
 
-bool finish(vs_run* run, Analysis* a, int64_t n) {
+bool finish(vs_run* run, int64_t n) {
+    vs_analysis& a = run->analysis;
     for (int k = 0; k < 2; ++k) {
         vs_list<vs_region>& list = k == 0 ? run->coarse : run->fine;
         vs_region r, out;
-        if (vs_segmenter_finish(&a->seg[k], n, &r) && vs_padder_add(&a->pad[k], r, &out) &&
+        if (vs_segmenter_finish(&a.seg[k], n, &r) && vs_padder_add(&a.pad[k], r, &out) &&
             !list.push(out))
             return false;
-        if (vs_padder_finish(&a->pad[k], n, &out) && !list.push(out)) return false;
+        if (vs_padder_finish(&a.pad[k], n, &out) && !list.push(out)) return false;
     }
     return true;
 }
 
-bool analyse(vs_run* run) {
-    vs_session* s = run->session;
-    Analysis a;
+bool analysis_init(vs_run* run) {
+    vs_analysis& a = run->analysis;
     vs_vad_params p = vs_vad_defaults();
     p.max_speech_s = (double)run->L / run->rate - (double)run->O / run->rate - 0.06 - 0.1;
     for (int k = 0; k < 2; ++k) {
@@ -193,33 +189,53 @@ bool analyse(vs_run* run) {
         vs_segmenter_init(&a.seg[k], run->rate, &p);
         vs_padder_init(&a.pad[k], run->rate, 30);
     }
-    int32_t active = vs_pool_active(s->pool);
+    int32_t active = vs_pool_active(run->session->pool);
     if (active < 1) active = 1;
-    const uint64_t R = (uint64_t)VS_VAD_ROUND * (uint64_t)active;
-    float* buf = static_cast<float*>(malloc(R * VS_VAD_BLOCK * sizeof(float)));
-    float* probs = static_cast<float*>(malloc(R * sizeof(float)));
-    bool ok = buf && probs;
-    int64_t pos = 0;
-    while (ok) {
-        const uint64_t left = (uint64_t)(run->count - pos) / VS_VAD_BLOCK;
-        const uint64_t n = left < R ? left : R;
-        ok = vs_run_read(run, pos, buf, n * VS_VAD_BLOCK);
-        if (!ok) break;
-        vs_vad_blocks(s->vad, s->pool, buf, n, probs);
-        for (uint64_t i = 0; ok && i < n; ++i) ok = feed(run, &a, probs[i]);
-        pos += (int64_t)(n * VS_VAD_BLOCK);
-        if (n == R) continue;
-        const int64_t rest = run->count - pos;
-        if (ok && rest > 0) {
-            memset(buf, 0, VS_VAD_BLOCK * sizeof(float));
-            ok = vs_run_read(run, pos, buf, (uint64_t)rest);
-            if (ok) ok = feed(run, &a, vs_vad_partial(s->vad, buf));
-        }
-        if (ok) ok = finish(run, &a, run->count);
-        break;
+    a.round = (uint64_t)VS_VAD_ROUND * (uint64_t)active;
+    // A source that is still being made is asked for at most a chunk at a time.
+    const uint64_t most = (uint64_t)run->L / VS_VAD_BLOCK;
+    if (run->unknown && a.round > most) a.round = most;
+    a.buf = static_cast<float*>(malloc(a.round * VS_VAD_BLOCK * sizeof(float)));
+    a.probs = static_cast<float*>(malloc(a.round * sizeof(float)));
+    return a.buf && a.probs;
+}
+
+// Analyses the next round of blocks (the last partial block too once the
+// source ends there) on pool. False on failure.
+bool analysis_round(vs_run* run, vs_pool* pool) {
+    vs_session* s = run->session;
+    vs_analysis& a = run->analysis;
+    const double t0 = vs_seconds();
+    const int64_t want = run->position + (int64_t)(a.round * VS_VAD_BLOCK);
+    int64_t got = run->count;
+    if (run->unknown) got = run->source->available(run->source->data, want);
+    if (got < run->position) {
+        run->failed = true;
+        return false;
     }
-    free(buf);
-    free(probs);
+    if (got < want) {
+        run->ended = true;
+        run->end = got;
+    } else {
+        got = want;
+    }
+    const uint64_t n = (uint64_t)(got - run->position) / VS_VAD_BLOCK;
+    bool ok = vs_run_read(run, run->position, a.buf, n * VS_VAD_BLOCK);
+    if (ok) vs_vad_blocks(s->vad, pool, a.buf, n, a.probs);
+    for (uint64_t i = 0; ok && i < n; ++i) ok = feed(run, a.probs[i]);
+    run->position += (int64_t)(n * VS_VAD_BLOCK);
+    if (ok && run->ended) {
+        const int64_t rest = run->end - run->position;
+        if (rest > 0) {
+            memset(a.buf, 0, VS_VAD_BLOCK * sizeof(float));
+            ok = vs_run_read(run, run->position, a.buf, (uint64_t)rest);
+            if (ok) ok = feed(run, vs_vad_partial(s->vad, a.buf));
+            run->position = run->end;
+        }
+        if (ok) ok = finish(run, run->end);
+    }
+    s->times.vad += vs_seconds() - t0;
+    if (!ok) run->failed = true;
     return ok;
 }
 
@@ -256,43 +272,96 @@ bool loud_stretch(vs_run* run, int64_t from, int64_t to) {
     return ok;
 }
 
+// Cuts every chunk whose end no longer depends on audio not yet analysed.
+// The chunks come out the same whatever the rounds were.
 bool cut(vs_run* run) {
+    if (run->complete) return true;
     const vs_list<vs_region>& F = run->fine;
-    const int64_t n = run->count;
-    if (n <= run->L && F.n > 0) return run->chunks.push({0, n, n});
-    int64_t prev_end = 0;
-    uint64_t i0 = 0;
-    while (i0 < F.n) {
+    const vs_padder& held = run->analysis.pad[1];
+    const int64_t known = run->ended ? run->end : run->position;
+    if (run->ended && run->chunks.n == 0 && F.n > 0 && run->end <= run->L) {
+        if (!run->chunks.push({0, run->end, run->end})) return false;
+        run->next_region = F.n;
+        run->last_end = run->end;
+        run->complete = true;
+        return true;
+    }
+    while (run->next_region < F.n) {
+        const uint64_t i0 = run->next_region;
         const int64_t gap_before = i0 == 0 ? F[i0].start : F[i0].start - F[i0 - 1].end;
         int64_t start = gap_before >= 32000 ? F[i0].start - 16000 : F[i0].start - gap_before / 2;
-        if (start < prev_end) start = prev_end;
+        if (start < run->last_end) start = run->last_end;
         int64_t end = 0, end2 = 0;
         uint64_t last = i0;
-        for (uint64_t i = i0; i < F.n; ++i) {
-            const bool has_next = i + 1 < F.n;
-            const int64_t gap = has_next ? F[i + 1].start - F[i].end : n - F[i].end;
-            const int64_t cand = gap >= 32000 ? F[i].end + 16000 : F[i].end + gap / 2;
-            int64_t ov = 0;
-            if (has_next && gap < run->rate) ov = run->O < n - cand ? run->O : n - cand;
-            if (ov < 0) ov = 0;
-            if (i > i0) {
-                if (cand - start > run->L) break;
-                if (cand + ov - start > run->L) continue;
+        bool decided = false;
+        for (uint64_t i = i0;; ++i) {
+            if (i >= F.n) {  // the regions ran out before the chunk was full
+                decided = run->ended;
+                break;
             }
+            bool has_next = true;
+            int64_t next;
+            if (i + 1 < F.n) next = F[i + 1].start;
+            else if (!run->ended && held.pending) next = held.held.start;
+            else if (run->ended) next = run->end, has_next = false;
+            else break;  // the next region is not known yet
+            const int64_t gap = next - F[i].end;
+            const int64_t cand = gap >= 32000 ? F[i].end + 16000 : F[i].end + gap / 2;
+            if (i > i0 && cand - start > run->L) {
+                decided = true;
+                break;
+            }
+            int64_t ov = 0;
+            if (has_next && gap < run->rate) {
+                if (!run->ended && run->O > 0 && known - cand < run->O) break;
+                ov = run->O < known - cand ? run->O : known - cand;
+                if (ov < 0) ov = 0;
+            }
+            if (i > i0 && cand + ov - start > run->L) continue;
             last = i;
             end = cand;
             end2 = cand + ov - start <= run->L ? cand + ov : cand;
         }
+        if (!decided) return true;  // wait for the next round
         if (end - start > run->L) {
             start = F[i0].end - run->L > start ? F[i0].end - run->L : start;
             end = end2 = start + run->L;
         }
-        if (!loud_stretch(run, prev_end, start) || !run->chunks.push({start, end, end2}))
+        if (!loud_stretch(run, run->last_end, start) || !run->chunks.push({start, end, end2}))
             return false;
-        prev_end = end;
-        i0 = last + 1;
+        run->last_end = end;
+        run->next_region = last + 1;
     }
-    return loud_stretch(run, prev_end, n);
+    if (run->ended) {
+        if (!loud_stretch(run, run->last_end, run->end)) return false;
+        run->complete = true;
+    }
+    return true;
+}
+
+// Chunk k into *out, analysing and cutting further on pool while it does
+// not exist yet: 1, 0 when there is no such chunk, -1 on failure.
+int chunk_at(vs_run* run, uint64_t k, vs_pool* pool, vs_chunk_span* out) {
+    if (run->cutting) vs_mutex_lock(run->cutting);
+    int r;
+    for (;;) {
+        if (k < run->chunks.n) {
+            *out = run->chunks[k];
+            r = 1;
+            break;
+        }
+        if (run->complete) {
+            r = 0;
+            break;
+        }
+        if (run->failed || !analysis_round(run, pool) || !cut(run)) {
+            run->failed = true;
+            r = -1;
+            break;
+        }
+    }
+    if (run->cutting) vs_mutex_unlock(run->cutting);
+    return r;
 }
 
 // ---- delivery ------------------------------------------------------------------------
@@ -303,19 +372,12 @@ struct Delivery {
     int stopped;
 };
 
-// Stitches, retries and delivers chunk k whose tokens are in run->tokens.
-// 0 to go on, 1 when the callback stopped the run, -1 on failure.
-int deliver(vs_run* run, Delivery* d, uint64_t k, int which) {
-    const double t0 = vs_seconds();
-    const int retries = vs_run_finish_chunk(run, k, which);
-    run->session->times.stitch += vs_seconds() - t0;
-    if (retries < 0) return -1;
-    const vs_chunk_span& c = run->chunks[k];
-    run->done += c.end - c.start;
+int call_back(vs_run* run, Delivery* d, uint64_t k, const vs_chunk_span& c, int retries,
+              bool provisional, int64_t count) {
     vs_chunk out;
     memset(&out, 0, sizeof(out));
     out.index = (int64_t)k;
-    out.count = (int64_t)run->chunks.n;
+    out.count = count;
     out.start = c.start;
     out.end = c.end;
     out.tokens = run->tokens.p;
@@ -324,10 +386,45 @@ int deliver(vs_run* run, Delivery* d, uint64_t k, int which) {
     out.done = run->done;
     out.total = run->total;
     out.first_frame = (int32_t)((c.start + run->spf / 2) / run->spf);
-    out.provisional = 0;
+    out.provisional = provisional ? 1 : 0;
     if (d->callback(d->user, &out) != 0) {
         d->stopped = 1;
         return 1;
+    }
+    return 0;
+}
+
+// Stitches, retries and delivers chunk k (span c) whose tokens are in
+// run->tokens. 0 to go on, 1 when the callback stopped the run, -1 on failure.
+int deliver(vs_run* run, Delivery* d, uint64_t k, const vs_chunk_span& c, int which) {
+    const double t0 = vs_seconds();
+    bool provisional;
+    const int retries = vs_run_finish_chunk(run, c, k, which, &provisional);
+    run->session->times.stitch += vs_seconds() - t0;
+    if (retries < 0) return -1;
+    run->done += c.end - c.start;
+    return call_back(run, d, k, c, retries, provisional,
+                     run->unknown ? 0 : (int64_t)run->chunks.n);
+}
+
+// The final pass of an unknown-length source: the put-off chunks again, in
+// order, with their retries and the run's totals.
+int deliver_put_off(vs_run* run, Delivery* d) {
+    if (run->put_off.n == 0) return 0;
+    const double t0 = vs_seconds();
+    if (vs_run_statistics(run) != 0) return -1;
+    run->session->times.stitch += vs_seconds() - t0;
+    run->final_pass = true;
+    run->done = run->total;
+    for (uint64_t i = 0; i < run->put_off.n; ++i) {
+        const double t1 = vs_seconds();
+        const vs_put_off p = run->put_off[i];
+        const int retries = vs_run_redo_chunk(run, p, 0);
+        run->session->times.stitch += vs_seconds() - t1;
+        if (retries < 0) return -1;
+        const int r = call_back(run, d, p.index, run->chunks[p.index], retries, false,
+                                (int64_t)run->chunks.n);
+        if (r != 0) return r;
     }
     return 0;
 }
@@ -347,37 +444,40 @@ void decode_job(void* ctx) {
     b->seconds = vs_seconds() - t0;
 }
 
-// One group: chunks in order on the session, the next chunk encoded while
-// the current one decodes.
+// One group: chunks in order on the session, the next chunk encoded (and,
+// for a source still being made, found) while the current one decodes.
 int run_in_order(vs_run* run, Delivery* d) {
     vs_session* s = run->session;
-    const uint64_t n = run->chunks.n;
-    if (n == 0) return 0;
-    int64_t T = encode_span(run, s, run->chunks[0].start, run->chunks[0].end2, 0);
+    vs_chunk_span c, next;
+    int more = chunk_at(run, 0, s->pool, &c);
+    if (more <= 0) return more;
+    int64_t T = encode_span(run, s, c.start, c.end2, 0);
     if (T < 0) return -1;
-    for (uint64_t k = 0; k < n; ++k) {
+    for (uint64_t k = 0;; ++k) {
         const int which = (int)(k % 2);
         int64_t tokens;
-        if (k + 1 < n) {
-            Background b{s->asr, (uint32_t)T, which, 0, 0};
-            vs_pool_background(s->pool, decode_job, &b);
-            const int64_t next =
-                encode_span(run, s, run->chunks[k + 1].start, run->chunks[k + 1].end2, 1 - which);
-            vs_pool_wait_background(s->pool);
-            tokens = b.result;
-            s->times.decoder += b.seconds;
-            T = next;
-            if (next < 0) return -1;
-        } else {
+        if (run->complete && k + 1 >= run->chunks.n) {
+            more = 0;
             const double t0 = vs_seconds();
             tokens = vs_tdt_decode(s->asr, (uint32_t)T, s->asr->enc[which], 1);
             s->times.decoder += vs_seconds() - t0;
+        } else {
+            Background b{s->asr, (uint32_t)T, which, 0, 0};
+            vs_pool_background(s->pool, decode_job, &b);
+            more = chunk_at(run, k + 1, s->pool, &next);
+            int64_t T2 = 0;
+            if (more == 1) T2 = encode_span(run, s, next.start, next.end2, 1 - which);
+            vs_pool_wait_background(s->pool);
+            tokens = b.result;
+            s->times.decoder += b.seconds;
+            if (more < 0 || T2 < 0) return -1;
+            T = T2;
         }
         if (tokens < 0 || !run->tokens.assign(s->asr->tokens, (uint64_t)tokens)) return -1;
-        const int r = deliver(run, d, k, which);
-        if (r != 0) return r;
+        const int r = deliver(run, d, k, c, which);
+        if (r != 0 || more == 0) return r;
+        c = next;
     }
-    return 0;
 }
 
 
@@ -419,6 +519,7 @@ int group_count(const vs_run* run, int available) {
 struct Slot {
     vs_token* tokens;
     int64_t count;  // -1 while not ready
+    vs_chunk_span span;
 };
 
 struct Groups {
@@ -440,11 +541,11 @@ void deliver_ready(Groups* g) {
     while (g->result == 0) {
         vs_mutex_lock(g->lock);
         const bool ready = g->delivered < g->slots.n && g->slots[g->delivered].count >= 0;
-        Slot slot = ready ? g->slots[g->delivered] : Slot{nullptr, -1};
+        Slot slot = ready ? g->slots[g->delivered] : Slot{nullptr, -1, {}};
         vs_mutex_unlock(g->lock);
         if (!ready) return;
         if (!g->run->tokens.assign(slot.tokens, (uint64_t)slot.count)) g->result = -1;
-        else g->result = deliver(g->run, g->d, g->delivered, 0);
+        else g->result = deliver(g->run, g->d, g->delivered, slot.span, 0);
         g->delivered++;
         if (g->result != 0) g->stop = true;
     }
@@ -460,8 +561,10 @@ void group_job(void* ctx, int32_t, int32_t slot) {
     const bool delivers = id == 0 && slot == 0;
     while (!g->stop) {
         const uint64_t k = g->next_chunk.fetch_add(1);
-        if (k >= run->chunks.n) break;
-        const vs_chunk_span c = run->chunks[k];
+        vs_chunk_span c;
+        const int exists = chunk_at(run, k, s->pool, &c);
+        if (exists < 0) g->stop = true;
+        if (exists <= 0) break;
         int64_t n = encode_span(run, s, c.start, c.end2, 0);
         if (n >= 0) {
             const double t0 = vs_seconds();
@@ -482,8 +585,8 @@ void group_job(void* ctx, int32_t, int32_t slot) {
         vs_mutex_lock(g->lock);
         bool ok = g->slots.n > k || g->slots.reserve(k + 1);
         if (ok) {
-            while (g->slots.n <= k) g->slots.push({nullptr, -1});
-            g->slots[k] = {copy, n};
+            while (g->slots.n <= k) g->slots.push({nullptr, -1, {}});
+            g->slots[k] = {copy, n, c};
         }
         vs_mutex_unlock(g->lock);
         if (!ok) {
@@ -562,7 +665,6 @@ extern "C" int vs_transcribe(vs_session* s, const vs_source* source,
     if (!s || !source || !callback || !source->read) return -1;
     if (source->count == 0) return 0;
     if (source->count < 0 && !source->available) return -1;
-    if (source->count < 0) return -1;  // unknown-length sources: not supported yet
     double seconds = 30.72;
     int retry = 1, overlap = 1;
     if (options) {
@@ -583,7 +685,8 @@ extern "C" int vs_transcribe(vs_session* s, const vs_source* source,
     }
     run->session = s;
     run->source = source;
-    run->count = source->count;
+    run->unknown = source->count < 0;
+    run->count = run->unknown ? INT64_MAX : source->count;
     run->rate = rate;
     run->L = (int64_t)Ld;
     run->O = overlap ? 2 * (int64_t)rate : 0;
@@ -592,30 +695,44 @@ extern "C" int vs_transcribe(vs_session* s, const vs_source* source,
     run->spf = (uint32_t)lround(vs_model_frame_seconds(s->model) * rate);
     if (run->spf == 0) run->spf = 1;
     run->lock = vs_mutex_new();
+    if (run->unknown) run->cutting = vs_mutex_new();
     if (!s->vad) s->vad = vs_vad_new(s->model);
     Delivery d{callback, user, 0};
-    if (run->lock && s->vad) {
+    if (run->lock && s->vad && (!run->unknown || run->cutting) && analysis_init(run)) {
         vs_vad_reset(s->vad);
-        const double t0 = vs_seconds();
-        const bool analysed = analyse(run);
-        s->times.vad += vs_seconds() - t0;
-        if (analysed && cut(run) && vs_run_statistics(run) == 0) {
-            int64_t longest = 0;
-            for (uint64_t k = 0; k < run->chunks.n; ++k) {
-                const int64_t len = run->chunks[k].end2 - run->chunks[k].start;
-                if (len > longest) longest = len;
-            }
-            if (run->chunks.n == 0) result = 0;
-            else if (session_size(s, (uint64_t)longest)) {
-                const int i = s->n_sub > 0 ? group_count(run, s->n_sub) : 1;
-                if (i >= 2 && prepare_groups(s, i, (uint64_t)longest))
-                    result = run_groups(run, &d, i);
+        if (run->unknown) {
+            // Chunks are cut as the analysis advances; every chunk fits L.
+            if (session_size(s, (uint64_t)run->L)) {
+                if (s->n_sub >= 2 && prepare_groups(s, s->n_sub, (uint64_t)run->L))
+                    result = run_groups(run, &d, s->n_sub);
                 else
                     result = run_in_order(run, &d);
+                if (result == 0 && !run->failed) result = deliver_put_off(run, &d);
+            }
+        } else {
+            bool ok = true;
+            while (ok && !run->ended) ok = analysis_round(run, s->pool);
+            if (ok && cut(run) && vs_run_statistics(run) == 0) {
+                int64_t longest = 0;
+                for (uint64_t k = 0; k < run->chunks.n; ++k) {
+                    const int64_t len = run->chunks[k].end2 - run->chunks[k].start;
+                    if (len > longest) longest = len;
+                }
+                if (run->chunks.n == 0) result = 0;
+                else if (session_size(s, (uint64_t)longest)) {
+                    const int i = s->n_sub > 0 ? group_count(run, s->n_sub) : 1;
+                    if (i >= 2 && prepare_groups(s, i, (uint64_t)longest))
+                        result = run_groups(run, &d, i);
+                    else
+                        result = run_in_order(run, &d);
+                }
             }
         }
     }
     if (result == 0 && run->failed) result = -1;
+    free(run->analysis.buf);
+    free(run->analysis.probs);
+    vs_mutex_free(run->cutting);
     vs_mutex_free(run->lock);
     delete run;
     vs_qos_end(saved);

@@ -117,10 +117,11 @@ bool group_words(vs_run* run, const vs_list<vs_token>& t) {
 
 // ---- coverage by coarse speech regions ------------------------------------------
 
-// Samples of [a, b) inside coarse regions and their sum of squares; x holds
-// the samples from `base`.
+// Samples of [a, b) inside coarse regions or at or after `unsettled` (whose
+// speech status is not known yet) and the sum of squares inside the regions;
+// x holds the samples from `base`.
 void coverage(const vs_run* run, const float* x, int64_t base, int64_t a, int64_t b,
-              int64_t* covered, double* energy) {
+              int64_t unsettled, int64_t* covered, double* energy) {
     *covered = 0;
     *energy = 0;
     const vs_list<vs_region>& R = run->coarse;
@@ -137,8 +138,11 @@ void coverage(const vs_run* run, const float* x, int64_t base, int64_t a, int64_
             const float v = x[k - base];
             if (isfinite(v)) *energy += (double)v * v;
         }
-        if (to > from) *covered += to - from;
+        const int64_t settled_to = to < unsettled ? to : unsettled;
+        if (settled_to > from) *covered += settled_to - from;
     }
+    const int64_t u = unsettled > a ? unsettled : a;
+    if (b > u) *covered += b - u;
 }
 
 int64_t frame_of(int64_t position, int64_t s, uint32_t spf) {
@@ -273,20 +277,21 @@ int64_t stitch(vs_run* run, const vs_chunk_span& c) {
 
 // ---- gaps ------------------------------------------------------------------------
 
-// Gaps of chunk span [s, e) from frame a on; their frame pairs go to run->gaps.
-int find_gaps(vs_run* run, const vs_chunk_span& c, int64_t a) {
+// Gaps of chunk span [s, e) from frame a on, with the power threshold c and
+// the first unsettled sample; their frame pairs go to run->gaps.
+int find_gaps(vs_run* run, const vs_chunk_span& c, int64_t a, double threshold,
+              int64_t unsettled) {
     run->gaps.n = 0;
     if (!run->retry) return 0;
     const int64_t s = c.start, e = c.end, n = e - s;
     const uint32_t spf = run->spf;
     const int64_t m = (n + spf - 1) / spf;
-    double threshold = run->power;
     if (!run->span.reserve((uint64_t)n)) return -1;
     if (!vs_run_read(run, s, run->span.p, (uint64_t)n)) return -1;
     const float* x = run->span.p;
     int64_t covered;
     double energy;
-    coverage(run, x, s, s, e, &covered, &energy);
+    coverage(run, x, s, s, e, unsettled, &covered, &energy);
     if (covered > 0) {
         const double own = energy / (double)covered * pow(10.0, -0.3);
         if (own < threshold) threshold = own;
@@ -303,7 +308,7 @@ int find_gaps(vs_run* run, const vs_chunk_span& c, int64_t a) {
                 if (to > e) to = e;
                 int64_t C = 0;
                 double E = 0;
-                if (to > from) coverage(run, x, s, from, to, &C, &E);
+                if (to > from) coverage(run, x, s, from, to, unsettled, &C, &E);
                 const int64_t min = first || after_end || v == m ? run->rate : 2 * run->rate;
                 first = false;
                 if (C >= min && E >= (double)C * threshold) {
@@ -359,7 +364,7 @@ int vs_run_statistics(vs_run* run) {
         if (!vs_run_read(run, c.start, run->span.p, (uint64_t)(c.end - c.start))) return -1;
         int64_t cv;
         double e;
-        coverage(run, run->span.p, c.start, c.start, c.end, &cv, &e);
+        coverage(run, run->span.p, c.start, c.start, c.end, INT64_MAX, &cv, &e);
         energy += e;
         covered += cv;
     }
@@ -369,12 +374,21 @@ int vs_run_statistics(vs_run* run) {
     return 0;
 }
 
-int vs_run_finish_chunk(vs_run* run, uint64_t k, int which) {
-    const vs_chunk_span c = run->chunks[k];
-    const int64_t F = stitch(run, c);
-    if (F < 0) return -1;
-    const int gaps = find_gaps(run, c, F);
-    if (gaps < 0) return -1;
+int64_t vs_run_unsettled(const vs_run* run) {
+    if (run->ended) return INT64_MAX;
+    // A region still held by the padder may grow; a region still to come may
+    // be padded back by up to the pad.
+    const vs_padder& p = run->analysis.pad[0];
+    if (p.pending) return p.held.start;
+    const int64_t at = vs_segmenter_position(&run->analysis.seg[0]) - p.pad;
+    return at > 0 ? at : 0;
+}
+
+namespace {
+
+// Transcribes the recorded gaps of chunk c alone within the budget, adds
+// their tokens and orders all by frame. Returns the retry count or -1.
+int retry_gaps(vs_run* run, const vs_chunk_span& c, int gaps, int which) {
     int retries = 0;
     vs_asr* asr = run->session->asr;
     for (int g = 0; g < gaps; ++g) {
@@ -405,4 +419,42 @@ int vs_run_finish_chunk(vs_run* run, uint64_t k, int which) {
         t[j] = v;
     }
     return retries;
+}
+
+}  // namespace
+
+int vs_run_finish_chunk(vs_run* run, const vs_chunk_span& c, uint64_t k, int which,
+                        bool* provisional) {
+    *provisional = false;
+    const int64_t F = stitch(run, c);
+    if (F < 0) return -1;
+    if (run->unknown && !run->final_pass) {
+        // The statistics need the whole source: look for gaps against no
+        // power threshold over what may still turn out to be speech, and
+        // put the retries off when there are any.
+        vs_mutex_lock(run->cutting);
+        const int gaps = find_gaps(run, c, F, 0.0, vs_run_unsettled(run));
+        vs_mutex_unlock(run->cutting);
+        if (gaps < 0) return -1;
+        if (gaps > 0) {
+            const vs_put_off p{k, run->saved.n, run->tokens.n, F};
+            if (!run->put_off.push(p) || !run->saved.reserve(run->saved.n + run->tokens.n))
+                return -1;
+            for (uint64_t i = 0; i < run->tokens.n; ++i) run->saved.push(run->tokens[i]);
+            *provisional = true;
+        }
+        run->gaps.n = 0;
+        return retry_gaps(run, c, 0, which);
+    }
+    const int gaps = find_gaps(run, c, F, run->power, INT64_MAX);
+    if (gaps < 0) return -1;
+    return retry_gaps(run, c, gaps, which);
+}
+
+int vs_run_redo_chunk(vs_run* run, const vs_put_off& p, int which) {
+    const vs_chunk_span c = run->chunks[p.index];
+    if (!run->tokens.assign(run->saved.p + p.first, p.count)) return -1;
+    const int gaps = find_gaps(run, c, p.F, run->power, INT64_MAX);
+    if (gaps < 0) return -1;
+    return retry_gaps(run, c, gaps, which);
 }

@@ -28,6 +28,8 @@ struct Work {
     float* c3;      // 32 x 64
     float* c4;      // 32 x 128
     void* block;
+    vs_vad_stage_fn stage;  // the sequential path's only
+    void* stage_ctx;
 };
 
 constexpr uint64_t kWorkFloats[] = {kFramed, 8 * VS_VAD_FFT, VS_VAD_GROUP * 4 * kBins,
@@ -71,6 +73,11 @@ struct vs_vad {
     float* round_gates; // n_copies x 256 x 512
 };
 
+extern "C" void vs_vad_set_stage(vs_vad* s, vs_vad_stage_fn fn, void* ctx) {
+    s->work.stage = fn;
+    s->work.stage_ctx = ctx;
+}
+
 namespace {
 
 // Steps 1 to 3 of the network and the LSTM input gates for nb blocks; ctx is
@@ -89,6 +96,7 @@ void front(const vs_vad_net* v, Work* w, const float* ctx, const float* samples,
         vs_fft(m, kBins, frames, 4, &v->plan, w->fft);
         for (uint32_t k = 0; k < 4 * kBins; ++k) m[k] = sqrtf(m[k]);
     }
+    if (w->stage) w->stage(w->stage_ctx, "mag", w->mags, nb * 4, kBins);
     // conv1: 129 -> 128, 4 frames, kernel 3, padding 1
     for (uint32_t r = 0; r < nb * 4; ++r) {
         const uint32_t t = r % 4;
@@ -100,6 +108,7 @@ void front(const vs_vad_net* v, Work* w, const float* ctx, const float* samples,
         }
     }
     vs_matmul_f32(w->c1, 128, v->conv1_w, 387, 128, 387, w->col1, 387, nb * 4, v->conv1_b, 0, 1);
+    if (w->stage) w->stage(w->stage_ctx, "conv1", w->c1, nb * 4, 128);
     // conv2: 128 -> 64, stride 2, 4 -> 2 frames
     for (uint32_t r = 0; r < nb * 2; ++r) {
         const uint32_t b = r / 2, t = r % 2;
@@ -111,6 +120,7 @@ void front(const vs_vad_net* v, Work* w, const float* ctx, const float* samples,
         }
     }
     vs_matmul_f32(w->c2, 64, v->conv2_w, 384, 64, 384, w->col2, 384, nb * 2, v->conv2_b, 0, 1);
+    if (w->stage) w->stage(w->stage_ctx, "conv2", w->c2, nb * 2, 64);
     // conv3: 64 -> 64, stride 2, 2 -> 1 frame
     for (uint32_t b = 0; b < nb; ++b) {
         float* row = w->col3 + (uint64_t)b * 192;
@@ -118,10 +128,13 @@ void front(const vs_vad_net* v, Work* w, const float* ctx, const float* samples,
         memcpy(row + 64, w->c2 + (uint64_t)b * 2 * 64, 128 * 4);
     }
     vs_matmul_f32(w->c3, 64, v->conv3_w, 192, 64, 192, w->col3, 192, nb, v->conv3_b, 0, 1);
+    if (w->stage) w->stage(w->stage_ctx, "conv3", w->c3, nb, 64);
     // conv4: 64 -> 128 over one frame: only the middle tap (rows 64..127) meets data
     vs_matmul_f32(w->c4, 128, v->conv4_w + 64 * 16, 192, 128, 64, w->c3, 64, nb, v->conv4_b, 0,
                   1);
+    if (w->stage) w->stage(w->stage_ctx, "conv4", w->c4, nb, 128);
     vs_matmul_f32(gates, kGates, v->lstm_wx, 128, kGates, 128, w->c4, 128, nb, v->lstm_b, 0, 0);
+    if (w->stage) w->stage(w->stage_ctx, "gates", gates, nb, kGates);
 }
 
 // The recurrent part and the head for nb blocks of input gates, in order.
@@ -137,6 +150,11 @@ void recur(vs_vad* s, const float* gates, uint32_t nb, float* out) {
         float e = -(acc + v->head_b[0]);
         e = e < -87.0f ? -87.0f : e > 88.0f ? 88.0f : e;
         out[b] = 1.0f / (1.0f + expf(e));
+        if (s->work.stage) {
+            s->work.stage(s->work.stage_ctx, "h", s->h, 1, kHidden);
+            s->work.stage(s->work.stage_ctx, "c", s->c, 1, kHidden);
+            s->work.stage(s->work.stage_ctx, "prob", out + b, 1, 1);
+        }
     }
 }
 

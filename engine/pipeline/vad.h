@@ -26,6 +26,13 @@ vs_vad* vs_vad_new(const vs_model* model);
 void vs_vad_reset(vs_vad* vad);
 void vs_vad_free(vs_vad* vad);
 
+// Called with every stage of the sequential path (rows of cols floats) when
+// set: the spectra "mag", "conv1" to "conv4", the LSTM input "gates", then per
+// block "h", "c" and "prob". For numerical checks.
+typedef void (*vs_vad_stage_fn)(void* ctx, const char* name, const float* x, uint32_t rows,
+                                uint32_t cols);
+void vs_vad_set_stage(vs_vad* vad, vs_vad_stage_fn fn, void* ctx);
+
 // One probability per full block of n blocks, in order. Uses the pool when
 // more than one of its threads is active and n > 32.
 void vs_vad_blocks(vs_vad* vad, vs_pool* pool, const float* samples, uint64_t n, float* out);

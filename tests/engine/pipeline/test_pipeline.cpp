@@ -6,7 +6,12 @@
 #include <math.h>
 #include <stdio.h>
 
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "../../support/speech.h"
@@ -56,13 +61,16 @@ struct Seen {
     std::vector<vs_chunk> chunks;
     std::vector<std::vector<vs_token>> tokens;
     int stop_at = -1;
+    bool stop_at_repeat = false;  // stop at the first chunk delivered again
 };
 
 int collect(void* user, const vs_chunk* c) {
     Seen* s = static_cast<Seen*>(user);
+    const bool repeat = !s->chunks.empty() && c->index <= s->chunks.back().index;
     s->chunks.push_back(*c);
     s->tokens.emplace_back(c->tokens, c->tokens + c->token_count);
     s->chunks.back().tokens = nullptr;
+    if (s->stop_at_repeat && repeat) return 1;
     return s->stop_at >= 0 && c->index == s->stop_at ? 1 : 0;
 }
 
@@ -270,4 +278,207 @@ TEST(Transcribe, RetryFlagOffAndReadFailure) {
     Seen failed;
     EXPECT_EQ(vs_transcribe(s, &src, nullptr, collect, &failed), -1);
     vs_session_free(s);
+}
+
+// ---- sources of unknown length ------------------------------------------------
+
+namespace {
+
+// Samples that arrive over time: a producer thread appends them in pieces
+// while the run asks for them; available blocks until they exist.
+struct Stream {
+    const std::vector<float>* x;
+    std::mutex m;
+    std::condition_variable cv;
+    int64_t made = 0;
+    bool finished = false;
+    int64_t shrink_at = -1;  // from here on, available reports too few samples
+    int64_t asked = 0;
+};
+
+int stream_read(void* data, int64_t position, float* dst, uint64_t n) {
+    Stream* s = static_cast<Stream*>(data);
+    std::lock_guard<std::mutex> g(s->m);
+    if (position < 0 || position + (int64_t)n > s->made) return -1;
+    memcpy(dst, s->x->data() + position, n * sizeof(float));
+    return 0;
+}
+
+int64_t stream_available(void* data, int64_t wanted) {
+    Stream* s = static_cast<Stream*>(data);
+    std::unique_lock<std::mutex> g(s->m);
+    s->cv.wait(g, [&] { return s->made >= wanted || s->finished; });
+    if (s->shrink_at >= 0 && wanted > s->shrink_at) return s->shrink_at / 2;
+    s->asked = wanted;
+    return s->made < wanted ? s->made : wanted;
+}
+
+// Runs x as a source of unknown length, made by a producer thread in pieces
+// of `piece` samples (all at once when 0).
+int run_stream(const vs_model* m, int threads, const std::vector<float>& x, Seen* seen,
+               const vs_transcribe_options* opt = nullptr, int64_t piece = 0,
+               int64_t shrink_at = -1) {
+    Stream st;
+    st.x = &x;
+    st.shrink_at = shrink_at;
+    if (piece == 0) {
+        st.made = (int64_t)x.size();
+        st.finished = true;
+    }
+    std::thread producer([&] {
+        if (piece == 0) return;
+        for (int64_t at = 0; at < (int64_t)x.size(); at += piece) {
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+            std::lock_guard<std::mutex> g(st.m);
+            st.made = std::min<int64_t>(at + piece, (int64_t)x.size());
+            st.cv.notify_all();
+        }
+        std::lock_guard<std::mutex> g(st.m);
+        st.finished = true;
+        st.cv.notify_all();
+    });
+    vs_session* s = vs_session_new(m, threads);
+    EXPECT_NE(s, nullptr);
+    vs_source src{-1, stream_read, &st, stream_available};
+    const int r = vs_transcribe(s, &src, opt, collect, seen);
+    {
+        // A stopped or failed run may leave the producer going: let it end.
+        std::lock_guard<std::mutex> g(st.m);
+    }
+    producer.join();
+    vs_session_free(s);
+    return r;
+}
+
+// The last delivery of each index, checking how deliveries of a source of
+// unknown length come: indexes in order while it streams, then the
+// provisional ones again in order, final.
+std::vector<size_t> final_deliveries(const Seen& seen, int* provisional) {
+    std::vector<size_t> last;
+    *provisional = 0;
+    size_t k = 0;
+    for (; k < seen.chunks.size() && seen.chunks[k].index == (int64_t)last.size(); ++k) {
+        const vs_chunk& c = seen.chunks[k];
+        EXPECT_EQ(c.count, 0);
+        EXPECT_EQ(c.total, 0);
+        *provisional += c.provisional;
+        last.push_back(k);
+    }
+    int64_t prev = -1;
+    for (; k < seen.chunks.size(); ++k) {  // the final pass
+        const vs_chunk& c = seen.chunks[k];
+        EXPECT_GT(c.index, prev);
+        EXPECT_LT(c.index, (int64_t)last.size());
+        if (c.index < 0 || c.index >= (int64_t)last.size()) break;
+        EXPECT_EQ(seen.chunks[last[c.index]].provisional, 1) << "index " << c.index;
+        EXPECT_EQ(seen.chunks[last[c.index]].start, c.start);
+        EXPECT_EQ(seen.chunks[last[c.index]].end, c.end);
+        EXPECT_EQ(c.provisional, 0);
+        EXPECT_EQ(c.count, (int64_t)last.size());
+        EXPECT_EQ(c.done, c.total);
+        EXPECT_GT(c.total, 0);
+        last[c.index] = k;
+        prev = c.index;
+    }
+    for (size_t i : last) EXPECT_EQ(seen.chunks[i].provisional, 0) << "never final";
+    return last;
+}
+
+}  // namespace
+
+TEST(TranscribeUnknownLength, SameFinalTokensAsKnownLength) {
+    const Audio& a = audio();
+    // A model that decodes few tokens leaves long pauses between words,
+    // whose retries are put off to the final pass.
+    Model sparse("--preset tiny --seed 11 --token-rate 1");
+    ASSERT_NE(sparse.m, nullptr);
+    Model dense(kModel);
+    ASSERT_NE(dense.m, nullptr);
+    int provisional = 0;
+    for (const Model* mp : {&sparse, &dense})
+    for (double seconds : {30.72, 8.0}) {
+        const Model& model = *mp;
+        vs_transcribe_options o{seconds, 1, 1};
+        Seen known;
+        ASSERT_EQ(run(model.m, 1, a.x, &known, &o), 0);
+        for (int threads : {1, 2, 4, 8}) {
+            Seen seen;
+            // Samples arriving in pieces smaller than a chunk on the widest run.
+            const int64_t piece = threads == 8 ? 40000 : 0;
+            ASSERT_EQ(run_stream(model.m, threads, a.x, &seen, &o, piece), 0) << threads;
+            int p = 0;
+            const std::vector<size_t> last = final_deliveries(seen, &p);
+            provisional += p;
+            ASSERT_EQ(last.size(), known.chunks.size()) << seconds << " s, " << threads;
+            for (size_t k = 0; k < last.size(); ++k) {
+                const vs_chunk& c = seen.chunks[last[k]];
+                const vs_chunk& w = known.chunks[k];
+                EXPECT_EQ(c.start, w.start);
+                EXPECT_EQ(c.end, w.end);
+                EXPECT_EQ(c.first_frame, w.first_frame);
+                EXPECT_EQ(c.retries, w.retries) << seconds << " s, " << threads << ", chunk " << k;
+                const std::vector<vs_token>& got = seen.tokens[last[k]];
+                ASSERT_EQ(got.size(), known.tokens[k].size())
+                    << seconds << " s, " << threads << " threads, chunk " << k;
+                for (size_t i = 0; i < got.size(); ++i) {
+                    EXPECT_EQ(got[i].id, known.tokens[k][i].id);
+                    EXPECT_EQ(got[i].frame, known.tokens[k][i].frame);
+                    EXPECT_EQ(got[i].duration, known.tokens[k][i].duration);
+                }
+            }
+        }
+    }
+    EXPECT_GT(provisional, 0) << "no chunk was put off: the re-delivery went untested";
+}
+
+TEST(TranscribeUnknownLength, StopWhileStreamingAndInTheFinalPass) {
+    const Audio& a = audio();
+    Model model(kModel);
+    ASSERT_NE(model.m, nullptr);
+    vs_transcribe_options o{8.0, 1, 1};
+    for (int threads : {1, 8}) {
+        Seen seen;
+        seen.stop_at = 1;
+        EXPECT_EQ(run_stream(model.m, threads, a.x, &seen, &o, 30000), 1) << threads;
+        ASSERT_EQ(seen.chunks.size(), 2u) << threads;
+        EXPECT_EQ(seen.chunks[1].index, 1);
+    }
+    // Stopping at the first re-delivered chunk ends the final pass there.
+    Model sparse("--preset tiny --seed 11 --token-rate 1");
+    ASSERT_NE(sparse.m, nullptr);
+    Seen all, stopped;
+    ASSERT_EQ(run_stream(sparse.m, 2, a.x, &all, &o), 0);
+    size_t streamed = 0;
+    while (streamed < all.chunks.size() && all.chunks[streamed].index == (int64_t)streamed)
+        ++streamed;
+    ASSERT_LT(streamed, all.chunks.size()) << "nothing was put off";
+    stopped.stop_at_repeat = true;
+    EXPECT_EQ(run_stream(sparse.m, 2, a.x, &stopped, &o), 1);
+    EXPECT_EQ(stopped.chunks.size(), streamed + 1);
+}
+
+TEST(TranscribeUnknownLength, EmptyShortAndBrokenSources) {
+    Model model(kModel);
+    ASSERT_NE(model.m, nullptr);
+    for (size_t n : {0, 300}) {
+        std::vector<float> x(n, 0.3f);
+        Seen seen;
+        EXPECT_EQ(run_stream(model.m, 2, x, &seen), 0) << n;
+        EXPECT_TRUE(seen.chunks.empty()) << n;
+    }
+    // A short spoken source is one chunk, as when its length is known.
+    std::vector<float> x = audio().x;
+    x.resize(12 * 16000);
+    Seen known, seen;
+    ASSERT_EQ(run(model.m, 2, x, &known), 0);
+    ASSERT_EQ(run_stream(model.m, 2, x, &seen), 0);
+    ASSERT_EQ(known.chunks.size(), 1u);
+    int provisional;
+    const std::vector<size_t> last = final_deliveries(seen, &provisional);
+    ASSERT_EQ(last.size(), 1u);
+    EXPECT_EQ(seen.chunks[last[0]].start, 0);
+    EXPECT_EQ(seen.chunks[last[0]].end, (int64_t)x.size());
+    // A source whose available count goes back below what was analysed fails.
+    Seen broken;
+    EXPECT_EQ(run_stream(model.m, 2, audio().x, &broken, nullptr, 0, 20 * 16000), -1);
 }

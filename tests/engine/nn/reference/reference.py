@@ -363,3 +363,92 @@ class DiarizerReference:
 
     def probs(self, o):
         return f32(torch.sigmoid(o[:, :self.n].to(F64)))
+
+
+# ---- the voice-activity network ---------------------------------------------------
+
+class VadReference:
+    """The voice-activity network from its definition: per block of 512
+    samples, 64 samples of context before it and 64 reflected after it,
+    magnitudes of four 256-point windowed frames, four ReLU convolutions over
+    frames (kernel 3, zero padding 1, strides 1, 2, 2, 1), an LSTM of 128
+    units and a sigmoid head over max(h, 0). Products and sums run in float64
+    and are rounded to f32 wherever the engine stores a value."""
+
+    BLOCK, CONTEXT = 512, 64
+
+    def __init__(self, model):
+        self.m = model
+        self.t = lambda name: torch.from_numpy(model.f32(name))
+        self.w = lambda name: torch.from_numpy(model.panels(name))  # K x N
+
+    def blocks(self, samples):
+        """The samples as blocks (the last partial one zero-padded), cleaned."""
+        x = torch.from_numpy(np.asarray(samples, dtype=np.float32))
+        n = (len(x) + self.BLOCK - 1) // self.BLOCK
+        padded = torch.zeros(n * self.BLOCK, dtype=F32)
+        padded[:len(x)] = x
+        padded = torch.where(torch.isfinite(padded), padded, torch.zeros_like(padded))
+        return padded.clamp(-1e6, 1e6).reshape(n, self.BLOCK)
+
+    def magnitudes(self, samples):
+        """(blocks x 4) rows of 129 magnitudes."""
+        b = self.blocks(samples)
+        n = b.shape[0]
+        context = torch.cat([torch.zeros((1, self.CONTEXT), dtype=F32), b[:-1, -self.CONTEXT:]])
+        seq = torch.cat([context, b], 1)                                    # n x 576
+        seq = torch.cat([seq, seq[:, 574 - torch.arange(self.CONTEXT)]], 1)  # n x 640
+        idx = torch.tensor([0, 128, 256, 384])[:, None] + torch.arange(256)[None, :]
+        frames = f32(seq[:, idx] * self.t("vad.stft.window")[None, None, :]).to(F64)
+        spec = torch.fft.rfft(frames, dim=-1)
+        power = f32(spec.real ** 2 + spec.imag ** 2)
+        return f32(torch.sqrt(power.to(F64))).reshape(n * 4, 129)
+
+    def conv(self, x, i, frames, stride):
+        """Layer i over rows of `frames` frames per block (x: rows x channels)."""
+        C = x.shape[1]
+        n = x.shape[0] // frames
+        z = torch.zeros((n, frames + 2, C), dtype=F64)
+        z[:, 1:-1] = x.reshape(n, frames, C).to(F64)
+        out_frames = (frames - 1) // stride + 1
+        cols = torch.stack([z[:, f * stride:f * stride + 3].reshape(n, 3 * C)
+                            for f in range(out_frames)], 1)
+        y = cols @ self.w("vad.conv%d.w" % i).to(F64) + self.t("vad.conv%d.b" % i).to(F64)
+        return f32(torch.relu(y)).reshape(n * out_frames, -1)
+
+    def conv1(self, mags):
+        return self.conv(mags, 1, 4, 1)
+
+    def conv2(self, c1):
+        return self.conv(c1, 2, 4, 2)
+
+    def conv3(self, c2):
+        return self.conv(c2, 3, 2, 2)
+
+    def conv4(self, c3):
+        return self.conv(c3, 4, 1, 1)
+
+    def gates(self, c4):
+        return f32(c4.to(F64) @ self.w("vad.lstm.wx").to(F64) + self.t("vad.lstm.b").to(F64))
+
+    def step(self, gates, h, c):
+        """One block of the recurrent part from its input gates: (h, c, probability)."""
+        g = gates.to(F64) + h.to(F64) @ self.w("vad.lstm.wh").to(F64)
+        g = f32(g)
+        i, f, cell, o = g.to(F64).split(128)
+        c = f32(torch.sigmoid(f) * c.to(F64) + torch.sigmoid(i) * torch.tanh(cell))
+        h = f32(torch.sigmoid(o) * torch.tanh(c.to(F64)))
+        acc = f32((torch.relu(h).to(F64) * self.t("vad.head.w").to(F64)).sum())
+        e = float(-(acc + self.t("vad.head.b")[0]))
+        e = min(max(e, -87.0), 88.0)
+        return h, c, f32(torch.tensor(1.0 / (1.0 + math.exp(e)), dtype=F64))
+
+    def probabilities(self, samples):
+        """The whole network on the reference's own values."""
+        g = self.gates(self.conv4(self.conv3(self.conv2(self.conv1(self.magnitudes(samples))))))
+        h, c = torch.zeros(128, dtype=F32), torch.zeros(128, dtype=F32)
+        out = []
+        for row in g:
+            h, c, p = self.step(row, h, c)
+            out.append(p)
+        return torch.stack(out) if out else torch.zeros(0, dtype=F32)

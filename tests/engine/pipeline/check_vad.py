@@ -1,0 +1,116 @@
+"""Compares the engine's voice-activity network with the PyTorch reference.
+
+For each case the writer makes a tiny transcription model (which carries the
+network), vad_stages runs it over the samples and dumps every stage, and the
+reference recomputes each stage from the engine's input to it (so a
+difference points at one stage), then the whole network from the samples.
+The probabilities must be bit-identical for 2, 4 and 8 threads (parallel
+rounds) and on every kernel back end this processor runs.
+"""
+import argparse
+import os
+import subprocess
+import sys
+
+import numpy as np
+import torch
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "nn", "reference"))
+import reference  # noqa: E402
+from check import BACKENDS, Report, run_engine, speech_like  # noqa: E402
+
+
+def loud(seed, seconds):
+    """Speech-like samples with stretches beyond the clamp, and a silent part."""
+    x = speech_like(seed, seconds)
+    x[: len(x) // 5] = 0.0
+    x[len(x) // 2: len(x) // 2 + 700] = 3e6
+    x[len(x) // 2 + 900] = -np.inf
+    return x
+
+
+# name, seed, samples (speech_like or loud), seconds
+CASES = [
+    ("speech", 1, speech_like, 3.0),      # 93 full blocks (parallel rounds) and a partial one
+    ("clamped", 2, loud, 1.3),
+    ("short", 3, speech_like, 300 / 16000),  # shorter than a block: one zero-padded block
+    ("exact", 4, speech_like, 2048 / 16000),  # whole blocks only
+]
+
+TOL_MAG = 2e-5
+TOL_STAGE = 1e-4
+TOL_PROB = 2e-5
+
+
+def check_case(args, rep, case, seed, make, seconds):
+    work = os.path.join(args.work, case)
+    os.makedirs(work, exist_ok=True)
+    model = os.path.join(work, "model.vsf")
+    subprocess.run([sys.executable, os.path.join(args.source, "tools", "vsf_writer.py"), "-o", model,
+                    "--preset", "micro", "--seed", str(seed)], check=True)
+    samples = make(seed, seconds)
+    spath = os.path.join(work, "samples.f32")
+    samples.tofile(spath)
+    got = run_engine(args, model, spath, 1, os.path.join(work, "t1.bin"))
+
+    sys.path.insert(0, os.path.join(args.source, "tools"))
+    from vsf import container
+    ref = reference.VadReference(container.read(model))
+    t = torch.from_numpy
+
+    rep.close(case, "magnitudes", got["mag"], ref.magnitudes(samples), TOL_MAG)
+    rep.close(case, "conv1", got["conv1"], ref.conv1(t(got["mag"])), TOL_STAGE)
+    rep.close(case, "conv2", got["conv2"], ref.conv2(t(got["conv1"])), TOL_STAGE)
+    rep.close(case, "conv3", got["conv3"], ref.conv3(t(got["conv2"])), TOL_STAGE)
+    rep.close(case, "conv4", got["conv4"], ref.conv4(t(got["conv3"])), TOL_STAGE)
+    rep.close(case, "gates", got["gates"], ref.gates(t(got["conv4"])), TOL_STAGE)
+    # The recurrent part one block at a time, from the engine's state before it.
+    hs, cs, ps = [], [], []
+    h, c = torch.zeros(128, dtype=torch.float32), torch.zeros(128, dtype=torch.float32)
+    for b, g in enumerate(t(got["gates"])):
+        hh, cc, p = ref.step(g, h, c)
+        hs.append(hh), cs.append(cc), ps.append(p)
+        h, c = t(got["h"][b]), t(got["c"][b])
+    rep.close(case, "h", got["h"], torch.stack(hs), TOL_STAGE)
+    rep.close(case, "c", got["c"], torch.stack(cs), TOL_STAGE)
+    rep.close(case, "prob", got["prob"][:, 0], torch.stack(ps), TOL_PROB)
+    rep.same(case, "probabilities", got["out"], got["prob"])
+    # The whole network on the reference's own values.
+    rep.close(case, "chain", got["out"][:, 0], ref.probabilities(samples), TOL_PROB)
+    print("  %-8s %d blocks, probabilities %.3f .. %.3f" % (
+        case, got["out"].shape[0], float(got["out"].min()), float(got["out"].max())))
+    return model, spath, got
+
+
+def check_invariance(args, rep, case, model, spath, base):
+    runs = [("%d threads" % n, n, None) for n in (2, 4, 8)]
+    runs += [(b, 3, b) for b in BACKENDS]
+    for label, threads, backend in runs:
+        got = run_engine(args, model, spath, threads, os.path.join(args.work, case, "inv.bin"), backend)
+        if got is None:
+            print("  %-8s %s: not on this processor" % (case, label))
+            continue
+        rep.same(case, label + " probabilities", got["out"], base["out"])
+        print("  %-8s %s: identical" % (case, label))
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--stages", required=True)
+    ap.add_argument("--source", required=True)
+    ap.add_argument("--work", required=True)
+    args = ap.parse_args()
+    torch.set_num_threads(2)
+    rep = Report()
+    for case in CASES:
+        model, spath, got = check_case(args, rep, *case)
+        if case[0] in ("speech", "clamped"):
+            check_invariance(args, rep, case[0], model, spath, got)
+    for f in rep.failures:
+        print("FAIL", f)
+    return 1 if rep.failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,87 @@
+// Runs the voice-activity network over a file of samples and writes every
+// stage for the reference check: vad_stages MODEL SAMPLES.f32 THREADS OUT.
+// The full blocks go through in one call (in parallel rounds when THREADS > 1,
+// which then dumps only the recurrent stages), a partial last block after them.
+// Exit status 77 when the kernel back end named by VESMER_KERNELS cannot run.
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "model/model.h"
+#include "pipeline/vad.h"
+
+namespace {
+
+struct Stage {
+    uint32_t cols = 0;
+    std::vector<float> v;
+};
+
+void on_stage(void* ctx, const char* name, const float* x, uint32_t rows, uint32_t cols) {
+    Stage& s = (*static_cast<std::map<std::string, Stage>*>(ctx))[name];
+    s.cols = cols;
+    s.v.insert(s.v.end(), x, x + (size_t)rows * cols);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 5) {
+        fprintf(stderr, "usage: vad_stages MODEL SAMPLES.f32 THREADS OUT\n");
+        return 2;
+    }
+    char err[256];
+    if (!vs_backend_select(err, sizeof err)) {
+        fprintf(stderr, "%s\n", err);
+        return 77;
+    }
+    vs_model* model = vs_model_open(argv[1], err, sizeof err);
+    if (!model) {
+        fprintf(stderr, "%s\n", err);
+        return 1;
+    }
+    FILE* in = fopen(argv[2], "rb");
+    if (!in) return 1;
+    std::vector<float> samples;
+    float buf[4096];
+    size_t got;
+    while ((got = fread(buf, 4, 4096, in)) > 0) samples.insert(samples.end(), buf, buf + got);
+    fclose(in);
+    vs_pool* pool = vs_pool_new(atoi(argv[3]));
+    vs_vad* vad = vs_vad_new(model);
+    if (!pool || !vad) {
+        fprintf(stderr, "cannot create the state\n");
+        return 1;
+    }
+    std::map<std::string, Stage> stages;
+    vs_vad_set_stage(vad, on_stage, &stages);
+    vs_vad_reset(vad);
+    const uint64_t n = samples.size() / VS_VAD_BLOCK, rest = samples.size() % VS_VAD_BLOCK;
+    std::vector<float> probs(n + 1);
+    vs_vad_blocks(vad, pool, samples.data(), n, probs.data());
+    if (rest > 0) {
+        float block[VS_VAD_BLOCK] = {};
+        memcpy(block, samples.data() + n * VS_VAD_BLOCK, rest * sizeof(float));
+        probs[n] = vs_vad_partial(vad, block);
+    }
+    stages["out"] = Stage{1, std::vector<float>(probs.begin(), probs.begin() + n + (rest > 0))};
+    FILE* out = fopen(argv[4], "wb");
+    if (!out) return 1;
+    for (const auto& [name, s] : stages) {
+        char tag[32] = {};
+        snprintf(tag, sizeof tag, "%s", name.c_str());
+        fwrite(tag, 1, sizeof tag, out);
+        const uint32_t head[3] = {0, (uint32_t)(s.v.size() / s.cols), s.cols};
+        fwrite(head, sizeof head, 1, out);
+        fwrite(s.v.data(), 4, s.v.size(), out);
+    }
+    fclose(out);
+    vs_vad_free(vad);
+    vs_pool_free(pool);
+    vs_model_free(model);
+    return 0;
+}
