@@ -9,7 +9,6 @@ and on every kernel back end this processor runs.
 """
 import argparse
 import os
-import subprocess
 import sys
 
 import numpy as np
@@ -18,7 +17,7 @@ import torch
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "nn", "reference"))
 import reference  # noqa: E402
-from check import BACKENDS, Report, read_stages, run_engine, speech_like  # noqa: E402
+from check import Report, check_invariance, engine_case, speech_like  # noqa: E402
 
 # name, preset, seed, writer overrides, seconds of audio
 CASES = [
@@ -46,22 +45,11 @@ def first_window(p, samples):
 
 
 def check_case(args, rep, case, preset, seed, sets, seconds):
-    work = os.path.join(args.work, case)
-    os.makedirs(work, exist_ok=True)
-    model = os.path.join(work, "model.vsf")
-    cmd = [sys.executable, os.path.join(args.source, "tools", "vsf_writer.py"), "-o", model,
-           "--arch", "sortformer", "--preset", preset, "--seed", str(seed)]
-    for s in sets:
-        cmd += ["--set", s]
-    subprocess.run(cmd, check=True)
+    options = ["--arch", "sortformer", "--preset", preset, "--seed", str(seed)]
     samples = speech_like(seed, seconds)
-    spath = os.path.join(work, "samples.f32")
-    samples.tofile(spath)
-    got = run_engine(args, model, spath, 1, os.path.join(work, "t1.bin"))
-
-    sys.path.insert(0, os.path.join(args.source, "tools"))
-    from vsf import container
-    ref = reference.DiarizerReference(container.read(model))
+    model, spath, stored, got = engine_case(args, case, options + [a for s in sets for a in ("--set", s)],
+                                            samples)
+    ref = reference.DiarizerReference(stored)
     p, t = ref.p, torch.from_numpy
     st, mels, U = p["stack"], p["n_mels"], p["upsample"]
 
@@ -97,20 +85,6 @@ def check_case(args, rep, case, preset, seed, sets, seconds):
     return model, spath, got
 
 
-def check_invariance(args, rep, case, model, spath, base):
-    runs = [("%d threads" % n, n, None) for n in (2, 3, 8)]
-    runs += [(b, 3, b) for b in BACKENDS]
-    for label, threads, backend in runs:
-        got = run_engine(args, model, spath, threads, os.path.join(args.work, case, "inv.bin"), backend)
-        if got is None:
-            print("  %-10s %s: not on this processor" % (case, label))
-            continue
-        for name in base:
-            if not np.array_equal(got[name], base[name]):
-                rep.failures.append("%s %s: %s not bit-identical" % (case, label, name))
-        print("  %-10s %s: identical" % (case, label))
-
-
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--stages", required=True)
@@ -125,7 +99,7 @@ def main():
             continue
         model, spath, got = check_case(args, rep, *case)
         if case[0] in ("tiny", "three"):
-            check_invariance(args, rep, case[0], model, spath, got)
+            check_invariance(args, rep, case[0], model, spath, got, threads=(2, 3, 8))
     for f in rep.failures:
         print("FAIL", f)
     return 1 if rep.failures else 0

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "model/model.h"
+#include "../nn/stages_tool.h"
 #include "nn/diarizer.h"
 
 namespace {
@@ -51,29 +52,12 @@ int on_frames(void* user, uint64_t, uint64_t count, const float* probs, uint32_t
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 5) {
-        fprintf(stderr, "usage: dia_stages MODEL SAMPLES.f32 THREADS OUT\n");
-        return 2;
-    }
-    char err[256];
-    if (!vs_backend_select(err, sizeof err)) {
-        fprintf(stderr, "%s\n", err);
-        return 77;
-    }
-    vs_model* model = vs_model_open(argv[1], err, sizeof err);
-    if (!model) {
-        fprintf(stderr, "%s\n", err);
-        return 1;
-    }
-    FILE* in = fopen(argv[2], "rb");
-    if (!in) return 1;
-    std::vector<float> samples;
-    float buf[4096];
-    size_t got;
-    while ((got = fread(buf, 4, 4096, in)) > 0) samples.insert(samples.end(), buf, buf + got);
-    fclose(in);
-    vs_diarizer* d = vs_diarizer_new(model, atoi(argv[3]));
-    FILE* out = fopen(argv[4], "wb");
+    StagesArgs args;
+    if (const int status = stages_start(argc, argv, "dia_stages", &args)) return status;
+    vs_model* model = args.model;
+    std::vector<float>& samples = args.samples;
+    vs_diarizer* d = vs_diarizer_new(model, args.threads);
+    FILE* out = fopen(args.out, "wb");
     if (!d || !out) return 1;
     Dump dump;
     dump.f = out;

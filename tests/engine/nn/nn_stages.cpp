@@ -10,6 +10,7 @@
 
 #include "model/model.h"
 #include "nn/asr.h"
+#include "stages_tool.h"
 
 namespace {
 
@@ -57,35 +58,18 @@ void on_logits(void* ctx, uint32_t frame, const float* logits, uint32_t n) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 5) {
-        fprintf(stderr, "usage: nn_stages MODEL SAMPLES.f32 THREADS OUT\n");
-        return 2;
-    }
-    char err[256];
-    if (!vs_backend_select(err, sizeof err)) {
-        fprintf(stderr, "%s\n", err);
-        return 77;
-    }
-    vs_model* model = vs_model_open(argv[1], err, sizeof err);
-    if (!model) {
-        fprintf(stderr, "%s\n", err);
-        return 1;
-    }
-    FILE* in = fopen(argv[2], "rb");
-    if (!in) return 1;
-    std::vector<float> samples;
-    float buf[4096];
-    size_t got;
-    while ((got = fread(buf, 4, 4096, in)) > 0) samples.insert(samples.end(), buf, buf + got);
-    fclose(in);
-    const int threads = atoi(argv[3]);
+    StagesArgs args;
+    if (const int status = stages_start(argc, argv, "nn_stages", &args)) return status;
+    vs_model* model = args.model;
+    std::vector<float>& samples = args.samples;
+    const int threads = args.threads;
     vs_pool* pool = vs_pool_new(threads);
     vs_asr* asr = vs_asr_new(model, pool, (uint32_t)samples.size(), threads, threads, 0);
     if (!pool || !asr) {
         fprintf(stderr, "cannot create the state\n");
         return 1;
     }
-    FILE* out = fopen(argv[4], "wb");
+    FILE* out = fopen(args.out, "wb");
     if (!out) return 1;
     Writer w{out};
     Capture cap{&w, model->encoder.d_model, {}, {}, 0};

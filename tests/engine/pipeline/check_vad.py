@@ -9,7 +9,6 @@ rounds) and on every kernel back end this processor runs.
 """
 import argparse
 import os
-import subprocess
 import sys
 
 import numpy as np
@@ -18,7 +17,7 @@ import torch
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "nn", "reference"))
 import reference  # noqa: E402
-from check import BACKENDS, Report, run_engine, speech_like  # noqa: E402
+from check import Report, check_invariance, engine_case, speech_like  # noqa: E402
 
 
 def loud(seed, seconds):
@@ -44,19 +43,9 @@ TOL_PROB = 2e-5
 
 
 def check_case(args, rep, case, seed, make, seconds):
-    work = os.path.join(args.work, case)
-    os.makedirs(work, exist_ok=True)
-    model = os.path.join(work, "model.vsf")
-    subprocess.run([sys.executable, os.path.join(args.source, "tools", "vsf_writer.py"), "-o", model,
-                    "--preset", "micro", "--seed", str(seed)], check=True)
     samples = make(seed, seconds)
-    spath = os.path.join(work, "samples.f32")
-    samples.tofile(spath)
-    got = run_engine(args, model, spath, 1, os.path.join(work, "t1.bin"))
-
-    sys.path.insert(0, os.path.join(args.source, "tools"))
-    from vsf import container
-    ref = reference.VadReference(container.read(model))
+    model, spath, stored, got = engine_case(args, case, ["--preset", "micro", "--seed", str(seed)], samples)
+    ref = reference.VadReference(stored)
     t = torch.from_numpy
 
     rep.close(case, "magnitudes", got["mag"], ref.magnitudes(samples), TOL_MAG)
@@ -83,18 +72,6 @@ def check_case(args, rep, case, seed, make, seconds):
     return model, spath, got
 
 
-def check_invariance(args, rep, case, model, spath, base):
-    runs = [("%d threads" % n, n, None) for n in (2, 4, 8)]
-    runs += [(b, 3, b) for b in BACKENDS]
-    for label, threads, backend in runs:
-        got = run_engine(args, model, spath, threads, os.path.join(args.work, case, "inv.bin"), backend)
-        if got is None:
-            print("  %-8s %s: not on this processor" % (case, label))
-            continue
-        rep.same(case, label + " probabilities", got["out"], base["out"])
-        print("  %-8s %s: identical" % (case, label))
-
-
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--stages", required=True)
@@ -106,7 +83,7 @@ def main():
     for case in CASES:
         model, spath, got = check_case(args, rep, *case)
         if case[0] in ("speech", "clamped"):
-            check_invariance(args, rep, case[0], model, spath, got)
+            check_invariance(args, rep, case[0], model, spath, got, names=["out"])
     for f in rep.failures:
         print("FAIL", f)
     return 1 if rep.failures else 0

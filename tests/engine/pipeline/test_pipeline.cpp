@@ -21,6 +21,9 @@
 namespace {
 
 const char* kModel = "--preset tiny --seed 11 --token-rate 6";
+// Fewer tokens leave pauses between words long enough to retry: with this
+// model some chunks of the test audio have such gaps and some do not.
+const char* kMixed = "--preset tiny --seed 11 --token-rate 3";
 
 struct Audio {
     std::vector<float> x;
@@ -95,6 +98,24 @@ int run(const vs_model* m, int threads, const std::vector<float>& x, Seen* seen,
     return r;
 }
 
+// Delivery i of `got` against delivery k of `want`: span, retries and tokens.
+void expect_same_chunk(const Seen& got, size_t i, const Seen& want, size_t k, double seconds,
+                       int threads) {
+    const vs_chunk &c = got.chunks[i], &w = want.chunks[k];
+    SCOPED_TRACE(testing::Message() << seconds << " s, " << threads << " threads, chunk " << k);
+    EXPECT_EQ(c.start, w.start);
+    EXPECT_EQ(c.end, w.end);
+    EXPECT_EQ(c.first_frame, w.first_frame);
+    EXPECT_EQ(c.retries, w.retries);
+    const std::vector<vs_token>&a = got.tokens[i], &b = want.tokens[k];
+    ASSERT_EQ(a.size(), b.size());
+    for (size_t j = 0; j < a.size(); ++j) {
+        EXPECT_EQ(a[j].id, b[j].id);
+        EXPECT_EQ(a[j].frame, b[j].frame);
+        EXPECT_EQ(a[j].duration, b[j].duration);
+    }
+}
+
 double rms(const std::vector<float>& x, int64_t from, int64_t to) {
     if (from < 0) from = 0;
     if (to > (int64_t)x.size()) to = (int64_t)x.size();
@@ -104,181 +125,6 @@ double rms(const std::vector<float>& x, int64_t from, int64_t to) {
 }
 
 }  // namespace
-
-TEST(Transcribe, ChunksCoverTheSpeechAndCutInPauses) {
-    const Audio& a = audio();
-    ASSERT_GT(a.x.size(), 40u * 16000);
-    Model model(kModel);
-    ASSERT_NE(model.m, nullptr);
-    Seen seen;
-    ASSERT_EQ(run(model.m, 2, a.x, &seen), 0);
-    ASSERT_GE(seen.chunks.size(), 2u);
-    int64_t done = 0, prev_end = 0, total = 0;
-    for (const vs_chunk& c : seen.chunks) total += c.end - c.start;
-    size_t tokens = 0;
-    for (size_t k = 0; k < seen.chunks.size(); ++k) {
-        const vs_chunk& c = seen.chunks[k];
-        EXPECT_EQ(c.index, (int64_t)k);
-        EXPECT_EQ(c.count, (int64_t)seen.chunks.size());
-        EXPECT_LE(c.end - c.start, 491520);
-        EXPECT_GE(c.start, prev_end);  // nothing delivered twice
-        EXPECT_LT(c.start, c.end);
-        done += c.end - c.start;
-        EXPECT_EQ(c.done, done);
-        EXPECT_EQ(c.total, total);
-        EXPECT_EQ(c.first_frame, (int32_t)((c.start + 640) / 1280));
-        EXPECT_EQ(c.provisional, 0);
-        // Every cut lies in a quiet stretch.
-        for (int64_t at : {c.start, c.end}) {
-            if (at == 0 || at == (int64_t)a.x.size()) continue;
-            EXPECT_LT(rms(a.x, at - 160, at + 160), 0.003) << "cut at " << at;
-        }
-        for (size_t i = 1; i < seen.tokens[k].size(); ++i)
-            EXPECT_LE(seen.tokens[k][i - 1].frame, seen.tokens[k][i].frame);
-        tokens += seen.tokens[k].size();
-        prev_end = c.end;
-    }
-    EXPECT_GT(tokens, 20u);
-    // No loud sample is lost: each lies inside a chunk.
-    for (auto [from, to] : a.loud) {
-        for (int64_t i = from; i < to; i += 160) {
-            if (fabsf(a.x[i]) < 0.02f) continue;
-            bool inside = false;
-            for (const vs_chunk& c : seen.chunks) inside |= c.start <= i && i < c.end;
-            EXPECT_TRUE(inside) << "sample " << i;
-        }
-    }
-}
-
-TEST(Transcribe, SameTokensOnEveryThreadCount) {
-    const Audio& a = audio();
-    Model model(kModel);
-    ASSERT_NE(model.m, nullptr);
-    // 8 threads run parallel groups of chunks when they pay (the shorter
-    // chunks make sure they do); fewer threads run the chunks in order.
-    for (double seconds : {30.72, 8.0}) {
-        vs_transcribe_options o{seconds, 1, 1};
-        Seen one;
-        ASSERT_EQ(run(model.m, 1, a.x, &one, &o), 0);
-        for (int threads : {2, 4, 8}) {
-            Seen other;
-            ASSERT_EQ(run(model.m, threads, a.x, &other, &o), 0) << threads;
-            ASSERT_EQ(other.chunks.size(), one.chunks.size()) << threads;
-            for (size_t k = 0; k < one.chunks.size(); ++k) {
-                EXPECT_EQ(other.chunks[k].start, one.chunks[k].start);
-                EXPECT_EQ(other.chunks[k].end, one.chunks[k].end);
-                EXPECT_EQ(other.chunks[k].retries, one.chunks[k].retries);
-                ASSERT_EQ(other.tokens[k].size(), one.tokens[k].size())
-                    << seconds << " s, " << threads << " threads, chunk " << k;
-                for (size_t i = 0; i < one.tokens[k].size(); ++i) {
-                    EXPECT_EQ(other.tokens[k][i].id, one.tokens[k][i].id);
-                    EXPECT_EQ(other.tokens[k][i].frame, one.tokens[k][i].frame);
-                    EXPECT_EQ(other.tokens[k][i].duration, one.tokens[k][i].duration);
-                }
-            }
-        }
-    }
-}
-
-TEST(Transcribe, CallbackStopEndsTheRun) {
-    const Audio& a = audio();
-    Model model(kModel);
-    ASSERT_NE(model.m, nullptr);
-    vs_transcribe_options o{8.0, 1, 1};
-    for (int threads : {1, 8}) {
-        Seen seen;
-        seen.stop_at = 0;
-        EXPECT_EQ(run(model.m, threads, a.x, &seen, &o), 1);
-        EXPECT_EQ(seen.chunks.size(), 1u);
-    }
-}
-
-TEST(Transcribe, EmptyShortAndQuietSources) {
-    Model model(kModel);
-    ASSERT_NE(model.m, nullptr);
-    struct Case {
-        const char* what;
-        std::vector<float> x;
-    } cases[] = {
-        {"no samples", {}},
-        {"shorter than a block", std::vector<float>(300, 0.3f)},
-        {"silence", std::vector<float>(16000 * 5, 0.0f)},
-        {"non-finite", std::vector<float>(16000 * 3, NAN)},
-    };
-    for (auto& c : cases) {
-        Seen seen;
-        EXPECT_EQ(run(model.m, 2, c.x, &seen), 0) << c.what;
-        EXPECT_TRUE(seen.chunks.empty()) << c.what;
-    }
-}
-
-TEST(Transcribe, NonFiniteSamplesInSpeech) {
-    std::vector<float> x = audio().x;
-    x.resize(20 * 16000);
-    for (size_t i = 1000; i < x.size(); i += 997) x[i] = i % 2 ? NAN : INFINITY;
-    Model model(kModel);
-    ASSERT_NE(model.m, nullptr);
-    Seen seen;
-    EXPECT_EQ(run(model.m, 2, x, &seen), 0);
-    EXPECT_FALSE(seen.chunks.empty());
-}
-
-TEST(Transcribe, OptionsAndSourcesRefused) {
-    Model model(kModel);
-    ASSERT_NE(model.m, nullptr);
-    const std::vector<float>& x = audio().x;
-    for (double seconds : {0.9, 0.0, -5.0, (double)NAN, (double)INFINITY, 1e300}) {
-        vs_transcribe_options o{seconds, 1, 1};
-        Seen seen;
-        EXPECT_EQ(run(model.m, 2, x, &seen, &o), -1) << seconds;
-        EXPECT_TRUE(seen.chunks.empty());
-    }
-    vs_transcribe_options short_chunks{7.9, 1, 1};
-    Seen seen;
-    EXPECT_EQ(run(model.m, 2, x, &seen, &short_chunks), 0);
-    for (const vs_chunk& c : seen.chunks) EXPECT_LE(c.end - c.start, (int64_t)(7.9 * 16000));
-    // Unknown length without an available function.
-    vs_session* s = vs_session_new(model.m, 1);
-    vs_source src;
-    vs_source_from_memory(&src, x.data(), -1);
-    EXPECT_EQ(vs_transcribe(s, &src, nullptr, collect, &seen), -1);
-    vs_session_free(s);
-    EXPECT_EQ(vs_session_new(nullptr, 1), nullptr);
-}
-
-namespace {
-struct Failing {
-    const float* x;
-    int64_t fail_from;
-};
-int failing_read(void* data, int64_t position, float* dst, uint64_t n) {
-    Failing* f = static_cast<Failing*>(data);
-    static int reads = 0;
-    (void)reads;
-    if (position + (int64_t)n > f->fail_from && position >= f->fail_from / 2) return -1;
-    memcpy(dst, f->x + position, n * sizeof(float));
-    return 0;
-}
-}  // namespace
-
-TEST(Transcribe, RetryFlagOffAndReadFailure) {
-    const Audio& a = audio();
-    Model model(kModel);
-    ASSERT_NE(model.m, nullptr);
-    vs_transcribe_options off{30.72, 0, 1};
-    Seen seen;
-    ASSERT_EQ(run(model.m, 2, a.x, &seen, &off), 0);
-    for (const vs_chunk& c : seen.chunks) EXPECT_EQ(c.retries, 0);
-
-    // Reads fail near the end once the analysis has passed: -1.
-    Failing f{a.x.data(), (int64_t)a.x.size()};
-    vs_session* s = vs_session_new(model.m, 2);
-    vs_source src{(int64_t)a.x.size(), failing_read, &f, nullptr};
-    f.fail_from = (int64_t)a.x.size() - 100;
-    Seen failed;
-    EXPECT_EQ(vs_transcribe(s, &src, nullptr, collect, &failed), -1);
-    vs_session_free(s);
-}
 
 // ---- sources of unknown length ------------------------------------------------
 
@@ -386,21 +232,188 @@ std::vector<size_t> final_deliveries(const Seen& seen, int* provisional) {
 
 }  // namespace
 
+TEST(Transcribe, ChunksCoverTheSpeechAndCutInPauses) {
+    const Audio& a = audio();
+    ASSERT_GT(a.x.size(), 40u * 16000);
+    Model model(kModel);
+    ASSERT_NE(model.m, nullptr);
+    Seen seen;
+    ASSERT_EQ(run(model.m, 2, a.x, &seen), 0);
+    ASSERT_GE(seen.chunks.size(), 2u);
+    int64_t done = 0, prev_end = 0, total = 0;
+    for (const vs_chunk& c : seen.chunks) total += c.end - c.start;
+    size_t tokens = 0;
+    for (size_t k = 0; k < seen.chunks.size(); ++k) {
+        const vs_chunk& c = seen.chunks[k];
+        EXPECT_EQ(c.index, (int64_t)k);
+        EXPECT_EQ(c.count, (int64_t)seen.chunks.size());
+        EXPECT_LE(c.end - c.start, 491520);
+        EXPECT_GE(c.start, prev_end);  // nothing delivered twice
+        EXPECT_LT(c.start, c.end);
+        done += c.end - c.start;
+        EXPECT_EQ(c.done, done);
+        EXPECT_EQ(c.total, total);
+        EXPECT_EQ(c.first_frame, (int32_t)((c.start + 640) / 1280));
+        EXPECT_EQ(c.provisional, 0);
+        // Every cut lies in a quiet stretch.
+        for (int64_t at : {c.start, c.end}) {
+            if (at == 0 || at == (int64_t)a.x.size()) continue;
+            EXPECT_LT(rms(a.x, at - 160, at + 160), 0.003) << "cut at " << at;
+        }
+        for (size_t i = 1; i < seen.tokens[k].size(); ++i)
+            EXPECT_LE(seen.tokens[k][i - 1].frame, seen.tokens[k][i].frame);
+        tokens += seen.tokens[k].size();
+        prev_end = c.end;
+    }
+    EXPECT_GT(tokens, 20u);
+    // No loud sample is lost: each lies inside a chunk.
+    for (auto [from, to] : a.loud) {
+        for (int64_t i = from; i < to; i += 160) {
+            if (fabsf(a.x[i]) < 0.02f) continue;
+            bool inside = false;
+            for (const vs_chunk& c : seen.chunks) inside |= c.start <= i && i < c.end;
+            EXPECT_TRUE(inside) << "sample " << i;
+        }
+    }
+}
+
+TEST(Transcribe, SameTokensOnEveryThreadCount) {
+    const Audio& a = audio();
+    Model model(kModel);
+    ASSERT_NE(model.m, nullptr);
+    // 8 threads run parallel groups of chunks when they pay (the shorter
+    // chunks make sure they do); fewer threads run the chunks in order.
+    for (double seconds : {30.72, 8.0}) {
+        vs_transcribe_options o{seconds, 1, 1};
+        Seen one;
+        ASSERT_EQ(run(model.m, 1, a.x, &one, &o), 0);
+        for (int threads : {2, 4, 8}) {
+            Seen other;
+            ASSERT_EQ(run(model.m, threads, a.x, &other, &o), 0) << threads;
+            ASSERT_EQ(other.chunks.size(), one.chunks.size()) << threads;
+            for (size_t k = 0; k < one.chunks.size(); ++k) {
+                expect_same_chunk(other, k, one, k, seconds, threads);
+            }
+        }
+    }
+}
+
+TEST(Transcribe, CallbackStopEndsTheRun) {
+    const Audio& a = audio();
+    Model model(kModel);
+    ASSERT_NE(model.m, nullptr);
+    vs_transcribe_options o{8.0, 1, 1};
+    for (int threads : {1, 8}) {
+        Seen seen;
+        seen.stop_at = 0;
+        EXPECT_EQ(run(model.m, threads, a.x, &seen, &o), 1);
+        EXPECT_EQ(seen.chunks.size(), 1u);
+        // The same while the samples of a source of unknown length arrive.
+        Seen streamed;
+        streamed.stop_at = 1;
+        EXPECT_EQ(run_stream(model.m, threads, a.x, &streamed, &o, 30000), 1) << threads;
+        ASSERT_EQ(streamed.chunks.size(), 2u) << threads;
+        EXPECT_EQ(streamed.chunks[1].index, 1);
+    }
+}
+
+TEST(Transcribe, EmptyShortAndQuietSources) {
+    Model model(kModel);
+    ASSERT_NE(model.m, nullptr);
+    struct Case {
+        const char* what;
+        std::vector<float> x;
+    } cases[] = {
+        {"no samples", {}},
+        {"shorter than a block", std::vector<float>(300, 0.3f)},
+        {"silence", std::vector<float>(16000 * 5, 0.0f)},
+        {"non-finite", std::vector<float>(16000 * 3, NAN)},
+    };
+    for (auto& c : cases) {
+        Seen seen;
+        EXPECT_EQ(run(model.m, 2, c.x, &seen), 0) << c.what;
+        EXPECT_TRUE(seen.chunks.empty()) << c.what;
+    }
+}
+
+TEST(Transcribe, NonFiniteSamplesInSpeech) {
+    std::vector<float> x = audio().x;
+    x.resize(20 * 16000);
+    for (size_t i = 1000; i < x.size(); i += 997) x[i] = i % 2 ? NAN : INFINITY;
+    Model model(kModel);
+    ASSERT_NE(model.m, nullptr);
+    Seen seen;
+    EXPECT_EQ(run(model.m, 2, x, &seen), 0);
+    EXPECT_FALSE(seen.chunks.empty());
+}
+
+TEST(Transcribe, OptionsAndSourcesRefused) {
+    Model model(kModel);
+    ASSERT_NE(model.m, nullptr);
+    const std::vector<float>& x = audio().x;
+    for (double seconds : {0.9, 0.0, -5.0, (double)NAN, (double)INFINITY, 1e300}) {
+        vs_transcribe_options o{seconds, 1, 1};
+        Seen seen;
+        EXPECT_EQ(run(model.m, 2, x, &seen, &o), -1) << seconds;
+        EXPECT_TRUE(seen.chunks.empty());
+    }
+    vs_transcribe_options short_chunks{7.9, 1, 1};
+    Seen seen;
+    EXPECT_EQ(run(model.m, 2, x, &seen, &short_chunks), 0);
+    for (const vs_chunk& c : seen.chunks) EXPECT_LE(c.end - c.start, (int64_t)(7.9 * 16000));
+    // Unknown length without an available function.
+    vs_session* s = vs_session_new(model.m, 1);
+    vs_source src;
+    vs_source_from_memory(&src, x.data(), -1);
+    EXPECT_EQ(vs_transcribe(s, &src, nullptr, collect, &seen), -1);
+    vs_session_free(s);
+    EXPECT_EQ(vs_session_new(nullptr, 1), nullptr);
+}
+
+namespace {
+struct Failing {
+    const float* x;
+    int64_t fail_from;
+};
+int failing_read(void* data, int64_t position, float* dst, uint64_t n) {
+    Failing* f = static_cast<Failing*>(data);
+    static int reads = 0;
+    (void)reads;
+    if (position + (int64_t)n > f->fail_from && position >= f->fail_from / 2) return -1;
+    memcpy(dst, f->x + position, n * sizeof(float));
+    return 0;
+}
+}  // namespace
+
+TEST(Transcribe, RetryFlagOffAndReadFailure) {
+    const Audio& a = audio();
+    Model model(kModel);
+    ASSERT_NE(model.m, nullptr);
+    vs_transcribe_options off{30.72, 0, 1};
+    Seen seen;
+    ASSERT_EQ(run(model.m, 2, a.x, &seen, &off), 0);
+    for (const vs_chunk& c : seen.chunks) EXPECT_EQ(c.retries, 0);
+
+    // Reads fail near the end once the analysis has passed: -1.
+    Failing f{a.x.data(), (int64_t)a.x.size()};
+    vs_session* s = vs_session_new(model.m, 2);
+    vs_source src{(int64_t)a.x.size(), failing_read, &f, nullptr};
+    f.fail_from = (int64_t)a.x.size() - 100;
+    Seen failed;
+    EXPECT_EQ(vs_transcribe(s, &src, nullptr, collect, &failed), -1);
+    vs_session_free(s);
+}
+
 TEST(TranscribeUnknownLength, SameFinalTokensAsKnownLength) {
     const Audio& a = audio();
-    // A model that decodes few tokens leaves long pauses between words,
-    // whose retries are put off to the final pass.
-    Model sparse("--preset tiny --seed 11 --token-rate 1");
-    ASSERT_NE(sparse.m, nullptr);
-    Model dense(kModel);
-    ASSERT_NE(dense.m, nullptr);
-    int provisional = 0;
-    for (const Model* mp : {&sparse, &dense})
+    Model model(kMixed);
+    ASSERT_NE(model.m, nullptr);
+    int provisional = 0, final_at_once = 0, retries = 0;
     for (double seconds : {30.72, 8.0}) {
-        const Model& model = *mp;
         vs_transcribe_options o{seconds, 1, 1};
         Seen known;
         ASSERT_EQ(run(model.m, 1, a.x, &known, &o), 0);
+        for (const vs_chunk& c : known.chunks) retries += c.retries;
         for (int threads : {1, 2, 4, 8}) {
             Seen seen;
             // Samples arriving in pieces smaller than a chunk on the widest run.
@@ -409,51 +422,32 @@ TEST(TranscribeUnknownLength, SameFinalTokensAsKnownLength) {
             int p = 0;
             const std::vector<size_t> last = final_deliveries(seen, &p);
             provisional += p;
+            final_at_once += (int)last.size() - p;
             ASSERT_EQ(last.size(), known.chunks.size()) << seconds << " s, " << threads;
-            for (size_t k = 0; k < last.size(); ++k) {
-                const vs_chunk& c = seen.chunks[last[k]];
-                const vs_chunk& w = known.chunks[k];
-                EXPECT_EQ(c.start, w.start);
-                EXPECT_EQ(c.end, w.end);
-                EXPECT_EQ(c.first_frame, w.first_frame);
-                EXPECT_EQ(c.retries, w.retries) << seconds << " s, " << threads << ", chunk " << k;
-                const std::vector<vs_token>& got = seen.tokens[last[k]];
-                ASSERT_EQ(got.size(), known.tokens[k].size())
-                    << seconds << " s, " << threads << " threads, chunk " << k;
-                for (size_t i = 0; i < got.size(); ++i) {
-                    EXPECT_EQ(got[i].id, known.tokens[k][i].id);
-                    EXPECT_EQ(got[i].frame, known.tokens[k][i].frame);
-                    EXPECT_EQ(got[i].duration, known.tokens[k][i].duration);
-                }
-            }
+            for (size_t k = 0; k < last.size(); ++k)
+                expect_same_chunk(seen, last[k], known, k, seconds, threads);
         }
     }
-    EXPECT_GT(provisional, 0) << "no chunk was put off: the re-delivery went untested";
+    // Both kinds of chunk and the retries of the final pass were seen.
+    EXPECT_GT(provisional, 0);
+    EXPECT_GT(final_at_once, 0);
+    EXPECT_GT(retries, 0);
 }
 
-TEST(TranscribeUnknownLength, StopWhileStreamingAndInTheFinalPass) {
+TEST(TranscribeUnknownLength, StopInTheFinalPass) {
     const Audio& a = audio();
-    Model model(kModel);
-    ASSERT_NE(model.m, nullptr);
     vs_transcribe_options o{8.0, 1, 1};
-    for (int threads : {1, 8}) {
-        Seen seen;
-        seen.stop_at = 1;
-        EXPECT_EQ(run_stream(model.m, threads, a.x, &seen, &o, 30000), 1) << threads;
-        ASSERT_EQ(seen.chunks.size(), 2u) << threads;
-        EXPECT_EQ(seen.chunks[1].index, 1);
-    }
     // Stopping at the first re-delivered chunk ends the final pass there.
-    Model sparse("--preset tiny --seed 11 --token-rate 1");
-    ASSERT_NE(sparse.m, nullptr);
+    Model model(kMixed);
+    ASSERT_NE(model.m, nullptr);
     Seen all, stopped;
-    ASSERT_EQ(run_stream(sparse.m, 2, a.x, &all, &o), 0);
+    ASSERT_EQ(run_stream(model.m, 2, a.x, &all, &o), 0);
     size_t streamed = 0;
     while (streamed < all.chunks.size() && all.chunks[streamed].index == (int64_t)streamed)
         ++streamed;
     ASSERT_LT(streamed, all.chunks.size()) << "nothing was put off";
     stopped.stop_at_repeat = true;
-    EXPECT_EQ(run_stream(sparse.m, 2, a.x, &stopped, &o), 1);
+    EXPECT_EQ(run_stream(model.m, 2, a.x, &stopped, &o), 1);
     EXPECT_EQ(stopped.chunks.size(), streamed + 1);
 }
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "model/model.h"
+#include "../nn/stages_tool.h"
 #include "pipeline/vad.h"
 
 namespace {
@@ -30,28 +30,11 @@ void on_stage(void* ctx, const char* name, const float* x, uint32_t rows, uint32
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 5) {
-        fprintf(stderr, "usage: vad_stages MODEL SAMPLES.f32 THREADS OUT\n");
-        return 2;
-    }
-    char err[256];
-    if (!vs_backend_select(err, sizeof err)) {
-        fprintf(stderr, "%s\n", err);
-        return 77;
-    }
-    vs_model* model = vs_model_open(argv[1], err, sizeof err);
-    if (!model) {
-        fprintf(stderr, "%s\n", err);
-        return 1;
-    }
-    FILE* in = fopen(argv[2], "rb");
-    if (!in) return 1;
-    std::vector<float> samples;
-    float buf[4096];
-    size_t got;
-    while ((got = fread(buf, 4, 4096, in)) > 0) samples.insert(samples.end(), buf, buf + got);
-    fclose(in);
-    vs_pool* pool = vs_pool_new(atoi(argv[3]));
+    StagesArgs args;
+    if (const int status = stages_start(argc, argv, "vad_stages", &args)) return status;
+    vs_model* model = args.model;
+    const std::vector<float>& samples = args.samples;
+    vs_pool* pool = vs_pool_new(args.threads);
     vs_vad* vad = vs_vad_new(model);
     if (!pool || !vad) {
         fprintf(stderr, "cannot create the state\n");
@@ -69,7 +52,7 @@ int main(int argc, char** argv) {
         probs[n] = vs_vad_partial(vad, block);
     }
     stages["out"] = Stage{1, std::vector<float>(probs.begin(), probs.begin() + n + (rest > 0))};
-    FILE* out = fopen(argv[4], "wb");
+    FILE* out = fopen(args.out, "wb");
     if (!out) return 1;
     for (const auto& [name, s] : stages) {
         char tag[32] = {};

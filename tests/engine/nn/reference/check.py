@@ -70,6 +70,28 @@ def read_stages(path):
     return out
 
 
+def write_model(args, work, options):
+    """A synthetic model from tools/vsf_writer.py with the given options."""
+    model = os.path.join(work, "model.vsf")
+    subprocess.run([sys.executable, os.path.join(args.source, "tools", "vsf_writer.py"), "-o", model]
+                   + options, check=True)
+    return model
+
+
+def engine_case(args, case, options, samples):
+    """Writes a case's model and samples and runs the engine on one thread:
+    (model path, samples path, the model as read back, the engine's stages)."""
+    work = os.path.join(args.work, case)
+    os.makedirs(work, exist_ok=True)
+    model = write_model(args, work, options)
+    spath = os.path.join(work, "samples.f32")
+    samples.tofile(spath)
+    got = run_engine(args, model, spath, 1, os.path.join(work, "t1.bin"))
+    sys.path.insert(0, os.path.join(args.source, "tools"))
+    from vsf import container
+    return model, spath, container.read(model), got
+
+
 def run_engine(args, model, samples, threads, out, backend=None):
     env = dict(os.environ)
     if backend:
@@ -116,22 +138,11 @@ TOL_LOGITS = 1e-4
 
 
 def check_case(args, rep, case, preset, seed, sets, seconds, rate):
-    work = os.path.join(args.work, case)
-    os.makedirs(work, exist_ok=True)
-    model = os.path.join(work, "model.vsf")
-    cmd = [sys.executable, os.path.join(args.source, "tools", "vsf_writer.py"), "-o", model,
-           "--preset", preset, "--seed", str(seed), "--token-rate", str(rate)]
-    for s in sets:
-        cmd += ["--set", s]
-    subprocess.run(cmd, check=True)
+    options = ["--preset", preset, "--seed", str(seed), "--token-rate", str(rate)]
     samples = speech_like(seed, seconds)
-    spath = os.path.join(work, "samples.f32")
-    samples.tofile(spath)
-    got = run_engine(args, model, spath, 1, os.path.join(work, "t1.bin"))
-
-    sys.path.insert(0, os.path.join(args.source, "tools"))
-    from vsf import container
-    ref = reference.Reference(container.read(model))
+    model, spath, stored, got = engine_case(args, case, options + [a for s in sets for a in ("--set", s)],
+                                            samples)
+    ref = reference.Reference(stored)
     t = torch.from_numpy
 
     # Stage by stage, each from the engine's own input to it.
@@ -160,17 +171,18 @@ def check_case(args, rep, case, preset, seed, sets, seconds, rate):
     return model, spath, got
 
 
-def check_invariance(args, rep, case, model, spath, base):
-    runs = [("%d threads" % n, n, None) for n in (2, 4, 8)]
+def check_invariance(args, rep, case, model, spath, base, threads=(2, 4, 8), names=None):
+    """Every stage in `names` (all by default) bit-identical for other thread
+    counts and on every kernel back end this processor runs."""
+    runs = [("%d threads" % n, n, None) for n in threads]
     runs += [(b, 3, b) for b in BACKENDS]
-    for label, threads, backend in runs:
-        got = run_engine(args, model, spath, threads, os.path.join(args.work, case, "inv.bin"), backend)
+    for label, n, backend in runs:
+        got = run_engine(args, model, spath, n, os.path.join(args.work, case, "inv.bin"), backend)
         if got is None:
             print("  %-12s %s: not on this processor" % (case, label))
             continue
-        rep.same(case, label + " tokens", got["tokens"], base["tokens"])
-        for name in base:
-            if name != "tokens" and not np.array_equal(got[name], base[name]):
+        for name in names or base:
+            if not np.array_equal(got[name], base[name]):
                 rep.failures.append("%s %s: stage %s not bit-identical" % (case, label, name))
         print("  %-12s %s: identical" % (case, label))
 
