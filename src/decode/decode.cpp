@@ -41,12 +41,13 @@ DecoderSetting decoder_setting() {
   return DecoderSetting::Automatic;
 }
 
+bool has_zero_byte(const std::string& s) { return s.find('\0') != std::string::npos; }
+
+// A name with a zero byte names no file: the system would read only the part before it.
 bool is_regular(const fs::path& path) {
   struct stat st;
-  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+  return !has_zero_byte(path.native()) && ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
-
-bool has_zero_byte(const std::string& s) { return s.find('\0') != std::string::npos; }
 
 // The engine reader's result; none when the file is not one it reads, or is
 // left to the system decoder.

@@ -21,7 +21,7 @@ double video_frame_rate(const std::filesystem::path& path) {
     if (rate > 0) return std::isfinite(rate) && rate >= 1 && rate <= 1000 ? rate : 0;
   }
   const auto program = find_ffmpeg();
-  if (!program) return 0;
+  if (!program || path.native().find('\0') != std::string::npos) return 0;
   try {
     const auto text = describe_with_ffmpeg(*program, path);
     return text ? frame_rate_from_description(*text) : 0;

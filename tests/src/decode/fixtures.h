@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -61,7 +62,12 @@ touch done
 )";
       std::ofstream(d / "make.sh") << script;
       const int rc = std::system(("sh " + quoted(d / "make.sh") + " >" + quoted(d / "make.log") + " 2>&1").c_str());
-      if (rc != 0) std::abort();
+      if (rc != 0) {
+        std::ifstream log(d / "make.log");
+        std::fprintf(stderr, "making the test media failed:\n%s\n",
+                     std::string(std::istreambuf_iterator<char>(log), {}).c_str());
+        std::abort();
+      }
     }
     ::close(lock);
     return d;

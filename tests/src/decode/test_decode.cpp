@@ -58,14 +58,14 @@ void check(const fs::path& path, const Expect& want, const std::string& decoder)
 // ffmpeg drops AAC priming but keeps the padding (up to 1,024 samples at 44.1 kHz),
 // Opus and Vorbis keep their pre-skip and padding through the system decoder, and
 // ffmpeg's end of a Vorbis stream may come a little early.
-TEST(DecodeMedia, FilesOfEveryKindByBothOrders) {
-  const fs::path d = media_dir();
-  struct Case {
-    const char* name;
-    Expect automatic;
-    Expect ffmpeg;
-  };
-  const Case cases[] = {
+struct FileCase {
+  const char* name;
+  Expect automatic;
+  Expect ffmpeg;
+};
+
+const std::vector<FileCase>& file_cases() {
+  static const std::vector<FileCase> cases = {
       {"tone.wav", exactly(16000), exactly(16000)},
       {"tone.mp3", exactly(16000), exactly(16000)},
       {"tone.m4a", exactly(16000), between(16000, 16372)},
@@ -84,10 +84,15 @@ TEST(DecodeMedia, FilesOfEveryKindByBothOrders) {
       {"text.mp3", fails("decode.not_media|"), fails("decode.not_media|")},
       {"missing.mp3", fails("decode.not_found|"), fails("decode.not_found|")},
   };
-  for (const Case& c : cases) {
-    check(d / c.name, c.automatic, "");
-    check(d / c.name, c.ffmpeg, "ffmpeg");
-  }
+  return cases;
+}
+
+TEST(DecodeMedia, FilesOfEveryKindInTheAutomaticOrder) {
+  for (const FileCase& c : file_cases()) check(media_dir() / c.name, c.automatic, "");
+}
+
+TEST(DecodeMedia, FilesOfEveryKindByFfmpeg) {
+  for (const FileCase& c : file_cases()) check(media_dir() / c.name, c.ffmpeg, "ffmpeg");
 }
 
 TEST(DecodeMedia, SpeechKeepsItsLength) {
@@ -151,7 +156,40 @@ TEST(DecodeMedia, WavEdgeCases) {
   bytes.resize(44 + 22050 * 2);
   std::ofstream(dir / "short.wav", std::ios::binary).write(bytes.data(), std::streamsize(bytes.size()));
   check(dir / "short.wav", exactly(8000), "");
+  // A rate the resampler does not take.
+  const uint32_t rate = 2000000;
+  for (int i = 0; i < 4; ++i) bytes[size_t(24 + i)] = char(rate >> (8 * i));
+  std::ofstream(dir / "fast.wav", std::ios::binary).write(bytes.data(), std::streamsize(bytes.size()));
+  check(dir / "fast.wav", fails("decode.cant_convert|1 channels at 2000000 Hz"), "");
   fs::remove_all(dir);
+}
+
+// The system decoder's output is cut to the length that a FLAC file's
+// STREAMINFO gives; a length of 0 (unknown) cuts nothing.
+TEST(DecodeMedia, FlacLengthCap) {
+  const fs::path dir = test::temp_folder("decode-flac");
+  std::ifstream in(media_dir() / "tone.flac", std::ios::binary);
+  std::vector<char> flac((std::istreambuf_iterator<char>(in)), {});
+  ASSERT_GT(flac.size(), 26u);
+  ASSERT_EQ(std::string(flac.data(), 4), "fLaC");
+  const auto with_total = [&](uint64_t total, const char* name) {
+    std::vector<char> b = flac;
+    b[21] = char((uint8_t(b[21]) & 0xF0) | (total >> 32 & 0x0F));
+    for (int i = 0; i < 4; ++i) b[size_t(22 + i)] = char(total >> (24 - 8 * i));
+    std::ofstream(dir / name, std::ios::binary).write(b.data(), std::streamsize(b.size()));
+    return dir / name;
+  };
+  check(with_total(22050, "half.flac"), exactly(8000), "");
+  check(with_total(0, "unknown.flac"), exactly(16000), "");
+  fs::remove_all(dir);
+}
+
+// A name with a zero byte in it names no file, even when the part before it does.
+TEST(DecodeMedia, ZeroByteInName) {
+  const std::string name = (media_dir() / "tone.mp3").string() + std::string(1, '\0') + "x";
+  check(fs::path(name), fails("decode.not_found|"), "");
+  check(fs::path(name), fails("decode.not_found|"), "ffmpeg");
+  EXPECT_EQ(video_frame_rate(fs::path((media_dir() / "v25.mkv").string() + std::string(1, '\0') + ".mkv")), 0);
 }
 
 TEST(DecodeMedia, Mp4FamilyNames) {
