@@ -19,10 +19,10 @@
 #include <vector>
 
 #include "decode/mp3_trim.h"
-#include "decode/text.h"
 #include "mp3/gapless.h"
 #include "vesmer/engine.h"
 #include "vesmer/json_text.h"
+#include "vesmer/text.h"
 
 extern char** environ;
 

@@ -1,5 +1,7 @@
 #include "vesmer/text.h"
 
+#include <cstdint>
+
 namespace vesmer {
 
 std::string_view trim_blank(std::string_view s) {
@@ -7,6 +9,54 @@ std::string_view trim_blank(std::string_view s) {
   size_t a = s.find_first_not_of(ws);
   if (a == std::string_view::npos) return {};
   return s.substr(a, s.find_last_not_of(ws) - a + 1);
+}
+
+namespace {
+
+bool is_white_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+// The code point of the valid UTF-8 sequence at `s[i]` and its length; 0 length when invalid.
+char32_t decode_at(std::string_view s, size_t i, size_t& len) {
+  const auto b = [&](size_t k) { return uint8_t(s[i + k]); };
+  const uint8_t c = b(0);
+  len = 0;
+  if (c < 0x80) return len = 1, c;
+  size_t n = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 0;
+  if (n == 0 || i + n > s.size()) return 0;
+  char32_t cp = c & (0x7F >> n);
+  for (size_t k = 1; k < n; ++k) {
+    if ((b(k) & 0xC0) != 0x80) return 0;
+    cp = cp << 6 | (b(k) & 0x3F);
+  }
+  len = n;
+  return cp;
+}
+
+}  // namespace
+
+std::string_view trim_unicode_space(std::string_view text) {
+  // Leading: step over whole characters.
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t len;
+    const char32_t c = decode_at(text, start, len);
+    if (len == 0 || !is_white_space(c)) break;
+    start += len;
+  }
+  text.remove_prefix(start);
+  // Trailing: find each character's start by skipping continuation bytes.
+  while (!text.empty()) {
+    size_t i = text.size() - 1;
+    while (i > 0 && (uint8_t(text[i]) & 0xC0) == 0x80 && text.size() - i < 4) --i;
+    size_t len;
+    const char32_t c = decode_at(text, i, len);
+    if (len != text.size() - i || !is_white_space(c)) break;
+    text.remove_suffix(len);
+  }
+  return text;
 }
 
 }  // namespace vesmer

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "decode/ffmpeg.h"
-#include "decode/text.h"
+#include "vesmer/text.h"
 #include "fixtures.h"
 
 namespace vesmer {
