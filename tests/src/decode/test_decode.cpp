@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <string>
+#include <thread>
 
 #include "decode/decode.h"
 #include "decode/ffmpeg.h"
@@ -105,14 +106,43 @@ TEST(DecodeMedia, SpeechKeepsItsLength) {
 }
 
 // Relative names that ffmpeg would take for an option or a protocol are files.
+// Relative names that ffmpeg would take for an option or a protocol, or the
+// engine's reader for standard input, are files.
 TEST(DecodeMedia, RelativeNamesThatLookLikeOptionsOrProtocols) {
   const fs::path old = fs::current_path();
-  fs::current_path(media_dir());
+  const fs::path dir = test::temp_folder("decode-names");
+  fs::copy_file(media_dir() / "tone.wav", dir / "-");
+  fs::copy_file(media_dir() / "tone.mp3", dir / "-i.mp3");
+  fs::copy_file(media_dir() / "tone.mp3", dir / "concat:tone.mp3");
+  fs::current_path(dir);
+  // Other audio on standard input, which must not be read.
+  const int saved_stdin = ::dup(0);
+  const int speech = ::open((media_dir() / "speech.wav").c_str(), O_RDONLY);
+  ASSERT_GE(speech, 0);
+  ::dup2(speech, 0);
+  ::close(speech);
   for (const char* decoder : {"", "ffmpeg"}) {
+    check("-", exactly(16000), decoder);
     check("-i.mp3", exactly(16000), decoder);
     check("concat:tone.mp3", exactly(16000), decoder);
   }
+  ::dup2(saved_stdin, 0);
+  ::close(saved_stdin);
   fs::current_path(old);
+  fs::remove_all(dir);
+}
+
+// Decodes on several threads at once share nothing: every child's pipes stay its own.
+TEST(DecodeMedia, ConcurrentDecodes) {
+  EnvVar setting("VESMER_DECODER", "ffmpeg");
+  const char* names[] = {"tone.mp3", "tone.flac", "tone.wav", "tone.mp3"};
+  std::vector<std::string> results(4);
+  std::vector<std::thread> threads;
+  for (size_t i = 0; i < 4; ++i)
+    threads.emplace_back([&, i] { results[i] = outcome(decode_media(media_dir() / names[i])); });
+  for (auto& t : threads) t.join();
+  for (const auto& r : results) EXPECT_EQ(r, "samples:16000");
+  EXPECT_TRUE(test::no_children_left());
 }
 
 TEST(DecodeMedia, DecoderSetting) {
