@@ -252,6 +252,12 @@ void console_download_worker(std::shared_ptr<DownloadJob> job, const CatalogMode
   w.end(&model, &folder);
 }
 
+bool download_file(const std::shared_ptr<DownloadJob>& job, const FileToFetch& file,
+                   const std::function<void(const DownloadProgress&)>& send, const Clock& clock) {
+  Worker w{job, clock, send};
+  return w.one_file(file) == FileEnd::finished;
+}
+
 std::optional<Problem> cancel_download_job(const DownloadServices& services, DownloadJob& job) {
   if (job.running.load()) {
     job.cancel = true;

@@ -30,6 +30,14 @@ void console_download_worker(std::shared_ptr<DownloadJob> job, const CatalogMode
                              const std::function<void(const std::filesystem::path&)>& send,
                              const Clock& clock = system_clock());
 
+// Fetches, checks and installs one file, trying again after failures that may
+// pass, until it is in place (true) or a pause, cancel or fatal failure ends
+// the job (false). `done` stays as the caller set it; every state change goes
+// to `send`, and the caller reports the job's end itself.
+bool download_file(const std::shared_ptr<DownloadJob>& job, const FileToFetch& file,
+                   const std::function<void(const DownloadProgress&)>& send,
+                   const Clock& clock = system_clock());
+
 // The desktop cancel command.
 std::optional<Problem> cancel_download_job(const DownloadServices& services, DownloadJob& job);
 

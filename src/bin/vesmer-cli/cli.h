@@ -9,6 +9,7 @@
 #include <variant>
 #include <vector>
 
+#include "download/job.h"
 #include "editions/catalog.h"
 
 namespace vesmer::cli {
@@ -58,10 +59,23 @@ CliResult list_models();
 std::optional<std::string> adopt_downloaded_model(const std::filesystem::path& data_dir,
                                                   const std::string& name);
 bool cpu_edition_complete(const std::filesystem::path& models_folder, const CatalogModel& model);
+// A regular file of exactly `size` bytes; its content is not looked at.
+bool has_expected_size(const std::filesystem::path& path, uint64_t size);
+
+// Progress on standard error: "\r" and the text padded to 79 characters (never
+// cut); an empty text blanks the line. No newline.
+void progress_line(std::string_view text);
+// Whether progress lines are drawn: standard error is a terminal.
+bool stderr_is_console();
+
+// Tests only: the clock the download's waits and reports run on.
+void set_download_clock_for_testing(const Clock& clock);
 
 // Commands still to come in this build report so plainly.
 CliResult transcribe_files(const CliOptions& options);
 CliResult run_bench(const CliOptions& options);
+
+// The download command: the arguments after "download".
 CliResult download_command(const std::vector<std::string>& args);
 
 }  // namespace vesmer::cli

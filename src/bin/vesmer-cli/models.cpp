@@ -20,13 +20,6 @@ bool is_file(const fs::path& path) {
   return fs::is_regular_file(path, ec);
 }
 
-bool has_expected_size(const fs::path& path, uint64_t size) {
-  std::error_code ec;
-  if (!fs::is_regular_file(path, ec)) return false;
-  auto got = fs::file_size(path, ec);
-  return !ec && got == size;
-}
-
 // Left-aligned in `width` columns; longer text stays whole. Columns count
 // characters, not bytes.
 std::string pad(std::string_view text, size_t width) {
@@ -53,6 +46,13 @@ void print_row(std::string_view name, std::string_view label, std::string_view a
 }
 
 }  // namespace
+
+bool has_expected_size(const fs::path& path, uint64_t size) {
+  std::error_code ec;
+  if (!fs::is_regular_file(path, ec)) return false;
+  auto got = fs::file_size(path, ec);
+  return !ec && got == size;
+}
 
 bool cpu_edition_complete(const fs::path& models_folder, const CatalogModel& model) {
   const Edition& cpu = cpu_edition(model);

@@ -15,8 +15,4 @@ CliResult run_bench(const CliOptions& options) {
   return std::string("bench is not part of this build yet");
 }
 
-CliResult download_command(const std::vector<std::string>&) {
-  return std::string("download is not part of this build yet");
-}
-
 }  // namespace vesmer::cli

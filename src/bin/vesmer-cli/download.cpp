@@ -1,0 +1,194 @@
+// The download command: one model file into the app's models folder or a folder
+// of the user's, fetched by the library's download loop on a thread of its own
+// while the console shows its progress and gives up after five failures in a row.
+#include <atomic>
+#include <cstdio>
+#include <memory>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+#include "bin/vesmer-cli/cli.h"
+#include "download/worker.h"
+#include "model/model_files.h"
+#include "vesmer/data.h"
+
+namespace vesmer::cli {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr uint32_t kFailuresInARow = 5;
+constexpr std::chrono::milliseconds kLook{100};
+
+std::atomic<const Clock*> g_clock{nullptr};
+
+const Clock& download_clock() {
+  const Clock* clock = g_clock.load();
+  return clock ? *clock : system_clock();
+}
+
+struct DownloadPrinter {
+  std::shared_ptr<std::atomic<uint32_t>> failures;  // failed tries in a row
+  std::shared_ptr<DownloadJob> control;
+  bool show = false;  // progress lines are drawn
+};
+
+// The final path, set by the job before it clears `running`.
+struct Completion {
+  std::mutex lock;
+  std::optional<fs::path> path;
+};
+
+void write_stderr(const std::string& text) {
+  std::fwrite(text.data(), 1, text.size(), stderr);
+  std::fflush(stderr);
+}
+
+std::string problem_text(const DownloadProgress& s) {
+  return s.problem ? problem_line(*s.problem) : std::string();
+}
+
+void draw(const DownloadPrinter& printer, const DownloadProgress& s) {
+  if (!printer.show) return;
+  progress_line(s.step + " " + s.name + ": " + std::to_string(s.got / 1000000) + " of " +
+                std::to_string(s.total / 1000000) + " MB");
+}
+
+// Runs on the job thread for every report of the loop.
+void print_cli_download_progress(const DownloadPrinter& printer, const DownloadProgress& s) {
+  // A new try after a failure that has received nothing yet: it neither counts
+  // nor restarts the count of failures in a row.
+  if (s.trying && (s.step == "failed" || s.step == "downloading")) return;
+  if (s.step == "downloading" || s.step == "checking") {
+    printer.failures->store(0);
+    draw(printer, s);
+    return;
+  }
+  if (s.step != "failed") {
+    draw(printer, s);
+    return;
+  }
+  if (!s.retry) return;  // the job's end; the command words it
+  if (printer.failures->fetch_add(1) + 1 >= kFailuresInARow) {
+    printer.control->pause = true;  // the loop's wait ends the job as paused
+    return;
+  }
+  if (printer.show) progress_line("");
+  write_stderr(problem_text(s) + " (trying again)\n");
+}
+
+void cli_download_worker(std::shared_ptr<Completion> completion, FileToFetch file,
+                         DownloadPrinter printer, std::shared_ptr<DownloadJob> control) {
+  auto sink = [&printer](const DownloadProgress& s) { print_cli_download_progress(printer, s); };
+  if (download_file(control, file, sink, download_clock())) {
+    {
+      std::lock_guard guard(control->lock);
+      control->progress.step = "done";
+    }
+    std::lock_guard guard(completion->lock);
+    completion->path = file.final_path;
+  }
+  sink(download_snapshot(*control));
+  control->running = false;
+}
+
+// Runs the job for one file and waits for it: the final path, or the failure text.
+std::variant<fs::path, std::string> download_command(const FileToFetch& file) {
+  std::shared_ptr<DownloadJob> control = new_download_progress(file);
+  DownloadPrinter printer{std::make_shared<std::atomic<uint32_t>>(0), control, stderr_is_console()};
+  auto completion = std::make_shared<Completion>();
+
+  control->running = true;
+  control->pause = false;
+  std::thread job;
+  try {
+    job = std::thread(cli_download_worker, completion, file, printer, control);
+  } catch (const std::system_error& e) {
+    control->running = false;
+    return std::string("couldn't start the download: ") + e.what();
+  }
+  while (control->running.load()) std::this_thread::sleep_for(kLook);
+  job.join();
+
+  if (printer.show) progress_line("");
+  {
+    std::lock_guard guard(completion->lock);
+    if (completion->path) return *completion->path;
+  }
+  std::string text = problem_text(download_snapshot(*control));
+  if (printer.failures->load() >= kFailuresInARow)
+    text += "\n" + std::to_string(kFailuresInARow) + " tries in a row failed; `vesmer-cli download " +
+            file.name + "` again goes on from where this stopped";
+  return text;
+}
+
+std::optional<std::string> make_folder(const fs::path& folder) {
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  if (!ec) return std::nullopt;
+  return "couldn't make " + folder.string() + ": " + ec.message() + " (os error " +
+         std::to_string(ec.value()) + ")";
+}
+
+void print_path(const fs::path& path) {
+  const std::string line = path.string() + "\n";
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fflush(stdout);
+}
+
+}  // namespace
+
+void set_download_clock_for_testing(const Clock& clock) { g_clock = &clock; }
+
+CliResult download_command(const std::vector<std::string>& args) {
+  std::optional<fs::path> to;
+  std::optional<std::string> name;
+  for (size_t i = 0; i < args.size(); ++i) {
+    if (args[i] == "--to") {
+      if (i + 1 >= args.size()) return std::string("--to needs a folder");
+      to = fs::path(args[++i]);
+    } else if (args[i] != "--cpu") {  // the CPU edition is the only one fetched here
+      name = args[i];
+    }
+  }
+  if (!name) return std::string("download needs a model name (see vesmer-cli models)");
+
+  const CatalogModel* model = nullptr;
+  if (!is_diarizer_name(*name)) {
+    auto found = find_cli_model(*name);
+    if (auto* error = std::get_if<std::string>(&found)) return *error;
+    model = std::get<const CatalogModel*>(found);
+  }
+  auto data = data_dir();
+  if (!data) return std::string("no data folder for the app on this system");
+  const fs::path folder = to ? *to : models_dir(*data);
+
+  if (!model) {
+    // The speaker model: a file of the right size counts as there; no settings.
+    const FileToFetch file = diarizer_file_to_fetch(folder, diarizer_model());
+    if (!has_expected_size(file.final_path, file.size)) {
+      if (auto error = make_folder(folder)) return *error;
+      auto got = download_command(file);
+      if (auto* error = std::get_if<std::string>(&got)) return *error;
+    }
+    print_path(file.final_path);
+    return 0;
+  }
+
+  const EditionFile& cpu_file = *cpu_edition(*model).main;
+  const fs::path path = model_file_path(folder, *model);
+  if (edition_file_state(folder, cpu_file).state != 0) {
+    if (auto error = make_folder(folder)) return *error;
+    auto got = download_command(file_to_fetch(folder, model->name, cpu_file));
+    if (auto* error = std::get_if<std::string>(&got)) return *error;
+    if (auto error = promote_next_files(folder, model->editions)) return *error;
+  }
+  if (!to)
+    if (auto error = adopt_downloaded_model(*data, model->name)) return *error;
+  print_path(path);
+  return 0;
+}
+
+}  // namespace vesmer::cli

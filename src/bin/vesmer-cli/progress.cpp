@@ -1,0 +1,40 @@
+// Progress lines on standard error, redrawn in place.
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+
+#include "bin/vesmer-cli/cli.h"
+
+namespace vesmer::cli {
+
+namespace {
+
+constexpr size_t kColumns = 79;
+
+// Characters of UTF-8 text: every byte that does not continue a sequence.
+size_t characters(std::string_view text) {
+  size_t n = 0;
+  for (unsigned char c : text) n += (c & 0xC0) != 0x80;
+  return n;
+}
+
+}  // namespace
+
+void progress_line(std::string_view text) {
+  std::string line = "\r";
+  if (text.empty()) {
+    line.append(kColumns, ' ');
+    line += '\r';
+  } else {
+    line += text;
+    const size_t n = characters(text);
+    if (n < kColumns) line.append(kColumns - n, ' ');
+  }
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fflush(stderr);
+}
+
+bool stderr_is_console() { return isatty(STDERR_FILENO) == 1; }
+
+}  // namespace vesmer::cli
