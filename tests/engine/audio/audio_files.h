@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "../../support/bytes.h"
+
 namespace audio_test {
 
 using Bytes = std::vector<uint8_t>;
@@ -35,16 +37,7 @@ inline bool run(const std::string& cmd) {
     return system(c.c_str()) == 0;
 }
 
-inline Bytes read_all(const std::string& path) {
-    Bytes b;
-    FILE* f = fopen(path.c_str(), "rb");
-    if (!f) return b;
-    uint8_t buf[65536];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, f)) > 0) b.insert(b.end(), buf, buf + n);
-    fclose(f);
-    return b;
-}
+using vesmer::test::read_bytes;
 
 inline void write_all(const std::string& path, const Bytes& b) {
     FILE* f = fopen(path.c_str(), "wb");

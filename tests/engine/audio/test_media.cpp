@@ -40,7 +40,7 @@ uint64_t ffmpeg_frames(const std::string& path) {
     std::string raw = path + ".trimmed.f32";
     if (!run("ffmpeg -nostdin -y -i '" + path + "' -map 0:a:0 -ac 1 -f f32le '" + raw + "'"))
         return 0;
-    return read_all(raw).size() / 4;
+    return read_bytes(raw).size() / 4;
 }
 
 // Zero crossings per second over the middle of the samples, halved.

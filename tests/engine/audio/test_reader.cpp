@@ -43,7 +43,7 @@ struct Reader {
 
 // ffmpeg's decode of a file as floats, made beside it by make_all().
 std::vector<float> ffmpeg_floats(const std::string& path) {
-    Bytes b = read_all(path + ".f32");
+    Bytes b = read_bytes(path + ".f32");
     std::vector<float> f(b.size() / 4);
     memcpy(f.data(), b.data(), f.size() * 4);
     return f;
@@ -237,7 +237,7 @@ TEST(AudioReader, StreamsAndShortData) {
 TEST(AudioReader, StandardInputIsReadAsAPipeAndLeftOpen) {
     std::string path = path_of("stdin.wav");
     ASSERT_TRUE(run("sox -n -r 16000 -c 2 -b 16 '" + path + "' synth 0.5 sine 440"));
-    Bytes file = read_all(path);
+    Bytes file = read_bytes(path);
     int saved = dup(0);
     int fds[2];
     ASSERT_EQ(pipe(fds), 0);
@@ -423,7 +423,7 @@ TEST(AudioReader, EveryTruncationIsHandled) {
         const Made* m = nullptr;
         for (const Made& k : kMade)
             if (strcmp(k.name, name) == 0) m = &k;
-        Bytes whole = read_all(make(*m));
+        Bytes whole = read_bytes(make(*m));
         ASSERT_GT(whole.size(), 200u);
         for (size_t cut = 0; cut < 200; ++cut) {
             Bytes part(whole.begin(), whole.begin() + cut);

@@ -13,12 +13,12 @@ using namespace vsf;
 namespace {
 
 const Bytes& transcriber() {
-    static Bytes b = read_file(writer_file("--preset tiny --seed 5"));
+    static Bytes b = read_bytes(writer_file("--preset tiny --seed 5"));
     return b;
 }
 
 const Bytes& diarizer() {
-    static Bytes b = read_file(writer_file("--arch sortformer --preset tiny --seed 5"));
+    static Bytes b = read_bytes(writer_file("--arch sortformer --preset tiny --seed 5"));
     return b;
 }
 
@@ -94,7 +94,7 @@ TEST(ModelBind, TranscriberRecords) {
 
 TEST(ModelBind, JointRowsRoundUpToSixteen) {
     vs_model* m = nullptr;
-    ASSERT_EQ(bind_image(read_file(writer_file("--preset micro --set vocab=1024 --set durations=0,1,2,3,4")), &m), "");
+    ASSERT_EQ(bind_image(read_bytes(writer_file("--preset micro --set vocab=1024 --set durations=0,1,2,3,4")), &m), "");
     EXPECT_EQ(m->decoder.joint_rows, 1040u);  // 1030 rounded up
     free_bound(m);
 }
@@ -227,7 +227,7 @@ TEST(ModelBind, DiarizerSentences) {
 TEST(ModelBind, AbsurdWorkMemoryIsRefused) {
     // In range, but each would need gigabytes for one chunk or one step.
     for (const char* args : {"--preset micro --break work", "--arch sortformer --preset micro --break work"}) {
-        std::string err = bind_image(read_file(writer_file(args)));
+        std::string err = bind_image(read_bytes(writer_file(args)));
         EXPECT_EQ(err.rfind("the model's shapes need ", 0), 0u) << args << ": " << err;
     }
 }

@@ -10,12 +10,12 @@ using namespace vsf;
 namespace {
 
 const Bytes& tiny_transcriber() {
-    static Bytes b = read_file(writer_file("--preset tiny --seed 3"));
+    static Bytes b = read_bytes(writer_file("--preset tiny --seed 3"));
     return b;
 }
 
 const Bytes& tiny_diarizer() {
-    static Bytes b = read_file(writer_file("--arch sortformer --preset tiny --seed 3"));
+    static Bytes b = read_bytes(writer_file("--arch sortformer --preset tiny --seed 3"));
     return b;
 }
 

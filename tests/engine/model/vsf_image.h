@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "../../support/bytes.h"
 #include "model/model.h"
 
 namespace vsf {
@@ -54,16 +55,7 @@ inline std::string writer_file(const std::string& args) {
     return path;
 }
 
-inline Bytes read_file(const std::string& path) {
-    Bytes out;
-    FILE* f = fopen(path.c_str(), "rb");
-    if (!f) return out;
-    uint8_t buf[65536];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, f)) > 0) out.insert(out.end(), buf, buf + n);
-    fclose(f);
-    return out;
-}
+using vesmer::test::read_bytes;
 
 inline std::string write_file(const Bytes& bytes, const std::string& name) {
     std::string path = temp_dir() + "/" + name;

@@ -6,23 +6,21 @@
 #include <cmath>
 #include <fstream>
 
+#include "../../support/bytes.h"
 #include "audio/playback_wav.h"
 #include "media.h"
 
 namespace vesmer {
 namespace {
 
-std::vector<uint8_t> read_all(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
-}
+using test::read_bytes;
 uint32_t le32(const uint8_t* p) { return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24; }
 
 TEST(PlaybackWav, HeaderSamplesAndReplacement) {
   auto dir = test::temp_folder("wav") / "nested" / "audio";
   auto r = write_wav(dir, "7", {});
   ASSERT_TRUE(std::holds_alternative<std::filesystem::path>(r));
-  auto b = read_all(std::get<std::filesystem::path>(r));
+  auto b = read_bytes(std::get<std::filesystem::path>(r));
   ASSERT_EQ(b.size(), 44u);
   EXPECT_EQ(le32(b.data() + 4), 36u);
   EXPECT_EQ(le32(b.data() + 40), 0u);
@@ -38,7 +36,7 @@ TEST(PlaybackWav, HeaderSamplesAndReplacement) {
   ASSERT_TRUE(std::holds_alternative<std::filesystem::path>(r));
   EXPECT_EQ(std::get<std::filesystem::path>(r), cached_audio_path(dir, "7"));
   EXPECT_FALSE(std::filesystem::exists(dir / "7.wav.part"));
-  b = read_all(dir / "7.wav");
+  b = read_bytes(dir / "7.wav");
   ASSERT_EQ(b.size(), 44u + 16);
   EXPECT_EQ(le32(b.data() + 4), 36u + 16);
   EXPECT_EQ(le32(b.data() + 40), 16u);
@@ -48,7 +46,7 @@ TEST(PlaybackWav, HeaderSamplesAndReplacement) {
   std::vector<float> ramp(70000);
   for (size_t i = 0; i < ramp.size(); ++i) ramp[i] = float(i % 1000) / 1000.0f;
   ASSERT_TRUE(std::holds_alternative<std::filesystem::path>(write_wav(dir, "ramp", ramp)));
-  b = read_all(dir / "ramp.wav");
+  b = read_bytes(dir / "ramp.wav");
   ASSERT_EQ(b.size(), 44u + 140000);
   EXPECT_EQ(int16_t(b[44 + 2 * 69999] | b[45 + 2 * 69999] << 8), int16_t(std::lround(0.999f * 32767.0)));
   std::filesystem::remove_all(dir.parent_path().parent_path());

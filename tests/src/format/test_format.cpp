@@ -14,6 +14,7 @@
 #include "support/temp_dir.h"
 
 using namespace vesmer;
+using vesmer::test::slurp;
 using vesmer::test::TempDir;
 namespace fs = std::filesystem;
 
@@ -44,11 +45,6 @@ std::string render(const std::string& format, const std::vector<Segment>& segmen
                           names, diarizer);
   if (auto* p = std::get_if<Problem>(&r)) return "problem " + p->key + ": " + p->detail;
   return std::get<std::string>(r);
-}
-
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 std::string run(const std::string& command) {
