@@ -108,7 +108,7 @@ std::string backend_description() {
 }
 
 int32_t parse_thread_count(std::string_view text) {
-  text = trim_blank(text);
+  text = trim_unicode_space(text);
   if (text.empty()) return 0;
   bool negative = false;
   if (text[0] == '+' || text[0] == '-') {

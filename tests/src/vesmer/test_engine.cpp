@@ -13,7 +13,8 @@ TEST(EngineBindings, ThreadCountFromTheEnvironment) {
     int32_t value;
   } cases[] = {{" 8 ", 8},  {"+8", 8},          {"-3", -3}, {"+", 0},    {"", 0},
                {"8x", 0},   {"2147483648", 0},  {"0x10", 0}, {"2147483647", 2147483647},
-               {"-2147483648", -2147483647 - 1}, {"\t12\n", 12}, {"1 2", 0}};
+               {"-2147483648", -2147483647 - 1}, {"\t12\n", 12}, {"1 2", 0},
+               {"\xc2\xa0" "7\xe3\x80\x80", 7}, {"\xe2\x80\x83", 0}};
   for (const auto& c : cases) EXPECT_EQ(parse_thread_count(c.text), c.value) << c.text;
   setenv("VESMER_THREADS", " 3", 1);
   EXPECT_EQ(thread_count(), 3);
