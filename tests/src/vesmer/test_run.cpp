@@ -3,9 +3,11 @@
 // the assembled transcript rendered in every format.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <stdexcept>
@@ -18,6 +20,7 @@
 #include "support/temp_dir.h"
 #include "vesmer/assembly.h"
 #include "vesmer/engine.h"
+#include "vesmer/speakers.h"
 
 using namespace vesmer;
 
@@ -341,4 +344,74 @@ TEST(TranscriptionRun, EveryFormatAgrees) {
   for (const Segment& s : a.segments)
     for (const Word& w : s.words) segment_words += w.text + " ";
   EXPECT_EQ(cue_words, segment_words);
+}
+
+// Speakers found beside the run: numbered from 1 in order of their first word,
+// the same on segments, stretches and the JSON export.
+TEST(TranscriptionRun, SpeakersAlongTheRun) {
+  Engine& e = engine();
+  ASSERT_NE(e.session, nullptr);
+  auto opened = open_model_file(vsf::writer_file("--arch sortformer --preset tiny --seed 1"));
+  ASSERT_TRUE(std::holds_alternative<vs_model*>(opened)) << std::get<std::string>(opened);
+  std::unique_ptr<vs_model, void (*)(vs_model*)> dia(std::get<vs_model*>(opened), vs_model_free);
+  std::unique_ptr<vs_diarizer, void (*)(vs_diarizer*)> diarizer(
+      vs_diarizer_new(dia.get(), kThreads), vs_diarizer_free);
+  ASSERT_NE(diarizer, nullptr);
+  SpeakerSource source;
+  source.model = dia.get();
+  source.diarizer = diarizer.get();
+  source.speaker_count = vs_model_speakers(dia.get());
+  Diarization d = new_diarization(source);
+
+  const std::vector<float>& x = speech();
+  const double rate = vs_model_sample_rate(e.model);
+  TokenRun run;
+  std::vector<Segment> segments;
+  std::string failure;
+  auto result = run_transcription(e.session, x, [&](const Chunk& c) {
+    auto speakers = assign_speakers(d, e.model, x, c);
+    if (auto* text = std::get_if<std::string>(&speakers)) {
+      failure = *text;
+      return true;
+    }
+    const auto& numbers = std::get<std::vector<int32_t>>(speakers);
+    EXPECT_EQ(numbers.size(), c.token_count);
+    push_tokens(segments, e.model, c.tokens, c.token_count, numbers.data(), (double)c.start / rate,
+                c.first_frame, (double)c.end / rate, c.last, run);
+    return false;
+  });
+  ASSERT_EQ(failure, "");
+  ASSERT_EQ(std::get<bool>(result), true);
+  if (auto rest = take_segment(run, e.model)) segments.push_back(std::move(*rest));
+  ASSERT_EQ(finish_speakers(std::move(d), x), std::nullopt);
+  EXPECT_TRUE(source.done);
+
+  ASSERT_FALSE(segments.empty());
+  uint32_t highest = 0;
+  for (const Segment& s : segments) {
+    ASSERT_TRUE(s.speaker.has_value());
+    EXPECT_GE(*s.speaker, 1u);
+    EXPECT_LE(*s.speaker, highest + 1) << "numbered in order of first appearance";
+    highest = std::max(highest, *s.speaker);
+  }
+  EXPECT_EQ(*segments.front().speaker, 1u);
+  for (const Stretch& s : source.stretches) {
+    EXPECT_GE(s.speaker, 1u);
+    EXPECT_LE(s.speaker, highest);
+    EXPECT_LE(s.start, s.end);
+    EXPECT_LE(s.end, (double)x.size() / 16000.0 + 1e-9);
+  }
+
+  auto json = text_in_format("json", "speech.wav", (double)x.size() / 16000.0, std::nullopt,
+                             segments, false, std::vector<std::string>{},
+                             std::string("nemotron-3-diarization"));
+  ASSERT_TRUE(std::holds_alternative<std::string>(json));
+  auto doc = nlohmann::json::parse(std::get<std::string>(json));
+  ASSERT_EQ(doc["speakers"].size(), highest);
+  for (uint32_t n = 1; n <= highest; ++n) {
+    EXPECT_EQ(doc["speakers"][n - 1]["id"], n);
+    EXPECT_EQ(doc["speakers"][n - 1]["name"], "Speaker " + std::to_string(n));
+  }
+  for (size_t i = 0; i < segments.size(); ++i)
+    EXPECT_EQ(doc["segments"][i]["speaker"], *segments[i].speaker);
 }
