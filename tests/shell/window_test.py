@@ -84,8 +84,10 @@ class Session:
 
     def __init__(self, port, binary, args):
         self.base = f"http://127.0.0.1:{port}"
+        # Scripts may wait on playback, which a loaded machine slows down.
         caps = {"capabilities": {"alwaysMatch": {
-            "webkitgtk:browserOptions": {"binary": binary, "args": args}}}}
+            "webkitgtk:browserOptions": {"binary": binary, "args": args},
+            "timeouts": {"script": 60000}}}}
         value = self.call("POST", "/session", caps, timeout=60)
         self.id = value["sessionId"]
         self.capabilities = value.get("capabilities", {})
@@ -204,13 +206,17 @@ def probe_checks(session, procs, env, probe, cache_audio, tmp):
         await new Promise((ok, fail) => { player.onloadedmetadata = ok; player.onerror = () => fail(new Error('media error ' + player.error.code)); });
         document.getElementById('play').click();
         const wait = (ms) => new Promise((r) => setTimeout(r, ms));
-        for (let i = 0; i < 250 && player.currentTime < 0.3; i++) await wait(20);
+        // Deadlines in time, not in rounds: on a loaded machine a timer round takes far longer than asked.
+        const until = (ok, ms) => { const end = performance.now() + ms;
+          return (async () => { while (!ok() && performance.now() < end) await wait(20); })(); };
+        await until(() => player.currentTime >= 0.3, 20000);
         const play = await window.playing;
         const started = player.currentTime;
         player.currentTime = 40;
         // Playing on from the seek's point (a slow machine may take a moment to resume).
-        for (let i = 0; i < 250 && player.currentTime < 40.5; i++) await wait(20);
-        return {duration: player.duration, play, started, after: player.currentTime, paused: player.paused};""", inside)
+        await until(() => player.currentTime >= 40.5, 20000);
+        return {duration: player.duration, play, started, after: player.currentTime, paused: player.paused};""", inside,
+        timeout=60)
     check("a WAV in the audio cache plays and seeks",
           isinstance(played, dict) and abs(played.get("duration", 0) - 60) < 0.1 and played["started"] > 0.2
           and 40.5 <= played["after"] < 45 and not played["paused"], played)
