@@ -702,7 +702,11 @@ extern "C" int vs_transcribe(vs_session* s, const vs_source* source,
         vs_vad_reset(s->vad);
         if (run->unknown) {
             // Chunks are cut as the analysis advances; every chunk fits L.
-            if (session_size(s, (uint64_t)run->L)) {
+            // Nothing is sized before the first chunk exists.
+            vs_chunk_span first;
+            const int any = chunk_at(run, 0, s->pool, &first);
+            if (any == 0) result = 0;
+            if (any == 1 && session_size(s, (uint64_t)run->L)) {
                 if (s->n_sub >= 2 && prepare_groups(s, s->n_sub, (uint64_t)run->L))
                     result = run_groups(run, &d, s->n_sub);
                 else
