@@ -528,7 +528,6 @@ struct Groups {
     int n;
     vs_session* sessions[16];
     std::atomic<uint64_t> next_chunk{0};
-    std::atomic<int> next_group{0};
     std::atomic<bool> stop{false};
     vs_mutex* lock;
     vs_list<Slot> slots;
@@ -553,12 +552,14 @@ void deliver_ready(Groups* g) {
 
 void group_job(void* ctx, int32_t, int32_t slot) {
     Groups* g = static_cast<Groups*>(ctx);
-    const int id = g->next_group.fetch_add(1);
+    // Group j runs on the pool's thread j, so the calling thread (0) runs the
+    // session itself and delivers as it goes. A thread that comes back for
+    // another index finds no chunk left.
+    const int id = slot;
     if (id >= g->n) return;
     vs_session* s = g->sessions[id];
     vs_run* run = g->run;
-    // Only the calling thread, running the session itself, may deliver.
-    const bool delivers = id == 0 && slot == 0;
+    const bool delivers = id == 0;
     while (!g->stop) {
         const uint64_t k = g->next_chunk.fetch_add(1);
         vs_chunk_span c;

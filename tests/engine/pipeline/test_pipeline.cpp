@@ -7,6 +7,7 @@
 #include <stdio.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -65,6 +66,7 @@ struct Seen {
     std::vector<std::vector<vs_token>> tokens;
     int stop_at = -1;
     bool stop_at_repeat = false;  // stop at the first chunk delivered again
+    std::atomic<int> delivered{0};
 };
 
 int collect(void* user, const vs_chunk* c) {
@@ -73,6 +75,7 @@ int collect(void* user, const vs_chunk* c) {
     s->chunks.push_back(*c);
     s->tokens.emplace_back(c->tokens, c->tokens + c->token_count);
     s->chunks.back().tokens = nullptr;
+    s->delivered++;
     if (s->stop_at_repeat && repeat) return 1;
     return s->stop_at >= 0 && c->index == s->stop_at ? 1 : 0;
 }
@@ -139,7 +142,6 @@ struct Stream {
     int64_t made = 0;
     bool finished = false;
     int64_t shrink_at = -1;  // from here on, available reports too few samples
-    int64_t asked = 0;
 };
 
 int stream_read(void* data, int64_t position, float* dst, uint64_t n) {
@@ -155,15 +157,16 @@ int64_t stream_available(void* data, int64_t wanted) {
     std::unique_lock<std::mutex> g(s->m);
     s->cv.wait(g, [&] { return s->made >= wanted || s->finished; });
     if (s->shrink_at >= 0 && wanted > s->shrink_at) return s->shrink_at / 2;
-    s->asked = wanted;
     return s->made < wanted ? s->made : wanted;
 }
 
 // Runs x as a source of unknown length, made by a producer thread in pieces
-// of `piece` samples (all at once when 0).
+// of `piece` samples (all at once when 0). With `hold` the producer makes the
+// first `hold` samples and waits (up to a minute) for a delivery before it
+// makes the rest; *early tells whether one came.
 int run_stream(const vs_model* m, int threads, const std::vector<float>& x, Seen* seen,
                const vs_transcribe_options* opt = nullptr, int64_t piece = 0,
-               int64_t shrink_at = -1) {
+               int64_t shrink_at = -1, int64_t hold = 0, bool* early = nullptr) {
     Stream st;
     st.x = &x;
     st.shrink_at = shrink_at;
@@ -174,6 +177,11 @@ int run_stream(const vs_model* m, int threads, const std::vector<float>& x, Seen
     std::thread producer([&] {
         if (piece == 0) return;
         for (int64_t at = 0; at < (int64_t)x.size(); at += piece) {
+            if (hold > 0 && at >= hold && at - piece < hold) {
+                for (int i = 0; i < 6000 && seen->delivered == 0; ++i)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                *early = seen->delivered > 0;
+            }
             std::this_thread::sleep_for(std::chrono::microseconds(200));
             std::lock_guard<std::mutex> g(st.m);
             st.made = std::min<int64_t>(at + piece, (int64_t)x.size());
@@ -432,6 +440,20 @@ TEST(TranscribeUnknownLength, SameFinalTokensAsKnownLength) {
     EXPECT_GT(provisional, 0);
     EXPECT_GT(final_at_once, 0);
     EXPECT_GT(retries, 0);
+}
+
+TEST(TranscribeUnknownLength, ChunksComeWhileTheSourceIsBeingMade) {
+    const Audio& a = audio();
+    Model model(kModel);
+    ASSERT_NE(model.m, nullptr);
+    vs_transcribe_options o{8.0, 1, 1};
+    const int64_t half = (int64_t)a.x.size() / 2;  // several chunks' worth
+    for (int threads : {1, 8}) {
+        Seen seen;
+        bool early = false;
+        ASSERT_EQ(run_stream(model.m, threads, a.x, &seen, &o, 16000, -1, half, &early), 0);
+        EXPECT_TRUE(early) << threads << " threads: nothing delivered before the source went on";
+    }
 }
 
 TEST(TranscribeUnknownLength, StopInTheFinalPass) {
