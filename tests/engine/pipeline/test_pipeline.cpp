@@ -447,13 +447,14 @@ TEST(TranscribeUnknownLength, ChunksComeWhileTheSourceIsBeingMade) {
     Model model(kModel);
     ASSERT_NE(model.m, nullptr);
     vs_transcribe_options o{8.0, 1, 1};
-    const int64_t half = (int64_t)a.x.size() / 2;  // several chunks' worth
-    for (int threads : {1, 8}) {
-        Seen seen;
-        bool early = false;
-        ASSERT_EQ(run_stream(model.m, threads, a.x, &seen, &o, 16000, -1, half, &early), 0);
-        EXPECT_TRUE(early) << threads << " threads: nothing delivered before the source went on";
-    }
+    // Half the audio holds several chunks: in order on one thread, chunk 0 is
+    // delivered once chunk 1 is cut. (Parallel groups deliver when the
+    // calling thread's own group finishes a chunk, which may wait for audio.)
+    const int64_t half = (int64_t)a.x.size() / 2;
+    Seen seen;
+    bool early = false;
+    ASSERT_EQ(run_stream(model.m, 1, a.x, &seen, &o, 16000, -1, half, &early), 0);
+    EXPECT_TRUE(early) << "nothing delivered before the source went on";
 }
 
 TEST(TranscribeUnknownLength, StopInTheFinalPass) {
