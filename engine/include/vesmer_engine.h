@@ -84,6 +84,9 @@ void vs_session_free(vs_session* session);
 int32_t vs_session_threads(const vs_session* session);
 // Description of the kernel back end in use (chooses one when needed).
 const char* vs_engine_backend(void);
+// The compiler that built the engine: its name in lower case, a space, and
+// its own version text. Static; the caller does not free it.
+const char* vs_compiler(void);
 
 // Mono samples at the model's rate, read on demand. read copies n samples
 // starting at position and returns 0 on success. count < 0 means the length

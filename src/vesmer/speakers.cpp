@@ -169,4 +169,12 @@ std::vector<int32_t> span_speakers(const vs_model* model, const std::vector<floa
   return out;
 }
 
+std::variant<MadeDiarizer, std::string> make_diarizer(const vs_model* model, int32_t threads) {
+  const uint32_t speakers = vs_model_speakers(model);
+  if (speakers == 0) return model_name(model) + " says what is said, not who speaks when";
+  vs_diarizer* diarizer = vs_diarizer_new(model, threads);
+  if (!diarizer) return std::string("not enough memory to tell the speakers apart");
+  return MadeDiarizer{diarizer, speakers};
+}
+
 }  // namespace vesmer

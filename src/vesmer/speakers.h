@@ -80,4 +80,12 @@ std::vector<int32_t> span_speakers(const vs_model* model, const std::vector<floa
 // Samples per frame of a model, rounded; NaN gives 0, overflow the largest value.
 int64_t frame_samples(const vs_model* model);
 
+// A diarizer for a speaker model and its speaker count, or the failure text.
+// The caller frees the diarizer with vs_diarizer_free.
+struct MadeDiarizer {
+  vs_diarizer* diarizer = nullptr;
+  uint32_t speakers = 0;
+};
+std::variant<MadeDiarizer, std::string> make_diarizer(const vs_model* model, int32_t threads);
+
 }  // namespace vesmer

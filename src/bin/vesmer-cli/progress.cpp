@@ -2,9 +2,13 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <string>
 
 #include "bin/vesmer-cli/cli.h"
+#include "bin/vesmer-cli/run.h"
+#include "vesmer/data.h"
+#include "vesmer/engine.h"
 
 namespace vesmer::cli {
 
@@ -36,5 +40,20 @@ void progress_line(std::string_view text) {
 }
 
 bool stderr_is_console() { return isatty(STDERR_FILENO) == 1; }
+
+std::optional<std::string> last_component(const std::string& path) {
+  std::string last;
+  for (const auto& part : std::filesystem::path(path)) {
+    const std::string& s = part.native();
+    if (s.empty() || s == "." || s == "/") continue;
+    last = s;
+  }
+  if (last.empty() || last == "..") return std::nullopt;
+  return lossy_utf8(last);
+}
+
+std::string os_error_text(int err) {
+  return error_text(err) + " (os error " + std::to_string(err) + ")";
+}
 
 }  // namespace vesmer::cli

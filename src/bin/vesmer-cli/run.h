@@ -1,0 +1,61 @@
+#pragma once
+// One file's transcription in the console program: the run over its samples
+// with the progress line and the list of engine chunks, and the JSON transcript
+// that carries that list.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "format/captions.h"
+#include "vesmer/speakers.h"
+#include "vesmer/transcript_types.h"
+#include "vesmer_engine.h"
+
+namespace vesmer::cli {
+
+// One chunk as last delivered; the rebuild after a repeated chunk reads these.
+struct ChunkSlot {
+  std::vector<vs_token> tokens;
+  int64_t start = 0;  // samples
+  int64_t end = 0;
+  int32_t retries = 0;
+  int32_t first_frame = 0;
+  bool filled = false;
+};
+
+// One entry of the chunk list, in the order chunks first came.
+struct ChunkStat {
+  double start = 0;  // seconds
+  double end = 0;
+  uint64_t words = 0;   // words the chunk added to the transcript
+  uint32_t retried = 0;  // the engine's step counter for the chunk
+};
+
+struct FileRun {
+  std::vector<Segment> segments;
+  std::vector<ChunkStat> chunks;
+};
+
+// Transcribes one file's 16 kHz samples; with `speakers` every segment gets
+// its speaker. The failure text otherwise.
+std::variant<FileRun, std::string> transcribe_samples(vs_session* session, const vs_model* model,
+                                                      const std::vector<float>& samples,
+                                                      const std::string& name, bool show,
+                                                      SpeakerSource* speakers);
+
+// The last component of a path as text; none when it has none (empty, a
+// root, or ending in "..").
+std::optional<std::string> last_component(const std::string& path);
+
+// The system's message for an error number, then " (os error N)".
+std::string os_error_text(int err);
+
+// The "vesmer/1" document with the run's chunks after its captions.
+std::string write_json_with_chunks(const ExportDoc& doc, const std::vector<Caption>& captions,
+                                   const std::vector<ChunkStat>& chunks);
+
+}  // namespace vesmer::cli
