@@ -132,26 +132,24 @@ void add_to_totals(BenchTotals& t, const BenchFile& f) {
 }
 
 std::string segments_json(const std::vector<Segment>& segments) {
+  // "start", "end" and "text" open both segments and words.
+  auto open = [](std::string& out, double start, double end, const std::string& text) {
+    out += "{\"start\":";
+    append_json_number(out, start);
+    out += ",\"end\":";
+    append_json_number(out, end);
+    out += ",\"text\":";
+    append_json_escaped(out, text);
+  };
   std::string out = "[";
   for (size_t i = 0; i < segments.size(); ++i) {
     const Segment& s = segments[i];
     if (i) out += ',';
-    out += "{\"start\":";
-    append_json_number(out, s.start);
-    out += ",\"end\":";
-    append_json_number(out, s.end);
-    out += ",\"text\":";
-    append_json_escaped(out, s.text);
+    open(out, s.start, s.end, s.text);
     out += ",\"words\":[";
     for (size_t k = 0; k < s.words.size(); ++k) {
-      const Word& w = s.words[k];
       if (k) out += ',';
-      out += "{\"start\":";
-      append_json_number(out, w.start);
-      out += ",\"end\":";
-      append_json_number(out, w.end);
-      out += ",\"text\":";
-      append_json_escaped(out, w.text);
+      open(out, s.words[k].start, s.words[k].end, s.words[k].text);
       out += '}';
     }
     out += ']';
