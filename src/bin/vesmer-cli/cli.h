@@ -71,7 +71,7 @@ bool stderr_is_console();
 // Tests only: the clock the download's waits and reports run on.
 void set_download_clock_for_testing(const Clock& clock);
 
-// Commands still to come in this build report so plainly.
+// The commands.
 CliResult transcribe_files(const CliOptions& options);
 CliResult run_bench(const CliOptions& options);
 

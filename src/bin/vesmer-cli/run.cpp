@@ -5,6 +5,7 @@
 #include <iterator>
 #include <optional>
 
+#include "bin/vesmer-cli/cli.h"
 #include "bin/vesmer-cli/run.h"
 #include "vesmer/assembly.h"
 #include "vesmer/engine.h"

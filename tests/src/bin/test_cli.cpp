@@ -8,9 +8,12 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
+#include "model/vsf_image.h"
+#include "strings/problem.h"
 #include "support/temp_dir.h"
 
 extern char** environ;
@@ -191,6 +194,263 @@ TEST_F(CliTest, ModelsTable) {
   // With no -m, the own file is the model: the run gets past model choice.
   r = run({"a.wav"});
   EXPECT_EQ(r.err.find("no model"), std::string::npos) << r.err;
+}
+
+// Transcription and bench on a tiny written model and speech made by espeak-ng.
+
+const char* kModel = "--preset tiny --seed 11 --token-rate 6";
+const char* kDiarizer = "--arch sortformer --preset micro --seed 1 --set stack=8";
+
+// Spoken sentences as WAV files, made once per test process.
+fs::path speech(const std::string& name, const std::string& text) {
+  static TempDir dir;
+  fs::path wav = dir.path() / (name + ".wav");
+  if (!fs::exists(wav)) {
+    std::string cmd = "espeak-ng -v en -s 170 -w '" + wav.string() + "' '" + text + "'";
+    if (std::system(cmd.c_str()) != 0) return {};
+  }
+  return wav;
+}
+
+fs::path first_wav() { return speech("first", "The quick brown fox jumps over the lazy dog. She sells sea shells."); }
+fs::path second_wav() { return speech("second", "A journey of a thousand miles begins with a single step."); }
+
+class TranscribeTest : public CliTest {
+ protected:
+  std::string model = vsf::writer_file(kModel);
+  void SetUp() override {
+    ASSERT_FALSE(model.empty());
+    ASSERT_FALSE(first_wav().empty());
+    ASSERT_FALSE(second_wav().empty());
+  }
+  // A copy of a clip under another path in the test's folder.
+  fs::path copy(const fs::path& from, const std::string& to) {
+    fs::path p = tmp.path() / to;
+    fs::create_directories(p.parent_path());
+    fs::copy_file(from, p, fs::copy_options::overwrite_existing);
+    return p;
+  }
+  Outcome cli(std::vector<std::string> args) {
+    const bool bench = !args.empty() && args[0] == "bench";
+    args.insert(args.begin() + (bench ? 1 : 0), {"-m", model, "-t", "2"});
+    return run(args);
+  }
+};
+
+std::string not_found_line() {
+  return vesmer::problem_line(vesmer::decode_problem(vesmer::decode_failed("decode.not_found")));
+}
+
+TEST_F(TranscribeTest, EveryFormatToStandardOutputAndToAFile) {
+  fs::path a = copy(first_wav(), "a.wav");
+  for (std::string format : {"txt", "md", "srt", "vtt", "json"}) {
+    Outcome r = cli({"-f", format, a.string()});
+    ASSERT_EQ(r.code, 0) << format << r.err;
+    EXPECT_EQ(r.err, "") << format;  // not a terminal: no progress, and no path line
+    ASSERT_FALSE(r.out.empty()) << format;
+    // The same bytes go to a named file, which replaces what was there.
+    fs::path to = tmp.path() / ("out." + format);
+    spit(to, std::string(100000, 'x'));
+    Outcome f = cli({"--" + format, a.string(), "-o", to.string()});
+    ASSERT_EQ(f.code, 0) << f.err;
+    EXPECT_EQ(f.out, "");
+    EXPECT_EQ(f.err, "a.wav: " + to.string() + "\n");
+    EXPECT_EQ(slurp(to), r.out) << format;
+    if (format == "md") {
+      EXPECT_EQ(r.out.rfind("# a.wav\n\n", 0), 0u);
+    }
+    if (format == "srt") {
+      EXPECT_EQ(r.out.rfind("1\n00:00:", 0), 0u) << r.out;
+    }
+    if (format == "vtt") {
+      EXPECT_EQ(r.out.rfind("WEBVTT\n\n", 0), 0u) << r.out;
+    }
+    if (format == "json") {
+      auto doc = nlohmann::ordered_json::parse(r.out);
+      EXPECT_EQ(doc["format"], "vesmer/1");
+      EXPECT_EQ(doc["file"], "a.wav");
+      ASSERT_TRUE(doc.contains("chunks"));
+      ASSERT_FALSE(doc["chunks"].empty());
+      uint64_t words = 0, first = 0;
+      for (const auto& c : doc["chunks"]) {
+        EXPECT_EQ(c["first_word"], first);
+        first += c["words"].get<uint64_t>();
+      }
+      for (const auto& s : doc["segments"]) words += s["words"].size();
+      EXPECT_EQ(first, words);
+      EXPECT_TRUE(doc["chunks"].back()["gap"].is_null());
+      EXPECT_FALSE(doc.contains("diarizer"));
+    }
+  }
+  // With times each txt line starts with its clock time.
+  Outcome t = cli({"--times", a.string()});
+  ASSERT_EQ(t.code, 0);
+  EXPECT_EQ(t.out.rfind("00:00:0", 0), 0u) << t.out;
+}
+
+TEST_F(TranscribeTest, SeveralFilesBesideTheirInputsOrIntoAFolder) {
+  fs::path a = copy(first_wav(), "in/a.wav");
+  fs::path b = copy(second_wav(), "in/a.WAV");
+  Outcome one = cli({a.string()});
+  ASSERT_EQ(one.code, 0);
+
+  Outcome r = cli({a.string(), b.string()});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "a.wav: " + (tmp.path() / "in/a.txt").string() + "\na.WAV: " +
+                       (tmp.path() / "in/a (2).txt").string() + "\n");
+  EXPECT_EQ(slurp(tmp.path() / "in/a.txt"), one.out);
+  // Nothing beside the inputs is ever replaced, and -q says nothing.
+  r = cli({"-q", a.string(), b.string()});
+  ASSERT_EQ(r.code, 0);
+  EXPECT_EQ(r.err, "");
+  EXPECT_TRUE(fs::exists(tmp.path() / "in/a (3).txt"));
+  EXPECT_TRUE(fs::exists(tmp.path() / "in/a (4).txt"));
+
+  // A folder that does not exist yet is made; an existing one or a trailing
+  // slash takes even a single file.
+  fs::path out = tmp.path() / "new/deeper";
+  r = cli({"-f", "srt", a.string(), b.string(), "-o", out.string()});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_TRUE(fs::exists(out / "a.srt"));
+  EXPECT_TRUE(fs::exists(out / "a (2).srt"));
+  r = cli({a.string(), "-o", out.string()});
+  ASSERT_EQ(r.code, 0);
+  EXPECT_EQ(slurp(out / "a.txt"), one.out);
+  r = cli({a.string(), "-o", (tmp.path() / "slash").string() + "/"});
+  ASSERT_EQ(r.code, 0);
+  EXPECT_EQ(slurp(tmp.path() / "slash/a.txt"), one.out);
+}
+
+TEST_F(TranscribeTest, AFailedFileBetweenGoodOnes) {
+  fs::path a = copy(first_wav(), "a.wav");
+  fs::path b = copy(second_wav(), "b.wav");
+  fs::path bad = tmp.path() / "broken.wav";
+  spit(bad, "RIFF....WAVEnot really");
+  fs::path missing = tmp.path() / "missing.mp3";
+  Outcome r = cli({a.string(), missing.string(), bad.string(), b.string()});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_TRUE(fs::exists(tmp.path() / "a.txt"));
+  EXPECT_TRUE(fs::exists(tmp.path() / "b.txt"));
+  EXPECT_FALSE(fs::exists(tmp.path() / "missing.txt"));
+  EXPECT_FALSE(fs::exists(tmp.path() / "broken.txt"));
+  EXPECT_EQ(r.err.find("a.wav: " + (tmp.path() / "a.txt").string() + "\nvesmer-cli: missing.mp3: " +
+                       not_found_line() + "\nvesmer-cli: broken.wav: "),
+            0u)
+      << r.err;
+  EXPECT_NE(r.err.find("\nb.wav: " + (tmp.path() / "b.txt").string() + "\n"), std::string::npos);
+
+  // One unwritable target fails that file only.
+  r = cli({a.string(), "-o", (tmp.path() / "no/such/dir/x.txt").string()});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.err, "vesmer-cli: a.wav: couldn't write " + (tmp.path() / "no/such/dir/x.txt").string() +
+                       ": No such file or directory (os error 2)\n");
+}
+
+TEST_F(TranscribeTest, Speakers) {
+  fs::path a = copy(first_wav(), "a.wav");
+  // Without the speaker model nothing is read.
+  Outcome r = cli({"--speakers", a.string(), "-o", (tmp.path() / "x.txt").string()});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.err,
+            "vesmer-cli: the speaker model isn't downloaded: vesmer-cli download "
+            "nemotron-3-diarization downloads it, or name one with --diarizer\n");
+  EXPECT_FALSE(fs::exists(tmp.path() / "x.txt"));
+  // A transcription model cannot tell speakers apart.
+  r = cli({"--diarizer", model, a.string()});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_NE(r.err.find(" says what is said, not who speaks when\n"), std::string::npos) << r.err;
+
+  // The diarizer in the data folder, or named: every turn labelled from Speaker 1.
+  std::string dia = vsf::writer_file(kDiarizer);
+  ASSERT_FALSE(dia.empty());
+  fs::create_directories(models());
+  fs::copy_file(dia, models() / "nemotron-3-diarization.vsf");
+  r = cli({"--speakers", a.string()});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out.rfind("Speaker 1: ", 0), 0u) << r.out;
+  Outcome named = cli({"--diarizer", dia, "--json", a.string()});
+  ASSERT_EQ(named.code, 0) << named.err;
+  auto doc = nlohmann::ordered_json::parse(named.out);
+  EXPECT_TRUE(doc.contains("diarizer"));
+  ASSERT_TRUE(doc.contains("speakers"));
+  EXPECT_EQ(doc["speakers"][0]["id"], 1);
+  for (const auto& s : doc["segments"]) EXPECT_TRUE(s.contains("speaker"));
+}
+
+TEST_F(TranscribeTest, BenchWithReferences) {
+  fs::path corpus = tmp.path() / "corpus";
+  copy(first_wav(), "corpus/one.wav");
+  copy(second_wav(), "corpus/two.wav");
+  spit(corpus / "notes.txt", "not media");
+  // The first file's reference is its own transcript; the second has none.
+  Outcome t = cli({corpus / "one.wav"});
+  ASSERT_EQ(t.code, 0);
+  fs::path refs = tmp.path() / "refs";
+  fs::create_directories(refs);
+  std::string text = t.out;
+  while (!text.empty() && text.back() == '\n') text.pop_back();
+  spit(refs / "one.txt", text);
+
+  Outcome j = cli({"bench", "--json", "--ref", refs.string(), corpus.string()});
+  ASSERT_EQ(j.code, 0) << j.err;
+  EXPECT_EQ(j.err, "");
+  auto report = nlohmann::ordered_json::parse(j.out);
+  EXPECT_EQ(report["vesmer_cli"], "0.9.8");
+  EXPECT_EQ(report["encoder"], "CPU");
+  EXPECT_EQ(report["threads"], 2);
+  EXPECT_EQ(report["compiler"].get<std::string>().rfind("gcc ", 0), 0u);
+  ASSERT_EQ(report["files"].size(), 2u);
+  EXPECT_EQ(report["files"][0]["file"], "one.wav");
+  EXPECT_EQ(report["files"][0]["reference"]["identical"], true);
+  EXPECT_EQ(report["files"][0]["reference"]["word_errors"], 0);
+  EXPECT_TRUE(report["files"][1]["reference"].is_null());
+  EXPECT_EQ(report["reference"]["files"], 1);
+  EXPECT_EQ(report["reference"]["identical"], 1);
+  const std::string hash = report["files"][0]["transcript_sha256"];
+  EXPECT_EQ(hash.size(), 64u);
+
+  // One thread gives the same transcripts; a wrong reference is scored.
+  spit(refs / "two.txt", "a journey of a thousand miles");
+  Outcome one = run({"bench", "-m", model, "-t", "1", "--ref", refs.string(), corpus.string()});
+  ASSERT_EQ(one.code, 0) << one.err;
+  EXPECT_EQ(one.out.rfind("vesmer-cli 0.9.8\nmodel    ", 0), 0u) << one.out;
+  EXPECT_NE(one.out.find("\nthreads  1\n"), std::string::npos);
+  EXPECT_NE(one.out.find("x  one.wav  identical\n"), std::string::npos) << one.out;
+  EXPECT_NE(one.out.find("x  two.wav  WER "), std::string::npos) << one.out;
+  EXPECT_NE(one.out.find("x  all 2 files\n1 of 2 transcripts identical to their references; WER "),
+            std::string::npos)
+      << one.out;
+  Outcome again = run({"bench", "-m", model, "-t", "1", "--json", (corpus / "one.wav").string()});
+  ASSERT_EQ(again.code, 0);
+  auto single = nlohmann::ordered_json::parse(again.out);
+  EXPECT_EQ(single["files"][0]["transcript_sha256"], hash);
+  EXPECT_FALSE(single["files"][0].contains("reference"));
+  EXPECT_FALSE(single.contains("reference"));
+}
+
+TEST_F(TranscribeTest, BenchFailures) {
+  fs::path empty = tmp.path() / "empty";
+  fs::create_directories(empty);
+  Outcome r = cli({"bench", empty.string()});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "vesmer-cli: no audio or video in " + empty.string() + "\n");
+
+  // A missing file fails at its turn; the others still run.
+  fs::path a = copy(first_wav(), "a.wav");
+  r = cli({"bench", (tmp.path() / "gone.wav").string(), a.string()});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.err, "vesmer-cli: gone.wav: " + not_found_line() + "\n");
+  EXPECT_NE(r.out.find("x  a.wav\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("x  all 1 file\n"), std::string::npos) << r.out;
+  // Nothing succeeded: only the header.
+  r = cli({"bench", (tmp.path() / "gone.wav").string()});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.out.find("all "), std::string::npos);
+  r = cli({"bench", "--json", (tmp.path() / "gone.wav").string()});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.out, "");
 }
 
 }  // namespace

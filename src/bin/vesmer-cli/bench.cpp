@@ -1,0 +1,130 @@
+// The bench command: times the transcription of media files with one model.
+#include <time.h>
+
+#include <cstdio>
+
+#include "bin/vesmer-cli/bench.h"
+#include "bin/vesmer-cli/cli.h"
+#include "bin/vesmer-cli/run.h"
+#include "decode/decode.h"
+#include "vesmer/engine.h"
+#include "vesmer/files.h"
+#include "vesmer/json_text.h"
+#include "vesmer/version.h"
+
+namespace fs = std::filesystem;
+
+namespace vesmer::cli {
+
+namespace {
+
+struct Held {
+  vs_model* model = nullptr;
+  vs_session* session = nullptr;
+  Held() = default;
+  Held(const Held&) = delete;
+  Held& operator=(const Held&) = delete;
+  ~Held() {
+    if (session) vs_session_free(session);
+    if (model) vs_model_free(model);
+    end_busy();
+  }
+};
+
+double now_seconds() {
+  timespec t{};
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return (double)t.tv_sec + (double)t.tv_nsec / 1e9;
+}
+
+void print(const std::string& text) {
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fflush(stdout);
+}
+
+// The name up to its last dot; a name whose only dot leads is its own stem.
+std::string stem_of(const std::string& name) {
+  size_t dot = name.rfind('.');
+  return dot == std::string::npos || dot == 0 ? name : name.substr(0, dot);
+}
+
+ReferenceOutcome reference_for(const fs::path& ref_dir, const std::string& name,
+                               const std::string& transcript) {
+  auto text = read_file(ref_dir / (stem_of(name) + ".txt"));
+  if (!text || !is_valid_utf8(*text)) return UnreadableReference{};
+  return score::score_transcript(transcript, *text);
+}
+
+}  // namespace
+
+CliResult run_bench(const CliOptions& options) {
+  Held held;
+  auto listed = bench_file_list(options.files);
+  if (auto* error = std::get_if<std::string>(&listed)) return *error;
+  const auto& files = std::get<std::vector<fs::path>>(listed);
+
+  auto path = resolve_model(options.model);
+  if (auto* error = std::get_if<std::string>(&path)) return *error;
+  auto opened = open_model_file(std::get<fs::path>(path));
+  if (auto* error = std::get_if<std::string>(&opened)) return *error;
+  held.model = std::get<vs_model*>(opened);
+  held.session = vs_session_new(held.model, options.threads);
+  if (!held.session) return std::string("not enough memory to start transcribing");
+
+  const BenchSetup setup{kVersion, model_name(held.model), "CPU", backend_description(),
+                         lossy_utf8(vs_compiler()), vs_session_threads(held.session)};
+  const bool show = !options.quiet && stderr_is_console();
+  const bool json = options.format == "json";
+  if (!json) print(bench_header(setup));
+
+  std::vector<BenchFile> done;
+  BenchTotals totals;
+  int failed = 0;
+  for (const fs::path& file : files) {
+    const std::string name = last_component(file.string()).value_or("");
+    if (show) progress_line(name + ": reading the audio");
+    BenchFile record{name, 0, 0, {}, NoReference{}};
+    std::string transcript;
+    std::optional<std::string> failure;
+    auto decoded = decode_media(file);
+    if (auto* error = std::get_if<DecodeError>(&decoded)) {
+      failure = problem_line(decode_problem(*error));
+    } else {
+      const std::vector<float>& samples = std::get<std::vector<float>>(decoded);
+      const double start = now_seconds();
+      auto ran = transcribe_samples(held.session, held.model, samples, name, show, nullptr);
+      const double elapsed = now_seconds() - start;
+      record.seconds = elapsed > 0 ? elapsed : 0;
+      record.audio_seconds = (double)samples.size() / 16000.0;
+      if (auto* error = std::get_if<std::string>(&ran)) {
+        failure = *error;
+      } else {
+        const auto& segments = std::get<FileRun>(ran).segments;
+        record.transcript_hash = transcript_hash(segments);
+        for (size_t i = 0; i < segments.size(); ++i) {
+          if (i) transcript += '\n';
+          transcript += segments[i].text;
+        }
+      }
+    }
+    decoded = std::vector<float>{};
+    if (show) progress_line("");
+    if (failure) {
+      std::fprintf(stderr, "vesmer-cli: %s: %s\n", name.c_str(), failure->c_str());
+      ++failed;
+      continue;
+    }
+    if (options.ref_dir) record.reference = reference_for(*options.ref_dir, name, transcript);
+    if (!json) print(bench_row(record));
+    add_to_totals(totals, record);
+    done.push_back(std::move(record));
+  }
+  if (done.empty()) return 1;
+  if (json)
+    print(bench_report_json(setup, done, totals) + "\n");
+  else
+    print(bench_total_line(totals) + bench_summary_line(totals));
+  return failed > 0 ? 1 : 0;
+}
+
+}  // namespace vesmer::cli
