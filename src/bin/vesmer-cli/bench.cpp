@@ -18,19 +18,6 @@ namespace vesmer::cli {
 
 namespace {
 
-struct Held {
-  vs_model* model = nullptr;
-  vs_session* session = nullptr;
-  Held() = default;
-  Held(const Held&) = delete;
-  Held& operator=(const Held&) = delete;
-  ~Held() {
-    if (session) vs_session_free(session);
-    if (model) vs_model_free(model);
-    end_busy();
-  }
-};
-
 double now_seconds() {
   timespec t{};
   clock_gettime(CLOCK_MONOTONIC, &t);
@@ -58,18 +45,12 @@ ReferenceOutcome reference_for(const fs::path& ref_dir, const std::string& name,
 }  // namespace
 
 CliResult run_bench(const CliOptions& options) {
-  Held held;
+  Transcriber held;
   auto listed = bench_file_list(options.files);
   if (auto* error = std::get_if<std::string>(&listed)) return *error;
   const auto& files = std::get<std::vector<fs::path>>(listed);
 
-  auto path = resolve_model(options.model);
-  if (auto* error = std::get_if<std::string>(&path)) return *error;
-  auto opened = open_model_file(std::get<fs::path>(path));
-  if (auto* error = std::get_if<std::string>(&opened)) return *error;
-  held.model = std::get<vs_model*>(opened);
-  held.session = vs_session_new(held.model, options.threads);
-  if (!held.session) return std::string("not enough memory to start transcribing");
+  if (auto failure = open_transcriber(held, options.model, options.threads)) return *failure;
 
   const BenchSetup setup{kVersion, model_name(held.model), "CPU", backend_description(),
                          lossy_utf8(vs_compiler()), vs_session_threads(held.session)};

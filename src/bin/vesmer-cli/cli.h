@@ -11,6 +11,7 @@
 
 #include "download/job.h"
 #include "editions/catalog.h"
+#include "vesmer_engine.h"
 
 namespace vesmer::cli {
 
@@ -56,6 +57,21 @@ std::variant<const CatalogModel*, std::string> find_cli_model(std::string_view w
 std::variant<std::filesystem::path, std::string> resolve_model(
     const std::optional<std::string>& model);
 CliResult list_models();
+
+// The transcription model and its context, held for a whole command; letting
+// them go also sets the power state back.
+struct Transcriber {
+  vs_model* model = nullptr;
+  vs_session* session = nullptr;
+  Transcriber() = default;
+  Transcriber(const Transcriber&) = delete;
+  Transcriber& operator=(const Transcriber&) = delete;
+  ~Transcriber();
+};
+
+// Resolves, opens and binds the model named by -m (or the app's); the failure text.
+std::optional<std::string> open_transcriber(Transcriber& t, const std::optional<std::string>& model,
+                                            int32_t threads);
 std::optional<std::string> adopt_downloaded_model(const std::filesystem::path& data_dir,
                                                   const std::string& name);
 bool cpu_edition_complete(const std::filesystem::path& models_folder, const CatalogModel& model);

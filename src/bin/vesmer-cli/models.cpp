@@ -6,6 +6,7 @@
 #include "model/model_files.h"
 #include "model/settings.h"
 #include "vesmer/data.h"
+#include "vesmer/engine.h"
 
 namespace fs = std::filesystem;
 
@@ -110,6 +111,24 @@ CliResult list_models() {
   print_row(stem, "Speakers", "for --speakers", 100, downloaded ? "downloaded" : "not downloaded");
   std::fflush(stdout);
   return 0;
+}
+
+Transcriber::~Transcriber() {
+  if (session) vs_session_free(session);
+  if (model) vs_model_free(model);
+  end_busy();
+}
+
+std::optional<std::string> open_transcriber(Transcriber& t, const std::optional<std::string>& model,
+                                            int32_t threads) {
+  auto path = resolve_model(model);
+  if (auto* error = std::get_if<std::string>(&path)) return *error;
+  auto opened = open_model_file(std::get<fs::path>(path));
+  if (auto* error = std::get_if<std::string>(&opened)) return *error;
+  t.model = std::get<vs_model*>(opened);
+  t.session = vs_session_new(t.model, threads);
+  if (!t.session) return std::string("not enough memory to start transcribing");
+  return std::nullopt;
 }
 
 std::optional<std::string> adopt_downloaded_model(const fs::path& data_dir,

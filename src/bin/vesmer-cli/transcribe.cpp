@@ -27,8 +27,7 @@ constexpr const char* kSpeakerModel = "nemotron-3-diarization";
 
 // Everything the command holds from its start to its end.
 struct Loaded {
-  vs_model* model = nullptr;
-  vs_session* session = nullptr;
+  Transcriber engine;
   std::string name;
   vs_model* speaker_model = nullptr;
   std::optional<SpeakerSource> speakers;
@@ -40,21 +39,12 @@ struct Loaded {
   ~Loaded() {
     if (speakers) vs_diarizer_free(speakers->diarizer);
     if (speaker_model) vs_model_free(speaker_model);
-    if (session) vs_session_free(session);
-    if (model) vs_model_free(model);
-    end_busy();
   }
 };
 
 std::optional<std::string> load(Loaded& l, const CliOptions& o) {
-  auto path = resolve_model(o.model);
-  if (auto* error = std::get_if<std::string>(&path)) return *error;
-  auto opened = open_model_file(std::get<fs::path>(path));
-  if (auto* error = std::get_if<std::string>(&opened)) return *error;
-  l.model = std::get<vs_model*>(opened);
-  l.session = vs_session_new(l.model, o.threads);
-  if (!l.session) return std::string("not enough memory to start transcribing");
-  l.name = model_name(l.model);
+  if (auto failure = open_transcriber(l.engine, o.model, o.threads)) return failure;
+  l.name = model_name(l.engine.model);
   if (!o.speakers) return std::nullopt;
 
   fs::path speaker_path;
@@ -138,7 +128,7 @@ std::optional<std::string> transcribe_one(Loaded& l, const CliOptions& o, const 
   if (auto* error = std::get_if<DecodeError>(&decoded)) return problem_line(decode_problem(*error));
   const std::vector<float>& samples = std::get<std::vector<float>>(decoded);
 
-  auto ran = transcribe_samples(l.session, l.model, samples, name, show,
+  auto ran = transcribe_samples(l.engine.session, l.engine.model, samples, name, show,
                                 l.speakers ? &*l.speakers : nullptr);
   if (auto* error = std::get_if<std::string>(&ran)) return *error;
   const FileRun& run = std::get<FileRun>(ran);
