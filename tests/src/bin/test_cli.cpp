@@ -453,4 +453,26 @@ TEST_F(TranscribeTest, BenchFailures) {
   EXPECT_EQ(r.out, "");
 }
 
+TEST_F(TranscribeTest, ProgressOnATerminalOnly) {
+  fs::path a = copy(first_wav(), "a.wav");
+  Outcome plain = cli({a.string()});
+  ASSERT_EQ(plain.code, 0);
+  // Under a pseudo-terminal (script(1)) standard error is a terminal; both
+  // streams arrive in one, line feeds as CR LF.
+  auto on_terminal = [&](const std::string& extra) {
+    fs::path out = tmp.path() / "tty.out";
+    std::string cmd = "XDG_DATA_HOME='" + (tmp.path() / "data").string() + "' script -qec \"'" VS_CLI "' -m '" +
+                      model + "' -t 2 " + extra + " '" + a.string() + "'\" /dev/null </dev/null >'" +
+                      out.string() + "'";
+    EXPECT_EQ(std::system(cmd.c_str()), 0);
+    return slurp(out);
+  };
+  auto line = [](std::string text) { return "\r" + text + std::string(79 - text.size(), ' '); };
+  std::string transcript;
+  for (char c : plain.out) transcript += c == '\n' ? std::string("\r\n") : std::string(1, c);
+  EXPECT_EQ(on_terminal(""), line("a.wav: reading the audio") + line("a.wav: transcribing 100%") +
+                                 line("") + "\r" + transcript);
+  EXPECT_EQ(on_terminal("-q"), transcript);
+}
+
 }  // namespace
