@@ -34,17 +34,26 @@ std::vector<float> frames(const std::string& who) {
   return p;
 }
 
+// A two-speaker model with a live one-thread diarizer behind a SpeakerSource.
+struct LiveSource {
+  DiaModel dia{kTwo};
+  vs_diarizer* diarizer = dia.m ? vs_diarizer_new(dia.m, 1) : nullptr;
+  SpeakerSource source;
+  LiveSource() {
+    source.model = dia.m;
+    source.diarizer = diarizer;
+  }
+  ~LiveSource() { vs_diarizer_free(diarizer); }
+};
+
 }  // namespace
 
 TEST(Speakers, NumberedByFirstWordWhateverTheEngineIndex) {
-  DiaModel dia(kTwo);
-  ASSERT_NE(dia.m, nullptr);
-  vs_diarizer* diarizer = vs_diarizer_new(dia.m, 1);
-  ASSERT_NE(diarizer, nullptr);
-  SpeakerSource source;
-  source.model = dia.m;
-  source.diarizer = diarizer;
-  source.speaker_count = vs_model_speakers(dia.m);
+  LiveSource live;
+  ASSERT_NE(live.dia.m, nullptr);
+  ASSERT_NE(live.diarizer, nullptr);
+  SpeakerSource& source = live.source;
+  source.speaker_count = vs_model_speakers(live.dia.m);
   source.stretches = {{0, 1, 9}};
   Diarization d = new_diarization(source);
   EXPECT_TRUE(source.stretches.empty());
@@ -80,7 +89,6 @@ TEST(Speakers, NumberedByFirstWordWhateverTheEngineIndex) {
   EXPECT_DOUBLE_EQ(source.stretches[0].start, 0.0);
   EXPECT_DOUBLE_EQ(source.stretches[0].end, 10 * 1280 / 16000.0);
   EXPECT_EQ(source.stretches[1].speaker, 2u);
-  vs_diarizer_free(diarizer);
 }
 
 TEST(Speakers, SilentSpeakerGetsNoStretches) {
@@ -100,13 +108,10 @@ TEST(Speakers, SilentSpeakerGetsNoStretches) {
 }
 
 TEST(Speakers, FeedsAheadOfTheLastWordThenFlushesOnce) {
-  DiaModel dia(kTwo);
-  ASSERT_NE(dia.m, nullptr);
-  vs_diarizer* diarizer = vs_diarizer_new(dia.m, 1);
-  ASSERT_NE(diarizer, nullptr);
-  SpeakerSource source;
-  source.model = dia.m;
-  source.diarizer = diarizer;
+  LiveSource live;
+  ASSERT_NE(live.dia.m, nullptr);
+  ASSERT_NE(live.diarizer, nullptr);
+  SpeakerSource& source = live.source;
   Diarization d = new_diarization(source);
   Speech speech;
   // A word ending about 10 s in, over 12 s of audio: the feed goes to the end
@@ -127,5 +132,4 @@ TEST(Speakers, FeedsAheadOfTheLastWordThenFlushesOnce) {
   EXPECT_GT(collected, 0u);
   ASSERT_FALSE(finish_speakers(std::move(d), samples));  // nothing more is fed
   EXPECT_TRUE(source.done);
-  vs_diarizer_free(diarizer);
 }
