@@ -7,7 +7,6 @@ each stage from the engine's input to it, then the whole step from the
 samples. Every reported frame must be bit-identical for other thread counts
 and on every kernel back end this processor runs.
 """
-import argparse
 import os
 import sys
 
@@ -17,7 +16,8 @@ import torch
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "nn", "reference"))
 import reference  # noqa: E402
-from check import Report, check_invariance, engine_case, speech_like  # noqa: E402
+from check import (check_invariance, driver_arguments, engine_case, finish_run,  # noqa: E402
+                   speech_like, start_run)
 
 # name, preset, seed, writer overrides, seconds of audio
 CASES = [
@@ -86,23 +86,16 @@ def check_case(args, rep, case, preset, seed, sets, seconds):
 
 
 def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--stages", required=True)
-    ap.add_argument("--source", required=True)
-    ap.add_argument("--work", required=True)
+    ap = driver_arguments()
     ap.add_argument("--cases", default="")
-    args = ap.parse_args()
-    torch.set_num_threads(2)
-    rep = Report()
+    args, rep = start_run(ap)
     for case in CASES:
         if args.cases and case[0] not in args.cases.split(","):
             continue
         model, spath, got = check_case(args, rep, *case)
         if case[0] in ("tiny", "three"):
             check_invariance(args, rep, case[0], model, spath, got, threads=(2, 3, 8))
-    for f in rep.failures:
-        print("FAIL", f)
-    return 1 if rep.failures else 0
+    return finish_run(rep)
 
 
 if __name__ == "__main__":

@@ -7,7 +7,6 @@ difference points at one stage), then the whole network from the samples.
 The probabilities must be bit-identical for 2, 4 and 8 threads (parallel
 rounds) and on every kernel back end this processor runs.
 """
-import argparse
 import os
 import sys
 
@@ -17,7 +16,8 @@ import torch
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "nn", "reference"))
 import reference  # noqa: E402
-from check import Report, check_invariance, engine_case, speech_like  # noqa: E402
+from check import (check_invariance, driver_arguments, engine_case, finish_run,  # noqa: E402
+                   speech_like, start_run)
 
 
 def loud(seed, seconds):
@@ -73,20 +73,13 @@ def check_case(args, rep, case, seed, make, seconds):
 
 
 def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--stages", required=True)
-    ap.add_argument("--source", required=True)
-    ap.add_argument("--work", required=True)
-    args = ap.parse_args()
-    torch.set_num_threads(2)
-    rep = Report()
+    ap = driver_arguments()
+    args, rep = start_run(ap)
     for case in CASES:
         model, spath, got = check_case(args, rep, *case)
         if case[0] in ("speech", "clamped"):
             check_invariance(args, rep, case[0], model, spath, got, names=["out"])
-    for f in rep.failures:
-        print("FAIL", f)
-    return 1 if rep.failures else 0
+    return finish_run(rep)
 
 
 if __name__ == "__main__":

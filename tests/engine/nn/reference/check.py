@@ -217,16 +217,32 @@ def check_big(args, rep):
     print("  big          %d tokens over %d encoder frames" % (len(tokens), T))
 
 
-def main():
+def driver_arguments():
+    """The options every reference driver takes: the stage tool, the source tree, a work folder."""
     ap = argparse.ArgumentParser()
     ap.add_argument("--stages", required=True)
     ap.add_argument("--source", required=True)
     ap.add_argument("--work", required=True)
-    ap.add_argument("--cases", default="")
-    ap.add_argument("--big", default="", help="a true-size model file: check one 30.72 s chunk on it")
+    return ap
+
+
+def start_run(ap):
     args = ap.parse_args()
     torch.set_num_threads(2)
-    rep = Report()
+    return args, Report()
+
+
+def finish_run(rep):
+    for f in rep.failures:
+        print("FAIL", f)
+    return 1 if rep.failures else 0
+
+
+def main():
+    ap = driver_arguments()
+    ap.add_argument("--cases", default="")
+    ap.add_argument("--big", default="", help="a true-size model file: check one 30.72 s chunk on it")
+    args, rep = start_run(ap)
     if args.big:
         check_big(args, rep)
         args.cases = args.cases or "none"
@@ -236,9 +252,7 @@ def main():
         model, spath, got = check_case(args, rep, *case)
         if case[0] in ("tiny", "wide"):
             check_invariance(args, rep, case[0], model, spath, got)
-    for f in rep.failures:
-        print("FAIL", f)
-    return 1 if rep.failures else 0
+    return finish_run(rep)
 
 
 if __name__ == "__main__":
