@@ -29,3 +29,17 @@ function(vs_test)
   gtest_discover_tests(${T_NAME} DISCOVERY_TIMEOUT 60
     PROPERTIES TIMEOUT ${T_TIMEOUT} LABELS "${T_LABELS}")
 endfunction()
+
+# vs_reference_test(NAME name STAGES target DRIVER script)
+# A stage dumper checked against the PyTorch reference: the driver (run with
+# Debian's python3) writes tiny models, runs the dumper and compares every stage.
+function(vs_reference_test)
+  cmake_parse_arguments(R "" "NAME;STAGES;DRIVER" "" ${ARGN})
+  add_executable(${R_STAGES} ${R_STAGES}.cpp)
+  target_link_libraries(${R_STAGES} PRIVATE vs_engine_internal)
+  add_test(NAME ${R_NAME}
+    COMMAND /usr/bin/python3 ${CMAKE_CURRENT_SOURCE_DIR}/${R_DRIVER}
+            --stages $<TARGET_FILE:${R_STAGES}> --source ${PROJECT_SOURCE_DIR}
+            --work ${CMAKE_CURRENT_BINARY_DIR}/${R_NAME})
+  set_tests_properties(${R_NAME} PROPERTIES LABELS engine TIMEOUT 300)
+endfunction()
