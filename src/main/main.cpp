@@ -1,8 +1,16 @@
-// vesmer, the desktop program. Until its back end is built it opens the shell's window with
-// the page and answers no command.
-#include <filesystem>
+// vesmer, the desktop program: two console modes, else the window with the page
+// and the back end that answers its commands.
+#include <unistd.h>
 
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "app_state.h"
 #include "catalog.h"
+#include "console_modes.h"
+#include "dispatch.h"
 #include "model/settings.h"
 #include "shell/shell.h"
 #include "shell/window_fit.h"
@@ -48,9 +56,13 @@ void hand_over(shell::Shell& s, const std::vector<std::string>& args, const std:
   s.focus();
 }
 
-}  // namespace
+int window_program(int argc, char** argv) {
+  // Made once and never freed: commands, jobs and download threads may still use
+  // them while the process ends.
+  auto* state = new AppState();
+  App* app = nullptr;
+  std::vector<std::string> launch_args(argv, argv + argc);
 
-int main(int argc, char** argv) {
   shell::AppContext context;
   context.version = kVersion;
   context.app_id = kAppId;
@@ -58,10 +70,31 @@ int main(int argc, char** argv) {
   context.init_scripts.push_back(shell::strings_script(catalog_text()));
 
   shell::Handlers handlers;
-  handlers.invoke = [](shell::Request) { return false; };
+  handlers.invoke = [&app](shell::Request request) { return app && dispatch_command(*app, std::move(request)); };
   handlers.hand_over = [](shell::Shell& s, std::vector<std::string> args, std::string cwd) {
     hand_over(s, args, cwd);
   };
-  handlers.setup = [&context](shell::Shell& s) { return setup(s, context.window); };
+  handlers.setup = [&](shell::Shell& s) {
+    app = new App{s, *state, launch_args};
+    return setup(s, context.window);
+  };
   return shell::run_app(context, std::move(handlers), argc, argv);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  int code;
+  if (!args.empty() && args[0] == "--transcribe") {
+    code = transcribe_mode(args);
+  } else if (!args.empty() && args[0] == "--download") {
+    code = download_mode(args);
+  } else {
+    code = window_program(argc, argv);
+  }
+  // Our files are written whole before each command answers; detached jobs and
+  // download threads must not meet static destructors, so nothing runs at exit.
+  std::fflush(nullptr);
+  _exit(code);
 }

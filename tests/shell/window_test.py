@@ -305,6 +305,25 @@ def probe_checks(session, procs, env, probe, cache_audio, tmp):
                             "return location.href;") == "vesmer://app/index.html")
 
 
+def vesmer_checks(session, env, vesmer):
+    check("a command's argument that cannot be read is rejected with the reader's text",
+          invoke(session, "stop", {"id": "3"}) == {
+              "err": 'invalid args `id` for command `stop`: invalid type: string "3", expected u32'})
+    check("an unknown command is rejected by name", invoke(session, "Stop") == {"err": "Command Stop not found"})
+
+    # The console modes never reach the running window.
+    session.run("window.heard = []; window.__VS__.listen('open', (p) => window.heard.push(p));")
+    for args, text in [(["--download", "x"], "no such model"),
+                       (["--download", "parakeet-tdt-0.6b-v2"], "--download NAME DIR"),
+                       (["--download"], "--download NAME DIR")]:
+        run = subprocess.run([vesmer, *args], env=env, timeout=20, capture_output=True, text=True)
+        check(f"vesmer {' '.join(args)} exits 1 with its message while the window runs",
+              run.returncode == 1 and run.stderr == f"\nvesmer: {text}\n" and run.stdout == "",
+              (run.returncode, run.stderr, run.stdout))
+    time.sleep(0.5)
+    check("the running window hears nothing of a console mode", session.run("return window.heard") == [])
+
+
 def invoke_op(session, name):
     return session.run_async(f"return await window.__VS__.window.{name}();")
 
@@ -370,6 +389,7 @@ def main():
             strings = session.run("return window.VS_STRINGS")
             check("vesmer's page receives VS_STRINGS", isinstance(strings, dict), strings)
             check("vesmer's page is served", session.run("return document.title") == "vesmer")
+            vesmer_checks(session, env, os.path.abspath(opts.vesmer))
             session.screenshot(os.path.join(opts.out, "vesmer.png"))
         finally:
             session.close()

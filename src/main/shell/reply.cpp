@@ -54,10 +54,15 @@ void Reply::reject(const Json& value) const { settle(state_.get(), false, value)
 bool Reply::answered() const { return !state_ || state_->answered.load(); }
 
 Json problem_json(const Problem& problem) {
-  // nlohmann's object keeps its keys sorted: "args", "detail", "key", as the page expects.
+  // Keys in ascending order, "args", "detail", "key", as a generic object writes them;
+  // problem.args is a std::map, so its names come sorted too.
   Json args = Json::object();
   for (const auto& [name, value] : problem.args) args[name] = value;
-  return Json{{"key", problem.key}, {"args", std::move(args)}, {"detail", problem.detail}};
+  Json j = Json::object();
+  j["args"] = std::move(args);
+  j["detail"] = problem.detail;
+  j["key"] = problem.key;
+  return j;
 }
 
 std::string strings_script(std::string_view catalog_json) {

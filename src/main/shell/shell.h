@@ -24,7 +24,8 @@
 
 namespace vesmer::shell {
 
-using Json = nlohmann::json;
+// Objects keep their keys in the order written: records cross with a fixed key order.
+using Json = nlohmann::ordered_json;
 
 // How a request is answered in the end: ok with the JSON text of the value, or not ok with the
 // JSON text of the rejection. Called exactly once.

@@ -1,0 +1,85 @@
+#pragma once
+// The desktop back end's one shared state: the model caches, the files handed over
+// before the page asked for them, the download slot, the model a transcription
+// holds, and the page's stop and speaker-search requests. One per process, made
+// before the window exists and never torn down.
+//
+// Every field has its own lock; a user takes one lock at a time, except the
+// transcription job, which takes `model_cache` and then `diarizer_cache`. `held`
+// is never taken together with another lock. `status` and `delete_model` only
+// try the caches.
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "download/job.h"
+
+namespace vesmer {
+
+// A value behind its own mutex, reached only while locked.
+template <class T>
+class Guarded {
+ public:
+  class Locked {
+   public:
+    Locked(std::unique_lock<std::mutex> lock, T& value) : lock_(std::move(lock)), value_(&value) {}
+    T& operator*() const { return *value_; }
+    T* operator->() const { return value_; }
+
+   private:
+    std::unique_lock<std::mutex> lock_;
+    T* value_;
+  };
+
+  Locked lock() { return Locked(std::unique_lock(mutex_), value_); }
+  // None when another thread holds it: for callers that must never wait.
+  std::optional<Locked> try_lock() {
+    std::unique_lock l(mutex_, std::try_to_lock);
+    if (!l.owns_lock()) return std::nullopt;
+    return Locked(std::move(l), value_);
+  }
+
+ private:
+  std::mutex mutex_;
+  T value_{};
+};
+
+// The transcription model kept loaded between jobs (the loading code adds the
+// engine's handles).
+struct CachedModel {
+  std::filesystem::path path;
+};
+
+// The speaker model kept loaded between jobs.
+struct CachedDiarizer {
+  std::filesystem::path path;
+  uint32_t speakers = 0;
+};
+
+struct AppState {
+  Guarded<std::optional<CachedModel>> model_cache;
+  Guarded<std::optional<CachedDiarizer>> diarizer_cache;
+  // Paths handed over by later launches before the page asked for its files.
+  Guarded<std::vector<std::string>> pending;
+  // The running download, or the last one after it ended.
+  Guarded<std::shared_ptr<DownloadJob>> download;
+  // The model file a running transcription uses.
+  Guarded<std::optional<std::filesystem::path>> held;
+  std::atomic<uint32_t> stop{0};   // job id of the last stop request, 0 for none
+  std::atomic<uint32_t> quiet{0};  // job id whose speaker search is dropped
+  std::atomic<bool> page_ready{false};  // touched only under `pending`'s lock
+};
+
+// Empties `held`.
+inline void release_held(AppState& state) { state.held.lock()->reset(); }
+
+// The job's speaker search is to be dropped.
+inline bool is_quiet(const AppState& state, uint32_t job) { return state.quiet.load() == job; }
+
+}  // namespace vesmer

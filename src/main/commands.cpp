@@ -1,0 +1,53 @@
+// The table of the page's commands: each name with how it runs and its handler.
+// Names are matched whole, byte for byte and case-sensitive. Nothing that runs
+// here waits: what may (file-manager and link calls over D-Bus, the download
+// slot's wait of up to 3 s, settling model files) runs on the runtime, off the
+// GTK main thread.
+#include "commands.h"
+
+namespace vesmer {
+
+namespace {
+
+constexpr Command kCommands[] = {
+    {"status", Runs::async, not_built},
+    {"recent_list", Runs::here, not_built},
+    {"initial_files", Runs::here, not_built},
+    {"pick_files", Runs::async, not_built},
+    {"pick_folder", Runs::async, not_built},
+    {"existing", Runs::here, not_built},
+    {"transcribe", Runs::blocking, not_built},
+    {"stop", Runs::here, stop},
+    {"quiet", Runs::here, quiet},
+    {"open_recent", Runs::here, not_built},
+    {"reload_audio", Runs::blocking, not_built},
+    {"forget_recent", Runs::here, not_built},
+    {"clear_recent", Runs::here, not_built},
+    {"set_speakers", Runs::here, not_built},
+    {"find_speakers", Runs::blocking, not_built},
+    {"download_model", Runs::async, not_built},
+    {"download_diarizer", Runs::async, not_built},
+    {"pause_download", Runs::here, not_built},
+    {"cancel_download", Runs::here, not_built},
+    {"choose_model", Runs::here, not_built},
+    {"use_model_file", Runs::async, not_built},
+    {"open_model", Runs::async, not_built},
+    {"delete_model", Runs::here, not_built},
+    {"reveal_model", Runs::async, not_built},
+    {"reveal", Runs::async, not_built},
+    {"open_link", Runs::async, not_built},
+    {"text_of", Runs::here, not_built},
+    {"save_text", Runs::async, not_built},
+    {"save_many", Runs::async, not_built},
+    {"set_prefs", Runs::here, not_built},
+    {"credits", Runs::here, not_built},
+    {"npu_notice", Runs::here, not_built},
+    {"window_menu", Runs::here, not_built},
+    {"install_cli", Runs::async, install_cli},
+};
+
+}  // namespace
+
+std::span<const Command> commands() { return kCommands; }
+
+}  // namespace vesmer

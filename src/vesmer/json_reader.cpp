@@ -1,0 +1,600 @@
+#include "vesmer/json_reader.h"
+
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+
+#include "vesmer/json_text.h"
+
+namespace vesmer {
+
+JsonReader::ShapeFault JsonReader::invalid_type(const std::string& met, const char* wanted) {
+  return ShapeFault{"invalid type: " + met + ", expected " + wanted};
+}
+JsonReader::ShapeFault JsonReader::invalid_value(const std::string& met, const char* wanted) {
+  return ShapeFault{"invalid value: " + met + ", expected " + wanted};
+}
+JsonReader::ShapeFault JsonReader::missing(const char* key) {
+  return ShapeFault{std::string("missing field `") + key + "`"};
+}
+JsonReader::ShapeFault JsonReader::duplicate(const char* key) {
+  return ShapeFault{std::string("duplicate field `") + key + "`"};
+}
+
+std::string JsonReader::describe(const Number& n) {
+  switch (n.kind) {
+    case Number::U64: return "integer `" + std::to_string(n.u) + "`";
+    case Number::I64: return "integer `" + std::to_string(n.i) + "`";
+    default: return "floating point `" + json_number(n.f) + "`";
+  }
+}
+
+void JsonReader::end() {
+  if (whitespace() >= 0) peek_fault("trailing characters");
+}
+
+void JsonReader::fault_at(const std::string& text, size_t consumed) {
+  if (!positions_) throw Fault{text};
+  size_t line_start = 0;
+  size_t line = 1;
+  for (size_t i = 0; i < consumed; i++)
+    if (s_[i] == '\n') {
+      line++;
+      line_start = i + 1;
+    }
+  throw Fault{text + " at line " + std::to_string(line) + " column " +
+              std::to_string(consumed - line_start)};
+}
+
+void JsonReader::peek_fault(const std::string& text) {
+  fault_at(text, std::min(s_.size(), pos_ + 1));
+}
+
+int JsonReader::whitespace() {
+  while (pos_ < s_.size()) {
+    char c = s_[pos_];
+    if (c != ' ' && c != '\t' && c != '\n' && c != '\r') break;
+    pos_++;
+  }
+  return peek();
+}
+
+void JsonReader::enter() {
+  if (--depth_ == 0) peek_fault("recursion limit exceeded");
+  pos_++;
+}
+
+void JsonReader::finish(const std::function<void()>& body, const std::function<void()>& close) {
+  try {
+    body();
+  } catch (const ShapeFault& f) {
+    try {
+      close();
+    } catch (const Fault&) {
+    }
+    fault(f.text);
+  }
+  close();
+}
+
+void JsonReader::ident(const char* rest) {
+  for (const char* p = rest; *p; p++) {
+    int c = next();
+    if (c < 0) fault("EOF while parsing a value");
+    if (c != *p) fault("expected ident");
+  }
+}
+
+JsonReader::Number JsonReader::number(bool positive) {
+  const size_t start = positive ? pos_ : pos_ - 1;
+  int c = next();
+  if (c < 0) fault("EOF while parsing a value");
+  if (c == '0') {
+    int p = peek();
+    if (p >= '0' && p <= '9') peek_fault("invalid number");
+  } else if (c >= '1' && c <= '9') {
+    while (peek() >= '0' && peek() <= '9') pos_++;
+  } else {
+    fault("invalid number");
+  }
+  bool is_float = false;
+  if (peek() == '.') {
+    is_float = true;
+    pos_++;
+    if (!(peek() >= '0' && peek() <= '9')) {
+      if (peek() < 0) peek_fault("EOF while parsing a value");
+      peek_fault("invalid number");
+    }
+    while (peek() >= '0' && peek() <= '9') pos_++;
+  }
+  if (peek() == 'e' || peek() == 'E') {
+    is_float = true;
+    pos_++;
+    if (peek() == '+' || peek() == '-') pos_++;
+    int d = next();
+    if (d < 0) fault("EOF while parsing a value");
+    if (d < '0' || d > '9') fault("invalid number");
+    while (peek() >= '0' && peek() <= '9') pos_++;
+  }
+  const std::string text(s_.substr(start, pos_ - start));
+  Number n;
+  if (!is_float) {
+    const std::string digits = positive ? text : text.substr(1);
+    errno = 0;
+    char* end = nullptr;
+    unsigned long long u = std::strtoull(digits.c_str(), &end, 10);
+    if (errno != ERANGE) {
+      if (positive) {
+        n.kind = Number::U64;
+        n.u = u;
+        return n;
+      }
+      if (u != 0 && u <= (1ULL << 63)) {
+        n.kind = Number::I64;
+        n.i = static_cast<int64_t>(0 - u);
+        return n;
+      }
+    }
+  }
+  n.kind = Number::F64;
+  n.f = std::strtod(text.c_str(), nullptr);
+  if (!std::isfinite(n.f)) fault("number out of range");
+  return n;
+}
+
+void JsonReader::utf8(std::string& out, unsigned cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+unsigned JsonReader::hex4() {
+  if (s_.size() - pos_ < 4) {
+    pos_ = s_.size();
+    fault("EOF while parsing a string");
+  }
+  unsigned v = 0;
+  for (int k = 0; k < 4; k++) {
+    char c = s_[pos_ + k];
+    v <<= 4;
+    if (c >= '0' && c <= '9') v |= c - '0';
+    else if (c >= 'a' && c <= 'f') v |= c - 'a' + 10;
+    else if (c >= 'A' && c <= 'F') v |= c - 'A' + 10;
+    else {
+      pos_ += 4;
+      fault("invalid escape");
+    }
+  }
+  pos_ += 4;
+  return v;
+}
+
+std::string JsonReader::string() {
+  std::string out;
+  for (;;) {
+    size_t run = pos_;
+    while (run < s_.size() && s_[run] != '"' && s_[run] != '\\' &&
+           static_cast<unsigned char>(s_[run]) >= 0x20)
+      run++;
+    out.append(s_.substr(pos_, run - pos_));
+    pos_ = run;
+    int c = next();
+    if (c < 0) fault("EOF while parsing a string");
+    if (c == '"') return out;
+    if (c != '\\') fault("control character (\\u0000-\\u001F) found while parsing a string");
+    int e = next();
+    switch (e) {
+      case -1: fault("EOF while parsing a string");
+      case '"': out += '"'; break;
+      case '\\': out += '\\'; break;
+      case '/': out += '/'; break;
+      case 'b': out += '\b'; break;
+      case 'f': out += '\f'; break;
+      case 'n': out += '\n'; break;
+      case 'r': out += '\r'; break;
+      case 't': out += '\t'; break;
+      case 'u': {
+        unsigned n1 = hex4();
+        if (n1 >= 0xDC00 && n1 <= 0xDFFF) fault("lone leading surrogate in hex escape");
+        if (n1 >= 0xD800 && n1 <= 0xDBFF) {
+          for (char want : {'\\', 'u'}) {
+            int p = peek();
+            if (p < 0) fault("EOF while parsing a string");
+            pos_++;
+            if (p != want) fault("unexpected end of hex escape");
+          }
+          unsigned n2 = hex4();
+          if (n2 < 0xDC00 || n2 > 0xDFFF) fault("lone leading surrogate in hex escape");
+          n1 = 0x10000 + ((n1 - 0xD800) << 10) + (n2 - 0xDC00);
+        }
+        utf8(out, n1);
+        break;
+      }
+      default: fault("invalid escape");
+    }
+  }
+}
+
+void JsonReader::invalid_type_here(const char* wanted) {
+  std::string met;
+  switch (peek()) {
+    case 'n': pos_++; ident("ull"); met = "null"; break;
+    case 't': pos_++; ident("rue"); met = "boolean `true`"; break;
+    case 'f': pos_++; ident("alse"); met = "boolean `false`"; break;
+    case '-': pos_++; met = describe(number(false)); break;
+    case '"': pos_++; met = "string \"" + string() + "\""; break;
+    case '[': met = "sequence"; break;
+    case '{': met = "map"; break;
+    default:
+      if (peek() >= '0' && peek() <= '9') {
+        met = describe(number(true));
+        break;
+      }
+      peek_fault("expected value");
+  }
+  fault(invalid_type(met, wanted).text);
+}
+
+int JsonReader::value_start() {
+  int c = whitespace();
+  if (c < 0) peek_fault("EOF while parsing a value");
+  return c;
+}
+
+std::optional<std::string> JsonReader::next_key(bool& first) {
+  int c = whitespace();
+  if (c == '}') return std::nullopt;
+  if (c == ',' && !first) {
+    pos_++;
+    c = whitespace();
+  } else if (c >= 0) {
+    if (!first) peek_fault("expected `,` or `}`");
+    first = false;
+  } else {
+    peek_fault("EOF while parsing an object");
+  }
+  if (c == '"') {
+    pos_++;
+    return string();
+  }
+  if (c == '}') peek_fault("trailing comma");
+  if (c >= 0) peek_fault("key must be a string");
+  peek_fault("EOF while parsing a value");
+}
+
+void JsonReader::colon() {
+  int c = whitespace();
+  if (c == ':') pos_++;
+  else if (c >= 0) peek_fault("expected `:`");
+  else peek_fault("EOF while parsing an object");
+}
+
+void JsonReader::end_map() {
+  int c = whitespace();
+  if (c == '}') pos_++;
+  else if (c == ',') peek_fault("trailing comma");
+  else if (c >= 0) peek_fault("trailing characters");
+  else peek_fault("EOF while parsing an object");
+}
+
+bool JsonReader::next_element(bool& first) {
+  int c = whitespace();
+  if (c == ']') return false;
+  if (c == ',' && !first) {
+    pos_++;
+    c = whitespace();
+  } else if (c >= 0) {
+    if (!first) peek_fault("expected `,` or `]`");
+    first = false;
+  } else {
+    peek_fault("EOF while parsing a list");
+  }
+  if (c == ']') peek_fault("trailing comma");
+  if (c < 0) peek_fault("EOF while parsing a value");
+  return true;
+}
+
+void JsonReader::end_seq() {
+  int c = whitespace();
+  if (c == ']') {
+    pos_++;
+  } else if (c == ',') {
+    pos_++;
+    if (whitespace() == ']') peek_fault("trailing comma");
+    peek_fault("trailing characters");
+  } else if (c >= 0) {
+    peek_fault("trailing characters");
+  } else {
+    peek_fault("EOF while parsing a list");
+  }
+}
+
+JsonReader::Number JsonReader::number_value(const char* wanted) {
+  int c = value_start();
+  if (c == '-') {
+    pos_++;
+    return number(false);
+  }
+  if (c >= '0' && c <= '9') return number(true);
+  invalid_type_here(wanted);
+}
+
+double JsonReader::f64() {
+  Number n = number_value("f64");
+  return n.kind == Number::U64 ? double(n.u) : n.kind == Number::I64 ? double(n.i) : n.f;
+}
+
+uint64_t JsonReader::unsigned_value(const char* wanted, uint64_t max) {
+  Number n = number_value(wanted);
+  return placed([&] { return unsigned_of(n, wanted, max); });
+}
+
+uint64_t JsonReader::unsigned_of(const Number& n, const char* wanted, uint64_t max) {
+  if (n.kind == Number::F64) throw invalid_type(describe(n), wanted);
+  if (n.kind == Number::I64 || n.u > max) throw invalid_value(describe(n), wanted);
+  return n.u;
+}
+
+std::string JsonReader::text() {
+  if (value_start() != '"') invalid_type_here("a string");
+  pos_++;
+  return string();
+}
+
+bool JsonReader::boolean() {
+  int c = value_start();
+  if (c == 't') {
+    pos_++;
+    ident("rue");
+    return true;
+  }
+  if (c == 'f') {
+    pos_++;
+    ident("alse");
+    return false;
+  }
+  invalid_type_here("a boolean");
+}
+
+std::optional<uint32_t> JsonReader::optional_speaker() {
+  if (value_start() == 'n') {
+    pos_++;
+    ident("ull");
+    return std::nullopt;
+  }
+  return static_cast<uint32_t>(unsigned_value("u32", UINT32_MAX));
+}
+
+void JsonReader::skip() {
+  std::vector<char> open;
+  for (;;) {
+    int c = value_start();
+    bool container = false;
+    switch (c) {
+      case 'n': pos_++; ident("ull"); break;
+      case 't': pos_++; ident("rue"); break;
+      case 'f': pos_++; ident("alse"); break;
+      case '-': pos_++; skip_number(); break;
+      case '"': pos_++; string(); break;
+      case '[': case '{': pos_++; open.push_back(static_cast<char>(c)); container = true; break;
+      default:
+        if (c >= '0' && c <= '9') {
+          skip_number();
+          break;
+        }
+        peek_fault("expected value");
+    }
+    bool after_value = !container;
+    if (!container && open.empty()) return;
+    // Close whatever ends here; then expect the next element or member.
+    for (;;) {
+      const char frame = open.back();
+      const char closer = frame == '[' ? ']' : '}';
+      int p = whitespace();
+      if (p == ',' && after_value) {
+        pos_++;
+        break;
+      }
+      if (p == closer) {
+        pos_++;
+        open.pop_back();
+        if (open.empty()) return;
+        after_value = true;
+        continue;
+      }
+      if (p >= 0) {
+        if (after_value) peek_fault(frame == '[' ? "expected `,` or `]`" : "expected `,` or `}`");
+        break;
+      }
+      peek_fault(frame == '[' ? "EOF while parsing a list" : "EOF while parsing an object");
+    }
+    if (open.back() == '{') {
+      int p = whitespace();
+      if (p == '"') pos_++;
+      else if (p >= 0) peek_fault("key must be a string");
+      else peek_fault("EOF while parsing an object");
+      string();
+      colon();
+    }
+  }
+}
+
+void JsonReader::skip_number() {
+  // The grammar without conversion: skipped numbers are never out of range.
+  int c = next();
+  if (c == '0') {
+    if (peek() >= '0' && peek() <= '9') peek_fault("invalid number");
+  } else if (c >= '1' && c <= '9') {
+    while (peek() >= '0' && peek() <= '9') pos_++;
+  } else {
+    fault("invalid number");
+  }
+  if (peek() == '.') {
+    pos_++;
+    if (!(peek() >= '0' && peek() <= '9')) peek_fault("invalid number");
+    while (peek() >= '0' && peek() <= '9') pos_++;
+  }
+  if (peek() == 'e' || peek() == 'E') {
+    pos_++;
+    if (peek() == '+' || peek() == '-') pos_++;
+    int d = next();
+    if (d < '0' || d > '9') fault("invalid number");
+    while (peek() >= '0' && peek() <= '9') pos_++;
+  }
+}
+
+void JsonReader::need(bool& first, size_t i, const char* expected) {
+  if (!next_element(first))
+    throw ShapeFault{"invalid length " + std::to_string(i) + ", expected " + expected};
+}
+
+Word JsonReader::word() {
+  Word w;
+  constexpr const char* kLen = "struct Word with 3 elements";
+  record("struct Word",
+      [&] {
+        bool first = true;
+        need(first, 0, kLen); w.start = f64();
+        need(first, 1, kLen); w.end = f64();
+        need(first, 2, kLen); w.text = text();
+        no_more(first, 3);
+      },
+      [&] {
+        std::optional<double> start, end;
+        std::optional<std::string> txt;
+        members([&](const std::string& k) {
+          if (k == "start") once<double>(start, "start", [&] { return f64(); });
+          else if (k == "end") once<double>(end, "end", [&] { return f64(); });
+          else if (k == "text") once<std::string>(txt, "text", [&] { return text(); });
+          else return false;
+          return true;
+        });
+        if (!start) throw missing("start");
+        if (!end) throw missing("end");
+        if (!txt) throw missing("text");
+        w = Word{*start, *end, std::move(*txt)};
+      });
+  return w;
+}
+
+Stretch JsonReader::stretch() {
+  Stretch st;
+  constexpr const char* kLen = "struct Stretch with 3 elements";
+  record("struct Stretch",
+      [&] {
+        bool first = true;
+        need(first, 0, kLen); st.start = f64();
+        need(first, 1, kLen); st.end = f64();
+        need(first, 2, kLen); st.speaker = static_cast<uint32_t>(unsigned_value("u32", UINT32_MAX));
+        no_more(first, 3);
+      },
+      [&] {
+        std::optional<double> start, end;
+        std::optional<uint32_t> speaker;
+        members([&](const std::string& k) {
+          if (k == "start") once<double>(start, "start", [&] { return f64(); });
+          else if (k == "end") once<double>(end, "end", [&] { return f64(); });
+          else if (k == "speaker")
+            once<uint32_t>(speaker, "speaker",
+                           [&] { return static_cast<uint32_t>(unsigned_value("u32", UINT32_MAX)); });
+          else return false;
+          return true;
+        });
+        if (!start) throw missing("start");
+        if (!end) throw missing("end");
+        if (!speaker) throw missing("speaker");
+        st = Stretch{*start, *end, *speaker};
+      });
+  return st;
+}
+
+Segment JsonReader::segment() {
+  Segment seg;
+  constexpr const char* kLen = "struct Segment with 5 elements";
+  auto words = [&] { return sequence<Word>([&] { return word(); }); };
+  record("struct Segment",
+      [&] {
+        bool first = true;
+        need(first, 0, kLen); seg.start = f64();
+        need(first, 1, kLen); seg.end = f64();
+        need(first, 2, kLen); seg.text = text();
+        need(first, 3, kLen); seg.words = words();
+        if (next_element(first)) seg.speaker = optional_speaker();
+        no_more(first, 5);
+      },
+      [&] {
+        std::optional<double> start, end;
+        std::optional<std::string> txt;
+        std::optional<std::vector<Word>> ws;
+        std::optional<std::optional<uint32_t>> speaker;
+        members([&](const std::string& k) {
+          if (k == "start") once<double>(start, "start", [&] { return f64(); });
+          else if (k == "end") once<double>(end, "end", [&] { return f64(); });
+          else if (k == "text") once<std::string>(txt, "text", [&] { return text(); });
+          else if (k == "words") once<std::vector<Word>>(ws, "words", words);
+          else if (k == "speaker")
+            once<std::optional<uint32_t>>(speaker, "speaker", [&] { return optional_speaker(); });
+          else return false;
+          return true;
+        });
+        if (!start) throw missing("start");
+        if (!end) throw missing("end");
+        if (!txt) throw missing("text");
+        if (!ws) throw missing("words");
+        seg = Segment{*start, *end, std::move(*txt), std::move(*ws),
+                      speaker ? *speaker : std::nullopt};
+      });
+  return seg;
+}
+
+// A stored file has only what we wrote; the page's arrays are counted whole,
+// as the page's own reader counts them.
+void JsonReader::no_more(bool& first, size_t read) {
+  if (positions_ || !next_element(first)) return;
+  size_t n = read;
+  do {
+    skip();
+    n++;
+  } while (next_element(first));
+  throw ShapeFault{"invalid length " + std::to_string(n) + ", expected fewer elements in array"};
+}
+
+std::string reader_text(const nlohmann::json& value) {
+  return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+namespace {
+
+template <class T, class F>
+Result<std::vector<T>> read_list(const nlohmann::json& value, F element) {
+  return JsonReader::read(reader_text(value), false,
+                          [&](JsonReader& r) { return r.sequence<T>([&] { return element(r); }); });
+}
+
+}  // namespace
+
+Result<std::vector<Segment>> read_segments(const nlohmann::json& value) {
+  return read_list<Segment>(value, [](JsonReader& r) { return r.segment(); });
+}
+
+Result<std::vector<Stretch>> read_stretches(const nlohmann::json& value) {
+  return read_list<Stretch>(value, [](JsonReader& r) { return r.stretch(); });
+}
+
+Result<std::vector<Word>> read_words(const nlohmann::json& value) {
+  return read_list<Word>(value, [](JsonReader& r) { return r.word(); });
+}
+
+}  // namespace vesmer

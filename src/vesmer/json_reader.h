@@ -1,0 +1,197 @@
+#pragma once
+// A strict JSON reader for records whose fault texts are shown to the user:
+// the stored transcripts (with the fault's line and column) and the records
+// the page sends with a command (without). Its texts follow the wording the
+// page and the stored files have always used ("missing field `start`",
+// "invalid length 2, expected struct Word with 3 elements", ...).
+//
+// A fault found by the grammar carries its position at once; a fault of the
+// record's shape (missing, duplicate, wrong type) gets the position where the
+// enclosing value's reading ended.
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "vesmer/result.h"
+#include "vesmer/transcript_types.h"
+
+namespace vesmer {
+
+class JsonReader {
+ public:
+  // With `positions`, every fault text ends " at line L column C".
+  explicit JsonReader(std::string_view text, bool positions = true) : s_(text), positions_(positions) {}
+
+  // A fault that ends the reading: its whole text.
+  struct Fault {
+    std::string text;
+  };
+  // A fault of a record's shape, placed when its enclosing value is closed.
+  struct ShapeFault {
+    std::string text;
+  };
+
+  struct Number {
+    enum Kind { U64, I64, F64 } kind = U64;
+    uint64_t u = 0;
+    int64_t i = 0;
+    double f = 0;
+  };
+
+  // ---- typed values (each skips leading whitespace) ----
+  double f64();
+  std::string text();
+  bool boolean();
+  uint64_t unsigned_value(const char* wanted, uint64_t max);
+  std::optional<uint32_t> optional_speaker();
+  Word word();
+  Stretch stretch();
+  Segment segment();
+
+  // A JSON array of `element()`s.
+  template <class T, class F>
+  std::vector<T> sequence(F&& element) {
+    if (value_start() != '[') invalid_type_here("a sequence");
+    enter();
+    std::vector<T> out;
+    finish(
+        [&] {
+          bool first = true;
+          while (next_element(first)) out.push_back(element());
+        },
+        [&] { end_seq(); });
+    leave();
+    return out;
+  }
+
+  // Nothing but whitespace may follow the value read.
+  void end();
+
+  // Reads one whole value with `read`; the fault's text on failure.
+  template <class F>
+  static auto read(std::string_view text, bool positions, F&& read) -> Result<decltype(read(std::declval<JsonReader&>()))> {
+    JsonReader reader(text, positions);
+    try {
+      auto value = read(reader);
+      reader.end();
+      return value;
+    } catch (const Fault& f) {
+      return fail(f.text);
+    }
+  }
+
+  // ---- records: each as an object of named members or an array in member order ----
+  template <class Seq, class Map>
+  void record(const char* name, Seq&& by_position, Map&& by_name) {
+    int c = value_start();
+    if (c == '[') {
+      enter();
+      finish([&] { by_position(); }, [&] { end_seq(); });
+      leave();
+    } else if (c == '{') {
+      enter();
+      finish([&] { by_name(); }, [&] { end_map(); });
+      leave();
+    } else {
+      invalid_type_here(name);
+    }
+  }
+  // The array form's element `i` must be there.
+  void need(bool& first, size_t i, const char* expected);
+  // Past the array form's last member (`read` elements): more are refused.
+  void no_more(bool& first, size_t read);
+
+  // Reads members by name: `member(key)` reads the value of a known key and
+  // returns false for an unknown one, which is then skipped.
+  template <class F>
+  void members(F&& member) {
+    bool first = true;
+    while (auto key = next_key(first)) {
+      if (!member(*key)) {
+        colon();
+        skip();
+      }
+    }
+  }
+  template <class T>
+  void once(std::optional<T>& slot, const char* key, const std::function<T()>& read) {
+    if (slot) throw duplicate(key);
+    colon();
+    slot = read();
+  }
+
+  static ShapeFault invalid_type(const std::string& met, const char* wanted);
+  static ShapeFault invalid_value(const std::string& met, const char* wanted);
+  static ShapeFault missing(const char* key);
+  static ShapeFault duplicate(const char* key);
+  static std::string describe(const Number& n);
+  static uint64_t unsigned_of(const Number& n, const char* wanted, uint64_t max);
+
+ protected:
+  [[noreturn]] void fault_at(const std::string& text, size_t consumed);
+  [[noreturn]] void fault(const std::string& text) { fault_at(text, pos_); }
+  [[noreturn]] void peek_fault(const std::string& text);
+  int peek() const { return pos_ < s_.size() ? static_cast<unsigned char>(s_[pos_]) : -1; }
+  int next() { return pos_ < s_.size() ? static_cast<unsigned char>(s_[pos_++]) : -1; }
+  void step() { pos_++; }
+  int whitespace();
+  void enter();
+  void leave() { depth_++; }
+
+  // Runs a value's body, then its closing step. A shape fault raised by the
+  // body is placed where the closing step left the reader.
+  void finish(const std::function<void()>& body, const std::function<void()>& close);
+  template <class F>
+  auto placed(F&& f) {
+    try {
+      return f();
+    } catch (const ShapeFault& sf) {
+      fault(sf.text);
+    }
+  }
+
+  void ident(const char* rest);
+  Number number(bool positive);
+  std::string string();  // after the opening quote
+  // The description of the value ahead, consumed, for an invalid-type fault.
+  [[noreturn]] void invalid_type_here(const char* wanted);
+  int value_start();
+  Number number_value(const char* wanted);
+
+  // The next key of an object, or none at its closing brace (not consumed).
+  std::optional<std::string> next_key(bool& first);
+  void colon();
+  void end_map();
+  bool next_element(bool& first);
+  void end_seq();
+  // Skips a value of an unknown key inside a record, at any depth.
+  void skip();
+
+ private:
+  void utf8(std::string& out, unsigned cp);
+  unsigned hex4();
+  void skip_number();
+
+  std::string_view s_;
+  bool positions_ = true;
+  size_t pos_ = 0;
+  int depth_ = 128;  // the outermost value takes one level; a 128th fails
+};
+
+// The lists of records the page sends as command arguments, read from the
+// argument's value; the failure is the reader's text, without a position.
+Result<std::vector<Segment>> read_segments(const nlohmann::json& value);
+Result<std::vector<Stretch>> read_stretches(const nlohmann::json& value);
+Result<std::vector<Word>> read_words(const nlohmann::json& value);
+
+// The value's JSON text as the reader sees it: numbers keep their kind (2.0 stays
+// a floating point number), strings are UTF-8.
+std::string reader_text(const nlohmann::json& value);
+
+}  // namespace vesmer

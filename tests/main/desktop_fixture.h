@@ -1,0 +1,70 @@
+#pragma once
+// A back end over the fake shell, with its data and cache folders in a fresh
+// temporary folder (XDG_DATA_HOME and XDG_CACHE_HOME point there too).
+
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <future>
+#include <memory>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "dispatch.h"
+#include "shell/fake_shell.h"
+
+namespace vesmer::test {
+
+namespace fs = std::filesystem;
+
+// What a request came to: ok with the reply, or not with the rejection, both as
+// their JSON text; "unanswered" when nothing came within the time.
+struct Outcome {
+  bool known = true;
+  bool ok = false;
+  std::string text;
+};
+
+class Desktop : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/vs-desktop-XXXXXX";
+    root = mkdtemp(tmpl);
+    setenv("XDG_DATA_HOME", (root / "data").c_str(), 1);
+    setenv("XDG_CACHE_HOME", (root / "cache").c_str(), 1);
+    shell = std::make_unique<shell::FakeShell>((root / "shell").string());
+    app = std::make_unique<App>(App{*shell, state, {"vesmer"}});
+  }
+  void TearDown() override { fs::remove_all(root); }
+
+  // Sends the command with its arguments (JSON text) and waits for its answer.
+  Outcome invoke(const std::string& name, const std::string& args = "{}") {
+    auto done = std::make_shared<std::promise<std::pair<bool, std::string>>>();
+    auto future = done->get_future();
+    shell::Request request;
+    request.name = name;
+    request.args = Json::parse(args);
+    request.reply = shell::Reply(name, [done](bool ok, std::string text) { done->set_value({ok, std::move(text)}); });
+    Outcome o;
+    o.known = dispatch_command(*app, std::move(request));
+    if (!o.known) return o;
+    if (future.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+      o.text = "unanswered";
+      return o;
+    }
+    auto [ok, text] = future.get();
+    o.ok = ok;
+    o.text = text;
+    return o;
+  }
+
+  fs::path root;
+  AppState state;
+  std::unique_ptr<shell::FakeShell> shell;
+  std::unique_ptr<App> app;
+};
+
+}  // namespace vesmer::test

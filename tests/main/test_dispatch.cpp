@@ -1,0 +1,161 @@
+// The page's commands as the fake shell delivers them: names, arguments, the
+// exact reply or rejection text.
+#include <cmath>
+#include <set>
+
+#include "commands.h"
+#include "desktop_fixture.h"
+
+namespace vesmer::test {
+namespace {
+
+using DispatchTest = Desktop;
+
+TEST_F(DispatchTest, NamesThatAreNoCommandAreLeftToTheShell) {
+  for (const char* name : {"Stop", "stop ", "", "download_diarizers", "STATUS", "stop\n"}) {
+    EXPECT_FALSE(invoke(name).known) << '"' << name << '"';
+  }
+  EXPECT_EQ(state.stop.load(), 0u);
+}
+
+TEST_F(DispatchTest, TheTableHoldsEachOfTheThirtyFourCommandsOnce) {
+  std::set<std::string_view> names;
+  for (const Command& c : commands()) {
+    EXPECT_TRUE(names.insert(c.name).second) << c.name;
+    EXPECT_GE(c.name.size(), 4u);
+    EXPECT_LE(c.name.size(), 17u);
+    EXPECT_EQ(find_command(c.name), &c);
+  }
+  EXPECT_EQ(names.size(), 34u);
+}
+
+// Whatever a command does, it answers: with bad arguments, or none, no request waits.
+TEST_F(DispatchTest, EveryCommandAnswersEvenWithoutArguments) {
+  for (const Command& c : commands()) {
+    Outcome o = invoke(std::string(c.name));
+    EXPECT_TRUE(o.known) << c.name;
+    EXPECT_NE(o.text, "unanswered") << c.name;
+  }
+}
+
+TEST_F(DispatchTest, RepliesAndRejectionsWordForWord) {
+  struct Case {
+    const char* command;
+    const char* args;
+    bool ok;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"stop", R"({"id":3})", true, "null"},
+      {"stop", R"({"id":4294967295,"other":1})", true, "null"},
+      {"stop", R"({"id":"3"})", false,
+       R"("invalid args `id` for command `stop`: invalid type: string \"3\", expected u32")"},
+      {"stop", R"({"id":-1})", false, R"("invalid args `id` for command `stop`: invalid value: integer `-1`, expected u32")"},
+      {"stop", R"({"id":4294967296})", false,
+       R"("invalid args `id` for command `stop`: invalid value: integer `4294967296`, expected u32")"},
+      {"stop", R"({"id":2.5})", false,
+       R"("invalid args `id` for command `stop`: invalid type: floating point `2.5`, expected u32")"},
+      {"stop", R"({"id":null})", false, R"("invalid args `id` for command `stop`: invalid type: null, expected u32")"},
+      {"stop", R"({})", false, R"("invalid args `id` for command `stop`: command stop missing required key id")"},
+      {"stop", R"({"ID":3})", false, R"("invalid args `id` for command `stop`: command stop missing required key id")"},
+      {"quiet", R"({"id":true})", false,
+       R"("invalid args `id` for command `quiet`: invalid type: boolean `true`, expected u32")"},
+      {"install_cli", R"({})", false, R"({"args":{},"detail":"","key":"cli.on_path"})"},
+  };
+  for (const Case& c : cases) {
+    Outcome o = invoke(c.command, c.args);
+    EXPECT_EQ(o.ok, c.ok) << c.command << " " << c.args;
+    EXPECT_EQ(o.text, c.text) << c.command << " " << c.args;
+  }
+}
+
+TEST_F(DispatchTest, StopAndQuietStoreTheLatestId) {
+  invoke("stop", R"({"id":5})");
+  invoke("stop", R"({"id":"7"})");  // refused: nothing changes
+  EXPECT_EQ(state.stop.load(), 5u);
+  invoke("quiet", R"({"id":9})");
+  invoke("stop", R"({"id":7})");
+  EXPECT_EQ(state.stop.load(), 7u);
+  EXPECT_EQ(state.quiet.load(), 9u);
+}
+
+// The readers of every argument kind, through one call of a command that reads them.
+TEST_F(DispatchTest, ArgumentReaders) {
+  auto call = [&](const std::string& args) { return Call(*app, "text_of", Json::parse(args)); };
+  auto why = [](const auto& r) { return r ? std::string("read") : r.error().value.template get<std::string>(); };
+  const std::string prefix = "invalid args `segments` for command `text_of`: ";
+  struct Case {
+    const char* segments;
+    const char* refusal;  // none: read
+  };
+  const Case cases[] = {
+      {R"([[0,1,"a",[],2]])", nullptr},
+      {R"([[0,1,"a",[]]])", nullptr},
+      {R"([[0,1,"a",[],null]])", nullptr},
+      {R"([{"start":3,"end":4,"text":"b","words":[[1,2.5,"hi"]],"mine":{"x":[1]}}])", nullptr},
+      {R"([[0,1,"a"]])", "invalid length 3, expected struct Segment with 5 elements"},
+      {R"([[0,1,"a",[],2,9]])", "invalid length 6, expected fewer elements in array"},
+      {R"([[0,1,"a",[],-1]])", "invalid value: integer `-1`, expected u32"},
+      {R"([[0,1,"a",[],4294967296]])", "invalid value: integer `4294967296`, expected u32"},
+      {R"([[0,1,"a",[],2.0]])", "invalid type: floating point `2.0`, expected u32"},
+      {R"([{"start":0,"end":1,"text":"a"}])", "missing field `words`"},
+      {R"([{}])", "missing field `start`"},
+      {R"([[0,1,"a",[[1,2]]]])", "invalid length 2, expected struct Word with 3 elements"},
+      {R"([[0,1,"a",[[1,2,"x",4]]]])", "invalid length 4, expected fewer elements in array"},
+      {R"([["0",1,"a",[]]])", "invalid type: string \"0\", expected f64"},
+      {R"([[0,1,2,[]]])", "invalid type: integer `2`, expected a string"},
+      {R"([7])", "invalid type: integer `7`, expected struct Segment"},
+      {R"({"start":0})", "invalid type: map, expected a sequence"},
+  };
+  for (const Case& c : cases) {
+    auto r = call(std::string(R"({"segments":)") + c.segments + "}").segments("segments");
+    EXPECT_EQ(why(r), c.refusal ? prefix + c.refusal : "read") << c.segments;
+  }
+
+  auto seg = call(R"({"segments":[{"start":3,"end":4,"text":"b","words":[[1,2.5,"hi"]]}]})").segments("segments");
+  ASSERT_TRUE(seg);
+  EXPECT_EQ((*seg)[0].start, 3.0);
+  EXPECT_FALSE((*seg)[0].speaker);
+  EXPECT_EQ((*seg)[0].words[0].end, 2.5);
+  EXPECT_EQ((*seg)[0].words[0].text, "hi");
+  auto spoken = call(R"({"segments":[[0,1,"a",[],2]]})").segments("segments");
+  EXPECT_EQ((*spoken)[0].speaker, 2u);
+
+  auto st = [&](const char* stretches) {
+    return why(call(std::string(R"({"stretches":)") + stretches + "}").stretches("stretches"));
+  };
+  EXPECT_EQ(st(R"([[0,1,2],{"start":1,"end":2,"speaker":1,"x":0}])"), "read");
+  EXPECT_EQ(st(R"([[0,1,null]])"),
+            "invalid args `stretches` for command `text_of`: invalid type: null, expected u32");
+  EXPECT_EQ(st(R"([{"start":0,"end":1}])"),
+            "invalid args `stretches` for command `text_of`: missing field `speaker`");
+
+  auto ex = [&](const char* files) { return why(call(std::string(R"({"files":)") + files + "}").exports("files")); };
+  EXPECT_EQ(ex(R"([{"original":"/a.mp3","ext":"txt","text":"hi"},["/b.mp3","srt",""]])"), "read");
+  EXPECT_EQ(ex(R"([{"original":"/a.mp3","text":"hi"}])"),
+            "invalid args `files` for command `text_of`: missing field `ext`");
+  EXPECT_EQ(ex(R"([["/a.mp3","txt"]])"),
+            "invalid args `files` for command `text_of`: invalid length 2, expected struct Export with 3 elements");
+
+  Call plain = call(R"({"model":null,"names":["A",""],"times":1,"duration":3,"ext":"txt"})");
+  EXPECT_EQ(*plain.optional_text("model"), std::nullopt);
+  EXPECT_EQ(*plain.optional_text("diarizer"), std::nullopt);  // absent
+  EXPECT_EQ(**plain.optional_texts("names"), (std::vector<std::string>{"A", ""}));
+  EXPECT_EQ(*plain.number("duration"), 3.0);
+  EXPECT_EQ(*plain.text("ext"), "txt");
+  EXPECT_EQ(why(plain.flag("times")),
+            "invalid args `times` for command `text_of`: invalid type: integer `1`, expected a boolean");
+  EXPECT_EQ(why(plain.texts("names")), "read");
+  EXPECT_EQ(why(plain.texts("ext")),
+            "invalid args `ext` for command `text_of`: invalid type: string \"txt\", expected a sequence");
+}
+
+TEST_F(DispatchTest, APathThatIsNotUtf8IsNoReply) {
+  auto bad = path_reply("/tmp/a\xff.wav");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().value, "path contains invalid UTF-8 characters");
+  EXPECT_EQ(*path_reply("/tmp/ü.wav"), "/tmp/ü.wav");
+}
+
+}  // namespace
+}  // namespace vesmer::test
