@@ -58,7 +58,7 @@ struct Writer {
   }
 };
 
-std::error_code sys(int e) { return std::error_code(e, std::generic_category()); }
+Failure<std::error_code> sys(int e) { return fail(std::error_code(e, std::generic_category())); }
 
 }  // namespace
 
@@ -66,14 +66,14 @@ std::filesystem::path cached_audio_path(const std::filesystem::path& folder, con
   return folder / (id + ".wav");
 }
 
-std::variant<std::filesystem::path, std::error_code> write_wav(const std::filesystem::path& folder,
-                                                               const std::string& id,
-                                                               std::span<const float> samples) {
+Result<std::filesystem::path, std::error_code> write_wav(const std::filesystem::path& folder,
+                                                        const std::string& id,
+                                                        std::span<const float> samples) {
   // The header's sizes are 32-bit: longer audio would make a file no player reads right.
   if (samples.size() > kMaxWavSamples) return sys(EFBIG);
   std::error_code ec;
   std::filesystem::create_directories(folder, ec);
-  if (ec) return ec;
+  if (ec) return fail(ec);
   const auto part = folder / (id + ".wav.part");
   const auto final_path = cached_audio_path(folder, id);
 

@@ -7,8 +7,9 @@
 #include <span>
 #include <string>
 #include <system_error>
-#include <variant>
 #include <vector>
+
+#include "vesmer/result.h"
 
 namespace vesmer {
 
@@ -20,9 +21,9 @@ std::filesystem::path cached_audio_path(const std::filesystem::path& folder, con
 
 // Writes "{id}.wav.part", forces it to disk and renames it to "{id}.wav". The final
 // path, or the first system error (EFBIG for audio too long for a WAV file).
-std::variant<std::filesystem::path, std::error_code> write_wav(const std::filesystem::path& folder,
-                                                               const std::string& id,
-                                                               std::span<const float> samples);
+Result<std::filesystem::path, std::error_code> write_wav(const std::filesystem::path& folder,
+                                                        const std::string& id,
+                                                        std::span<const float> samples);
 
 // Deletes the cached files that do not fit in 2 GiB counted over `ids`, newest first.
 void trim_audio_cache(const std::filesystem::path& folder, const std::vector<std::string>& ids);

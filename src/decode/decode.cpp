@@ -15,6 +15,7 @@
 #include "decode/mp3_trim.h"
 #include "mp3/gapless.h"
 #include "mp4/trim.h"
+#include "vesmer/handles.h"
 #include "vesmer/json_text.h"
 #include "vesmer_engine.h"
 
@@ -57,34 +58,33 @@ std::optional<DecodeResult> decode_with_reader(const fs::path& path) {
   if (name == "-") name = "./-";  // the reader takes a bare "-" for standard input
   char message[256] = {};
   vs_audio_info info{};
-  std::unique_ptr<vs_audio, decltype(&vs_audio_close)> reader(vs_audio_open(name.c_str(), &info, message, sizeof message),
-                                                             vs_audio_close);
+  ReaderPtr reader(vs_audio_open(name.c_str(), &info, message, sizeof message));
   if (!reader) return std::nullopt;
   if (info.channels >= 3 && vs_mf_available()) return std::nullopt;
 
-  std::unique_ptr<vs_resampler, decltype(&vs_resampler_free)> resampler(vs_resampler_new(kRate), vs_resampler_free);
+  ResamplerPtr resampler(vs_resampler_new(kRate));
   if (!resampler || vs_resampler_input(resampler.get(), int32_t(info.sample_rate), info.channels, 0) != 0)
-    return decode_failed("decode.cant_convert", std::to_string(info.channels) + " channels at " +
-                                                    std::to_string(info.sample_rate) + " Hz");
+    return fail(decode_failed("decode.cant_convert", std::to_string(info.channels) + " channels at " +
+                                                    std::to_string(info.sample_rate) + " Hz"));
   constexpr uint64_t kBlock = 4096;
   std::vector<float> block(size_t(info.channels) * kBlock, 0.0f);
   uint64_t total = 0;
   for (;;) {
     const uint64_t n = vs_audio_read(reader.get(), block.data(), kBlock);
-    if (vs_resampler_push(resampler.get(), block.data(), n) != 0) return decode_failed("problem.memory");
+    if (vs_resampler_push(resampler.get(), block.data(), n) != 0) return fail(decode_failed("problem.memory"));
     total += n;
     if (n != kBlock) break;
   }
   // Frames read before a failure part-way are kept; the end is checked only
   // when there are none.
-  if (total > 0) return take_resampled(resampler.release());
-  if (vs_audio_check_end(reader.get(), message, sizeof message) != 0) return decode_failed("decode.unreadable", message);
-  return no_audio();
+  if (total > 0) return take_resampled(std::move(resampler));
+  if (vs_audio_check_end(reader.get(), message, sizeof message) != 0) return fail(decode_failed("decode.unreadable", message));
+  return fail(no_audio());
 }
 
 // FLAC files whose STREAMINFO gives a length: the decoder's output is cut to it.
 void cap_flac_length(const fs::path& path, std::vector<float>& samples) {
-  std::unique_ptr<FILE, decltype(&std::fclose)> f(std::fopen(path.c_str(), "rb"), std::fclose);
+  FilePtr f(std::fopen(path.c_str(), "rb"));
   uint8_t b[26];
   if (!f || std::fread(b, 1, sizeof b, f.get()) != sizeof b) return;
   if (std::memcmp(b, "fLaC", 4) != 0 || (b[4] & 0x7F) != 0 || b[5] != 0 || b[6] != 0 || b[7] != 0x22) return;
@@ -99,16 +99,16 @@ void cap_flac_length(const fs::path& path, std::vector<float>& samples) {
 // The system decoder, with the gapless trims and the FLAC cap on its output.
 DecodeResult decode_with_system(const fs::path& path) {
   const std::string name = path.string();
-  if (has_zero_byte(name)) return decode_failed("decode.unreadable", "bad file name");
+  if (has_zero_byte(name)) return fail(decode_failed("decode.unreadable", "bad file name"));
   float* out = nullptr;
   uint64_t count = 0;
   char message[512] = {};
   const int rc = vs_mf_decode(name.c_str(), kRate, &out, &count, message, sizeof message);
-  std::unique_ptr<float, decltype(&std::free)> buffer(out, std::free);
-  if (rc == -3) return decode_failed("decode.needs_media_foundation");
-  if (rc == -1) return no_audio();
-  if (rc != 0) return decode_failed("decode.unreadable", message);
-  if (count == 0 || !out) return no_audio();
+  MallocPtr<float> buffer(out);
+  if (rc == -3) return fail(decode_failed("decode.needs_media_foundation"));
+  if (rc == -1) return fail(no_audio());
+  if (rc != 0) return fail(decode_failed("decode.unreadable", message));
+  if (count == 0 || !out) return fail(no_audio());
   std::vector<float> samples(out, out + count);
   buffer.reset();
 
@@ -121,21 +121,21 @@ DecodeResult decode_with_system(const fs::path& path) {
 }
 
 DecodeResult decode(const fs::path& path) {
-  if (!is_regular(path)) return decode_failed("decode.not_found");
+  if (!is_regular(path)) return fail(decode_failed("decode.not_found"));
   const DecoderSetting setting = decoder_setting();
   if (setting == DecoderSetting::Ffmpeg) {
     auto program = find_ffmpeg();
-    if (!program) return decode_failed("decode.needs_ffmpeg");
+    if (!program) return fail(decode_failed("decode.needs_ffmpeg"));
     return decode_with_ffmpeg(*program, path);
   }
   if (setting == DecoderSetting::Automatic)
     if (auto result = decode_with_reader(path)) return std::move(*result);
 
   DecodeResult result = decode_with_system(path);
-  auto* error = std::get_if<DecodeError>(&result);
-  if (!error || error->kind == DecodeError::Kind::NoAudio || setting == DecoderSetting::System) return result;
+  if (result || result.error().kind == DecodeError::Kind::NoAudio || setting == DecoderSetting::System)
+    return result;
   if (auto program = find_ffmpeg()) return decode_with_ffmpeg(*program, path);
-  if (error->key == "decode.unreadable") error->key = "decode.unreadable_try_ffmpeg";
+  if (result.error().key == "decode.unreadable") result.error().key = "decode.unreadable_try_ffmpeg";
   return result;
 }
 
@@ -145,7 +145,7 @@ DecodeResult decode_media(const fs::path& path) {
   try {
     return decode(path);
   } catch (const std::bad_alloc&) {
-    return decode_failed("problem.memory");
+    return fail(decode_failed("problem.memory"));
   }
 }
 

@@ -3,15 +3,15 @@
 // reader, the system decoder, or an installed ffmpeg program, with the gapless trims.
 
 #include <filesystem>
-#include <variant>
 #include <vector>
 
 #include "strings/problem.h"
+#include "vesmer/result.h"
 
 namespace vesmer {
 
 // 16,000 samples a second, mono; or why there are none.
-using DecodeResult = std::variant<std::vector<float>, DecodeError>;
+using DecodeResult = Result<std::vector<float>, DecodeError>;
 
 // Decodes with the engine's reader, then the system decoder, then ffmpeg; the
 // environment variable VESMER_DECODER set to "os" or "ffmpeg" selects one decoder.

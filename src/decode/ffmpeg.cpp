@@ -31,8 +31,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-using ResamplerPtr = std::unique_ptr<vs_resampler, decltype(&vs_resampler_free)>;
-
 std::string os_error_text(int err) { return std::generic_category().message(err); }
 
 void close_fd(int& fd) {
@@ -207,10 +205,10 @@ std::optional<WavFormat> read_wav_header(int fd) {
 
 // The samples after the header, streamed through the resampler.
 DecodeResult read_samples(int fd, const WavFormat& w) {
-  ResamplerPtr resampler(vs_resampler_new(16000), vs_resampler_free);
+  ResamplerPtr resampler(vs_resampler_new(16000));
   if (!resampler || vs_resampler_input(resampler.get(), int32_t(w.rate), w.channels, w.mask) != 0)
-    return decode_failed("decode.cant_convert",
-                         std::to_string(w.channels) + " channels at " + std::to_string(w.rate) + " Hz");
+    return fail(decode_failed("decode.cant_convert",
+                         std::to_string(w.channels) + " channels at " + std::to_string(w.rate) + " Hz"));
   const size_t frame = size_t(w.channels) * 4;
   size_t capacity = 65536 - 65536 % frame;
   if (capacity == 0) capacity = frame;
@@ -221,18 +219,18 @@ DecodeResult read_samples(int fd, const WavFormat& w) {
     const ssize_t r = ::read(fd, bytes.data() + held, capacity - held);
     if (r < 0) {
       if (errno == EINTR) continue;
-      return decode_failed("decode.unreadable", "ffmpeg's output: " + os_error_text(errno));
+      return fail(decode_failed("decode.unreadable", "ffmpeg's output: " + os_error_text(errno)));
     }
     if (r == 0) break;
     held += size_t(r);
     const size_t whole = held - held % frame;
     if (whole == 0) continue;
     std::memcpy(floats.data(), bytes.data(), whole);  // the WAV is little-endian, as is this machine
-    if (vs_resampler_push(resampler.get(), floats.data(), whole / frame) != 0) return decode_failed("problem.memory");
+    if (vs_resampler_push(resampler.get(), floats.data(), whole / frame) != 0) return fail(decode_failed("problem.memory"));
     std::memmove(bytes.data(), bytes.data() + whole, held - whole);
     held -= whole;
   }
-  return take_resampled(resampler.release());
+  return take_resampled(std::move(resampler));
 }
 
 // What a failed ffmpeg run means, from its error output.
@@ -263,7 +261,7 @@ DecodeResult run_decode(const fs::path& program, const fs::path& path) {
   const std::vector<std::string> args = {"-nostdin", "-hide_banner", "-loglevel", "error", "-i", media, "-map",
                                          "0:a:0", "-vn", "-c:a", "pcm_f32le", "-f", "wav", "-"};
   Child child;
-  if (const int e = spawn(program, args, true, child); e != 0) return decode_failed("decode.cant_start_ffmpeg", os_error_text(e));
+  if (const int e = spawn(program, args, true, child); e != 0) return fail(decode_failed("decode.cant_start_ffmpeg", os_error_text(e)));
   try {
     child.reader = std::thread([fd = child.err, text = child.err_text] { *text = read_stderr(fd); });
     child.err = -1;  // the reader owns it now
@@ -278,14 +276,14 @@ DecodeResult run_decode(const fs::path& program, const fs::path& path) {
   const int code = child.wait();
   if (code < 0) {
     if (child.reader.joinable()) child.reader.detach();
-    return decode_failed("decode.unreadable", os_error_text(-code));
+    return fail(decode_failed("decode.unreadable", os_error_text(-code)));
   }
   if (child.reader.joinable()) child.reader.join();
 
-  if (code != 0) return failure_from_stderr(*child.err_text, media);
-  if (!output) return decode_failed("decode.unreadable", "ffmpeg returned no audio");
-  if (auto* samples = std::get_if<std::vector<float>>(&*output)) {
-    if (auto trim = mp3_trim_for_ffmpeg(mp3_gapless(path.string()))) *samples = trim_samples(std::move(*samples), *trim);
+  if (code != 0) return fail(failure_from_stderr(*child.err_text, media));
+  if (!output) return fail(decode_failed("decode.unreadable", "ffmpeg returned no audio"));
+  if (*output) {
+    if (auto trim = mp3_trim_for_ffmpeg(mp3_gapless(path.string()))) **output = trim_samples(std::move(**output), *trim);
   }
   return std::move(*output);
 }
@@ -315,21 +313,20 @@ DecodeResult decode_with_ffmpeg(const fs::path& program, const fs::path& path) {
   try {
     return run_decode(program, path);
   } catch (const std::bad_alloc&) {
-    return decode_failed("problem.memory");
+    return fail(decode_failed("problem.memory"));
   }
 }
 
-DecodeResult take_resampled(vs_resampler* resampler) {
-  ResamplerPtr owned(resampler, vs_resampler_free);
+DecodeResult take_resampled(ResamplerPtr resampler) {
   float* out = nullptr;
   uint64_t n = 0;
-  if (!resampler || vs_resampler_take(resampler, &out, &n) != 0) return decode_failed("problem.memory");
-  std::unique_ptr<float, decltype(&std::free)> buffer(out, std::free);
+  if (!resampler || vs_resampler_take(resampler.get(), &out, &n) != 0) return fail(decode_failed("problem.memory"));
+  MallocPtr<float> buffer(out);
   if (n == 0 || !out) return std::vector<float>();
   try {
     return std::vector<float>(out, out + n);
   } catch (const std::bad_alloc&) {
-    return decode_failed("problem.memory");
+    return fail(decode_failed("problem.memory"));
   }
 }
 

@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "decode/decode.h"
-#include "vesmer_engine.h"
+#include "vesmer/handles.h"
 
 namespace vesmer {
 
@@ -20,9 +20,9 @@ std::optional<std::filesystem::path> find_ffmpeg();
 // and been reaped when this returns, on every path.
 DecodeResult decode_with_ffmpeg(const std::filesystem::path& program, const std::filesystem::path& path);
 
-// Finishes `resampler` (which it frees) and hands over its samples;
-// "problem.memory" when the engine runs out of memory.
-DecodeResult take_resampled(vs_resampler* resampler);
+// Finishes `resampler` and hands over its samples; "problem.memory" when the
+// engine runs out of memory.
+DecodeResult take_resampled(ResamplerPtr resampler);
 
 // Reads the pipe to its end and closes it; empty when the bytes are not UTF-8.
 std::string read_stderr(int fd);

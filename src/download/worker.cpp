@@ -93,7 +93,7 @@ struct Worker {
                                "SHA-256 " + hex + "\nexpected " + file.sha256)};
     }
     if (rename(file.part_path.c_str(), file.final_path.c_str()) != 0) return save_problem(file.final_path, errno);
-    write_sha256_marker(file.final_path, file.sha256);
+    (void)write_sha256_marker(file.final_path, file.sha256);  // without it the size decides
     update([](DownloadProgress& p) { p.step = "done"; });
     return Done{length};
   }
@@ -177,7 +177,7 @@ struct Worker {
   }
 
   void end(const CatalogModel* model, const fs::path* folder) {
-    if (model && download_snapshot(*job).step == "cancelled") tidy_model_folder(*folder, *model);
+    if (model && download_snapshot(*job).step == "cancelled") (void)tidy_model_folder(*folder, *model);
     report();
     job->running = false;
   }
@@ -199,13 +199,13 @@ struct Worker {
     if (any_file_verified(folder, model.editions)) {
       update([](DownloadProgress& p) { p.step = "checking"; });
       report();
-      if (auto problem = prepare_archives(folder, model.editions)) {
+      if (auto prepared = prepare_archives(folder, model.editions); !prepared) {
         update([&](DownloadProgress& p) {
           p.step = "failed";
           p.speed = 0;
           p.retry = false;
           p.trying = false;
-          p.problem = with_detail(make_problem("download.damaged"), problem->detail);
+          p.problem = with_detail(make_problem("download.damaged"), prepared.error().detail);
         });
         return false;
       }
@@ -225,7 +225,7 @@ void download_model_worker(const DownloadServices& services, std::shared_ptr<Dow
     if (best_installed_edition(folder, model)) {
       if (use_when_done)
         if (auto data = data_dir())
-          update_settings(*data, [&](Settings& s) {
+          (void)update_settings(*data, [&](Settings& s) {
             s.model = model.name;
             s.model_file.reset();
           });
@@ -258,22 +258,22 @@ bool download_file(const std::shared_ptr<DownloadJob>& job, const FileToFetch& f
   return w.one_file(file) == FileEnd::finished;
 }
 
-std::optional<Problem> cancel_download_job(const DownloadServices& services, DownloadJob& job) {
+Result<void, Problem> cancel_download_job(const DownloadServices& services, DownloadJob& job) {
   if (job.running.load()) {
     job.cancel = true;
-    return std::nullopt;
+    return {};
   }
   const CatalogModel* model = catalog_model(downloading_name(job));
-  if (!model) return no_such_model_problem();
+  if (!model) return fail(no_such_model_problem());
   auto data = data_dir();
-  if (!data) return unexpected_problem("cannot find the home folder");
-  tidy_model_folder(models_dir(*data), *model);
+  if (!data) return fail(unexpected_problem("cannot find the home folder"));
+  (void)tidy_model_folder(models_dir(*data), *model);
   {
     std::lock_guard guard(job.lock);
     job.progress.step = "cancelled";
   }
   if (services.emit_download) services.emit_download(download_snapshot(job));
-  return std::nullopt;
+  return {};
 }
 
 }  // namespace vesmer

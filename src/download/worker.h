@@ -9,6 +9,7 @@
 
 #include "download/job.h"
 #include "editions/catalog.h"
+#include "vesmer/result.h"
 
 namespace vesmer {
 
@@ -39,6 +40,6 @@ bool download_file(const std::shared_ptr<DownloadJob>& job, const FileToFetch& f
                    const Clock& clock = system_clock());
 
 // The desktop cancel command.
-std::optional<Problem> cancel_download_job(const DownloadServices& services, DownloadJob& job);
+Result<void, Problem> cancel_download_job(const DownloadServices& services, DownloadJob& job);
 
 }  // namespace vesmer

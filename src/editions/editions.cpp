@@ -133,7 +133,7 @@ std::string refusals_text(const std::vector<Refusal>& refusals) {
 void write_refusals(const std::vector<Refusal>& refusals, const fs::path& folder) {
   std::error_code ec;
   fs::create_directories(folder, ec);
-  write_file_atomic(folder / "refusals.json", refusals_text(refusals));
+  (void)write_file_atomic(folder / "refusals.json", refusals_text(refusals));  // best effort: a lost refusal is asked again
 }
 
 std::optional<std::string> find_refusal(const std::vector<Refusal>& refusals, const std::string& model,
@@ -263,7 +263,7 @@ std::optional<fs::path> encoder_for_model_file(const fs::path& data_dir, const f
   return std::nullopt;
 }
 
-std::optional<std::string> tidy_model_folder(const fs::path& folder, const CatalogModel& model) {
+Result<> tidy_model_folder(const fs::path& folder, const CatalogModel& model) {
   auto installed = best_installed_edition(folder, model);
   for (const EditionFile* f : edition_file_names(model.editions)) {
     const bool in_use = installed && (f->file == installed->main->file ||
@@ -275,19 +275,19 @@ std::optional<std::string> tidy_model_folder(const fs::path& folder, const Catal
     const FileToFetch fetch = file_to_fetch(folder, model.name, *f);
     for (const fs::path& p : {fetch.part_path, fetch.final_path}) {
       if (same_media_path(p.string(), (folder / f->file).string())) continue;
-      if (unlink(p.c_str()) != 0 && errno != ENOENT) return error_text(errno) + "\n" + p.string();
+      if (unlink(p.c_str()) != 0 && errno != ENOENT) return fail(error_text(errno) + "\n" + p.string());
       remove_sha256_marker(p);
     }
   }
-  return std::nullopt;
+  return {};
 }
 
-DeleteOutcome delete_catalog_model(const fs::path& data_dir, const CatalogModel& model) {
+Result<const CatalogModel*> delete_catalog_model(const fs::path& data_dir, const CatalogModel& model) {
   const fs::path folder = models_dir(data_dir);
   for (const EditionFile* f : edition_file_names(model.editions)) {
     delete_model_file(folder, f->file);
     for (const fs::path& p : {installed_path(folder, f->file), folder / f->file})
-      if (fs::exists(fs::symlink_status(p))) return {"couldn't delete it\n" + p.string(), nullptr};
+      if (fs::exists(fs::symlink_status(p))) return fail("couldn't delete it\n" + p.string());
   }
   auto refusals = read_refusals(folder);
   const size_t before = refusals.size();
@@ -296,7 +296,7 @@ DeleteOutcome delete_catalog_model(const fs::path& data_dir, const CatalogModel&
 
   auto held = lock_file(data_dir / "settings.json");
   Settings settings = read_settings(data_dir);
-  if (!settings.model || *settings.model != model.name) return {};
+  if (!settings.model || *settings.model != model.name) return nullptr;
   const CatalogModel* next = nullptr;
   for (const CatalogModel& m : catalog())
     if (&m != &model && m.name != model.name && has_installed_edition(folder, m)) {
@@ -305,9 +305,9 @@ DeleteOutcome delete_catalog_model(const fs::path& data_dir, const CatalogModel&
     }
   if (next) settings.model = next->name;
   else settings.model.reset();
-  if (auto err = write_settings(data_dir, settings)) return {*err, nullptr};
-  if (next && !settings.model_file) return {std::nullopt, next};
-  return {};
+  if (auto wrote = write_settings(data_dir, settings); !wrote) return fail(wrote.error());
+  if (next && !settings.model_file) return next;
+  return nullptr;
 }
 
 }  // namespace vesmer

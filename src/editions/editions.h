@@ -10,6 +10,7 @@
 
 #include "editions/catalog.h"
 #include "model/settings.h"
+#include "vesmer/result.h"
 
 namespace vesmer {
 
@@ -71,14 +72,10 @@ bool has_installed_edition(const std::filesystem::path& folder, const CatalogMod
 std::optional<std::filesystem::path> encoder_for_model_file(const std::filesystem::path& data_dir,
                                                             const std::filesystem::path& path);
 // Removes everything of the model that its installed edition does not use.
-std::optional<std::string> tidy_model_folder(const std::filesystem::path& folder,
-                                             const CatalogModel& model);
+Result<> tidy_model_folder(const std::filesystem::path& folder, const CatalogModel& model);
 
-// Deletes every file of the model; an error text, or the model to switch to.
-struct DeleteOutcome {
-  std::optional<std::string> error;
-  const CatalogModel* switch_to = nullptr;
-};
-DeleteOutcome delete_catalog_model(const std::filesystem::path& data_dir, const CatalogModel& model);
+// Deletes every file of the model; the model to switch to (none: null), or the failure.
+Result<const CatalogModel*> delete_catalog_model(const std::filesystem::path& data_dir,
+                                                 const CatalogModel& model);
 
 }  // namespace vesmer

@@ -45,7 +45,7 @@ std::optional<std::string> transcript_language(const std::optional<std::string>&
   return guess_language(texts);
 }
 
-std::variant<std::vector<Caption>, std::string> build_captions(const ExportDoc& doc) {
+Result<std::vector<Caption>> build_captions(const ExportDoc& doc) {
   const bool labels = labels_on(doc);
   std::vector<std::string> texts;
   std::vector<std::optional<uint32_t>> owners;
@@ -86,7 +86,7 @@ std::variant<std::vector<Caption>, std::string> build_captions(const ExportDoc& 
   int64_t n = vs_captions(words.data(), words.size(), any_speaker ? speakers.data() : nullptr,
                           language ? language->c_str() : nullptr,
                           seconds_to_ms(doc.duration), cues.data());
-  if (n < 0) return std::string("Not enough memory");
+  if (n < 0) return fail("Not enough memory");
 
   std::vector<Caption> out;
   for (size_t k = 0; k < std::min<size_t>((size_t)n, room); ++k) {

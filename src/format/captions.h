@@ -5,9 +5,9 @@
 #include <cstdint>
 #include <optional>
 #include <string>
-#include <variant>
 #include <vector>
 
+#include "vesmer/result.h"
 #include "vesmer/transcript_types.h"
 
 namespace vesmer {
@@ -43,7 +43,7 @@ std::optional<std::string> transcript_language(const std::optional<std::string>&
                                                const std::vector<std::string>& words);
 
 // The caption cues of `doc`, or the failure text "Not enough memory".
-std::variant<std::vector<Caption>, std::string> build_captions(const ExportDoc& doc);
+Result<std::vector<Caption>> build_captions(const ExportDoc& doc);
 
 // Seconds to whole milliseconds, halves away from zero; NaN gives 0, values
 // beyond the 64-bit range the nearest limit.

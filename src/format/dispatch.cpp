@@ -36,7 +36,7 @@ std::filesystem::path candidate(const std::filesystem::path& folder, const std::
 
 }  // namespace
 
-std::variant<std::string, Problem> text_in_format(
+Result<std::string, Problem> text_in_format(
     const std::string& format, const std::string& file_name, double duration,
     const std::optional<std::string>& model, const std::vector<Segment>& segments, bool times,
     const std::optional<std::vector<std::string>>& speaker_names,
@@ -45,16 +45,22 @@ std::variant<std::string, Problem> text_in_format(
   if (speaker_names && several_speakers(segments)) doc.names = speaker_names;
   if (speaker_model && !speaker_model->empty()) doc.diarizer = speaker_model;
 
+  auto text = write_format(format, doc, times);
+  if (!text) return fail(unexpected_problem(text.error()));
+  return std::move(*text);
+}
+
+Result<std::string> write_format(const std::string& format, const ExportDoc& doc, bool times,
+                                 const std::vector<JsonMember>& extra) {
   if (format == "txt") return write_txt(doc, times);
   if (format == "md") return write_md(doc, times);
-  if (format != "srt" && format != "vtt" && format != "json")
-    return unexpected_problem("No such format: " + format);
+  if (format != "srt" && format != "vtt" && format != "json") return fail("No such format: " + format);
   auto built = build_captions(doc);
-  if (auto* failure = std::get_if<std::string>(&built)) return unexpected_problem(*failure);
-  const auto& captions = std::get<std::vector<Caption>>(built);
+  if (!built) return fail(built.error());
+  const std::vector<Caption>& captions = *built;
   if (format == "srt") return write_srt(captions);
   if (format == "vtt") return write_vtt(captions, doc.names);
-  return write_json(doc, captions);
+  return write_json(doc, captions, extra);
 }
 
 std::string export_stem(const std::filesystem::path& media) {
@@ -77,16 +83,17 @@ std::filesystem::path free_file_name(const std::filesystem::path& folder, const 
   }
 }
 
-std::variant<std::filesystem::path, std::string> create_free_file(
-    const std::filesystem::path& folder, const std::string& stem, const std::string& extension,
-    std::string_view bytes) {
+Result<std::filesystem::path> create_free_file(const std::filesystem::path& folder,
+                                               const std::string& stem,
+                                               const std::string& extension,
+                                               std::string_view bytes) {
   // Each try creates exclusively, so a name taken meanwhile is skipped, not overwritten.
   for (uint64_t n = 1;; ++n) {
     std::filesystem::path p = candidate(folder, stem, extension, n);
     int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd < 0) {
       if (errno == EEXIST) continue;
-      return std::string(std::strerror(errno));
+      return fail(std::strerror(errno));
     }
     const char* data = bytes.data();
     size_t left = bytes.size();
@@ -97,7 +104,7 @@ std::variant<std::filesystem::path, std::string> create_free_file(
         std::string message = std::strerror(w < 0 ? errno : ENOSPC);
         ::close(fd);
         ::unlink(p.c_str());
-        return message;
+        return fail(std::move(message));
       }
       data += w;
       left -= (size_t)w;
@@ -105,7 +112,7 @@ std::variant<std::filesystem::path, std::string> create_free_file(
     if (::close(fd) != 0) {
       std::string message = std::strerror(errno);
       ::unlink(p.c_str());
-      return message;
+      return fail(std::move(message));
     }
     return p;
   }

@@ -4,17 +4,24 @@
 #include <filesystem>
 #include <optional>
 #include <string>
-#include <variant>
 #include <vector>
 
+#include "format/json_export.h"
 #include "strings/problem.h"
+#include "vesmer/result.h"
 #include "vesmer/transcript_types.h"
 
 namespace vesmer {
 
-// "txt", "md", "srt", "vtt" or "json" (lower case only); else "problem.unexpected"
-// with the detail "No such format: {format}".
-std::variant<std::string, Problem> text_in_format(
+// `doc` in "txt", "md", "srt", "vtt" or "json" (lower case only), the JSON form
+// with `extra` members after its captions. Fails with "No such format: {format}"
+// or "Not enough memory".
+Result<std::string> write_format(const std::string& format, const ExportDoc& doc, bool times,
+                                 const std::vector<JsonMember>& extra = {});
+
+// The desktop's export: speaker names only when several speakers talk. Failures
+// are "problem.unexpected" with write_format's text as detail.
+Result<std::string, Problem> text_in_format(
     const std::string& format, const std::string& file_name, double duration,
     const std::optional<std::string>& model, const std::vector<Segment>& segments, bool times,
     const std::optional<std::vector<std::string>>& speaker_names,
@@ -31,8 +38,9 @@ std::filesystem::path free_file_name(const std::filesystem::path& folder, const 
 // Creates the first free name of free_file_name exclusively (a name taken
 // meanwhile by someone else is skipped, never overwritten), writes `bytes`
 // into it and gives its path; or the system's message of the failing step.
-std::variant<std::filesystem::path, std::string> create_free_file(
-    const std::filesystem::path& folder, const std::string& stem, const std::string& extension,
-    std::string_view bytes);
+Result<std::filesystem::path> create_free_file(const std::filesystem::path& folder,
+                                               const std::string& stem,
+                                               const std::string& extension,
+                                               std::string_view bytes);
 
 }  // namespace vesmer

@@ -40,7 +40,8 @@ std::string json_array(const std::vector<std::string>& items) {
   return out;
 }
 
-std::string write_json(const ExportDoc& doc, const std::vector<Caption>& captions) {
+std::string write_json(const ExportDoc& doc, const std::vector<Caption>& captions,
+                       const std::vector<JsonMember>& extra) {
   const bool named = doc.names.has_value();
   std::set<uint32_t> numbers;
   if (named)
@@ -103,6 +104,7 @@ std::string write_json(const ExportDoc& doc, const std::vector<Caption>& caption
   if (named) out += ",\n  \"speakers\": " + json_array(speakers);
   out += ",\n  \"segments\": " + json_array(segments);
   out += ",\n  \"captions\": " + json_array(cues);
+  for (const JsonMember& m : extra) out += ",\n  " + json_text(m.name) + ": " + m.value;
   out += "\n}\n";
   return out;
 }

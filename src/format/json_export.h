@@ -10,7 +10,14 @@
 
 namespace vesmer {
 
-std::string write_json(const ExportDoc& doc, const std::vector<Caption>& captions);
+// A top-level member a caller adds after "captions": its name and its value as JSON text.
+struct JsonMember {
+  std::string name;
+  std::string value;
+};
+
+std::string write_json(const ExportDoc& doc, const std::vector<Caption>& captions,
+                       const std::vector<JsonMember>& extra = {});
 
 // Appends `text` as a JSON string (RFC 8259 escaping, nothing optional escaped).
 void json_string(std::string& out, std::string_view text);

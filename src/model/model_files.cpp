@@ -104,7 +104,7 @@ std::optional<std::string> read_sha256_marker(const fs::path& path) {
   return std::string(digest);
 }
 
-std::optional<std::string> write_sha256_marker(const fs::path& path, const std::string& digest) {
+Result<> write_sha256_marker(const fs::path& path, const std::string& digest) {
   return write_file_atomic(with_suffix(path, ".sha256"), digest + "\n");
 }
 
@@ -164,22 +164,19 @@ bool any_file_verified(const fs::path& folder, const std::vector<Edition>& editi
   return false;
 }
 
-std::optional<std::string> promote_next_files(const fs::path& folder,
-                                              const std::vector<Edition>& editions) {
+Result<> promote_next_files(const fs::path& folder, const std::vector<Edition>& editions) {
   for (const EditionFile* f : edition_file_names(editions)) {
     if (is_archive(f->file) || !is_staged_verified(folder, *f)) continue;
     const fs::path target = folder / f->file;
     const fs::path next = with_suffix(target, ".next");
     if (rename(next.c_str(), target.c_str()) != 0)
-      return "couldn't put " + target.string() + " in place: " + error_text(errno);
+      return fail("couldn't put " + target.string() + " in place: " + error_text(errno));
     rename(with_suffix(next, ".sha256").c_str(), with_suffix(target, ".sha256").c_str());
   }
-  return std::nullopt;
+  return {};
 }
 
-std::optional<Problem> prepare_archives(const fs::path&, const std::vector<Edition>&) {
-  return std::nullopt;
-}
+Result<void, Problem> prepare_archives(const fs::path&, const std::vector<Edition>&) { return {}; }
 
 void delete_model_file(const fs::path& folder, const std::string& file) {
   const fs::path f = folder / file;
@@ -198,16 +195,15 @@ void delete_model_file(const fs::path& folder, const std::string& file) {
   }
 }
 
-std::optional<std::string> delete_diarizer_files(const fs::path& folder, const DiarizerModel& model,
-                                                 bool part_only) {
+Result<> delete_diarizer_files(const fs::path& folder, const DiarizerModel& model, bool part_only) {
   const FileToFetch f = diarizer_file_to_fetch(folder, model);
   std::vector<fs::path> paths = {f.part_path};
   if (!part_only) paths.push_back(f.final_path);
   for (const fs::path& p : paths) {
-    if (unlink(p.c_str()) != 0 && errno != ENOENT) return error_text(errno) + "\n" + p.string();
+    if (unlink(p.c_str()) != 0 && errno != ENOENT) return fail(error_text(errno) + "\n" + p.string());
     remove_sha256_marker(p);
   }
-  return std::nullopt;
+  return {};
 }
 
 }  // namespace vesmer

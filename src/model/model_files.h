@@ -11,6 +11,7 @@
 
 #include "editions/catalog.h"
 #include "strings/problem.h"
+#include "vesmer/result.h"
 
 namespace vesmer {
 
@@ -41,10 +42,9 @@ FileToFetch file_to_fetch(const std::filesystem::path& folder, const std::string
                           const EditionFile& file);
 FileToFetch diarizer_file_to_fetch(const std::filesystem::path& folder, const DiarizerModel& model);
 
+// The digest the marker beside `path` records; none when there is no readable marker.
 std::optional<std::string> read_sha256_marker(const std::filesystem::path& path);
-// Returns the failure's text, or none.
-std::optional<std::string> write_sha256_marker(const std::filesystem::path& path,
-                                               const std::string& digest);
+Result<> write_sha256_marker(const std::filesystem::path& path, const std::string& digest);
 void remove_sha256_marker(const std::filesystem::path& path);
 
 bool is_staged_verified(const std::filesystem::path& folder, const EditionFile& file);
@@ -62,18 +62,17 @@ std::vector<const EditionFile*> files_to_fetch(const std::filesystem::path& fold
 std::vector<const EditionFile*> edition_file_names(const std::vector<Edition>& editions);
 bool any_file_verified(const std::filesystem::path& folder, const std::vector<Edition>& editions);
 
-// Moves verified replacements onto their files; the failure's text, or none.
-std::optional<std::string> promote_next_files(const std::filesystem::path& folder,
-                                              const std::vector<Edition>& editions);
+// Moves verified replacements onto their files.
+Result<> promote_next_files(const std::filesystem::path& folder, const std::vector<Edition>& editions);
 
 // Archives are never unpacked on this platform.
-std::optional<Problem> prepare_archives(const std::filesystem::path& folder,
-                                        const std::vector<Edition>& editions);
+Result<void, Problem> prepare_archives(const std::filesystem::path& folder,
+                                       const std::vector<Edition>& editions);
 
 void delete_model_file(const std::filesystem::path& folder, const std::string& file);
 
-std::optional<std::string> delete_diarizer_files(const std::filesystem::path& folder,
-                                                 const DiarizerModel& model, bool part_only);
+Result<> delete_diarizer_files(const std::filesystem::path& folder, const DiarizerModel& model,
+                               bool part_only);
 
 // The installed path of F: F itself, or the unpacked folder of an archive.
 std::filesystem::path installed_path(const std::filesystem::path& folder, const std::string& file);

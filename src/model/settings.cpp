@@ -128,7 +128,7 @@ Settings read_settings(const fs::path& data_dir) {
   }
 }
 
-std::optional<std::string> settings_text(const Settings& s) {
+Result<std::string> settings_text(const Settings& s) {
   bool ok = true;
   std::string out = "{";
   append_entry(out, "  ", "model");
@@ -176,21 +176,20 @@ std::optional<std::string> settings_text(const Settings& s) {
     out += "\n  ]";
   }
   out += "\n}";
-  if (!ok) return std::nullopt;
+  if (!ok) return fail(kInvalidPathText);
   return out;
 }
 
-std::optional<std::string> write_settings(const fs::path& data_dir, const Settings& settings) {
+Result<> write_settings(const fs::path& data_dir, const Settings& settings) {
   std::error_code ec;
   fs::create_directories(data_dir, ec);
-  if (ec) return ec.message();
+  if (ec) return fail(ec.message());
   auto text = settings_text(settings);
-  if (!text) return std::string(kInvalidPathText);
+  if (!text) return fail(text.error());
   return write_file_atomic(data_dir / "settings.json", *text);
 }
 
-std::optional<std::string> update_settings(const fs::path& data_dir,
-                                           const std::function<void(Settings&)>& change) {
+Result<> update_settings(const fs::path& data_dir, const std::function<void(Settings&)>& change) {
   auto held = lock_file(data_dir / "settings.json");
   Settings settings = read_settings(data_dir);
   change(settings);

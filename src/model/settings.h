@@ -7,6 +7,8 @@
 #include <string>
 #include <utility>
 
+#include "vesmer/result.h"
+
 namespace vesmer {
 
 struct Prefs {
@@ -36,17 +38,16 @@ struct Settings {
 // or breaks any rule. Never fails, creates and repairs nothing.
 Settings read_settings(const std::filesystem::path& data_dir);
 
-// Writes `settings` whole (creating the data folder when needed). Returns the
-// failure's text, or none on success; a failed write leaves the old file intact.
-std::optional<std::string> write_settings(const std::filesystem::path& data_dir,
-                                          const Settings& settings);
+// Writes `settings` whole (creating the data folder when needed); a failed
+// write leaves the old file intact.
+Result<> write_settings(const std::filesystem::path& data_dir, const Settings& settings);
 
 // Reads, lets `change` edit, and writes back, all under the file's lock, so
 // concurrent updates in the process never lose each other's change.
-std::optional<std::string> update_settings(const std::filesystem::path& data_dir,
-                                           const std::function<void(Settings&)>& change);
+Result<> update_settings(const std::filesystem::path& data_dir,
+                         const std::function<void(Settings&)>& change);
 
-// The text written for `settings`, or none when a path is not valid UTF-8.
-std::optional<std::string> settings_text(const Settings& settings);
+// The text written for `settings`; fails when a path is not valid UTF-8.
+Result<std::string> settings_text(const Settings& settings);
 
 }  // namespace vesmer

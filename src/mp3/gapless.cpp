@@ -5,6 +5,8 @@
 #include <memory>
 #include <vector>
 
+#include "vesmer/handles.h"
+
 namespace vesmer {
 namespace {
 
@@ -12,10 +14,6 @@ constexpr size_t kProbe = 8192;
 constexpr size_t kScan = 4096;
 
 uint32_t be32(const uint8_t* p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; }
-
-struct FileCloser {
-  void operator()(FILE* f) const { std::fclose(f); }
-};
 
 }  // namespace
 
@@ -42,7 +40,7 @@ std::optional<FrameHeader> parse_frame_header(std::span<const uint8_t> bytes) {
 }
 
 std::optional<Mp3Gapless> mp3_gapless(const std::string& path) {
-  std::unique_ptr<FILE, FileCloser> f(std::fopen(path.c_str(), "rb"));
+  FilePtr f(std::fopen(path.c_str(), "rb"));
   if (!f) return std::nullopt;
   if (fseeko(f.get(), 0, SEEK_END) != 0) return std::nullopt;
   const off_t end_at = ftello(f.get());

@@ -6,6 +6,8 @@
 #include <memory>
 #include <new>
 
+#include "vesmer/handles.h"
+
 namespace vesmer {
 namespace {
 
@@ -22,11 +24,6 @@ uint64_t round_count(double x) {
   if (r >= 18446744073709551616.0) return std::numeric_limits<uint64_t>::max();
   return uint64_t(r);
 }
-
-struct FileCloser {
-  void operator()(FILE* f) const { std::fclose(f); }
-};
-using File = std::unique_ptr<FILE, FileCloser>;
 
 bool read_at(FILE* f, uint64_t offset, uint8_t* out, size_t n) {
   if (offset > uint64_t(std::numeric_limits<off_t>::max())) return false;
@@ -300,7 +297,7 @@ std::optional<std::vector<uint64_t>> parse_itunsmpb(std::string_view text) {
 }
 
 std::optional<Trim> mp4_gapless(const std::string& path) {
-  File f(std::fopen(path.c_str(), "rb"));
+  FilePtr f(std::fopen(path.c_str(), "rb"));
   if (!f) return std::nullopt;
   if (fseeko(f.get(), 0, SEEK_END) != 0) return std::nullopt;
   const off_t end = ftello(f.get());

@@ -122,7 +122,7 @@ std::vector<Item> read_recent_index(const fs::path& data_dir) {
   return items;
 }
 
-std::optional<std::string> recent_index_text(const std::vector<Item>& items) {
+Result<std::string> recent_index_text(const std::vector<Item>& items) {
   std::string out = "[";
   bool ok = true;
   for (size_t n = 0; n < items.size(); n++) {
@@ -160,14 +160,13 @@ std::optional<std::string> recent_index_text(const std::vector<Item>& items) {
     out += '}';
   }
   out += ']';
-  if (!ok) return std::nullopt;
+  if (!ok) return fail(kInvalidPathText);
   return out;
 }
 
-std::optional<std::string> write_recent_index(const fs::path& data_dir,
-                                              const std::vector<Item>& items) {
+Result<> write_recent_index(const fs::path& data_dir, const std::vector<Item>& items) {
   auto text = recent_index_text(items);
-  if (!text) return std::string(kInvalidPathText);
+  if (!text) return fail(text.error());
   return write_file_atomic(recent_dir(data_dir) / "index.json", *text);
 }
 

@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "vesmer/result.h"
+
 namespace vesmer {
 
 struct Item {
@@ -37,13 +39,12 @@ bool is_recent_id(std::string_view id);
 // The index in its stored order; an empty list when it is missing or breaks any rule.
 std::vector<Item> read_recent_index(const std::filesystem::path& data_dir);
 
-// Writes the index (the recent folder must exist). Returns the failure's text,
-// or none on success; a failed write leaves the old index intact.
-std::optional<std::string> write_recent_index(const std::filesystem::path& data_dir,
-                                              const std::vector<Item>& items);
+// Writes the index (the recent folder must exist); a failed write leaves the
+// old index intact.
+Result<> write_recent_index(const std::filesystem::path& data_dir, const std::vector<Item>& items);
 
-// The compact text of the index, or none when a path is not valid UTF-8.
-std::optional<std::string> recent_index_text(const std::vector<Item>& items);
+// The compact text of the index; fails when a path is not valid UTF-8.
+Result<std::string> recent_index_text(const std::vector<Item>& items);
 
 // Whether `existing` stays beside the new item `added`. An item of the same
 // media file goes and its id is appended to `dropped` (unless it is the new id);

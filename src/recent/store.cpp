@@ -19,13 +19,13 @@ void delete_transcript_file(const fs::path& data_dir, const std::string& id) {
 
 }  // namespace
 
-std::optional<std::vector<std::string>> add_recent(const fs::path& data_dir,
-                                                   const Transcript& transcript) {
+Result<std::vector<std::string>, Problem> add_recent(const fs::path& data_dir,
+                                                     const Transcript& transcript) {
   std::error_code ec;
   fs::create_directories(recent_dir(data_dir), ec);
-  if (ec) return std::nullopt;
+  if (ec) return fail(unexpected_problem(ec.message()));
   // The transcript first: the index never names a file that was never written.
-  if (save_transcript(data_dir, transcript)) return std::nullopt;
+  if (auto saved = save_transcript(data_dir, transcript); !saved) return fail(saved.error());
 
   auto held = lock_file(recent_dir(data_dir) / "index.json");
   const Item& added = transcript.item;
@@ -38,20 +38,20 @@ std::optional<std::vector<std::string>> add_recent(const fs::path& data_dir,
   if (items.size() > kRecentLimit) items.resize(kRecentLimit);
 
   // The new index first, so a failed write leaves no entry naming a deleted file.
-  if (write_recent_index(data_dir, items)) return std::nullopt;
+  if (auto wrote = write_recent_index(data_dir, items); !wrote) return fail(unexpected_problem(wrote.error()));
   for (const std::string& id : dropped)
     if (id != added.id) delete_transcript_file(data_dir, id);
   return dropped;
 }
 
-std::optional<Problem> forget_recent(const fs::path& data_dir, const std::string& id) {
-  if (!is_recent_id(id)) return unexpected_problem("no such transcript");
+Result<void, Problem> forget_recent(const fs::path& data_dir, const std::string& id) {
+  if (!is_recent_id(id)) return fail(unexpected_problem("no such transcript"));
   auto held = lock_file(recent_dir(data_dir) / "index.json");
   std::vector<Item> items = read_recent_index(data_dir);
   std::erase_if(items, [&](const Item& item) { return item.id == id; });
-  if (auto err = write_recent_index(data_dir, items)) return unexpected_problem(*err);
+  if (auto wrote = write_recent_index(data_dir, items); !wrote) return fail(unexpected_problem(wrote.error()));
   delete_transcript_file(data_dir, id);
-  return std::nullopt;
+  return {};
 }
 
 std::vector<std::string> clear_recent(const fs::path& data_dir) {

@@ -5,7 +5,6 @@
 // writes are ever joined into a path.
 
 #include <filesystem>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -16,12 +15,12 @@ namespace vesmer {
 // Stores a finished transcript: writes <id>.json, then the index with the new
 // item first, older items of the same media file (or id) dropped and at most 50
 // items, then deletes the dropped items' files. Returns the dropped ids (whose
-// cached audio the caller deletes), or none when the store failed.
-std::optional<std::vector<std::string>> add_recent(const std::filesystem::path& data_dir,
-                                                   const Transcript& transcript);
+// cached audio the caller deletes), or why the store failed.
+Result<std::vector<std::string>, Problem> add_recent(const std::filesystem::path& data_dir,
+                                                     const Transcript& transcript);
 
 // Removes every item with `id` from the index, then deletes <id>.json.
-std::optional<Problem> forget_recent(const std::filesystem::path& data_dir, const std::string& id);
+Result<void, Problem> forget_recent(const std::filesystem::path& data_dir, const std::string& id);
 
 // Removes the recent folder with everything in it; returns the ids the index
 // listed (for the caller's cached audio), only those of our own form.

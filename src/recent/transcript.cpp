@@ -214,26 +214,26 @@ bool append_words(std::string& out, const std::vector<Word>& words) {
 
 }  // namespace
 
-std::variant<Transcript, Problem> parse_transcript(std::string_view text) {
+Result<Transcript, Problem> parse_transcript(std::string_view text) {
   try {
     return TranscriptReader(text).transcript();
   } catch (const JsonReader::Fault& f) {
-    return with_detail(make_problem("recent.unreadable"), f.text);
+    return fail(with_detail(make_problem("recent.unreadable"), f.text));
   }
 }
 
-std::variant<Transcript, Problem> read_transcript(const fs::path& data_dir, const std::string& id) {
-  if (!is_recent_id(id)) return unexpected_problem("no such transcript");
+Result<Transcript, Problem> read_transcript(const fs::path& data_dir, const std::string& id) {
+  if (!is_recent_id(id)) return fail(unexpected_problem("no such transcript"));
   auto text = read_file(transcript_path(data_dir, id));
-  if (!text || !is_valid_utf8(*text)) return make_problem("recent.gone");
+  if (!text || !is_valid_utf8(*text)) return fail(make_problem("recent.gone"));
   return parse_transcript(*text);
 }
 
-std::optional<std::string> write_transcript(const Transcript& t) {
+Result<std::string> write_transcript(const Transcript& t) {
   std::string out;
   bool ok = true;
-  std::optional<std::string> index = recent_index_text({t.item});
-  if (!index) return std::nullopt;
+  Result<std::string> index = recent_index_text({t.item});
+  if (!index) return index;
   // The item's eleven members, as the index writes them, stand first.
   out.append(*index, 1, index->size() - 3);
   append_key(out, "peaks");
@@ -293,38 +293,38 @@ std::optional<std::string> write_transcript(const Transcript& t) {
   }
   if (t.hidden) out += ",\"hidden\":true";
   out += '}';
-  if (!ok) return std::nullopt;
+  if (!ok) return fail(kInvalidPathText);
   return out;
 }
 
-std::optional<Problem> save_transcript(const fs::path& data_dir, const Transcript& t) {
-  if (!is_recent_id(t.item.id)) return unexpected_problem("no such transcript");
+Result<void, Problem> save_transcript(const fs::path& data_dir, const Transcript& t) {
+  if (!is_recent_id(t.item.id)) return fail(unexpected_problem("no such transcript"));
   auto bytes = write_transcript(t);
-  if (!bytes) return unexpected_problem(kInvalidPathText);
-  if (auto err = write_file_atomic(transcript_path(data_dir, t.item.id), *bytes))
-    return unexpected_problem(*err);
-  return std::nullopt;
+  if (!bytes) return fail(unexpected_problem(bytes.error()));
+  if (auto wrote = write_file_atomic(transcript_path(data_dir, t.item.id), *bytes); !wrote)
+    return fail(unexpected_problem(wrote.error()));
+  return {};
 }
 
-std::optional<Problem> save_speakers(const std::string& id, const std::vector<Segment>& segments,
-                                     const std::vector<std::string>& names,
-                                     const std::vector<Stretch>& stretches, bool hidden) {
+Result<void, Problem> save_speakers(const std::string& id, const std::vector<Segment>& segments,
+                                    const std::vector<std::string>& names,
+                                    const std::vector<Stretch>& stretches, bool hidden) {
   auto dir = data_dir();
-  if (!dir) return unexpected_problem("cannot find the home folder");
+  if (!dir) return fail(unexpected_problem("cannot find the home folder"));
   return save_speakers(*dir, id, segments, names, stretches, hidden);
 }
 
-std::optional<Problem> save_speakers(const fs::path& data_dir, const std::string& id,
-                                     const std::vector<Segment>& segments,
-                                     const std::vector<std::string>& names,
-                                     const std::vector<Stretch>& stretches, bool hidden) {
+Result<void, Problem> save_speakers(const fs::path& data_dir, const std::string& id,
+                                    const std::vector<Segment>& segments,
+                                    const std::vector<std::string>& names,
+                                    const std::vector<Stretch>& stretches, bool hidden) {
   // Held across read and write, so a concurrent save of the same transcript
   // in this process is never lost.
   auto held = is_recent_id(id) ? lock_file(transcript_path(data_dir, id))
                                : std::unique_lock<std::recursive_mutex>();
   auto read = read_transcript(data_dir, id);
-  if (auto* problem = std::get_if<Problem>(&read)) return std::move(*problem);
-  Transcript t = std::move(std::get<Transcript>(read));
+  if (!read) return fail(std::move(read).error());
+  Transcript t = std::move(*read);
 
   auto [old_words, old_text] = words_and_text(t.segments);
   auto [new_words, new_text] = words_and_text(segments);
@@ -332,7 +332,7 @@ std::optional<Problem> save_speakers(const fs::path& data_dir, const std::string
   for (size_t i = 0; same && i < old_words.size(); i++)
     same = old_words[i].start == new_words[i].start && old_words[i].end == new_words[i].end &&
            old_words[i].text == new_words[i].text;
-  if (!same) return unexpected_problem("the speakers don't match the transcript");
+  if (!same) return fail(unexpected_problem("the speakers don't match the transcript"));
 
   t.segments = segments;
   t.names = names;

@@ -3,14 +3,13 @@
 
 #include <cstdint>
 #include <filesystem>
-#include <optional>
 #include <string>
 #include <utility>
-#include <variant>
 #include <vector>
 
 #include "recent/index.h"
 #include "strings/problem.h"
+#include "vesmer/result.h"
 #include "vesmer/transcript_types.h"
 
 namespace vesmer {
@@ -28,28 +27,28 @@ struct Transcript {
 // Reads recent/<id>.json. Problems: "problem.unexpected" / "no such transcript"
 // for an id that is not 1 to 24 digits, "recent.gone" when the file cannot be
 // read as UTF-8, "recent.unreadable" with the fault and its line and column.
-std::variant<Transcript, Problem> read_transcript(const std::filesystem::path& data_dir,
-                                                  const std::string& id);
+Result<Transcript, Problem> read_transcript(const std::filesystem::path& data_dir,
+                                            const std::string& id);
 
 // Parses a stored transcript's text; the Problem is "recent.unreadable".
-std::variant<Transcript, Problem> parse_transcript(std::string_view text);
+Result<Transcript, Problem> parse_transcript(std::string_view text);
 
-// The file's bytes, or none when a text (the media path) is not valid UTF-8.
-std::optional<std::string> write_transcript(const Transcript& transcript);
+// The file's bytes; fails when a text (the media path) is not valid UTF-8.
+Result<std::string> write_transcript(const Transcript& transcript);
 
 // Rewrites recent/<id>.json (the folder is not created); the index is untouched.
-std::optional<Problem> save_transcript(const std::filesystem::path& data_dir,
-                                       const Transcript& transcript);
+Result<void, Problem> save_transcript(const std::filesystem::path& data_dir,
+                                      const Transcript& transcript);
 
 // Stores edited speakers of a stored transcript when the words, their times and
 // the joined text are unchanged; finds the data folder itself.
-std::optional<Problem> save_speakers(const std::string& id, const std::vector<Segment>& segments,
-                                     const std::vector<std::string>& names,
-                                     const std::vector<Stretch>& stretches, bool hidden);
-std::optional<Problem> save_speakers(const std::filesystem::path& data_dir, const std::string& id,
-                                     const std::vector<Segment>& segments,
-                                     const std::vector<std::string>& names,
-                                     const std::vector<Stretch>& stretches, bool hidden);
+Result<void, Problem> save_speakers(const std::string& id, const std::vector<Segment>& segments,
+                                    const std::vector<std::string>& names,
+                                    const std::vector<Stretch>& stretches, bool hidden);
+Result<void, Problem> save_speakers(const std::filesystem::path& data_dir, const std::string& id,
+                                    const std::vector<Segment>& segments,
+                                    const std::vector<std::string>& names,
+                                    const std::vector<Stretch>& stretches, bool hidden);
 
 // Every word of every segment in order, and the segment texts joined by one space.
 std::pair<std::vector<Word>, std::string> words_and_text(const std::vector<Segment>& segments);

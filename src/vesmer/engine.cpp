@@ -28,13 +28,13 @@ std::string lossy_utf8(std::string_view s) {
   return out;
 }
 
-std::variant<vs_model*, std::string> open_model_file(const std::filesystem::path& path) {
+Result<ModelPtr> open_model_file(const std::filesystem::path& path) {
   std::string text = lossy_utf8(path.string());
-  if (text.find('\0') != std::string::npos) return std::string("bad path");
+  if (text.find('\0') != std::string::npos) return fail("bad path");
   char error[512] = {};
-  vs_model* model = vs_model_open(text.c_str(), error, sizeof error);
+  ModelPtr model(vs_model_open(text.c_str(), error, sizeof error));
   if (model) return model;
-  return lossy_utf8(std::string_view(error, strnlen(error, sizeof error)));
+  return fail(lossy_utf8(std::string_view(error, strnlen(error, sizeof error))));
 }
 
 std::string model_name(const vs_model* model) {
@@ -89,9 +89,8 @@ int on_chunk(void* user, const vs_chunk* c) noexcept {
 
 }  // namespace
 
-std::variant<bool, std::string> run_transcription(vs_session* session,
-                                                  std::span<const float> samples,
-                                                  const ChunkHandler& handler) {
+Result<bool> run_transcription(vs_session* session, std::span<const float> samples,
+                               const ChunkHandler& handler) {
   vs_source source;
   vs_source_from_memory(&source, samples.data(), (int64_t)samples.size());
   RunContext run{&handler, nullptr};
@@ -99,7 +98,7 @@ std::variant<bool, std::string> run_transcription(vs_session* session,
   if (run.failure) std::rethrow_exception(run.failure);
   if (result == 0) return true;
   if (result == 1) return false;
-  return std::string("out of memory while transcribing");
+  return fail("out of memory while transcribing");
 }
 
 std::string backend_description() {

@@ -7,9 +7,10 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <variant>
 #include <vector>
 
+#include "vesmer/handles.h"
+#include "vesmer/result.h"
 #include "vesmer_engine.h"
 
 namespace vesmer {
@@ -31,8 +32,8 @@ struct Chunk {
 };
 
 // Opens a model file; the engine's own sentence on failure ("bad path" for a
-// path with a zero byte). The caller frees the handle with vs_model_free.
-std::variant<vs_model*, std::string> open_model_file(const std::filesystem::path& path);
+// path with a zero byte).
+Result<ModelPtr> open_model_file(const std::filesystem::path& path);
 
 std::string model_name(const vs_model* model);
 
@@ -47,9 +48,8 @@ using ChunkHandler = std::function<bool(const Chunk&)>;
 // delivered, false when the handler stopped the run, else a failure text. An
 // exception thrown by the handler stops the run and is rethrown here once the
 // engine has returned; it never unwinds through the engine.
-std::variant<bool, std::string> run_transcription(vs_session* session,
-                                                  std::span<const float> samples,
-                                                  const ChunkHandler& handler);
+Result<bool> run_transcription(vs_session* session, std::span<const float> samples,
+                               const ChunkHandler& handler);
 
 // The kernel back end's description.
 std::string backend_description();

@@ -31,14 +31,15 @@ std::unique_lock<std::recursive_mutex> lock_file(const fs::path& path) {
   return std::unique_lock(*m);
 }
 
-std::optional<std::string> read_file(const fs::path& path) {
+Result<std::string> read_file(const fs::path& path) {
   int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
+  if (fd < 0) return fail(error_text(errno));
   std::string bytes;
   struct stat st{};
   if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    const int err = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
     close(fd);
-    return std::nullopt;
+    return fail(error_text(err));
   }
   bytes.reserve(static_cast<size_t>(st.st_size));
   char buf[65536];
@@ -46,8 +47,9 @@ std::optional<std::string> read_file(const fs::path& path) {
     ssize_t got = read(fd, buf, sizeof buf);
     if (got < 0 && errno == EINTR) continue;
     if (got < 0) {
+      const int err = errno;
       close(fd);
-      return std::nullopt;
+      return fail(error_text(err));
     }
     if (got == 0) break;
     bytes.append(buf, static_cast<size_t>(got));
@@ -56,33 +58,33 @@ std::optional<std::string> read_file(const fs::path& path) {
   return bytes;
 }
 
-std::optional<std::string> write_file_atomic(const fs::path& path, std::string_view bytes) {
+Result<> write_file_atomic(const fs::path& path, std::string_view bytes) {
   auto held = lock_file(path);
   static std::atomic<unsigned> counter{0};
   fs::path temp = path;
   temp += ".tmp-" + std::to_string(getpid()) + "-" + std::to_string(counter++);
 
   int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-  if (fd < 0) return error_text(errno);
-  auto fail = [&](int err) -> std::optional<std::string> {
+  if (fd < 0) return fail(error_text(errno));
+  auto give_up = [&](int err) -> Result<> {
     if (fd >= 0) close(fd);
     unlink(temp.c_str());
-    return error_text(err);
+    return fail(error_text(err));
   };
   size_t done = 0;
   while (done < bytes.size()) {
     ssize_t wrote = write(fd, bytes.data() + done, bytes.size() - done);
     if (wrote < 0) {
       if (errno == EINTR) continue;
-      return fail(errno);
+      return give_up(errno);
     }
     done += static_cast<size_t>(wrote);
   }
-  if (fsync(fd) != 0) return fail(errno);
+  if (fsync(fd) != 0) return give_up(errno);
   int closed = close(fd);
   fd = -1;
-  if (closed != 0) return fail(errno);
-  if (rename(temp.c_str(), path.c_str()) != 0) return fail(errno);
+  if (closed != 0) return give_up(errno);
+  if (rename(temp.c_str(), path.c_str()) != 0) return give_up(errno);
   // Make the rename itself durable; a failure here loses nothing already written.
   int dir = open(path.parent_path().empty() ? "." : path.parent_path().c_str(),
                  O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -90,7 +92,7 @@ std::optional<std::string> write_file_atomic(const fs::path& path, std::string_v
     fsync(dir);
     close(dir);
   }
-  return std::nullopt;
+  return {};
 }
 
 }  // namespace vesmer

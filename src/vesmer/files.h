@@ -6,9 +6,10 @@
 
 #include <filesystem>
 #include <mutex>
-#include <optional>
 #include <string>
 #include <string_view>
+
+#include "vesmer/result.h"
 
 namespace vesmer {
 
@@ -16,15 +17,14 @@ namespace vesmer {
 // lexically normal, so two spellings of one path share a lock).
 std::unique_lock<std::recursive_mutex> lock_file(const std::filesystem::path& path);
 
-// The whole file's bytes, or none when it cannot be read (missing, a folder,
-// denied, ...).
-std::optional<std::string> read_file(const std::filesystem::path& path);
+// The whole file's bytes, or the system's message when it cannot be read
+// (missing, a folder, denied, ...).
+Result<std::string> read_file(const std::filesystem::path& path);
 
 // Replaces `path` with `bytes` through a temporary file in the same folder,
 // flushed before the rename. Takes the file's lock. The folder is not created.
-// Returns the system's message for the failed step, or none on success; on
-// failure the old file is untouched and no temporary file is left behind.
-std::optional<std::string> write_file_atomic(const std::filesystem::path& path,
-                                             std::string_view bytes);
+// Fails with the system's message for the failed step; then the old file is
+// untouched and no temporary file is left behind.
+Result<> write_file_atomic(const std::filesystem::path& path, std::string_view bytes);
 
 }  // namespace vesmer

@@ -66,6 +66,17 @@ class [[nodiscard]] Result {
   const E& error() const& { assert(!has_value()); return std::get<1>(v_); }
   E&& error() && { assert(!has_value()); return std::get<1>(std::move(v_)); }
 
+  // As std::expected compares: with a value, or with a failure.
+  template <class U>
+    requires(!std::is_same_v<std::remove_cvref_t<U>, Result>)
+  friend bool operator==(const Result& r, const U& value) {
+    return r.has_value() && r.value() == value;
+  }
+  template <class G>
+  friend bool operator==(const Result& r, const Failure<G>& f) {
+    return !r.has_value() && r.error() == f.error;
+  }
+
  private:
   std::variant<T, E> v_;
 };
@@ -89,6 +100,11 @@ class [[nodiscard]] Result<void, E> {
   E& error() & { assert(failed_); return error_; }
   const E& error() const& { assert(failed_); return error_; }
   E&& error() && { assert(failed_); return std::move(error_); }
+
+  template <class G>
+  friend bool operator==(const Result& r, const Failure<G>& f) {
+    return !r.has_value() && r.error() == f.error;
+  }
 
  private:
   bool failed_ = false;

@@ -23,11 +23,9 @@ int collect_frames(void* list, uint64_t, uint64_t count, const float* probs, uin
   return 0;
 }
 
-std::optional<std::string> flush_diarizer(vs_diarizer* diarizer,
-                                          std::vector<float>& probabilities) {
-  if (vs_diarizer_flush(diarizer, collect_frames, &probabilities) != 0)
-    return std::string(kSpeakersOutOfMemory);
-  return std::nullopt;
+Result<> flush_diarizer(vs_diarizer* diarizer, std::vector<float>& probabilities) {
+  if (vs_diarizer_flush(diarizer, collect_frames, &probabilities) != 0) return fail(kSpeakersOutOfMemory);
+  return {};
 }
 
 Diarization new_diarization(SpeakerSource& source) {
@@ -55,10 +53,8 @@ bool feed(Diarization& d, const std::vector<float>& samples, uint64_t to) {
 
 }  // namespace
 
-std::variant<std::vector<int32_t>, std::string> assign_speakers(Diarization& d,
-                                                                const vs_model* speech,
-                                                                const std::vector<float>& samples,
-                                                                const Chunk& chunk) {
+Result<std::vector<int32_t>> assign_speakers(Diarization& d, const vs_model* speech,
+                                             const std::vector<float>& samples, const Chunk& chunk) {
   const int64_t p = frame_samples(speech);
   const int64_t q = frame_samples(d.source->model);
   const uint64_t k = vs_model_speakers(d.source->model);
@@ -80,9 +76,9 @@ std::variant<std::vector<int32_t>, std::string> assign_speakers(Diarization& d,
     if (frames_of(d.probabilities, k) * (uint64_t)std::max<int64_t>(q, 0) >= need) break;
     uint64_t target = std::min(total, std::max(need + 496000, d.fed + (uint64_t)std::max<int64_t>(q, 0)));
     if (d.fed < target) {
-      if (!feed(d, samples, target)) return std::string(kSpeakersOutOfMemory);
+      if (!feed(d, samples, target)) return fail(kSpeakersOutOfMemory);
     } else {
-      if (flush_diarizer(d.source->diarizer, d.probabilities)) return std::string(kSpeakersOutOfMemory);
+      if (auto flushed = flush_diarizer(d.source->diarizer, d.probabilities); !flushed) return fail(flushed.error());
       d.flushed = true;
     }
   }
@@ -118,11 +114,10 @@ std::variant<std::vector<int32_t>, std::string> assign_speakers(Diarization& d,
   return out;
 }
 
-std::optional<std::string> finish_speakers(Diarization d, const std::vector<float>& samples) {
+Result<> finish_speakers(Diarization d, const std::vector<float>& samples) {
   if (!d.flushed) {
-    if (d.fed < samples.size() && !feed(d, samples, samples.size()))
-      return std::string(kSpeakersOutOfMemory);
-    if (flush_diarizer(d.source->diarizer, d.probabilities)) return std::string(kSpeakersOutOfMemory);
+    if (d.fed < samples.size() && !feed(d, samples, samples.size())) return fail(kSpeakersOutOfMemory);
+    if (auto flushed = flush_diarizer(d.source->diarizer, d.probabilities); !flushed) return flushed;
     d.flushed = true;
   }
   const double r = (double)vs_model_sample_rate(d.source->model);
@@ -133,7 +128,7 @@ std::optional<std::string> finish_speakers(Diarization d, const std::vector<floa
   }
   d.source->stretches = std::move(kept);
   d.source->done = true;
-  return std::nullopt;
+  return {};
 }
 
 SpeakerSearch new_speaker_search(const vs_model* model) {
@@ -169,12 +164,12 @@ std::vector<int32_t> span_speakers(const vs_model* model, const std::vector<floa
   return out;
 }
 
-std::variant<MadeDiarizer, std::string> make_diarizer(const vs_model* model, int32_t threads) {
+Result<MadeDiarizer> make_diarizer(const vs_model* model, int32_t threads) {
   const uint32_t speakers = vs_model_speakers(model);
-  if (speakers == 0) return model_name(model) + " says what is said, not who speaks when";
-  vs_diarizer* diarizer = vs_diarizer_new(model, threads);
-  if (!diarizer) return std::string("not enough memory to tell the speakers apart");
-  return MadeDiarizer{diarizer, speakers};
+  if (speakers == 0) return fail(model_name(model) + " says what is said, not who speaks when");
+  DiarizerPtr diarizer(vs_diarizer_new(model, threads));
+  if (!diarizer) return fail("not enough memory to tell the speakers apart");
+  return MadeDiarizer{std::move(diarizer), speakers};
 }
 
 }  // namespace vesmer

@@ -6,10 +6,8 @@
 #include <array>
 #include <cstdint>
 #include <functional>
-#include <optional>
 #include <string>
 #include <utility>
-#include <variant>
 #include <vector>
 
 #include "vesmer/engine.h"
@@ -57,18 +55,16 @@ inline constexpr const char* kSpeakersOutOfMemory = "out of memory while telling
 Diarization new_diarization(SpeakerSource& source);
 
 // One speaker number per token of the chunk, or a failure text.
-std::variant<std::vector<int32_t>, std::string> assign_speakers(Diarization& d,
-                                                                const vs_model* speech,
-                                                                const std::vector<float>& samples,
-                                                                const Chunk& chunk);
+Result<std::vector<int32_t>> assign_speakers(Diarization& d, const vs_model* speech,
+                                             const std::vector<float>& samples, const Chunk& chunk);
 
 // Feeds the rest, and puts the stretches of numbered speakers into the source.
-std::optional<std::string> finish_speakers(Diarization d, const std::vector<float>& samples);
+Result<> finish_speakers(Diarization d, const std::vector<float>& samples);
 
 // The frame callback: appends the probabilities to a std::vector<float>.
 int collect_frames(void* list, uint64_t first, uint64_t count, const float* probs, uint32_t n_spk);
 
-std::optional<std::string> flush_diarizer(vs_diarizer* diarizer, std::vector<float>& probabilities);
+Result<> flush_diarizer(vs_diarizer* diarizer, std::vector<float>& probabilities);
 
 SpeakerSearch new_speaker_search(const vs_model* model);
 
@@ -81,11 +77,10 @@ std::vector<int32_t> span_speakers(const vs_model* model, const std::vector<floa
 int64_t frame_samples(const vs_model* model);
 
 // A diarizer for a speaker model and its speaker count, or the failure text.
-// The caller frees the diarizer with vs_diarizer_free.
 struct MadeDiarizer {
-  vs_diarizer* diarizer = nullptr;
+  DiarizerPtr diarizer;
   uint32_t speakers = 0;
 };
-std::variant<MadeDiarizer, std::string> make_diarizer(const vs_model* model, int32_t threads);
+Result<MadeDiarizer> make_diarizer(const vs_model* model, int32_t threads);
 
 }  // namespace vesmer

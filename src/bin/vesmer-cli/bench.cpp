@@ -47,13 +47,14 @@ ReferenceOutcome reference_for(const fs::path& ref_dir, const std::string& name,
 CliResult run_bench(const CliOptions& options) {
   Transcriber held;
   auto listed = bench_file_list(options.files);
-  if (auto* error = std::get_if<std::string>(&listed)) return *error;
-  const auto& files = std::get<std::vector<fs::path>>(listed);
+  if (!listed) return fail(listed.error());
+  const std::vector<fs::path>& files = *listed;
 
-  if (auto failure = open_transcriber(held, options.model, options.threads)) return *failure;
+  if (auto opened = open_transcriber(held, options.model, options.threads); !opened)
+    return fail(opened.error());
 
-  const BenchSetup setup{kVersion, model_name(held.model), "CPU", backend_description(),
-                         lossy_utf8(vs_compiler()), vs_session_threads(held.session)};
+  const BenchSetup setup{kVersion, model_name(held.model.get()), "CPU", backend_description(),
+                         lossy_utf8(vs_compiler()), vs_session_threads(held.session.get())};
   const bool show = !options.quiet && stderr_is_console();
   const bool json = options.format == "json";
   if (!json) print(bench_header(setup));
@@ -68,19 +69,19 @@ CliResult run_bench(const CliOptions& options) {
     std::string transcript;
     std::optional<std::string> failure;
     auto decoded = decode_media(file);
-    if (auto* error = std::get_if<DecodeError>(&decoded)) {
-      failure = problem_line(decode_problem(*error));
+    if (!decoded) {
+      failure = problem_line(decode_problem(decoded.error()));
     } else {
-      const std::vector<float>& samples = std::get<std::vector<float>>(decoded);
+      const std::vector<float>& samples = *decoded;
       const double start = now_seconds();
-      auto ran = transcribe_samples(held.session, held.model, samples, name, show, nullptr);
+      auto ran = transcribe_samples(held.session.get(), held.model.get(), samples, name, show, nullptr);
       const double elapsed = now_seconds() - start;
       record.seconds = elapsed > 0 ? elapsed : 0;
       record.audio_seconds = (double)samples.size() / 16000.0;
-      if (auto* error = std::get_if<std::string>(&ran)) {
-        failure = *error;
+      if (!ran) {
+        failure = ran.error();
       } else {
-        const auto& segments = std::get<FileRun>(ran).segments;
+        const auto& segments = ran->segments;
         record.transcript_hash = transcript_hash(segments);
         for (size_t i = 0; i < segments.size(); ++i) {
           if (i) transcript += '\n';

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "score/score.h"
+#include "vesmer/result.h"
 #include "vesmer/transcript_types.h"
 
 namespace vesmer::cli {
@@ -65,11 +66,9 @@ std::string bench_summary_line(const BenchTotals& totals);
 
 // The media files directly in a folder, in listing order; the error text of
 // a folder that cannot be listed.
-std::variant<std::vector<std::filesystem::path>, std::string> collect_media_files(
-    const std::filesystem::path& folder);
+Result<std::vector<std::filesystem::path>> collect_media_files(const std::filesystem::path& folder);
 
 // The bench's file list: named files as they are, folders as their sorted media files.
-std::variant<std::vector<std::filesystem::path>, std::string> bench_file_list(
-    const std::vector<std::string>& args);
+Result<std::vector<std::filesystem::path>> bench_file_list(const std::vector<std::string>& args);
 
 }  // namespace vesmer::cli

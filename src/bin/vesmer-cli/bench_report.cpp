@@ -244,9 +244,9 @@ std::string bench_summary_line(const BenchTotals& t) {
          plural(t.char_edits) + "\n";
 }
 
-std::variant<std::vector<fs::path>, std::string> collect_media_files(const fs::path& folder) {
+Result<std::vector<fs::path>> collect_media_files(const fs::path& folder) {
   DIR* dir = ::opendir(folder.c_str());
-  if (!dir) return "couldn't read " + lossy_utf8(folder.string()) + ": " + os_error_text(errno);
+  if (!dir) return fail("couldn't read " + lossy_utf8(folder.string()) + ": " + os_error_text(errno));
   std::vector<fs::path> found;
   for (;;) {
     errno = 0;
@@ -263,8 +263,7 @@ std::variant<std::vector<fs::path>, std::string> collect_media_files(const fs::p
   return found;
 }
 
-std::variant<std::vector<fs::path>, std::string> bench_file_list(
-    const std::vector<std::string>& args) {
+Result<std::vector<fs::path>> bench_file_list(const std::vector<std::string>& args) {
   std::vector<fs::path> list;
   for (const std::string& arg : args) {
     struct stat st;
@@ -273,9 +272,9 @@ std::variant<std::vector<fs::path>, std::string> bench_file_list(
       continue;
     }
     auto found = collect_media_files(arg);
-    if (auto* error = std::get_if<std::string>(&found)) return *error;
-    auto& files = std::get<std::vector<fs::path>>(found);
-    if (files.empty()) return "no audio or video in " + lossy_utf8(arg);
+    if (!found) return fail(found.error());
+    std::vector<fs::path>& files = *found;
+    if (files.empty()) return fail("no audio or video in " + lossy_utf8(arg));
     std::sort(files.begin(), files.end());
     list.insert(list.end(), files.begin(), files.end());
   }

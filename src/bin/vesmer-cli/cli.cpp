@@ -78,8 +78,7 @@ int32_t thread_count() {
   return parse_i32(text).value_or(0);
 }
 
-std::variant<CliOptions, std::string> parse_options(const std::vector<std::string>& args,
-                                                    bool bench) {
+Result<CliOptions> parse_options(const std::vector<std::string>& args, bool bench) {
   CliOptions o;
   o.threads = thread_count();
   size_t i = 0;
@@ -89,7 +88,7 @@ std::variant<CliOptions, std::string> parse_options(const std::vector<std::strin
   };
   for (; i < args.size(); ++i) {
     const std::string& a = args[i];
-    auto needs_value = [&] { return a + " needs a value"; };
+    auto needs_value = [&] { return fail(a + " needs a value"); };
     if (a == "-m" || a == "--model") {
       auto v = value(a);
       if (!v) return needs_value();
@@ -118,7 +117,7 @@ std::variant<CliOptions, std::string> parse_options(const std::vector<std::strin
       auto v = value(a);
       if (!v) return needs_value();
       auto n = parse_i32(*v);
-      if (!n) return option + " needs a number";
+      if (!n) return fail(option + " needs a number");
       o.threads = *n;
     } else if (a == "--cpu") {
       o.cpu = true;
@@ -129,15 +128,15 @@ std::variant<CliOptions, std::string> parse_options(const std::vector<std::strin
       if (!v) return needs_value();
       o.ref_dir = std::filesystem::path(*v);
     } else if (a == "-") {
-      return std::string("reads files, not standard input");
+      return fail("reads files, not standard input");
     } else if (!a.empty() && a[0] == '-') {
-      return "no option " + a + "\n" + std::string(kUsage);
+      return fail("no option " + a + "\n" + std::string(kUsage));
     } else {
       o.files.push_back(a);
     }
   }
-  if (!is_format(o.format)) return "no format " + o.format + ": txt, md, srt, vtt or json";
-  if (o.files.empty()) return "no files given\n" + std::string(kUsage);
+  if (!is_format(o.format)) return fail("no format " + o.format + ": txt, md, srt, vtt or json");
+  if (o.files.empty()) return fail("no files given\n" + std::string(kUsage));
   return o;
 }
 
@@ -160,9 +159,8 @@ CliResult run_cli(const std::vector<std::string>& args) {
   bool bench = args[0] == "bench";
   auto parsed = parse_options(bench ? std::vector<std::string>(args.begin() + 1, args.end()) : args,
                               bench);
-  if (auto* error = std::get_if<std::string>(&parsed)) return *error;
-  const CliOptions& options = std::get<CliOptions>(parsed);
-  return bench ? run_bench(options) : transcribe_files(options);
+  if (!parsed) return fail(parsed.error());
+  return bench ? run_bench(*parsed) : transcribe_files(*parsed);
 }
 
 std::string duration_text(double seconds) {

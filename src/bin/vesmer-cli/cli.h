@@ -6,11 +6,12 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <variant>
 #include <vector>
 
 #include "download/job.h"
 #include "editions/catalog.h"
+#include "vesmer/handles.h"
+#include "vesmer/result.h"
 #include "vesmer_engine.h"
 
 namespace vesmer::cli {
@@ -18,7 +19,7 @@ namespace vesmer::cli {
 extern const std::string_view kUsage;
 
 // What a command ends with: an exit code, or one error text for the entry to print.
-using CliResult = std::variant<int, std::string>;
+using CliResult = Result<int>;
 
 struct CliOptions {
   std::vector<std::string> files;
@@ -37,8 +38,7 @@ struct CliOptions {
 CliResult run_cli(const std::vector<std::string>& args);
 
 // Reads argv[1..] as an options record; the error text of the first bad argument.
-std::variant<CliOptions, std::string> parse_options(const std::vector<std::string>& args,
-                                                    bool bench);
+Result<CliOptions> parse_options(const std::vector<std::string>& args, bool bench);
 
 // VESMER_THREADS trimmed and read as an i32; 0 when unset or not a number.
 int32_t thread_count();
@@ -53,27 +53,29 @@ bool ascii_equal_nocase(std::string_view text, std::string_view lower);
 bool is_diarizer_name(std::string_view text);
 
 // Models.
-std::variant<const CatalogModel*, std::string> find_cli_model(std::string_view word);
-std::variant<std::filesystem::path, std::string> resolve_model(
-    const std::optional<std::string>& model);
+Result<const CatalogModel*> find_cli_model(std::string_view word);
+Result<std::filesystem::path> resolve_model(const std::optional<std::string>& model);
 CliResult list_models();
+
+// Sets the power state back when it goes, after the handles declared after it.
+struct BusyEnd {
+  BusyEnd() = default;
+  BusyEnd(const BusyEnd&) = delete;
+  BusyEnd& operator=(const BusyEnd&) = delete;
+  ~BusyEnd();
+};
 
 // The transcription model and its context, held for a whole command; letting
 // them go also sets the power state back.
 struct Transcriber {
-  vs_model* model = nullptr;
-  vs_session* session = nullptr;
-  Transcriber() = default;
-  Transcriber(const Transcriber&) = delete;
-  Transcriber& operator=(const Transcriber&) = delete;
-  ~Transcriber();
+  BusyEnd busy;
+  ModelPtr model;
+  SessionPtr session;
 };
 
-// Resolves, opens and binds the model named by -m (or the app's); the failure text.
-std::optional<std::string> open_transcriber(Transcriber& t, const std::optional<std::string>& model,
-                                            int32_t threads);
-std::optional<std::string> adopt_downloaded_model(const std::filesystem::path& data_dir,
-                                                  const std::string& name);
+// Resolves, opens and binds the model named by -m (or the app's).
+Result<> open_transcriber(Transcriber& t, const std::optional<std::string>& model, int32_t threads);
+Result<> adopt_downloaded_model(const std::filesystem::path& data_dir, const std::string& name);
 bool cpu_edition_complete(const std::filesystem::path& models_folder, const CatalogModel& model);
 // A regular file of exactly `size` bytes; its content is not looked at.
 bool has_expected_size(const std::filesystem::path& path, uint64_t size);

@@ -95,7 +95,7 @@ void cli_download_worker(std::shared_ptr<Completion> completion, FileToFetch fil
 }
 
 // Runs the job for one file and waits for it: the final path, or the failure text.
-std::variant<fs::path, std::string> download_command(const FileToFetch& file) {
+Result<fs::path> download_command(const FileToFetch& file) {
   std::shared_ptr<DownloadJob> control = new_download_progress(file);
   DownloadPrinter printer{std::make_shared<std::atomic<uint32_t>>(0), control, stderr_is_console()};
   auto completion = std::make_shared<Completion>();
@@ -107,7 +107,7 @@ std::variant<fs::path, std::string> download_command(const FileToFetch& file) {
     job = std::thread(cli_download_worker, completion, file, printer, control);
   } catch (const std::system_error& e) {
     control->running = false;
-    return std::string("couldn't start the download: ") + e.what();
+    return fail(std::string("couldn't start the download: ") + e.what());
   }
   while (control->running.load()) std::this_thread::sleep_for(kLook);
   job.join();
@@ -121,15 +121,15 @@ std::variant<fs::path, std::string> download_command(const FileToFetch& file) {
   if (printer.failures->load() >= kFailuresInARow)
     text += "\n" + std::to_string(kFailuresInARow) + " tries in a row failed; `vesmer-cli download " +
             file.name + "` again goes on from where this stopped";
-  return text;
+  return fail(std::move(text));
 }
 
-std::optional<std::string> make_folder(const fs::path& folder) {
+Result<> make_folder(const fs::path& folder) {
   std::error_code ec;
   fs::create_directories(folder, ec);
-  if (!ec) return std::nullopt;
-  return "couldn't make " + folder.string() + ": " + ec.message() + " (os error " +
-         std::to_string(ec.value()) + ")";
+  if (!ec) return {};
+  return fail("couldn't make " + folder.string() + ": " + ec.message() + " (os error " +
+              std::to_string(ec.value()) + ")");
 }
 
 void print_path(const fs::path& path) {
@@ -147,31 +147,31 @@ CliResult download_command(const std::vector<std::string>& args) {
   std::optional<std::string> name;
   for (size_t i = 0; i < args.size(); ++i) {
     if (args[i] == "--to") {
-      if (i + 1 >= args.size()) return std::string("--to needs a folder");
+      if (i + 1 >= args.size()) return fail("--to needs a folder");
       to = fs::path(args[++i]);
     } else if (args[i] != "--cpu") {  // the CPU edition is the only one fetched here
       name = args[i];
     }
   }
-  if (!name) return std::string("download needs a model name (see vesmer-cli models)");
+  if (!name) return fail("download needs a model name (see vesmer-cli models)");
 
   const CatalogModel* model = nullptr;
   if (!is_diarizer_name(*name)) {
     auto found = find_cli_model(*name);
-    if (auto* error = std::get_if<std::string>(&found)) return *error;
-    model = std::get<const CatalogModel*>(found);
+    if (!found) return fail(found.error());
+    model = *found;
   }
   auto data = data_dir();
-  if (!data) return std::string("no data folder for the app on this system");
+  if (!data) return fail("no data folder for the app on this system");
   const fs::path folder = to ? *to : models_dir(*data);
 
   if (!model) {
     // The speaker model: a file of the right size counts as there; no settings.
     const FileToFetch file = diarizer_file_to_fetch(folder, diarizer_model());
     if (!has_expected_size(file.final_path, file.size)) {
-      if (auto error = make_folder(folder)) return *error;
+      if (auto made = make_folder(folder); !made) return fail(made.error());
       auto got = download_command(file);
-      if (auto* error = std::get_if<std::string>(&got)) return *error;
+      if (!got) return fail(got.error());
     }
     print_path(file.final_path);
     return 0;
@@ -180,13 +180,15 @@ CliResult download_command(const std::vector<std::string>& args) {
   const EditionFile& cpu_file = *cpu_edition(*model).main;
   const fs::path path = model_file_path(folder, *model);
   if (edition_file_state(folder, cpu_file).state != 0) {
-    if (auto error = make_folder(folder)) return *error;
+    if (auto made = make_folder(folder); !made) return fail(made.error());
     auto got = download_command(file_to_fetch(folder, model->name, cpu_file));
-    if (auto* error = std::get_if<std::string>(&got)) return *error;
-    if (auto error = promote_next_files(folder, model->editions)) return *error;
+    if (!got) return fail(got.error());
+    if (auto promoted = promote_next_files(folder, model->editions); !promoted)
+      return fail(promoted.error());
   }
   if (!to)
-    if (auto error = adopt_downloaded_model(*data, model->name)) return *error;
+    if (auto adopted = adopt_downloaded_model(*data, model->name); !adopted)
+      return fail(adopted.error());
   print_path(path);
   return 0;
 }

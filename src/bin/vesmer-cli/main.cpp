@@ -10,7 +10,7 @@ int main(int argc, char** argv) {
   vesmer::set_client_name("vesmer-cli");
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   auto result = vesmer::cli::run_cli(args);
-  if (auto* code = std::get_if<int>(&result)) return *code;
-  std::fprintf(stderr, "vesmer-cli: %s\n", std::get<std::string>(result).c_str());
+  if (result) return *result;
+  std::fprintf(stderr, "vesmer-cli: %s\n", result.error().c_str());
   return 1;
 }

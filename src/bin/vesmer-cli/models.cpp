@@ -60,36 +60,35 @@ bool cpu_edition_complete(const fs::path& models_folder, const CatalogModel& mod
   return cpu.main && edition_file_state(models_folder, *cpu.main).state == 0;
 }
 
-std::variant<const CatalogModel*, std::string> find_cli_model(std::string_view word) {
+Result<const CatalogModel*> find_cli_model(std::string_view word) {
   for (const CatalogModel& m : catalog()) {
     std::string_view name = m.name;
     std::string_view short_name = name.substr(name.rfind('-') + 1);
     if (ascii_equal_nocase(word, m.key) || word == name || word == short_name) return &m;
   }
-  return "no model " + std::string(word) + " (vesmer-cli models shows the list)";
+  return fail("no model " + std::string(word) + " (vesmer-cli models shows the list)");
 }
 
-std::variant<fs::path, std::string> resolve_model(const std::optional<std::string>& model) {
+Result<fs::path> resolve_model(const std::optional<std::string>& model) {
   auto data = data_dir();
-  if (!data) return std::string(kNoDataFolder);
+  if (!data) return fail(kNoDataFolder);
   fs::path models = models_dir(*data);
   if (model) {
     if (is_file(fs::path(*model))) return fs::path(*model);
     auto found = find_cli_model(*model);
-    if (auto* error = std::get_if<std::string>(&found)) return *error;
-    const CatalogModel& m = *std::get<const CatalogModel*>(found);
+    if (!found) return fail(found.error());
+    const CatalogModel& m = **found;
     if (cpu_edition_complete(models, m)) return model_file_path(models, m);
-    return m.name + " isn't downloaded: vesmer-cli download " + m.name;
+    return fail(m.name + " isn't downloaded: vesmer-cli download " + m.name);
   }
   Settings settings = read_settings(*data);
   if (auto chosen = chosen_model_path(*data, settings)) return *chosen;
-  return std::string(
-      "no model yet: choose one in the app, or vesmer-cli download parakeet-tdt-0.6b-v2");
+  return fail("no model yet: choose one in the app, or vesmer-cli download parakeet-tdt-0.6b-v2");
 }
 
 CliResult list_models() {
   auto data = data_dir();
-  if (!data) return std::string(kNoDataFolder);
+  if (!data) return fail(kNoDataFolder);
   Settings settings = read_settings(*data);
   auto chosen = chosen_model_path(*data, settings);
   fs::path models = models_dir(*data);
@@ -113,28 +112,22 @@ CliResult list_models() {
   return 0;
 }
 
-Transcriber::~Transcriber() {
-  if (session) vs_session_free(session);
-  if (model) vs_model_free(model);
-  end_busy();
-}
+BusyEnd::~BusyEnd() { end_busy(); }
 
-std::optional<std::string> open_transcriber(Transcriber& t, const std::optional<std::string>& model,
-                                            int32_t threads) {
+Result<> open_transcriber(Transcriber& t, const std::optional<std::string>& model, int32_t threads) {
   auto path = resolve_model(model);
-  if (auto* error = std::get_if<std::string>(&path)) return *error;
-  auto opened = open_model_file(std::get<fs::path>(path));
-  if (auto* error = std::get_if<std::string>(&opened)) return *error;
-  t.model = std::get<vs_model*>(opened);
-  t.session = vs_session_new(t.model, threads);
-  if (!t.session) return std::string("not enough memory to start transcribing");
-  return std::nullopt;
+  if (!path) return fail(path.error());
+  auto opened = open_model_file(*path);
+  if (!opened) return fail(opened.error());
+  t.model = std::move(*opened);
+  t.session.reset(vs_session_new(t.model.get(), threads));
+  if (!t.session) return fail("not enough memory to start transcribing");
+  return {};
 }
 
-std::optional<std::string> adopt_downloaded_model(const fs::path& data_dir,
-                                                  const std::string& name) {
+Result<> adopt_downloaded_model(const fs::path& data_dir, const std::string& name) {
   Settings settings = read_settings(data_dir);
-  if (settings.model || settings.model_file) return std::nullopt;
+  if (settings.model || settings.model_file) return {};
   settings.model = name;
   return write_settings(data_dir, settings);
 }

@@ -37,13 +37,13 @@ void show_fraction(const RunState& st) {
 }
 
 // Words, speakers and the chunk entry of one chunk; the failure of the speaker step.
-std::optional<std::string> add_chunk(RunState& st, const Chunk& chunk, bool final) {
+Result<> add_chunk(RunState& st, const Chunk& chunk, bool final) {
   const int64_t before = (int64_t)count_words(st.model, st.tokens.tokens);
   std::vector<int32_t> numbers;
   if (st.speakers) {
     auto assigned = assign_speakers(*st.speakers, st.model, st.samples, chunk);
-    if (auto* failure = std::get_if<std::string>(&assigned)) return *failure;
-    numbers = std::move(std::get<std::vector<int32_t>>(assigned));
+    if (!assigned) return fail(assigned.error());
+    numbers = std::move(*assigned);
   }
   std::vector<Segment> finished;
   push_tokens(finished, st.model, chunk.tokens, chunk.token_count,
@@ -55,7 +55,7 @@ std::optional<std::string> add_chunk(RunState& st, const Chunk& chunk, bool fina
                        (uint64_t)std::max<int64_t>(words, 0),
                        (uint32_t)std::max<int32_t>(chunk.retries, 0)});
   std::move(finished.begin(), finished.end(), std::back_inserter(st.segments));
-  return std::nullopt;
+  return {};
 }
 
 bool on_chunk(RunState& st, const Chunk& chunk) {
@@ -72,8 +72,8 @@ bool on_chunk(RunState& st, const Chunk& chunk) {
     st.repeated = true;
     return false;
   }
-  if (auto failure = add_chunk(st, chunk, chunk.last)) {
-    st.error = std::move(failure);
+  if (auto added = add_chunk(st, chunk, chunk.last); !added) {
+    st.error = std::move(added).error();
     return true;
   }
   if (chunk.total != 0) st.fraction = (double)chunk.done / (double)chunk.total;
@@ -82,7 +82,7 @@ bool on_chunk(RunState& st, const Chunk& chunk) {
 }
 
 // The transcript again from the latest delivery of every chunk, in index order.
-std::optional<std::string> rebuild(RunState& st) {
+Result<> rebuild(RunState& st) {
   if (st.speakers) {
     std::fill(st.speakers->numbers.begin(), st.speakers->numbers.end(), 0);
     st.speakers->numbered = 0;
@@ -92,7 +92,7 @@ std::optional<std::string> rebuild(RunState& st) {
   st.chunks.clear();
   for (size_t i = 0; i < st.slots.size(); ++i) {
     const ChunkSlot& slot = st.slots[i];
-    if (!slot.filled) return std::string("a chunk did not come");
+    if (!slot.filled) return fail("a chunk did not come");
     Chunk chunk;
     chunk.tokens = slot.tokens.data();
     chunk.token_count = slot.tokens.size();
@@ -102,33 +102,33 @@ std::optional<std::string> rebuild(RunState& st) {
     chunk.retries = slot.retries;
     chunk.first_frame = slot.first_frame;
     chunk.last = i + 1 == st.slots.size();
-    if (auto failure = add_chunk(st, chunk, chunk.last)) return failure;
+    if (auto added = add_chunk(st, chunk, chunk.last); !added) return added;
   }
   if (auto rest = take_segment(st.tokens, st.model)) st.segments.push_back(std::move(*rest));
-  return std::nullopt;
+  return {};
 }
 
 }  // namespace
 
-std::variant<FileRun, std::string> transcribe_samples(vs_session* session, const vs_model* model,
-                                                      const std::vector<float>& samples,
-                                                      const std::string& name, bool show,
-                                                      SpeakerSource* speakers) {
+Result<FileRun> transcribe_samples(vs_session* session, const vs_model* model,
+                                   const std::vector<float>& samples, const std::string& name,
+                                   bool show, SpeakerSource* speakers) {
   RunState st{model, samples, {}, false, {}, std::nullopt, std::nullopt,
               (double)vs_model_sample_rate(model), {}, 0.0, name, show, {}};
   if (speakers) st.speakers = new_diarization(*speakers);
   auto result = run_transcription(session, samples,
                                   [&](const Chunk& chunk) { return on_chunk(st, chunk); });
-  if (auto* failure = std::get_if<std::string>(&result)) return *failure;
-  if (st.error) return *st.error;
+  if (!result) return fail(result.error());
+  if (st.error) return fail(*st.error);
   if (st.repeated) {
-    if (auto failure = rebuild(st)) return *failure;
+    if (auto rebuilt = rebuild(st); !rebuilt) return fail(rebuilt.error());
   } else if (auto rest = take_segment(st.tokens, model)) {
     if (show) show_fraction(st);
     st.segments.push_back(std::move(*rest));
   }
   if (st.speakers) {
-    if (auto failure = finish_speakers(std::move(*st.speakers), samples)) return *failure;
+    if (auto finished = finish_speakers(std::move(*st.speakers), samples); !finished)
+      return fail(finished.error());
   }
   return FileRun{std::move(st.segments), std::move(st.chunks)};
 }

@@ -7,10 +7,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <variant>
 #include <vector>
 
-#include "format/captions.h"
+#include "format/json_export.h"
 #include "vesmer/speakers.h"
 #include "vesmer/transcript_types.h"
 #include "vesmer_engine.h"
@@ -42,10 +41,9 @@ struct FileRun {
 
 // Transcribes one file's 16 kHz samples; with `speakers` every segment gets
 // its speaker. The failure text otherwise.
-std::variant<FileRun, std::string> transcribe_samples(vs_session* session, const vs_model* model,
-                                                      const std::vector<float>& samples,
-                                                      const std::string& name, bool show,
-                                                      SpeakerSource* speakers);
+Result<FileRun> transcribe_samples(vs_session* session, const vs_model* model,
+                                   const std::vector<float>& samples, const std::string& name,
+                                   bool show, SpeakerSource* speakers);
 
 // The last component of a path as text; none when it has none (empty, a
 // root, or ending in "..").
@@ -54,8 +52,7 @@ std::optional<std::string> last_component(const std::string& path);
 // The system's message for an error number, then " (os error N)".
 std::string os_error_text(int err);
 
-// The "vesmer/1" document with the run's chunks after its captions.
-std::string write_json_with_chunks(const ExportDoc& doc, const std::vector<Caption>& captions,
-                                   const std::vector<ChunkStat>& chunks);
+// The run's chunks as the JSON transcript's "chunks" member; none without chunks.
+std::vector<JsonMember> chunks_member(const std::vector<ChunkStat>& chunks);
 
 }  // namespace vesmer::cli

@@ -9,10 +9,7 @@
 #include "bin/vesmer-cli/cli.h"
 #include "bin/vesmer-cli/run.h"
 #include "decode/decode.h"
-#include "format/captions.h"
 #include "format/dispatch.h"
-#include "format/json_export.h"
-#include "format/writers.h"
 #include "vesmer/data.h"
 #include "vesmer/engine.h"
 #include "vesmer/speakers.h"
@@ -29,48 +26,41 @@ constexpr const char* kSpeakerModel = "nemotron-3-diarization";
 struct Loaded {
   Transcriber engine;
   std::string name;
-  vs_model* speaker_model = nullptr;
-  std::optional<SpeakerSource> speakers;
+  ModelPtr speaker_model;
+  DiarizerPtr diarizer;
+  std::optional<SpeakerSource> speakers;  // borrows speaker_model and diarizer
   std::string speaker_name;
-
-  Loaded() = default;
-  Loaded(const Loaded&) = delete;
-  Loaded& operator=(const Loaded&) = delete;
-  ~Loaded() {
-    if (speakers) vs_diarizer_free(speakers->diarizer);
-    if (speaker_model) vs_model_free(speaker_model);
-  }
 };
 
-std::optional<std::string> load(Loaded& l, const CliOptions& o) {
-  if (auto failure = open_transcriber(l.engine, o.model, o.threads)) return failure;
-  l.name = model_name(l.engine.model);
-  if (!o.speakers) return std::nullopt;
+Result<> load(Loaded& l, const CliOptions& o) {
+  if (auto opened = open_transcriber(l.engine, o.model, o.threads); !opened) return opened;
+  l.name = model_name(l.engine.model.get());
+  if (!o.speakers) return {};
 
   fs::path speaker_path;
   if (o.diarizer) {
     speaker_path = *o.diarizer;
   } else {
     auto data = data_dir();
-    if (!data) return std::string("no folder for the app's data");
+    if (!data) return fail("no folder for the app's data");
     speaker_path = *data / "models" / (std::string(kSpeakerModel) + ".vsf");
     std::error_code ec;
     if (!fs::is_regular_file(speaker_path, ec))
-      return "the speaker model isn't downloaded: vesmer-cli download " + std::string(kSpeakerModel) +
-             " downloads it, or name one with --diarizer";
+      return fail("the speaker model isn't downloaded: vesmer-cli download " + std::string(kSpeakerModel) +
+                  " downloads it, or name one with --diarizer");
   }
   auto speaker = open_model_file(speaker_path);
-  if (auto* error = std::get_if<std::string>(&speaker)) return *error;
-  l.speaker_model = std::get<vs_model*>(speaker);
-  auto made = make_diarizer(l.speaker_model, o.threads);
-  if (auto* error = std::get_if<std::string>(&made)) return *error;
-  const MadeDiarizer& d = std::get<MadeDiarizer>(made);
+  if (!speaker) return fail(speaker.error());
+  l.speaker_model = std::move(*speaker);
+  auto made = make_diarizer(l.speaker_model.get(), o.threads);
+  if (!made) return fail(made.error());
+  l.diarizer = std::move(made->diarizer);
   l.speakers.emplace();
-  l.speakers->model = l.speaker_model;
-  l.speakers->diarizer = d.diarizer;
-  l.speakers->speaker_count = d.speakers;
-  l.speaker_name = model_name(l.speaker_model);
-  return std::nullopt;
+  l.speakers->model = l.speaker_model.get();
+  l.speakers->diarizer = l.diarizer.get();
+  l.speakers->speaker_count = made->speakers;
+  l.speaker_name = model_name(l.speaker_model.get());
+  return {};
 }
 
 // The file's name as the lines about it show it: the argument's last
@@ -80,29 +70,16 @@ std::string display_name(const std::string& arg) {
   return last ? *last : lossy_utf8(arg);
 }
 
-// The transcript's text in the chosen format, or the failure text.
-std::variant<std::string, std::string> render(const CliOptions& o, const ExportDoc& doc,
-                                              const std::vector<ChunkStat>& chunks) {
-  if (o.format == "txt") return std::variant<std::string, std::string>(std::in_place_index<0>, write_txt(doc, o.times));
-  if (o.format == "md") return std::variant<std::string, std::string>(std::in_place_index<0>, write_md(doc, o.times));
-  auto built = build_captions(doc);
-  if (auto* failure = std::get_if<std::string>(&built))
-    return std::variant<std::string, std::string>(std::in_place_index<1>, *failure);
-  const auto& captions = std::get<std::vector<Caption>>(built);
-  std::string text = o.format == "srt"   ? write_srt(captions)
-                     : o.format == "vtt" ? write_vtt(captions, doc.names)
-                                         : write_json_with_chunks(doc, captions, chunks);
-  return std::variant<std::string, std::string>(std::in_place_index<0>, std::move(text));
-}
-
 bool ends_with_separator(const fs::path& p) {
   const std::string& s = p.native();
   return !s.empty() && (s.back() == '/' || s.back() == '\\');
 }
 
 // Writes the whole text over `path`; the failure text.
-std::optional<std::string> write_over(const fs::path& path, const std::string& text) {
-  auto failed = [&](int err) { return "couldn't write " + lossy_utf8(path.string()) + ": " + os_error_text(err); };
+Result<> write_over(const fs::path& path, const std::string& text) {
+  auto failed = [&](int err) {
+    return fail("couldn't write " + lossy_utf8(path.string()) + ": " + os_error_text(err));
+  };
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) return failed(errno);
   size_t at = 0;
@@ -117,21 +94,21 @@ std::optional<std::string> write_over(const fs::path& path, const std::string& t
     at += (size_t)n;
   }
   if (::close(fd) != 0) return failed(errno);
-  return std::nullopt;
+  return {};
 }
 
 // One file: its transcript written, or the failure text.
-std::optional<std::string> transcribe_one(Loaded& l, const CliOptions& o, const std::string& arg,
+Result<> transcribe_one(Loaded& l, const CliOptions& o, const std::string& arg,
                                           const std::string& name, bool show) {
   if (show) progress_line(name + ": reading the audio");
   auto decoded = decode_media(fs::path(arg));
-  if (auto* error = std::get_if<DecodeError>(&decoded)) return problem_line(decode_problem(*error));
-  const std::vector<float>& samples = std::get<std::vector<float>>(decoded);
+  if (!decoded) return fail(problem_line(decode_problem(decoded.error())));
+  const std::vector<float>& samples = *decoded;
 
-  auto ran = transcribe_samples(l.engine.session, l.engine.model, samples, name, show,
+  auto ran = transcribe_samples(l.engine.session.get(), l.engine.model.get(), samples, name, show,
                                 l.speakers ? &*l.speakers : nullptr);
-  if (auto* error = std::get_if<std::string>(&ran)) return *error;
-  const FileRun& run = std::get<FileRun>(ran);
+  if (!ran) return fail(ran.error());
+  const FileRun& run = *ran;
 
   ExportDoc doc{name, run.segments, (double)samples.size() / 16000.0, l.name, std::nullopt,
                 std::nullopt, true};
@@ -139,9 +116,9 @@ std::optional<std::string> transcribe_one(Loaded& l, const CliOptions& o, const 
     doc.names = std::vector<std::string>{};
     doc.diarizer = l.speaker_name;
   }
-  auto rendered = render(o, doc, run.chunks);
-  if (rendered.index() == 1) return std::get<1>(rendered);
-  const std::string& text = std::get<0>(rendered);
+  auto rendered = write_format(o.format, doc, o.times, chunks_member(run.chunks));
+  if (!rendered) return fail(rendered.error());
+  const std::string& text = *rendered;
 
   // Where it goes. Beside the inputs and in a folder nothing is replaced.
   const std::string stem = export_stem(fs::path(arg));
@@ -164,35 +141,36 @@ std::optional<std::string> transcribe_one(Loaded& l, const CliOptions& o, const 
 
   if (!folder && !target) {
     if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size() || std::fflush(stdout) != 0)
-      return os_error_text(errno);
-    return std::nullopt;
+      return fail(os_error_text(errno));
+    return {};
   }
   fs::path written;
   if (target) {
-    if (auto failure = write_over(*target, text)) return failure;
+    if (auto wrote = write_over(*target, text); !wrote) return wrote;
     written = *target;
   } else {
     auto created = create_free_file(*folder, stem, o.format, text);
-    if (auto* error = std::get_if<std::string>(&created))
-      return "couldn't write " + lossy_utf8(free_file_name(*folder, stem, o.format).string()) + ": " + *error;
-    written = std::get<fs::path>(created);
+    if (!created)
+      return fail("couldn't write " + lossy_utf8(free_file_name(*folder, stem, o.format).string()) + ": " +
+                  created.error());
+    written = *created;
   }
   if (!o.quiet) std::fprintf(stderr, "%s: %s\n", name.c_str(), lossy_utf8(written.string()).c_str());
-  return std::nullopt;
+  return {};
 }
 
 }  // namespace
 
 CliResult transcribe_files(const CliOptions& options) {
   Loaded loaded;
-  if (auto failure = load(loaded, options)) return *failure;
+  if (auto loaded_ok = load(loaded, options); !loaded_ok) return fail(loaded_ok.error());
   const bool show = !options.quiet && stderr_is_console();
   int failed = 0;
   for (const std::string& arg : options.files) {
     const std::string name = display_name(arg);
-    if (auto failure = transcribe_one(loaded, options, arg, name, show)) {
+    if (auto done = transcribe_one(loaded, options, arg, name, show); !done) {
       if (show) progress_line("");
-      std::fprintf(stderr, "vesmer-cli: %s: %s\n", name.c_str(), failure->c_str());
+      std::fprintf(stderr, "vesmer-cli: %s: %s\n", name.c_str(), done.error().c_str());
       ++failed;
     }
   }

@@ -19,8 +19,8 @@ uint32_t le32(const uint8_t* p) { return uint32_t(p[0]) | uint32_t(p[1]) << 8 | 
 TEST(PlaybackWav, HeaderSamplesAndReplacement) {
   auto dir = test::temp_folder("wav") / "nested" / "audio";
   auto r = write_wav(dir, "7", {});
-  ASSERT_TRUE(std::holds_alternative<std::filesystem::path>(r));
-  auto b = read_bytes(std::get<std::filesystem::path>(r));
+  ASSERT_TRUE(r);
+  auto b = read_bytes(*r);
   ASSERT_EQ(b.size(), 44u);
   EXPECT_EQ(le32(b.data() + 4), 36u);
   EXPECT_EQ(le32(b.data() + 40), 0u);
@@ -33,8 +33,8 @@ TEST(PlaybackWav, HeaderSamplesAndReplacement) {
   const float s[] = {1.0f, -1.0f, 0.5f, 2.0f, -3.0f, 0.000016f, NAN, -0.5f};
   const int16_t want[] = {32767, -32767, 16384, 32767, -32767, 1, 0, -16384};
   r = write_wav(dir, "7", s);
-  ASSERT_TRUE(std::holds_alternative<std::filesystem::path>(r));
-  EXPECT_EQ(std::get<std::filesystem::path>(r), cached_audio_path(dir, "7"));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r, cached_audio_path(dir, "7"));
   EXPECT_FALSE(std::filesystem::exists(dir / "7.wav.part"));
   b = read_bytes(dir / "7.wav");
   ASSERT_EQ(b.size(), 44u + 16);
@@ -45,7 +45,7 @@ TEST(PlaybackWav, HeaderSamplesAndReplacement) {
   // Whole blocks and a remainder come out in order.
   std::vector<float> ramp(70000);
   for (size_t i = 0; i < ramp.size(); ++i) ramp[i] = float(i % 1000) / 1000.0f;
-  ASSERT_TRUE(std::holds_alternative<std::filesystem::path>(write_wav(dir, "ramp", ramp)));
+  ASSERT_TRUE(write_wav(dir, "ramp", ramp));
   b = read_bytes(dir / "ramp.wav");
   ASSERT_EQ(b.size(), 44u + 140000);
   EXPECT_EQ(int16_t(b[44 + 2 * 69999] | b[45 + 2 * 69999] << 8), int16_t(std::lround(0.999f * 32767.0)));
@@ -56,7 +56,7 @@ TEST(PlaybackWav, FailuresAreTheSystemsErrors) {
   auto dir = test::temp_folder("wavfail");
   { std::ofstream(dir / "file") << "x"; }
   auto r = write_wav(dir / "file" / "audio", "1", {});
-  ASSERT_TRUE(std::holds_alternative<std::error_code>(r));
+  ASSERT_FALSE(r);
 
   // Audio longer than a WAV header can describe is refused before anything is written.
   const size_t n = kMaxWavSamples + 1;
@@ -64,8 +64,8 @@ TEST(PlaybackWav, FailuresAreTheSystemsErrors) {
   ASSERT_NE(big, MAP_FAILED);
   r = write_wav(dir, "long", std::span<const float>(static_cast<const float*>(big), n));
   munmap(big, n * sizeof(float));
-  ASSERT_TRUE(std::holds_alternative<std::error_code>(r));
-  EXPECT_EQ(std::get<std::error_code>(r), std::errc::file_too_large);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), std::errc::file_too_large);
   EXPECT_FALSE(std::filesystem::exists(dir / "long.wav.part"));
   EXPECT_FALSE(std::filesystem::exists(dir / "long.wav"));
   std::filesystem::remove_all(dir);

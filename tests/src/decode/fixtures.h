@@ -97,8 +97,8 @@ class EnvVar {
   std::optional<std::string> old_;
 };
 
-inline const std::vector<float>* samples_of(const DecodeResult& r) { return std::get_if<std::vector<float>>(&r); }
-inline const DecodeError* error_of(const DecodeResult& r) { return std::get_if<DecodeError>(&r); }
+inline const std::vector<float>* samples_of(const DecodeResult& r) { return r ? &*r : nullptr; }
+inline const DecodeError* error_of(const DecodeResult& r) { return r ? nullptr : &r.error(); }
 
 // "samples:N", "no_audio" or "key|detail", so a failed expectation shows what came back.
 inline std::string outcome(const DecodeResult& r) {

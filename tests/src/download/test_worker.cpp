@@ -83,7 +83,7 @@ TEST_F(Worker, CutConnectionResumesAndInstalls) {
   Settings other;
   other.model = "parakeet-tdt-0.6b-v3";
   other.model_file = "/elsewhere.vsf";
-  ASSERT_FALSE(write_settings(data_, other));
+  ASSERT_TRUE(write_settings(data_, other));
   script(R"("cut:300000")");
   DownloadProgress end = run(/*use_when_done=*/true);
   EXPECT_EQ(end.step, "done");
@@ -206,15 +206,15 @@ TEST_F(Worker, CancelOfAnEndedJobTidiesAndReports) {
   std::vector<std::string> steps;
   DownloadServices services;
   services.emit_download = [&](const DownloadProgress& p) { steps.push_back(p.step); };
-  EXPECT_FALSE(cancel_download_job(services, *job_));
+  EXPECT_TRUE(cancel_download_job(services, *job_));
   EXPECT_EQ(steps, std::vector<std::string>{"cancelled"});
   EXPECT_FALSE(fs::exists(part()));
 
   DownloadJob unknown;
   unknown.progress.name = "no-such-model";
-  auto problem = cancel_download_job(services, unknown);
-  ASSERT_TRUE(problem);
-  EXPECT_EQ(problem->detail, "no such model");
+  auto cancelled = cancel_download_job(services, unknown);
+  ASSERT_FALSE(cancelled);
+  EXPECT_EQ(cancelled.error().detail, "no such model");
 }
 
 TEST_F(Worker, ConsoleAndSpeakerModel) {

@@ -94,7 +94,7 @@ TEST(Editions, PlansOnThisMachine) {
 
   // Installed with a marker of another digest: an update of that one file.
   test::spit(m / "parakeet-tdt-0.6b-v2.vsf", "old");
-  ASSERT_FALSE(write_sha256_marker(m / "parakeet-tdt-0.6b-v2.vsf", std::string(64, 'a')));
+  ASSERT_TRUE(write_sha256_marker(m / "parakeet-tdt-0.6b-v2.vsf", std::string(64, 'a')));
   EXPECT_EQ(edition_file_state(m, *plan->files[0]).state, 1);
   plan = choose_edition(m, english(), {});
   ASSERT_TRUE(plan);
@@ -104,11 +104,11 @@ TEST(Editions, PlansOnThisMachine) {
   // A verified replacement waiting: nothing more to fetch; promotion moves it in.
   const EditionFile& full = *english().editions[0].main;
   test::spit(m / "parakeet-tdt-0.6b-v2.vsf.next", "new");
-  ASSERT_FALSE(write_sha256_marker(m / "parakeet-tdt-0.6b-v2.vsf.next", full.sha256));
+  ASSERT_TRUE(write_sha256_marker(m / "parakeet-tdt-0.6b-v2.vsf.next", full.sha256));
   EXPECT_TRUE(is_staged_verified(m, full));
   EXPECT_FALSE(choose_edition(m, english(), {}));
   EXPECT_TRUE(any_file_verified(m, english().editions));
-  EXPECT_FALSE(promote_next_files(m, english().editions));
+  EXPECT_TRUE(promote_next_files(m, english().editions));
   EXPECT_EQ(test::slurp(m / "parakeet-tdt-0.6b-v2.vsf"), "new");
   EXPECT_EQ(edition_file_state(m, full).state, 0);
   EXPECT_FALSE(choose_edition(m, english(), {}));
@@ -127,7 +127,7 @@ TEST(Editions, FileStates) {
   test::spit(m / "a.vsf", std::string(9, 'x'));
   EXPECT_EQ(edition_file_state(m, f).state, 1);
   // The replacement was moved onto the file but its marker stayed behind.
-  ASSERT_FALSE(write_sha256_marker(m / "a.vsf.next", f.sha256));
+  ASSERT_TRUE(write_sha256_marker(m / "a.vsf.next", f.sha256));
   EXPECT_EQ(edition_file_state(m, f).state, 0);
 
   EXPECT_EQ(file_to_fetch(m, "a", f).final_path, m / "a.vsf.next");
@@ -189,7 +189,7 @@ TEST(Editions, ChosenPathTidyAndDelete) {
   fs::create_directories(m);
   const CatalogModel& multi = *catalog_model("parakeet-tdt-0.6b-v3");
   test::spit(m / "parakeet-tdt-0.6b-v3.vsf", "x");
-  ASSERT_FALSE(write_sha256_marker(m / "parakeet-tdt-0.6b-v3.vsf", multi.editions[0].main->sha256));
+  ASSERT_TRUE(write_sha256_marker(m / "parakeet-tdt-0.6b-v3.vsf", multi.editions[0].main->sha256));
   test::spit(m / "parakeet-tdt-0.6b-v2.vsf.part", "partial");
   test::spit(m / "parakeet-tdt-0.6b-v3-slim.vsf", "unused");
 
@@ -202,29 +202,30 @@ TEST(Editions, ChosenPathTidyAndDelete) {
   EXPECT_FALSE(encoder_for_model_file(data, m / "parakeet-tdt-0.6b-v3.vsf"));
 
   // Tidying a model with nothing installed removes its every file, nothing of the other.
-  EXPECT_FALSE(tidy_model_folder(m, english()));
+  EXPECT_TRUE(tidy_model_folder(m, english()));
   EXPECT_FALSE(fs::exists(m / "parakeet-tdt-0.6b-v2.vsf.part"));
   EXPECT_TRUE(fs::exists(m / "parakeet-tdt-0.6b-v3.vsf"));
-  EXPECT_FALSE(tidy_model_folder(m, multi));
+  EXPECT_TRUE(tidy_model_folder(m, multi));
   EXPECT_FALSE(fs::exists(m / "parakeet-tdt-0.6b-v3-slim.vsf"));
   EXPECT_TRUE(fs::exists(m / "parakeet-tdt-0.6b-v3.vsf"));
 
   // Deleting the model in use switches to the other installed one.
   test::spit(m / "parakeet-tdt-0.6b-v2.vsf", std::string(10, 'x'));
-  ASSERT_FALSE(write_sha256_marker(m / "parakeet-tdt-0.6b-v2.vsf", english().editions[0].main->sha256));
+  ASSERT_TRUE(write_sha256_marker(m / "parakeet-tdt-0.6b-v2.vsf", english().editions[0].main->sha256));
   Settings in_use;
   in_use.model = multi.name;
-  ASSERT_FALSE(write_settings(data, in_use));
-  DeleteOutcome out = delete_catalog_model(data, multi);
-  EXPECT_FALSE(out.error);
-  EXPECT_EQ(out.switch_to, &english());
+  ASSERT_TRUE(write_settings(data, in_use));
+  auto out = delete_catalog_model(data, multi);
+  ASSERT_TRUE(out);
+  EXPECT_EQ(*out, &english());
   EXPECT_EQ(read_settings(data).model, english().name);
   EXPECT_FALSE(fs::exists(m / "parakeet-tdt-0.6b-v3.vsf"));
   EXPECT_FALSE(fs::exists(m / "parakeet-tdt-0.6b-v3.vsf.sha256"));
   // A model the settings don't name leaves them untouched.
   const std::string before = test::slurp(data / "settings.json");
   out = delete_catalog_model(data, multi);
-  EXPECT_FALSE(out.switch_to);
+  ASSERT_TRUE(out);
+  EXPECT_FALSE(*out);
   EXPECT_EQ(test::slurp(data / "settings.json"), before);
 }
 

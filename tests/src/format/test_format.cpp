@@ -43,8 +43,8 @@ std::string render(const std::string& format, const std::vector<Segment>& segmen
                    std::optional<std::string> diarizer = std::nullopt) {
   auto r = text_in_format(format, "talk.mp3", 10.0, std::string("test-model"), segments, times,
                           names, diarizer);
-  if (auto* p = std::get_if<Problem>(&r)) return "problem " + p->key + ": " + p->detail;
-  return std::get<std::string>(r);
+  if (!r) return "problem " + r.error().key + ": " + r.error().detail;
+  return *r;
 }
 
 std::string run(const std::string& command) {
@@ -120,8 +120,8 @@ TEST(Captions, LabelsAtTurnsAndLanguage) {
   ExportDoc doc{"talk.mp3", kTwoVoices, 10.0, std::string("parakeet-tdt-0.6b-v2"), names,
                 std::nullopt, false};
   auto built = build_captions(doc);
-  ASSERT_TRUE(std::holds_alternative<std::vector<Caption>>(built));
-  const auto& cues = std::get<std::vector<Caption>>(built);
+  ASSERT_TRUE(built);
+  const std::vector<Caption>& cues = *built;
   ASSERT_FALSE(cues.empty());
   std::string all;
   for (const Caption& c : cues) all += c.text + "|";
@@ -135,17 +135,17 @@ TEST(Captions, LabelsAtTurnsAndLanguage) {
   // One voice with names: no labels, unless always asked for.
   std::vector<Segment> one = {seg("Hello there.", 0.0, 1u), seg("Bye.", 1.5, 1u)};
   ExportDoc single{"a", one, 3.0, std::nullopt, names, std::nullopt, false};
-  auto plain = std::get<std::vector<Caption>>(build_captions(single));
+  auto plain = build_captions(single).value();
   ASSERT_FALSE(plain.empty());
   EXPECT_EQ(plain[0].text.rfind("Hello", 0), 0u);
   EXPECT_FALSE(plain[0].speaker);
   single.label_always = true;
-  auto labelled = std::get<std::vector<Caption>>(build_captions(single));
+  auto labelled = build_captions(single).value();
   EXPECT_EQ(labelled[0].text.rfind("Host: Hello", 0), 0u);
 
   std::vector<Segment> none = {seg("", 0.0)};
   ExportDoc empty{"a", none, 0.0, std::nullopt, std::nullopt, std::nullopt, false};
-  EXPECT_TRUE(std::get<std::vector<Caption>>(build_captions(empty)).empty());
+  EXPECT_TRUE(build_captions(empty).value().empty());
 
   EXPECT_EQ(transcript_language(std::string("parakeet-tdt-0.6b-v2"), {}), std::optional<std::string>("en"));
   EXPECT_FALSE(transcript_language(std::string("parakeet-tdt-0.6b-v3"), {"hi"}));
@@ -286,10 +286,10 @@ TEST(SavedNames, StemAndFreeName) {
 
   // Creating skips names that exist and never touches them.
   auto made = create_free_file(dir.path(), "talk", "txt", "new text");
-  ASSERT_TRUE(std::holds_alternative<fs::path>(made));
-  EXPECT_EQ(std::get<fs::path>(made), dir.path() / "talk (3).txt");
+  ASSERT_TRUE(made);
+  EXPECT_EQ(*made, dir.path() / "talk (3).txt");
   EXPECT_EQ(slurp(dir.path() / "talk (3).txt"), "new text");
   EXPECT_EQ(slurp(dir.path() / "talk.txt"), "x");
   auto failed = create_free_file(dir.path() / "missing", "talk", "txt", "x");
-  EXPECT_TRUE(std::holds_alternative<std::string>(failed));
+  EXPECT_FALSE(failed);
 }

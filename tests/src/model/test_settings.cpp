@@ -110,7 +110,7 @@ TEST(WriteSettings, DefaultsLayout) {
 
   TempDir dir;
   const fs::path data = dir.path() / "a" / "b";
-  ASSERT_FALSE(write_settings(data, Settings{}));
+  ASSERT_TRUE(write_settings(data, Settings{}));
   EXPECT_EQ(test::slurp(data / "settings.json"), want);
 }
 
@@ -122,7 +122,7 @@ TEST(WriteSettings, RoundTripsAndDropsUnknownKeys) {
   s.model_file_is = "é\n";
   s.prefs = Prefs{false, true, true, 29.97, false, 1.25, 0.5, 312, false, true};
   s.window = std::pair(1280.0, 720.5);
-  ASSERT_FALSE(write_settings(dir.path(), s));
+  ASSERT_TRUE(write_settings(dir.path(), s));
   const std::string text = test::slurp(dir.path() / "settings.json");
   EXPECT_EQ(text.find("extra"), std::string::npos);
   EXPECT_EQ(text.find("other"), std::string::npos);
@@ -133,16 +133,16 @@ TEST(WriteSettings, RoundTripsAndDropsUnknownKeys) {
 
 TEST(WriteSettings, NonFiniteAndBadPathsNeverDamageTheFile) {
   TempDir dir;
-  ASSERT_FALSE(write_settings(dir.path(), chosen()));
+  ASSERT_TRUE(write_settings(dir.path(), chosen()));
   Settings s = chosen();
   s.model_file = fs::path("/media/\xff.vsf");
-  EXPECT_EQ(write_settings(dir.path(), s), "path contains invalid UTF-8 characters");
+  EXPECT_EQ(write_settings(dir.path(), s), fail("path contains invalid UTF-8 characters"));
   EXPECT_EQ(read_settings(dir.path()), chosen());
 
   // A NaN is written as null, which the reader then rejects as a whole.
   s = chosen();
   s.prefs.volume = std::nan("");
-  ASSERT_FALSE(write_settings(dir.path(), s));
+  ASSERT_TRUE(write_settings(dir.path(), s));
   EXPECT_NE(test::slurp(dir.path() / "settings.json").find("\"volume\": null"), std::string::npos);
   EXPECT_EQ(read_settings(dir.path()), Settings{});
 }
@@ -150,27 +150,27 @@ TEST(WriteSettings, NonFiniteAndBadPathsNeverDamageTheFile) {
 TEST(WriteSettings, FullDiskKeepsTheOldFileAndReportsIt) {
   test::SmallDisk disk(64 * 1024);
   if (!disk.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here (needs root)";
-  ASSERT_FALSE(write_settings(disk.path(), chosen()));
+  ASSERT_TRUE(write_settings(disk.path(), chosen()));
   disk.fill();
   Settings big = chosen();
   big.model_file = std::string(256 * 1024, 'p');
-  auto err = write_settings(disk.path(), big);
-  ASSERT_TRUE(err);
-  EXPECT_FALSE(err->empty());
+  auto wrote = write_settings(disk.path(), big);
+  ASSERT_FALSE(wrote);
+  EXPECT_FALSE(wrote.error().empty());
   EXPECT_EQ(read_settings(disk.path()), chosen());
 }
 
 TEST(UpdateSettings, ConcurrentUpdatesLoseNothing) {
   TempDir dir;
-  ASSERT_FALSE(write_settings(dir.path(), Settings{}));
+  ASSERT_TRUE(write_settings(dir.path(), Settings{}));
   constexpr int kRounds = 200;
   std::thread a([&] {
     for (int i = 1; i <= kRounds; i++)
-      ASSERT_FALSE(update_settings(dir.path(), [&](Settings& s) { s.prefs.side = s.prefs.side + 1; }));
+      ASSERT_TRUE(update_settings(dir.path(), [&](Settings& s) { s.prefs.side = s.prefs.side + 1; }));
   });
   std::thread b([&] {
     for (int i = 1; i <= kRounds; i++)
-      ASSERT_FALSE(update_settings(dir.path(), [&](Settings& s) {
+      ASSERT_TRUE(update_settings(dir.path(), [&](Settings& s) {
         s.window = std::pair(s.window ? s.window->first + 1 : 1.0, 0.0);
       }));
   });

@@ -35,7 +35,7 @@ TEST(RecentIndex, RoundTripsCompactly) {
   fs::create_directories(recent_dir(dir.path()));
   std::vector<Item> items = {item("1700000000123", "C:\\Music\\a\"b\".mp3"), item("5", "/x/é.wav")};
   items[1].fps = 29.97;
-  ASSERT_FALSE(write_recent_index(dir.path(), items));
+  ASSERT_TRUE(write_recent_index(dir.path(), items));
   const std::string text = test::slurp(recent_dir(dir.path()) / "index.json");
   EXPECT_EQ(text.find_first_of(" \n\t\r"), std::string::npos);
   EXPECT_EQ(text.substr(0, 40), "[{\"id\":\"1700000000123\",\"path\":\"C:\\\\Music");
@@ -43,7 +43,7 @@ TEST(RecentIndex, RoundTripsCompactly) {
                       "\"model\":\"m\",\"fps\":0.0,\"size\":1234,\"modified\":1699999999}"),
             std::string::npos);
   EXPECT_EQ(read_recent_index(dir.path()), items);
-  ASSERT_FALSE(write_recent_index(dir.path(), {}));
+  ASSERT_TRUE(write_recent_index(dir.path(), {}));
   EXPECT_EQ(test::slurp(recent_dir(dir.path()) / "index.json"), "[]");
 }
 
@@ -129,8 +129,8 @@ TEST(RecentStore, ForgetAndClear) {
   TempDir dir;
   ASSERT_TRUE(add_recent(dir.path(), transcript("1", "/a")));
   ASSERT_TRUE(add_recent(dir.path(), transcript("2", "/b")));
-  EXPECT_EQ(forget_recent(dir.path(), "1x")->detail, "no such transcript");
-  EXPECT_FALSE(forget_recent(dir.path(), "1"));
+  EXPECT_EQ(forget_recent(dir.path(), "1x").error().detail, "no such transcript");
+  EXPECT_TRUE(forget_recent(dir.path(), "1"));
   EXPECT_FALSE(fs::exists(transcript_path(dir.path(), "1")));
   ASSERT_EQ(read_recent_index(dir.path()).size(), 1u);
   EXPECT_EQ(clear_recent(dir.path()), std::vector<std::string>{"2"});
@@ -174,7 +174,7 @@ TEST(RecentStore, HostileIndexDeletesNothingOutsideTheFolder) {
   auto dropped = add_recent(data, transcript("7", "/same.mp3"));
   ASSERT_TRUE(dropped);
   EXPECT_EQ(read_recent_index(data).size(), 50u);
-  EXPECT_EQ(forget_recent(data, "../victim")->detail, "no such transcript");
+  EXPECT_EQ(forget_recent(data, "../victim").error().detail, "no such transcript");
   for (const auto& id : clear_recent(data)) EXPECT_EQ(id, "7");
   EXPECT_EQ(test::slurp(dir.path() / "victim.json"), "keep");
   EXPECT_EQ(test::slurp(data / "settings.json"), "keep");

@@ -22,9 +22,9 @@ std::string with_item(const std::string& rest) { return "{" + kItem + "," + rest
 
 std::string fault_of(const std::string& text) {
   auto r = parse_transcript(text);
-  if (auto* p = std::get_if<Problem>(&r)) {
-    EXPECT_EQ(p->key, "recent.unreadable");
-    return p->detail;
+  if (!r) {
+    EXPECT_EQ(r.error().key, "recent.unreadable");
+    return r.error().detail;
   }
   return "read";
 }
@@ -83,8 +83,8 @@ TEST(ReadTranscript, ToleratesOptionalUnknownAndArrayForms) {
       R"({"start":0.5,"end":1.0,"text":"Hi there.","words":[[0.5,0.7,"Hi"],{"end":1.0,"start":0.7,"text":"there.","x":)" +
       deep_unknown + R"(}],"speaker":null,"y":[1,2]},)"
       R"([1,2,"b",[]],[2,3,"c",[],4]],"stretches":[[0.5,1,1],{"start":1,"end":2,"speaker":2}])"));
-  ASSERT_TRUE(std::holds_alternative<Transcript>(r)) << std::get<Problem>(r).detail;
-  const Transcript& t = std::get<Transcript>(r);
+  ASSERT_TRUE(r) << r.error().detail;
+  const Transcript& t = *r;
   EXPECT_EQ(t.item.id, "17");
   EXPECT_EQ(t.item.path, fs::path("/m/a.mp3"));
   EXPECT_EQ(t.item.transcribed, 0);
@@ -108,16 +108,17 @@ TEST(ReadTranscript, IdsAndMissingFiles) {
   fs::create_directories(recent_dir(dir.path()));
   for (std::string id : {std::string(25, '1'), std::string(), std::string("12a"), std::string("../1")}) {
     auto r = read_transcript(dir.path(), id);
-    ASSERT_TRUE(std::holds_alternative<Problem>(r));
-    EXPECT_EQ(std::get<Problem>(r).key, "problem.unexpected");
-    EXPECT_EQ(std::get<Problem>(r).detail, "no such transcript");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().key, "problem.unexpected");
+    EXPECT_EQ(r.error().detail, "no such transcript");
   }
   const std::string id24(24, '9');
   auto r = read_transcript(dir.path(), id24);
-  EXPECT_EQ(std::get<Problem>(r).key, "recent.gone");
-  EXPECT_EQ(std::get<Problem>(r).detail, "");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().key, "recent.gone");
+  EXPECT_EQ(r.error().detail, "");
   test::spit(transcript_path(dir.path(), id24), with_item("\"peaks\":[],\"segments\":[],\"x\":\"\xff\""));
-  EXPECT_EQ(std::get<Problem>(read_transcript(dir.path(), id24)).key, "recent.gone");
+  EXPECT_EQ(read_transcript(dir.path(), id24).error().key, "recent.gone");
 }
 
 Transcript sample() {
@@ -148,9 +149,9 @@ TEST(WriteTranscript, CompactFormWithOptionalMembers) {
                       R"("diarizer":"nemotron-3-diarization","hidden":true})"),
             std::string::npos);
   auto back = parse_transcript(text);
-  ASSERT_TRUE(std::holds_alternative<Transcript>(back));
-  EXPECT_EQ(std::get<Transcript>(back).item, t.item);
-  EXPECT_EQ(std::get<Transcript>(back).names, t.names);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->item, t.item);
+  EXPECT_EQ(back->names, t.names);
 
   t.item.path = fs::path("/x/\xff");
   EXPECT_FALSE(write_transcript(t));
@@ -163,8 +164,8 @@ TEST(SaveSpeakers, AcceptsRegroupingOnly) {
   TempDir dir;
   Transcript t = sample();
   fs::create_directories(recent_dir(dir.path()));
-  EXPECT_EQ(save_transcript(dir.path(), Transcript{})->detail, "no such transcript");
-  ASSERT_FALSE(save_transcript(dir.path(), t));
+  EXPECT_EQ(save_transcript(dir.path(), Transcript{}).error().detail, "no such transcript");
+  ASSERT_TRUE(save_transcript(dir.path(), t));
   const std::string id = t.item.id;
 
   // The same words and joined text, divided and labelled differently.
@@ -172,10 +173,10 @@ TEST(SaveSpeakers, AcceptsRegroupingOnly) {
                                 Segment{0.75, 1e16, "\"q\"", {t.segments[0].words[1]}, 1},
                                 Segment{2, 3, "", {}, 1}};
   EXPECT_EQ(words_and_text(split).second, "A \"q\" ");
-  EXPECT_FALSE(save_speakers(dir.path(), id, split, {"Bo"}, {Stretch{0, 1, 2}}, true));
+  EXPECT_TRUE(save_speakers(dir.path(), id, split, {"Bo"}, {Stretch{0, 1, 2}}, true));
   auto r = read_transcript(dir.path(), id);
-  ASSERT_TRUE(std::holds_alternative<Transcript>(r));
-  const Transcript& saved = std::get<Transcript>(r);
+  ASSERT_TRUE(r);
+  const Transcript& saved = *r;
   EXPECT_EQ(saved.segments.size(), 3u);
   EXPECT_EQ(saved.names, std::vector<std::string>{"Bo"});
   EXPECT_TRUE(saved.hidden);
@@ -191,10 +192,10 @@ TEST(SaveSpeakers, AcceptsRegroupingOnly) {
                  changed([](auto& s) { s[1].words[0].end = 2; }),
                  changed([](auto& s) { s[2].words.push_back(Word{2, 3, "x"}); }),
                  changed([](auto& s) { s[0].text = "A "; })}) {
-    ASSERT_TRUE(p);
-    EXPECT_EQ(p->detail, "the speakers don't match the transcript");
+    ASSERT_FALSE(p);
+    EXPECT_EQ(p.error().detail, "the speakers don't match the transcript");
   }
-  EXPECT_EQ(save_speakers(dir.path(), "404", split, {}, {}, false)->key, "recent.gone");
+  EXPECT_EQ(save_speakers(dir.path(), "404", split, {}, {}, false).error().key, "recent.gone");
 }
 
 }  // namespace

@@ -117,11 +117,11 @@ TEST(AtomicWrite, FullDiskKeepsTheOldFile) {
   test::SmallDisk disk(64 * 1024);
   if (!disk.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here (needs root)";
   const auto path = disk.path() / "settings.json";
-  ASSERT_FALSE(write_file_atomic(path, "old"));
+  ASSERT_TRUE(write_file_atomic(path, "old"));
   disk.fill();
-  auto err = write_file_atomic(path, std::string(200 * 1024, 'n'));
-  ASSERT_TRUE(err);
-  EXPECT_EQ(*err, error_text(ENOSPC));
+  auto wrote = write_file_atomic(path, std::string(200 * 1024, 'n'));
+  ASSERT_FALSE(wrote);
+  EXPECT_EQ(wrote.error(), error_text(ENOSPC));
   EXPECT_EQ(test::slurp(path), "old");
   for (const auto& e : std::filesystem::directory_iterator(disk.path()))
     EXPECT_TRUE(e.path().filename() == "settings.json" || e.path().filename() == "filler")

@@ -35,10 +35,10 @@ TEST(EngineBindings, TokensTextLongerThanTheFirstBuffer) {
 
 TEST(EngineBindings, OpenModelFileFailures) {
   auto missing = open_model_file("/nonexistent/model.vsf");
-  ASSERT_TRUE(std::holds_alternative<std::string>(missing));
-  EXPECT_FALSE(std::get<std::string>(missing).empty());
+  ASSERT_FALSE(missing);
+  EXPECT_FALSE(missing.error().empty());
   auto bad = open_model_file(std::string("a\0b.vsf", 7));
-  ASSERT_TRUE(std::holds_alternative<std::string>(bad));
-  EXPECT_EQ(std::get<std::string>(bad), "bad path");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error(), "bad path");
   EXPECT_EQ(lossy_utf8("a\xff" "b\xc3\xa9"), "a\xef\xbf\xbd" "b\xc3\xa9");
 }

@@ -45,5 +45,16 @@ TEST(Result, VoidSaysOnlyWhetherItWorked) {
   EXPECT_EQ(bad.error(), "disk full");
 }
 
+TEST(Result, ComparesWithAValueOrAFailure) {
+  EXPECT_TRUE(text_or_failure(true) == "bytes");
+  EXPECT_FALSE(text_or_failure(true) == "other");
+  EXPECT_FALSE(text_or_failure(false) == "denied");  // a failure never equals a value
+  EXPECT_TRUE(text_or_failure(false) == fail("denied"));
+  EXPECT_FALSE(text_or_failure(true) == fail("bytes"));
+  Result<> bad = fail("disk full");
+  EXPECT_TRUE(bad == fail("disk full"));
+  EXPECT_FALSE(Result<>() == fail(""));
+}
+
 }  // namespace
 }  // namespace vesmer

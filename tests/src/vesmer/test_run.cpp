@@ -54,17 +54,13 @@ const std::vector<float>& speech() {
 }
 
 struct Engine {
-  vs_model* model = nullptr;
-  vs_session* session = nullptr;
+  ModelPtr model;
+  SessionPtr session;
   Engine() {
     auto opened = open_model_file(vsf::writer_file(kModelArgs));
-    if (auto* m = std::get_if<vs_model*>(&opened)) model = *m;
-    else ADD_FAILURE() << std::get<std::string>(opened);
-    if (model) session = vs_session_new(model, kThreads);
-  }
-  ~Engine() {
-    vs_session_free(session);
-    vs_model_free(model);
+    if (opened) model = std::move(*opened);
+    else ADD_FAILURE() << opened.error();
+    if (model) session.reset(vs_session_new(model.get(), kThreads));
   }
 };
 
@@ -88,7 +84,7 @@ Seen copy(const Chunk& c) {
 // One whole run as a caller assembles it: every chunk into the token run,
 // finished on the last chunk, and whatever waits taken afterwards.
 struct Assembled {
-  std::variant<bool, std::string> result;
+  Result<bool> result{false};
   std::vector<Seen> chunks;
   std::vector<Segment> segments;
 };
@@ -97,14 +93,14 @@ Assembled assemble() {
   Engine& e = engine();
   Assembled a;
   TokenRun run;
-  const double rate = vs_model_sample_rate(e.model);
-  a.result = run_transcription(e.session, speech(), [&](const Chunk& c) {
+  const double rate = vs_model_sample_rate(e.model.get());
+  a.result = run_transcription(e.session.get(), speech(), [&](const Chunk& c) {
     a.chunks.push_back(copy(c));
-    push_tokens(a.segments, e.model, c.tokens, c.token_count, nullptr, (double)c.start / rate,
+    push_tokens(a.segments, e.model.get(), c.tokens, c.token_count, nullptr, (double)c.start / rate,
                 c.first_frame, (double)c.end / rate, c.last, run);
     return false;
   });
-  if (auto rest = take_segment(run, e.model)) a.segments.push_back(std::move(*rest));
+  if (auto rest = take_segment(run, e.model.get())) a.segments.push_back(std::move(*rest));
   return a;
 }
 
@@ -126,9 +122,9 @@ std::vector<std::string> lines_of(const std::string& text) {
 TEST(TranscriptionRun, ChunksAreTheEnginesOwn) {
   ASSERT_GT(speech().size(), 32u * 16000);
   Engine& e = engine();
-  ASSERT_NE(e.session, nullptr);
+  ASSERT_NE(e.session.get(), nullptr);
   const Assembled& a = assembled();
-  ASSERT_EQ(std::get<bool>(a.result), true);
+  ASSERT_EQ(a.result, true);
   ASSERT_GE(a.chunks.size(), 2u);
 
   // The same run straight through the engine gives the same records.
@@ -144,7 +140,7 @@ TEST(TranscriptionRun, ChunksAreTheEnginesOwn) {
     r->tokens.emplace_back(c->tokens, c->tokens + c->token_count);
     return 0;
   };
-  ASSERT_EQ(vs_transcribe(e.session, &source, nullptr, collect, &raw), 0);
+  ASSERT_EQ(vs_transcribe(e.session.get(), &source, nullptr, collect, &raw), 0);
   ASSERT_EQ(raw.chunks.size(), a.chunks.size());
   for (size_t k = 0; k < raw.chunks.size(); ++k) {
     const vs_chunk& r = raw.chunks[k];
@@ -195,8 +191,8 @@ TEST(TranscriptionRun, SamplesInSegmentsOut) {
     }
     words += s.words.size();
   }
-  EXPECT_EQ(words, count_words(e.model, all));
-  std::string text = tokens_text(e.model, all.data(), all.size());
+  EXPECT_EQ(words, count_words(e.model.get(), all));
+  std::string text = tokens_text(e.model.get(), all.data(), all.size());
   std::string squeezed;
   for (char c : text)
     if (c != ' ') squeezed += c;
@@ -205,26 +201,26 @@ TEST(TranscriptionRun, SamplesInSegmentsOut) {
 
 TEST(TranscriptionRun, HandlerStopsAfterTheFirstChunk) {
   Engine& e = engine();
-  ASSERT_NE(e.session, nullptr);
+  ASSERT_NE(e.session.get(), nullptr);
   int calls = 0;
-  auto result = run_transcription(e.session, speech(), [&](const Chunk&) {
+  auto result = run_transcription(e.session.get(), speech(), [&](const Chunk&) {
     ++calls;
     return true;
   });
-  ASSERT_TRUE(std::holds_alternative<bool>(result));
-  EXPECT_FALSE(std::get<bool>(result));
+  ASSERT_TRUE(result);
+  EXPECT_FALSE(*result);
   EXPECT_EQ(calls, 1);
 }
 
 TEST(TranscriptionRun, FailureInTheHandlerReachesTheCaller) {
   Engine& e = engine();
-  ASSERT_NE(e.session, nullptr);
+  ASSERT_NE(e.session.get(), nullptr);
   struct Broken : std::runtime_error {
     using std::runtime_error::runtime_error;
   };
   int calls = 0;
   try {
-    run_transcription(e.session, speech(), [&](const Chunk& c) -> bool {
+    (void)run_transcription(e.session.get(), speech(), [&](const Chunk& c) -> bool {
       ++calls;
       throw Broken("chunk " + std::to_string(c.index));
     });
@@ -234,22 +230,22 @@ TEST(TranscriptionRun, FailureInTheHandlerReachesTheCaller) {
   }
   EXPECT_EQ(calls, 1);  // the run stopped at the failure
   // The session is whole afterwards.
-  auto again = run_transcription(e.session, speech(), [](const Chunk&) { return false; });
-  EXPECT_EQ(std::get<bool>(again), true);
+  auto again = run_transcription(e.session.get(), speech(), [](const Chunk&) { return false; });
+  EXPECT_EQ(again, true);
 }
 
 TEST(TranscriptionRun, EmptySamplesAndEngineFailure) {
   Engine& e = engine();
-  ASSERT_NE(e.session, nullptr);
+  ASSERT_NE(e.session.get(), nullptr);
   int calls = 0;
   auto handler = [&](const Chunk&) {
     ++calls;
     return false;
   };
-  EXPECT_EQ(std::get<bool>(run_transcription(e.session, {}, handler)), true);
+  EXPECT_EQ(run_transcription(e.session.get(), {}, handler), true);
   auto failed = run_transcription(nullptr, speech(), handler);
-  ASSERT_TRUE(std::holds_alternative<std::string>(failed));
-  EXPECT_EQ(std::get<std::string>(failed), "out of memory while transcribing");
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(), "out of memory while transcribing");
   EXPECT_EQ(calls, 0);
 }
 
@@ -264,13 +260,13 @@ TEST(TranscriptionRun, EveryFormatAgrees) {
   ASSERT_FALSE(a.segments.empty());
   const double duration = (double)speech().size() / 16000.0;
   auto render = [&](const std::string& format, bool times = false) {
-    auto r = text_in_format(format, "speech.wav", duration, model_name(engine().model), a.segments,
+    auto r = text_in_format(format, "speech.wav", duration, model_name(engine().model.get()), a.segments,
                             times, std::nullopt, std::nullopt);
-    if (auto* p = std::get_if<Problem>(&r)) {
-      ADD_FAILURE() << format << ": " << p->key << " " << p->detail;
+    if (!r) {
+      ADD_FAILURE() << format << ": " << r.error().key << " " << r.error().detail;
       return std::string();
     }
-    return std::get<std::string>(r);
+    return *r;
   };
 
   // Plain text: one line per segment.
@@ -301,7 +297,7 @@ TEST(TranscriptionRun, EveryFormatAgrees) {
       EXPECT_NEAR(j["words"][k]["start"].get<double>(), s.words[k].start, 0.0005);
     }
   }
-  EXPECT_EQ(doc["model"], model_name(engine().model));
+  EXPECT_EQ(doc["model"], model_name(engine().model.get()));
 
   // SubRip and WebVTT: the same cues as the JSON captions, with the same times
   // and lines, and together every word of the transcript in order.
@@ -350,12 +346,11 @@ TEST(TranscriptionRun, EveryFormatAgrees) {
 // the same on segments, stretches and the JSON export.
 TEST(TranscriptionRun, SpeakersAlongTheRun) {
   Engine& e = engine();
-  ASSERT_NE(e.session, nullptr);
+  ASSERT_NE(e.session.get(), nullptr);
   auto opened = open_model_file(vsf::writer_file("--arch sortformer --preset tiny --seed 1"));
-  ASSERT_TRUE(std::holds_alternative<vs_model*>(opened)) << std::get<std::string>(opened);
-  std::unique_ptr<vs_model, void (*)(vs_model*)> dia(std::get<vs_model*>(opened), vs_model_free);
-  std::unique_ptr<vs_diarizer, void (*)(vs_diarizer*)> diarizer(
-      vs_diarizer_new(dia.get(), kThreads), vs_diarizer_free);
+  ASSERT_TRUE(opened) << opened.error();
+  ModelPtr dia = std::move(*opened);
+  DiarizerPtr diarizer(vs_diarizer_new(dia.get(), kThreads));
   ASSERT_NE(diarizer, nullptr);
   SpeakerSource source;
   source.model = dia.get();
@@ -364,26 +359,26 @@ TEST(TranscriptionRun, SpeakersAlongTheRun) {
   Diarization d = new_diarization(source);
 
   const std::vector<float>& x = speech();
-  const double rate = vs_model_sample_rate(e.model);
+  const double rate = vs_model_sample_rate(e.model.get());
   TokenRun run;
   std::vector<Segment> segments;
   std::string failure;
-  auto result = run_transcription(e.session, x, [&](const Chunk& c) {
-    auto speakers = assign_speakers(d, e.model, x, c);
-    if (auto* text = std::get_if<std::string>(&speakers)) {
-      failure = *text;
+  auto result = run_transcription(e.session.get(), x, [&](const Chunk& c) {
+    auto speakers = assign_speakers(d, e.model.get(), x, c);
+    if (!speakers) {
+      failure = speakers.error();
       return true;
     }
-    const auto& numbers = std::get<std::vector<int32_t>>(speakers);
+    const std::vector<int32_t>& numbers = *speakers;
     EXPECT_EQ(numbers.size(), c.token_count);
-    push_tokens(segments, e.model, c.tokens, c.token_count, numbers.data(), (double)c.start / rate,
+    push_tokens(segments, e.model.get(), c.tokens, c.token_count, numbers.data(), (double)c.start / rate,
                 c.first_frame, (double)c.end / rate, c.last, run);
     return false;
   });
   ASSERT_EQ(failure, "");
-  ASSERT_EQ(std::get<bool>(result), true);
-  if (auto rest = take_segment(run, e.model)) segments.push_back(std::move(*rest));
-  ASSERT_EQ(finish_speakers(std::move(d), x), std::nullopt);
+  ASSERT_EQ(result, true);
+  if (auto rest = take_segment(run, e.model.get())) segments.push_back(std::move(*rest));
+  ASSERT_TRUE(finish_speakers(std::move(d), x));
   EXPECT_TRUE(source.done);
 
   ASSERT_FALSE(segments.empty());
@@ -405,8 +400,8 @@ TEST(TranscriptionRun, SpeakersAlongTheRun) {
   auto json = text_in_format("json", "speech.wav", (double)x.size() / 16000.0, std::nullopt,
                              segments, false, std::vector<std::string>{},
                              std::string("nemotron-3-diarization"));
-  ASSERT_TRUE(std::holds_alternative<std::string>(json));
-  auto doc = nlohmann::json::parse(std::get<std::string>(json));
+  ASSERT_TRUE(json);
+  auto doc = nlohmann::json::parse(*json);
   ASSERT_EQ(doc["speakers"].size(), highest);
   for (uint32_t n = 1; n <= highest; ++n) {
     EXPECT_EQ(doc["speakers"][n - 1]["id"], n);

@@ -6,6 +6,7 @@
 
 #include "dia_model.h"
 #include "vesmer/speakers.h"
+#include "vesmer/handles.h"
 #include "vocabulary.h"
 
 using namespace vesmer;
@@ -37,13 +38,12 @@ std::vector<float> frames(const std::string& who) {
 // A two-speaker model with a live one-thread diarizer behind a SpeakerSource.
 struct LiveSource {
   DiaModel dia{kTwo};
-  vs_diarizer* diarizer = dia.m ? vs_diarizer_new(dia.m, 1) : nullptr;
+  DiarizerPtr diarizer{dia.m ? vs_diarizer_new(dia.m, 1) : nullptr};
   SpeakerSource source;
   LiveSource() {
     source.model = dia.m;
-    source.diarizer = diarizer;
+    source.diarizer = diarizer.get();
   }
-  ~LiveSource() { vs_diarizer_free(diarizer); }
 };
 
 }  // namespace
@@ -72,17 +72,18 @@ TEST(Speakers, NumberedByFirstWordWhateverTheEngineIndex) {
   chunk.token_count = tokens.size();
   chunk.end = (int64_t)samples.size();
   auto got = assign_speakers(d, speech.get(), samples, chunk);
-  ASSERT_TRUE(std::holds_alternative<std::vector<int32_t>>(got));
-  EXPECT_EQ(std::get<std::vector<int32_t>>(got), (std::vector<int32_t>{1, 1, 2, 2}));
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, (std::vector<int32_t>{1, 1, 2, 2}));
   EXPECT_EQ(d.numbered, 2);
   EXPECT_EQ(d.numbers, (std::vector<int32_t>{2, 1}));
 
   // A chunk without words gives nothing.
   Chunk empty;
   auto none = assign_speakers(d, speech.get(), samples, empty);
-  EXPECT_TRUE(std::get<std::vector<int32_t>>(none).empty());
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->empty());
 
-  ASSERT_FALSE(finish_speakers(std::move(d), samples));
+  ASSERT_TRUE(finish_speakers(std::move(d), samples));
   EXPECT_TRUE(source.done);
   ASSERT_EQ(source.stretches.size(), 2u);
   EXPECT_EQ(source.stretches[0].speaker, 1u);
@@ -101,7 +102,7 @@ TEST(Speakers, SilentSpeakerGetsNoStretches) {
   d.numbers = {0, 1};  // only engine speaker 1 ever won a word
   d.probabilities = frames("0000011111");
   d.flushed = true;
-  ASSERT_FALSE(finish_speakers(std::move(d), {}));
+  ASSERT_TRUE(finish_speakers(std::move(d), {}));
   ASSERT_EQ(source.stretches.size(), 1u);
   EXPECT_EQ(source.stretches[0].speaker, 1u);
   EXPECT_DOUBLE_EQ(source.stretches[0].start, 5 * 1280 / 16000.0);
@@ -123,13 +124,13 @@ TEST(Speakers, FeedsAheadOfTheLastWordThenFlushesOnce) {
   chunk.tokens = tokens.data();
   chunk.token_count = 1;
   auto got = assign_speakers(d, speech.get(), samples, chunk);
-  ASSERT_TRUE(std::holds_alternative<std::vector<int32_t>>(got));
-  EXPECT_EQ(std::get<std::vector<int32_t>>(got), std::vector<int32_t>{1});
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, std::vector<int32_t>{1});
   EXPECT_EQ(d.fed, samples.size());
   // Enough frames to cover the word, or everything flushed.
   EXPECT_TRUE(d.flushed || d.probabilities.size() / 2 * 1280 >= 124 * 1280);
   size_t collected = d.probabilities.size();
   EXPECT_GT(collected, 0u);
-  ASSERT_FALSE(finish_speakers(std::move(d), samples));  // nothing more is fed
+  ASSERT_TRUE(finish_speakers(std::move(d), samples));  // nothing more is fed
   EXPECT_TRUE(source.done);
 }

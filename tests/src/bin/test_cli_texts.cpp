@@ -54,7 +54,7 @@ TEST(ChunksJson, AfterTheCaptions) {
   std::vector<Segment> none;
   ExportDoc doc{"a.wav", none, 2.0, std::string("m"), std::nullopt, std::nullopt, true};
   const std::string plain = write_json(doc, {});
-  EXPECT_EQ(write_json_with_chunks(doc, {}, {}), plain);
+  EXPECT_EQ(write_json(doc, {}, chunks_member({})), plain);
 
   std::vector<ChunkStat> chunks = {
       {0.0, 10.0004, 3, 0}, {10.0004, 20.5, 0, 2}, {21.2506, 30.0, 5, 0}, {29.5, 31.0, 1, 0}};
@@ -65,7 +65,7 @@ TEST(ChunksJson, AfterTheCaptions) {
                          "    {\"start\": 21.251, \"end\": 30, \"gap\": -0.5, \"first_word\": 3, \"words\": 5},\n"
                          "    {\"start\": 29.5, \"end\": 31, \"gap\": null, \"first_word\": 8, \"words\": 1}\n"
                          "  ]\n}\n";
-  EXPECT_EQ(write_json_with_chunks(doc, {}, chunks), expected);
+  EXPECT_EQ(write_json(doc, {}, chunks_member(chunks)), expected);
 }
 
 score::Score a_score(bool identical, uint64_t words, uint64_t errors, uint64_t edits) {
@@ -186,16 +186,16 @@ TEST(BenchFiles, FoldersAndNames) {
   for (const char* f : {"b.MP3", "A.wav", "c.txt", ".mp3", "x.Flac", "noext", "e.opus.txt"})
     test::spit(dir / f, "x");
   auto list = bench_file_list({"x.mp3", dir.string(), "y.wav", "x.mp3"});
-  ASSERT_TRUE(std::holds_alternative<std::vector<fs::path>>(list));
+  ASSERT_TRUE(list);
   std::vector<fs::path> want = {"x.mp3", dir / "A.wav", dir / "b.MP3", dir / "x.Flac", "y.wav", "x.mp3"};
-  EXPECT_EQ(std::get<std::vector<fs::path>>(list), want);
+  EXPECT_EQ(*list, want);
 
   fs::create_directories(tmp.path() / "empty");
   test::spit(tmp.path() / "empty" / "notes.txt", "x");
   const std::string empty = (tmp.path() / "empty").string();
   auto none = bench_file_list({"x.mp3", empty});
-  ASSERT_TRUE(std::holds_alternative<std::string>(none));
-  EXPECT_EQ(std::get<std::string>(none), "no audio or video in " + empty);
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error(), "no audio or video in " + empty);
 
   if (geteuid() != 0) {
     fs::path shut = tmp.path() / "shut";
@@ -203,8 +203,8 @@ TEST(BenchFiles, FoldersAndNames) {
     fs::permissions(shut, fs::perms::none);
     auto denied = bench_file_list({shut.string()});
     fs::permissions(shut, fs::perms::owner_all);
-    ASSERT_TRUE(std::holds_alternative<std::string>(denied));
-    EXPECT_EQ(std::get<std::string>(denied),
+    ASSERT_FALSE(denied);
+    EXPECT_EQ(denied.error(),
               "couldn't read " + shut.string() + ": Permission denied (os error 13)");
   }
 }
