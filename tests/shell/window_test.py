@@ -8,12 +8,9 @@ bridge, events, the audio server, dialogs and the hand-over, then the real `vesm
 saves a screenshot of each window in DIR. Every process it starts is ended before it exits.
 """
 import argparse
-import base64
 import json
 import math
 import os
-import signal
-import socket
 import struct
 import subprocess
 import sys
@@ -25,19 +22,8 @@ import urllib.request
 import wave
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-FAILURES = []
-
-
-def check(name, ok, detail=""):
-    print(("ok   " if ok else "FAIL ") + name + ("" if ok else f": {detail}"), flush=True)
-    if not ok:
-        FAILURES.append(name)
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+sys.path.insert(0, HERE)
+from webdriver import Desktop, check, report  # noqa: E402
 
 
 def write_wav(path, seconds):
@@ -50,91 +36,6 @@ def write_wav(path, seconds):
         for i in range(rate * seconds):
             frames += struct.pack("<h", int(3000 * math.sin(2 * math.pi * 440 * i / rate)))
         w.writeframes(bytes(frames))
-
-
-class Processes:
-    """Everything started here, each in its own process group, ended in reverse order."""
-
-    def __init__(self):
-        self.started = []
-
-    def start(self, args, **kw):
-        p = subprocess.Popen(args, start_new_session=True, **kw)
-        self.started.append(p)
-        return p
-
-    def end_all(self):
-        for p in reversed(self.started):
-            if p.poll() is None:
-                try:
-                    os.killpg(p.pid, signal.SIGTERM)
-                except ProcessLookupError:
-                    pass
-        deadline = time.time() + 5
-        for p in reversed(self.started):
-            try:
-                p.wait(max(0.1, deadline - time.time()))
-            except subprocess.TimeoutExpired:
-                os.killpg(p.pid, signal.SIGKILL)
-                p.wait()
-
-
-class Session:
-    """A WebDriver session over plain HTTP."""
-
-    def __init__(self, port, binary, args):
-        self.base = f"http://127.0.0.1:{port}"
-        # Scripts may wait on playback, which a loaded machine slows down.
-        caps = {"capabilities": {"alwaysMatch": {
-            "webkitgtk:browserOptions": {"binary": binary, "args": args},
-            "timeouts": {"script": 60000}}}}
-        value = self.call("POST", "/session", caps, timeout=60)
-        self.id = value["sessionId"]
-        self.capabilities = value.get("capabilities", {})
-
-    def call(self, method, path, body=None, timeout=30):
-        data = json.dumps(body).encode() if body is not None else None
-        req = urllib.request.Request(self.base + path, data=data, method=method,
-                                     headers={"Content-Type": "application/json"})
-        try:
-            with urllib.request.urlopen(req, timeout=timeout) as r:
-                return json.loads(r.read() or b"{}").get("value")
-        except urllib.error.HTTPError as e:
-            raise RuntimeError(f"{method} {path}: {e.code} {e.read()[:500]!r}") from None
-
-    def s(self, method, path, body=None, timeout=30):
-        return self.call(method, f"/session/{self.id}{path}", body, timeout)
-
-    def run(self, script, *args):
-        return self.s("POST", "/execute/sync", {"script": script, "args": list(args)})
-
-    def run_async(self, script, *args, timeout=20):
-        # The script's last argument is the callback; a thrown error comes back as {error}.
-        wrapped = ("const done = arguments[arguments.length - 1];"
-                   "(async () => {" + script + "})(...Array.from(arguments).slice(0, -1))"
-                   ".then(done, (e) => done({error: String(e && e.message || e)}));")
-        return self.s("POST", "/execute/async", {"script": wrapped, "args": list(args)}, timeout)
-
-    def wait_for(self, script, timeout=10):
-        deadline = time.time() + timeout
-        while time.time() < deadline:
-            value = self.run(script)
-            if value:
-                return value
-            time.sleep(0.05)
-        return None
-
-    def screenshot(self, path):
-        # After two frames, so that the page has been painted at the window's size.
-        self.run_async("await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));")
-        with open(path, "wb") as f:
-            f.write(base64.b64decode(self.s("GET", "/screenshot")))
-
-    def close(self):
-        try:
-            self.call("DELETE", f"/session/{self.id}", timeout=10)
-        except Exception as e:  # the driver ends the program either way
-            print(f"note: closing the session: {e}")
 
 
 def invoke(session, command, args=None):
@@ -336,17 +237,10 @@ def main():
     opts = ap.parse_args()
     os.makedirs(opts.out, exist_ok=True)
 
-    procs = Processes()
     tmp = tempfile.mkdtemp(prefix="vs-window-")
+    desktop = None
     try:
-        read_fd, write_fd = os.pipe()
-        procs.start(["Xvfb", "-displayfd", str(write_fd), "-screen", "0", "1024x768x24", "-nolisten", "tcp"],
-                    pass_fds=(write_fd,), stderr=subprocess.DEVNULL)
-        os.close(write_fd)
-        with os.fdopen(read_fd) as f:
-            display = ":" + f.readline().strip()
-
-        env = dict(os.environ, DISPLAY=display, XDG_DATA_HOME=os.path.join(tmp, "data"),
+        env = dict(os.environ, XDG_DATA_HOME=os.path.join(tmp, "data"),
                    XDG_CACHE_HOME=os.path.join(tmp, "cache"), XDG_CONFIG_HOME=os.path.join(tmp, "config"),
                    VESMER_TEST_DIALOGS=json.dumps([["/tmp/a.wav", "/tmp/b.mp3"], None]))
         probe_audio = os.path.join(tmp, "cache", "org.vesmer.ShellProbe", "audio")
@@ -354,35 +248,24 @@ def main():
         os.makedirs(os.path.join(tmp, "data", "org.vesmer.Vesmer"))
         with open(os.path.join(tmp, "data", "org.vesmer.Vesmer", "settings.json"), "w") as f:
             json.dump({"window": [700.4, 600.5]}, f)
+        desktop = Desktop(opts.out, env)
 
-        port = free_port()
-        driver_log = open(os.path.join(opts.out, "webdriver.log"), "w")
-        procs.start(["WebKitWebDriver", f"--port={port}"], env=env, stdout=driver_log, stderr=subprocess.STDOUT)
-        deadline = time.time() + 15
-        while True:
-            try:
-                urllib.request.urlopen(f"http://127.0.0.1:{port}/status", timeout=2).read()
-                break
-            except Exception:
-                if time.time() > deadline:
-                    raise RuntimeError("WebKitWebDriver did not start")
-                time.sleep(0.1)
-
-        session = Session(port, os.path.abspath(opts.probe), ["--automation"])
+        session = desktop.session(opts.probe)
         try:
-            session.s("POST", "/url", {"url": "vesmer://app/index.html"})
+            session.open("vesmer://app/index.html")
             check("the driver sees the program's name",
                   session.capabilities.get("browserName") == "vesmer", session.capabilities)
             check("the page loads", session.wait_for(
                 "return document.readyState === 'complete' && location.href === 'vesmer://app/index.html'"))
-            probe_checks(session, procs, env, os.path.abspath(opts.probe), probe_audio, tmp)
+            probe_checks(session, desktop.procs, desktop.env, os.path.abspath(opts.probe), probe_audio, tmp)
             session.screenshot(os.path.join(opts.out, "probe.png"))
         finally:
             session.close()
 
-        session = Session(port, os.path.abspath(opts.vesmer), ["--automation"])
+        seen = len(desktop.console_errors())
+        session = desktop.session(opts.vesmer)
         try:
-            session.s("POST", "/url", {"url": "vesmer://app/index.html"})
+            session.open("vesmer://app/index.html")
             check("vesmer's page loads", session.wait_for("return document.readyState === 'complete'"))
             rect = session.s("GET", "/window/rect")
             check("vesmer's window has the saved size", (rect["width"], rect["height"]) == (700, 601), rect)
@@ -391,13 +274,15 @@ def main():
             check("vesmer's page is served", session.run("return document.title") == "vesmer")
             vesmer_checks(session, env, os.path.abspath(opts.vesmer))
             session.screenshot(os.path.join(opts.out, "vesmer.png"))
+            errors = desktop.console_errors()[seen:]
+            check("vesmer's page meets no console error or policy report", errors == [], errors)
         finally:
             session.close()
     finally:
-        procs.end_all()
+        if desktop:
+            desktop.close()
         subprocess.run(["rm", "-rf", tmp])
-    print(f"{len(FAILURES)} failed" if FAILURES else "all passed")
-    return 1 if FAILURES else 0
+    return report()
 
 
 if __name__ == "__main__":

@@ -1,0 +1,148 @@
+// The page host: the real page (its embedded files, the page scheme and its content-security
+// policy, the real catalog) in the real shell, with a scripted back end in place of vesmer's.
+//
+// Every command the page sends is recorded and answered from the script the test gives. The
+// test speaks to the host through the same bridge, with commands named "host.*":
+//   host.script {commands: {name: answer | [answer, ...]}}: the answers of those commands, used
+//       in order, the last one for every later call; an answer is {reply: value},
+//       {reject: value} or {hold: true} (kept until host.settle answers it)
+//   host.reset: forgets the script, the recorded calls and the held requests
+//   host.calls: the recorded calls, [{name, args}, ...] in order
+//   host.settle {call, ok, value}: answers a held call (its index in host.calls)
+//   host.emit {event, payload}: sends an event to the page
+//   host.dark {on}: switches the system's dark appearance on or off
+// A command without an answer is rejected with "no answer scripted for {name}", so that a test
+// sees what the page asked for unexpectedly.
+#include <gtk/gtk.h>
+
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "shell/shell.h"
+#include "strings/problem.h"
+
+extern const vesmer::shell::AssetTable vs_ui_assets;
+
+using namespace vesmer::shell;
+
+namespace {
+
+// Run at document start after the catalog: lets a test start the page without a catalog or with
+// the Windows caption buttons (options kept in the tab's session storage across reloads), and
+// records every error, rejection and policy violation the page meets.
+constexpr const char* kHostScript = R"JS(
+(() => {
+  const errors = [];
+  Object.defineProperty(window, '__hostErrors', { value: errors });
+  window.addEventListener('error', (e) => errors.push('error: ' + e.message));
+  window.addEventListener('unhandledrejection', (e) => errors.push('unhandled rejection: ' + JSON.stringify(e.reason)));
+  document.addEventListener('securitypolicyviolation',
+    (e) => errors.push('policy violation: ' + e.violatedDirective + ' ' + e.blockedURI));
+  const consoleError = console.error.bind(console);
+  console.error = (...args) => { errors.push('console: ' + args.map(String).join(' ')); consoleError(...args); };
+  let options = {};
+  try { options = JSON.parse(sessionStorage.getItem('vs-host') || '{}'); } catch (e) {}
+  if (options.strings === false) delete window.VS_STRINGS;
+  if (options.chrome) window.__VS_CHROME = options.chrome;
+})();
+)JS";
+
+struct Call {
+  Json record;
+  Reply reply;  // held until settled
+};
+
+std::mutex mutex;
+Json script = Json::object();
+std::vector<Call> calls;
+Shell* the_shell = nullptr;
+
+Json next_answer(const std::string& name) {
+  if (!script.contains(name)) return nullptr;
+  Json& answers = script[name];
+  if (!answers.is_array()) return answers;
+  if (answers.empty()) return nullptr;
+  Json first = answers.front();
+  if (answers.size() > 1) answers.erase(answers.begin());
+  return first;
+}
+
+bool host_command(const Request& r) {
+  std::lock_guard lock(mutex);
+  if (r.name == "host.script") {
+    Json commands = r.args.value("commands", Json::object());
+    for (auto& [name, answer] : commands.items()) script[name] = answer;
+    r.reply.resolve(nullptr);
+  } else if (r.name == "host.reset") {
+    script = Json::object();
+    calls.clear();
+    r.reply.resolve(nullptr);
+  } else if (r.name == "host.calls") {
+    Json list = Json::array();
+    for (const auto& c : calls) list.push_back(c.record);
+    r.reply.resolve(list);
+  } else if (r.name == "host.settle") {
+    size_t at = r.args.value("call", static_cast<size_t>(-1));
+    if (at >= calls.size() || calls[at].reply.answered()) {
+      r.reply.reject("no held call " + std::to_string(at));
+      return true;
+    }
+    if (r.args.value("ok", true)) {
+      calls[at].reply.resolve(r.args.value("value", Json()));
+    } else {
+      calls[at].reply.reject(r.args.value("value", Json()));
+    }
+    r.reply.resolve(nullptr);
+  } else if (r.name == "host.dark") {
+    g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", r.args.value("on", false) ? TRUE : FALSE,
+                 nullptr);
+    r.reply.resolve(nullptr);
+  } else if (r.name == "host.emit") {
+    the_shell->emit(r.args.value("event", ""), r.args.value("payload", Json()));
+    r.reply.resolve(nullptr);
+  } else {
+    return false;
+  }
+  return true;
+}
+
+bool invoke(Request r) {
+  if (r.name.rfind("host.", 0) == 0) return host_command(r);
+  std::lock_guard lock(mutex);
+  calls.push_back({Json{{"name", r.name}, {"args", r.args}}, r.reply});
+  Json answer = next_answer(r.name);
+  if (answer.is_object() && answer.contains("reply")) {
+    r.reply.resolve(answer["reply"]);
+  } else if (answer.is_object() && answer.contains("reject")) {
+    r.reply.reject(answer["reject"]);
+  } else if (!(answer.is_object() && answer.value("hold", false))) {
+    r.reply.reject("no answer scripted for " + r.name);
+  }
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  AppContext context;
+  context.version = "0.9.8";
+  context.app_id = "org.vesmer.PageHost";
+  context.assets = &vs_ui_assets;
+  context.init_scripts.push_back(strings_script(vesmer::catalog_json()));
+  context.init_scripts.push_back(kHostScript);
+
+  Handlers handlers;
+  handlers.invoke = invoke;
+  handlers.hand_over = [](Shell&, std::vector<std::string>, std::string) {};
+  handlers.setup = [&context](Shell& s) -> std::optional<std::string> {
+    the_shell = &s;
+    if (auto error = s.create_main_window(context.window, {})) return error;
+    s.set_inner_size({680, 800});
+    s.center();
+    s.show();
+    return std::nullopt;
+  };
+  return run_app(context, std::move(handlers), argc, argv);
+}

@@ -1,0 +1,139 @@
+"""The page against a scripted back end: the page host driven through WebDriver.
+
+A test file opens one Host (one WebDriver session), then runs its cases: `start` resets the
+host's script and recorded calls, sets the answers the case needs over the defaults below, and
+loads the page again, as the program would start it.
+"""
+import copy
+import json
+import os
+import sys
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "shell"))
+from webdriver import Desktop, check, report  # noqa: E402,F401
+
+URL = "vesmer://app/index.html"
+
+MEDIA = ["mp3", "mp4", "m4a", "m4v", "mov", "wav", "aac", "aif", "aiff", "caf", "flac", "ogg", "opus", "webm",
+         "mkv", "wma", "wmv", "avi", "3gp", "amr"]
+VIDEO = ["mp4", "m4v", "mov", "webm", "mkv", "wmv", "avi", "3gp"]
+
+CATALOG = [
+    {"name": "parakeet-tdt-0.6b-v2", "key": "english", "label": "English", "about": "", "languages": ["en"],
+     "accuracy": None, "editions": [], "bytes": 661000000, "have": False, "partial": 0, "faster": None,
+     "update": None, "refused": None},
+    {"name": "parakeet-tdt-0.6b-v3", "key": "multilingual", "label": "Multilingual", "about": "",
+     "languages": ["bg", "cs", "da", "de", "el", "en", "es", "et", "fi", "fr", "hr", "hu", "it", "lt", "lv", "mt",
+                   "nl", "pl", "pt", "ro", "ru", "sk", "sl", "sv", "uk"],
+     "accuracy": "https://example.org/accuracy", "editions": [], "bytes": 670000000, "have": False, "partial": 0,
+     "faster": None, "update": None, "refused": None},
+]
+
+# A first start: no model yet.
+STATUS = {
+    "model": None, "model_file": None, "ready": False, "catalog": CATALOG, "download": None,
+    "prefs": {"next_to_original": False, "times": True, "frames": False, "fps": 0, "video_rate": True, "speed": 1,
+              "volume": 1, "side": 0, "speakers": False, "names": True},
+    "version": "0.9.8", "backend": "avx2 (8 threads)", "neural": False, "platform": "linux", "store": False,
+    "data_in_package": False, "reveal": True, "media": MEDIA, "video": VIDEO,
+    "diarizer": {"name": "nemotron-3-diarization", "license": "OpenMDW-1.1", "bytes": 52000000, "kept": 0,
+                 "have": False},
+}
+
+
+def status(**changes):
+    s = copy.deepcopy(STATUS)
+    s.update(changes)
+    return s
+
+
+def ready_status(**changes):
+    s = status(model="parakeet-tdt-0.6b-v3", ready=True)
+    s["catalog"][1]["have"] = True
+    s.update(changes)
+    return s
+
+
+def reply(value):
+    return {"reply": value}
+
+
+def reject(value):
+    return {"reject": value}
+
+
+HOLD = {"hold": True}
+
+DEFAULTS = {"status": reply(STATUS), "recent_list": reply([]), "initial_files": reply([]), "set_prefs": reply(None)}
+
+
+class Host:
+    def __init__(self, desktop, binary):
+        self.session = desktop.session(binary)
+        self.run = self.session.run
+        self.run_async = self.session.run_async
+        self.wait_for = self.session.wait_for
+        self.session.open(URL)
+        self.session.wait_for("return document.readyState === 'complete'")
+
+    def host(self, command, args=None):
+        value = self.run_async(
+            "const [c, a] = arguments;"
+            "try { return {ok: await window.__VS__.invoke(c, a)}; } catch (e) { return {err: e}; }",
+            command, args or {})
+        if not isinstance(value, dict) or "ok" not in value:
+            raise RuntimeError(f"{command}: {value}")
+        return value["ok"]
+
+    def start(self, commands=None, strings=True, chrome=None, settle=True):
+        """Loads the page afresh with these answers; waits until its start has run."""
+        self.host("host.reset")
+        script = dict(DEFAULTS)
+        script.update(commands or {})
+        self.host("host.script", {"commands": script})
+        self.run("sessionStorage.setItem('vs-host', arguments[0]);",
+                 json.dumps({"strings": strings, "chrome": chrome}))
+        self.session.open(URL)
+        self.wait_for("return document.readyState === 'complete'")
+        if settle:
+            self.wait_for("return document.querySelector('.vs-could-not') || (typeof st !== 'undefined' && st &&"
+                          " document.querySelector('#setup:not([hidden]), #ready:not([hidden]),"
+                          " #work:not([hidden]), #batch:not([hidden])'))")
+            self.idle()
+
+    def idle(self):
+        """Lets the page's pending replies and tasks run."""
+        self.run_async("for (let i = 0; i < 3; i++) await new Promise((r) => setTimeout(r, 30));")
+
+    def calls(self, name=None):
+        calls = self.host("host.calls")
+        return [c for c in calls if name is None or c["name"] == name]
+
+    def names(self):
+        return [c["name"] for c in self.calls()]
+
+    def settle(self, call, value, ok=True):
+        self.host("host.settle", {"call": call, "ok": ok, "value": value})
+
+    def emit(self, event, payload):
+        self.host("host.emit", {"event": event, "payload": payload})
+
+    def errors(self):
+        """What the page met since it was loaded: errors, rejections, policy violations."""
+        return self.run("return window.__hostErrors ? window.__hostErrors.slice() : ['no error recorder']")
+
+    def check_clean(self, name):
+        errors = self.errors()
+        check(f"{name}: no console error or policy violation", errors == [], errors)
+
+    def shown(self):
+        return self.run("return ['setup', 'ready', 'batch', 'work', 'about'].filter((id) => !$(id).hidden)")
+
+    def toast(self):
+        return self.run("const b = $('toast'); const s = b.querySelector('.vs-toast-text');"
+                        "return b.hidden ? null : {text: s.textContent, title: s.title,"
+                        " html: b.innerHTML, err: !!b.querySelector('svg circle')}")
+
+    def close(self):
+        self.session.close()

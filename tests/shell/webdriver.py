@@ -1,0 +1,173 @@
+"""A display, WebKitWebDriver and WebDriver sessions for the window and page tests.
+
+Everything started here runs in its own process group and is ended, in reverse order, when the
+Desktop closes. Standard library only.
+"""
+import base64
+import json
+import os
+import re
+import signal
+import socket
+import subprocess
+import time
+import urllib.error
+import urllib.request
+
+FAILURES = []
+
+
+def check(name, ok, detail=""):
+    print(("ok   " if ok else "FAIL ") + name + ("" if ok else f": {detail}"), flush=True)
+    if not ok:
+        FAILURES.append(name)
+    return ok
+
+
+def report():
+    """The exit code of a test file: 1 when any check failed."""
+    print(f"{len(FAILURES)} failed" if FAILURES else "all passed")
+    return 1 if FAILURES else 0
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+class Processes:
+    """Everything started here, each in its own process group, ended in reverse order."""
+
+    def __init__(self):
+        self.started = []
+
+    def start(self, args, **kw):
+        p = subprocess.Popen(args, start_new_session=True, **kw)
+        self.started.append(p)
+        return p
+
+    def end_all(self):
+        for p in reversed(self.started):
+            if p.poll() is None:
+                try:
+                    os.killpg(p.pid, signal.SIGTERM)
+                except ProcessLookupError:
+                    pass
+        deadline = time.time() + 5
+        for p in reversed(self.started):
+            try:
+                p.wait(max(0.1, deadline - time.time()))
+            except subprocess.TimeoutExpired:
+                os.killpg(p.pid, signal.SIGKILL)
+                p.wait()
+
+
+class Desktop:
+    """Xvfb and WebKitWebDriver; env is what the programs the driver starts inherit."""
+
+    def __init__(self, out, env=None, size="1024x768x24"):
+        self.procs = Processes()
+        try:
+            read_fd, write_fd = os.pipe()
+            self.procs.start(["Xvfb", "-displayfd", str(write_fd), "-screen", "0", size, "-nolisten", "tcp"],
+                             pass_fds=(write_fd,), stderr=subprocess.DEVNULL)
+            os.close(write_fd)
+            with os.fdopen(read_fd) as f:
+                self.display = ":" + f.readline().strip()
+            self.env = dict(env or os.environ, DISPLAY=self.display)
+            self.port = free_port()
+            self.log_path = os.path.join(out, "webdriver.log")
+            self.log = open(self.log_path, "w")
+            self.procs.start(["WebKitWebDriver", f"--port={self.port}"], env=self.env, stdout=self.log,
+                             stderr=subprocess.STDOUT)
+            deadline = time.time() + 15
+            while True:
+                try:
+                    urllib.request.urlopen(f"http://127.0.0.1:{self.port}/status", timeout=2).read()
+                    break
+                except Exception:
+                    if time.time() > deadline:
+                        raise RuntimeError("WebKitWebDriver did not start")
+                    time.sleep(0.1)
+        except BaseException:
+            self.procs.end_all()
+            raise
+
+    def session(self, binary, args=("--automation",)):
+        return Session(self.port, os.path.abspath(binary), list(args))
+
+    def console_errors(self):
+        """Console errors and policy reports the programs printed so far (they log to the driver's output)."""
+        self.log.flush()
+        with open(self.log_path, errors="replace") as f:
+            return [line.rstrip() for line in f if re.match(r"CONSOLE \w+ (ERROR|WARN)", line)
+                    or "Refused to" in line]
+
+    def close(self):
+        self.procs.end_all()
+        self.log.close()
+
+
+class Session:
+    """A WebDriver session over plain HTTP."""
+
+    def __init__(self, port, binary, args):
+        self.base = f"http://127.0.0.1:{port}"
+        # Scripts may wait on playback, which a loaded machine slows down.
+        caps = {"capabilities": {"alwaysMatch": {
+            "webkitgtk:browserOptions": {"binary": binary, "args": args},
+            "timeouts": {"script": 60000}}}}
+        value = self.call("POST", "/session", caps, timeout=60)
+        self.id = value["sessionId"]
+        self.capabilities = value.get("capabilities", {})
+
+    def call(self, method, path, body=None, timeout=30):
+        data = json.dumps(body).encode() if body is not None else None
+        req = urllib.request.Request(self.base + path, data=data, method=method,
+                                     headers={"Content-Type": "application/json"})
+        try:
+            with urllib.request.urlopen(req, timeout=timeout) as r:
+                return json.loads(r.read() or b"{}").get("value")
+        except urllib.error.HTTPError as e:
+            raise RuntimeError(f"{method} {path}: {e.code} {e.read()[:500]!r}") from None
+
+    def s(self, method, path, body=None, timeout=30):
+        return self.call(method, f"/session/{self.id}{path}", body, timeout)
+
+    def run(self, script, *args):
+        return self.s("POST", "/execute/sync", {"script": script, "args": list(args)})
+
+    def run_async(self, script, *args, timeout=20):
+        # The script's last argument is the callback; a thrown error comes back as {error}.
+        wrapped = ("const done = arguments[arguments.length - 1];"
+                   "(async () => {" + script + "})(...Array.from(arguments).slice(0, -1))"
+                   ".then(done, (e) => done({error: String(e && e.message || e)}));")
+        return self.s("POST", "/execute/async", {"script": wrapped, "args": list(args)}, timeout)
+
+    def wait_for(self, script, timeout=10, *args):
+        deadline = time.time() + timeout
+        while time.time() < deadline:
+            value = self.run(script, *args)
+            if value:
+                return value
+            time.sleep(0.05)
+        return None
+
+    def open(self, url):
+        self.s("POST", "/url", {"url": url})
+
+    def set_size(self, width, height):
+        self.s("POST", "/window/rect", {"width": width, "height": height})
+
+    def screenshot(self, path):
+        # After two frames, so that the page has been painted at the window's size.
+        self.run_async("await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));")
+        with open(path, "wb") as f:
+            f.write(base64.b64decode(self.s("GET", "/screenshot")))
+
+    def close(self):
+        try:
+            self.call("DELETE", f"/session/{self.id}", timeout=10)
+        except Exception as e:  # the driver ends the program either way
+            print(f"note: closing the session: {e}")

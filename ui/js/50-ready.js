@@ -1,0 +1,7 @@
+// The start screen and the recent list.
+
+function renderReady() {
+  const has = recent.length > 0;
+  $('ready').classList.toggle('has-recent', has);
+  $('recent').hidden = !has;
+}

@@ -1,0 +1,3 @@
+// The batch screen.
+
+function renderBatch() {}

@@ -1,0 +1,3 @@
+// The work screen: one file, its strip and its transcript.
+
+function renderWork() {}
