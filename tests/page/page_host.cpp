@@ -30,18 +30,9 @@ using namespace vesmer::shell;
 namespace {
 
 // Run at document start after the catalog: lets a test start the page without a catalog or with
-// the Windows caption buttons (options kept in the tab's session storage across reloads), and
-// records every error, rejection and policy violation the page meets.
+// the Windows caption buttons (options kept in the tab's session storage across reloads).
 constexpr const char* kHostScript = R"JS(
 (() => {
-  const errors = [];
-  Object.defineProperty(window, '__hostErrors', { value: errors });
-  window.addEventListener('error', (e) => errors.push('error: ' + e.message));
-  window.addEventListener('unhandledrejection', (e) => errors.push('unhandled rejection: ' + JSON.stringify(e.reason)));
-  document.addEventListener('securitypolicyviolation',
-    (e) => errors.push('policy violation: ' + e.violatedDirective + ' ' + e.blockedURI));
-  const consoleError = console.error.bind(console);
-  console.error = (...args) => { errors.push('console: ' + args.map(String).join(' ')); consoleError(...args); };
   let options = {};
   try { options = JSON.parse(sessionStorage.getItem('vs-host') || '{}'); } catch (e) {}
   if (options.strings === false) delete window.VS_STRINGS;

@@ -119,12 +119,8 @@ class Host:
     def emit(self, event, payload):
         self.host("host.emit", {"event": event, "payload": payload})
 
-    def errors(self):
-        """What the page met since it was loaded: errors, rejections, policy violations."""
-        return self.run("return window.__hostErrors ? window.__hostErrors.slice() : ['no error recorder']")
-
     def check_clean(self, name):
-        errors = self.errors()
+        errors = self.session.page_errors()
         check(f"{name}: no console error or policy violation", errors == [], errors)
 
     def shown(self):

@@ -254,6 +254,15 @@ def dark(host, out):
     host.host("host.dark", {"on": False})
 
 
+def recorder(host):
+    host.start()
+    host.run("const s = document.createElement('script'); s.textContent = 'window.inline = 1'; document.head.append(s);"
+             "setTimeout(() => { throw new Error('thrown later'); }, 0);")
+    got = host.wait_for("return __vsPageErrors.length >= 2 && __vsPageErrors.slice()")
+    check("the harness sees a policy report and an uncaught error", bool(got) and len(got) == 2
+          and got[0].startswith("policy report: script-src") and "thrown later" in got[1], got)
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--host", required=True)
@@ -273,6 +282,7 @@ def main():
             side(host)
             screenshots(host, opts.out)
             dark(host, opts.out)
+            recorder(host)
         finally:
             host.close()
     finally:

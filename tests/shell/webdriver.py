@@ -6,7 +6,6 @@ Desktop closes. Standard library only.
 import base64
 import json
 import os
-import re
 import signal
 import socket
 import subprocess
@@ -97,13 +96,6 @@ class Desktop:
     def session(self, binary, args=("--automation",)):
         return Session(self.port, os.path.abspath(binary), list(args))
 
-    def console_errors(self):
-        """Console errors and policy reports the programs printed so far (they log to the driver's output)."""
-        self.log.flush()
-        with open(self.log_path, errors="replace") as f:
-            return [line.rstrip() for line in f if re.match(r"CONSOLE \w+ (ERROR|WARN)", line)
-                    or "Refused to" in line]
-
     def close(self):
         self.procs.end_all()
         self.log.close()
@@ -153,6 +145,11 @@ class Session:
                 return value
             time.sleep(0.05)
         return None
+
+    def page_errors(self):
+        """What the page met since it was loaded: errors, rejections, console errors, policy reports
+        (recorded by the shell under automation)."""
+        return self.run("return window.__vsPageErrors ? window.__vsPageErrors.slice() : ['no error recorder']")
 
     def open(self, url):
         self.s("POST", "/url", {"url": url})

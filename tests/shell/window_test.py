@@ -262,7 +262,6 @@ def main():
         finally:
             session.close()
 
-        seen = len(desktop.console_errors())
         session = desktop.session(opts.vesmer)
         try:
             session.open("vesmer://app/index.html")
@@ -274,8 +273,8 @@ def main():
             check("vesmer's page is served", session.run("return document.title") == "vesmer")
             vesmer_checks(session, env, os.path.abspath(opts.vesmer))
             session.screenshot(os.path.join(opts.out, "vesmer.png"))
-            errors = desktop.console_errors()[seen:]
-            check("vesmer's page meets no console error or policy report", errors == [], errors)
+            errors = session.page_errors()
+            check("vesmer's page meets no error, console error or policy report", errors == [], errors)
         finally:
             session.close()
     finally:

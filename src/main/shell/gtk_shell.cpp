@@ -44,6 +44,21 @@ constexpr const char* kScheme = "vesmer";
 constexpr const char* kOrigin = "vesmer://app";
 constexpr const char* kHandler = "vesmer";
 
+// Under automation the page keeps what went wrong in it where a test can read it
+// (window.__vsPageErrors): uncaught errors, unhandled rejections, console errors and
+// content-security reports. The console itself does not reach the driver.
+constexpr const char* kErrorRecorder = R"JS((() => {
+  const seen = [];
+  Object.defineProperty(window, '__vsPageErrors', { value: seen });
+  const text = (v) => { try { return typeof v === 'string' ? v : JSON.stringify(v); } catch (e) { return String(v); } };
+  window.addEventListener('error', (e) => seen.push('error: ' + e.message + ' at ' + e.filename + ':' + e.lineno));
+  window.addEventListener('unhandledrejection', (e) => seen.push('unhandled rejection: ' + text(e.reason)));
+  document.addEventListener('securitypolicyviolation',
+    (e) => seen.push('policy report: ' + e.violatedDirective + ' ' + e.blockedURI));
+  const error = console.error.bind(console);
+  console.error = (...args) => { seen.push('console: ' + args.map(text).join(' ')); error(...args); };
+})();)JS";
+
 // One answer or event on its way to the page.
 struct Outgoing {
   WebKitWebView* view = nullptr;  // owned; the page that asked, null for an event
@@ -284,6 +299,7 @@ void GtkShell::startup() {
   for (auto at = interface.find("@AUDIO_BASE@"); at != std::string::npos; at = interface.find("@AUDIO_BASE@")) {
     interface.replace(at, std::strlen("@AUDIO_BASE@"), audio_.base_url());
   }
+  if (automation_) page_scripts_.push_back(kErrorRecorder);
   page_scripts_.push_back(interface);
   page_scripts_.insert(page_scripts_.end(), ctx_.init_scripts.begin(), ctx_.init_scripts.end());
   policies_ = webkit_website_policies_new_with_policies("autoplay", WEBKIT_AUTOPLAY_ALLOW, nullptr);
