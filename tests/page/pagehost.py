@@ -4,6 +4,7 @@ A test file opens one Host (one WebDriver session), then runs its cases: `start`
 host's script and recorded calls, sets the answers the case needs over the defaults below, and
 loads the page again, as the program would start it.
 """
+import argparse
 import copy
 import json
 import os
@@ -133,3 +134,24 @@ class Host:
 
     def close(self):
         self.session.close()
+
+
+def run_cases(doc, cases, env=None):
+    """A test file's main: one display, driver and page host; each case is called with the host
+    and the output folder. Returns the exit code."""
+    ap = argparse.ArgumentParser(description=doc)
+    ap.add_argument("--host", required=True)
+    ap.add_argument("--out", required=True)
+    opts = ap.parse_args()
+    os.makedirs(opts.out, exist_ok=True)
+    desktop = Desktop(opts.out, env)
+    try:
+        host = Host(desktop, opts.host)
+        try:
+            for case in cases:
+                case(host, opts.out)
+        finally:
+            host.close()
+    finally:
+        desktop.close()
+    return report()

@@ -4,18 +4,16 @@ the side's width, and screenshots of the screens at the breakpoints, light and d
 
     start_test.py --host PAGE_HOST --out DIR
 """
-import argparse
 import os
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from pagehost import (HOLD, Desktop, Host, check, ready_status, reject, reply, report,  # noqa: E402
-                      status)
+from pagehost import check, ready_status, reject, reply, run_cases, status  # noqa: E402
 
 PROBLEM = {"key": "files.not_found", "args": {"names": "<b>m</b>.vsf"}, "detail": "bad magic <i>x</i>"}
 
 
-def start(host):
+def start(host, out):
     host.start()
     check("the start asks for status, the recent list, then the initial files",
           host.names() == ["status", "recent_list", "initial_files"], host.names())
@@ -48,7 +46,7 @@ def start(host):
         check(f"the page could not start: {name}", got == [1, line, 0], got)
 
 
-def handed_over(host):
+def handed_over(host, out):
     files = ["/m/first.vsf", "/m/talk.mp3", "/m/<b>second</b>.vsf", "/m/clip.mov"]
     host.start({"status": [reply(ready_status()), reply(ready_status(model_file="/m/<b>second</b>.vsf"))],
                 "initial_files": reply(files), "open_model": reply("<b>second</b>.vsf")})
@@ -89,7 +87,7 @@ def handed_over(host):
     host.check_clean("handed-over files")
 
 
-def refresh_download(host):
+def refresh_download(host, out):
     speaker = {"name": "nemotron-3-diarization", "step": "downloading", "got": 0, "total": 52000000, "speed": 0,
                "host": "", "problem": None, "retry": False, "trying": False}
     host.start({"status": [reply(ready_status()), reply(ready_status(download=speaker))]})
@@ -106,7 +104,7 @@ def refresh_download(host):
     check("a failed refresh rejects to its caller", got == PROBLEM["key"], got)
 
 
-def menus(host):
+def menus(host, out):
     host.start({"status": reply(ready_status())}, chrome="win")
     host.session.set_size(680, 800)
     setup = """
@@ -158,7 +156,8 @@ def menus(host):
     host.run("closeMenu(); for (const id of ['m-top', 'm-foot', 'm-mid']) $(id).remove();")
 
 
-def toasts(host):
+def toasts(host, out):
+    host.start({"status": reply(ready_status())})
     got = host.run("""
         const delays = [];
         const real = window.setTimeout;
@@ -186,7 +185,8 @@ def toasts(host):
     host.run("hideToast()")
 
 
-def caption(host):
+def caption(host, out):
+    host.start({"status": reply(ready_status())}, chrome="win")
     got = host.run("return [document.documentElement.dataset.chrome, $('caption').hidden, $('cap-max').title,"
                    " getComputedStyle(document.documentElement).getPropertyValue('--chrome-clear').trim()]")
     check("with the Windows chrome the caption buttons show", got == ["win", False, "Maximize", "44px"], got)
@@ -200,7 +200,7 @@ def caption(host):
     check("without the Windows chrome there are no caption buttons", got == [False, True], got)
 
 
-def side(host):
+def side(host, out):
     host.start({"status": reply(ready_status())})
     cases = [(919, None, None), (920, "open", "240px"), (1280, "open", "300px")]
     for width, mode, px in cases:
@@ -254,7 +254,7 @@ def dark(host, out):
     host.host("host.dark", {"on": False})
 
 
-def recorder(host):
+def recorder(host, out):
     host.start()
     host.run("const s = document.createElement('script'); s.textContent = 'window.inline = 1'; document.head.append(s);"
              "setTimeout(() => { throw new Error('thrown later'); }, 0);")
@@ -263,32 +263,6 @@ def recorder(host):
           and got[0].startswith("policy report: script-src") and "thrown later" in got[1], got)
 
 
-def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--host", required=True)
-    ap.add_argument("--out", required=True)
-    opts = ap.parse_args()
-    os.makedirs(opts.out, exist_ok=True)
-    desktop = Desktop(opts.out)
-    try:
-        host = Host(desktop, opts.host)
-        try:
-            start(host)
-            handed_over(host)
-            refresh_download(host)
-            menus(host)
-            toasts(host)
-            caption(host)
-            side(host)
-            screenshots(host, opts.out)
-            dark(host, opts.out)
-            recorder(host)
-        finally:
-            host.close()
-    finally:
-        desktop.close()
-    return report()
-
-
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(run_cases(__doc__, [start, handed_over, refresh_download, menus, toasts, caption, side, screenshots,
+                                 dark, recorder]))

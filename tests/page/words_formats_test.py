@@ -3,13 +3,11 @@
 
     words_formats_test.py --host PAGE_HOST --out DIR
 """
-import argparse
-import json
 import os
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from pagehost import Desktop, Host, check, report  # noqa: E402
+from pagehost import check, run_cases  # noqa: E402
 
 
 def table(host, name, fn, cases):
@@ -21,7 +19,8 @@ def table(host, name, fn, cases):
     check(name, not bad, bad)
 
 
-def formats(host):
+def formats(host, out):
+    host.start()
     table(host, "two", "two", [("5", "05"), ("0", "00"), ("123", "123")])
     table(host, "num", "num", [
         ("1234.5, 1", "1,234.5"), ("1234567", "1,234,567"), ("2.5", "3"), ("-2.5", "-3"), ("0.25, 1", "0.3"),
@@ -109,7 +108,7 @@ def formats(host):
     check("when: today, yesterday across a short day, dates, other years", ok, got)
 
 
-def words(host):
+def words(host, out):
     table(host, "t: plurals, fills, missing keys", "t", [
         ("'setup.waiting', {n: 1}", "1 file waiting"), ("'setup.waiting', {n: 0}", "0 files waiting"),
         ("'setup.waiting', {n: 2}", "2 files waiting"), ("'setup.waiting'", "{n} files waiting"),
@@ -138,34 +137,18 @@ def words(host):
                    " $('find').placeholder, $('cap-close').title, $('side-edge').title]")
     check("the markup's words are filled at load",
           got == ["Choose files", "Clear the recent list", "Find", "Close", "Drag to resize the sidebar"], got)
+    host.check_clean("words and formats")
 
 
-def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--host", required=True)
-    ap.add_argument("--out", required=True)
-    opts = ap.parse_args()
-    os.makedirs(opts.out, exist_ok=True)
-    desktop = Desktop(opts.out, dict(os.environ, TZ="Europe/Berlin", LC_ALL="C.UTF-8", LANG="C.UTF-8"))
-    try:
-        host = Host(desktop, opts.host)
-        try:
-            host.start()
-            formats(host)
-            words(host)
-            host.check_clean("words and formats")
-            host.start(strings=False)
-            got = host.run("return [Object.keys(WORDS).length, t('setup.waiting', {n: 1}), $('choose').textContent,"
-                           " document.querySelector('#setup-body h1').textContent]")
-            check("without a catalog every word is its key", got == [0, "setup.waiting", "ready.choose", "setup.title"],
-                  got)
-            host.check_clean("without a catalog")
-        finally:
-            host.close()
-    finally:
-        desktop.close()
-    return report()
+def without_catalog(host, out):
+    host.start(strings=False)
+    got = host.run("return [Object.keys(WORDS).length, t('setup.waiting', {n: 1}), $('choose').textContent,"
+                   " document.querySelector('#setup-body h1').textContent]")
+    check("without a catalog every word is its key", got == [0, "setup.waiting", "ready.choose", "setup.title"], got)
+    host.check_clean("without a catalog")
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    # Days are counted in a time zone with a short day in March.
+    env = dict(os.environ, TZ="Europe/Berlin", LC_ALL="C.UTF-8", LANG="C.UTF-8")
+    sys.exit(run_cases(__doc__, [formats, words, without_catalog], env))
