@@ -9,6 +9,7 @@ import copy
 import json
 import os
 import sys
+import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "shell"))
@@ -76,7 +77,7 @@ class Host:
         self.run_async = self.session.run_async
         self.wait_for = self.session.wait_for
         self.session.open(URL)
-        self.session.wait_for("return document.readyState === 'complete'")
+        self.session.wait_for("return document.readyState === 'complete'", 30)
 
     def host(self, command, args=None):
         value = self.run_async(
@@ -96,16 +97,25 @@ class Host:
         self.run("sessionStorage.setItem('vs-host', arguments[0]);",
                  json.dumps({"strings": strings, "chrome": chrome}))
         self.session.open(URL)
-        self.wait_for("return document.readyState === 'complete'")
+        self.wait_for("return document.readyState === 'complete'", 30)
         if settle:
             self.wait_for("return document.querySelector('.vs-could-not') || (typeof st !== 'undefined' && st &&"
                           " document.querySelector('#setup:not([hidden]), #ready:not([hidden]),"
-                          " #work:not([hidden]), #batch:not([hidden])'))")
+                          " #work:not([hidden]), #batch:not([hidden])'))", 30)
             self.idle()
 
-    def idle(self):
-        """Lets the page's pending replies and tasks run."""
-        self.run_async("for (let i = 0; i < 3; i++) await new Promise((r) => setTimeout(r, 30));")
+    def idle(self, quiet=0.3, timeout=20):
+        """Waits until the page has sent no command for `quiet` seconds and its timers of the
+        moment have run, so that the replies it waited for have been taken in."""
+        deadline = time.time() + timeout
+        count, since = -1, time.time()
+        while time.time() < deadline:
+            self.run_async("await new Promise((r) => setTimeout(r, 20));")
+            n = len(self.host("host.calls"))
+            if n != count:
+                count, since = n, time.time()
+            elif time.time() - since >= quiet:
+                return
 
     def calls(self, name=None):
         calls = self.host("host.calls")
