@@ -178,9 +178,11 @@ def toasts(host, out):
           got == [[3500, 6000, 6000, 6000, 3500], 1, True, ["Something went wrong", "a plain <b>text</b>"], True], got)
 
     host.host("host.script", {"commands": {"reveal": reject({"key": "reveal.failed", "args": {}, "detail": "no bus"})}})
-    host.run("toast('Saved', {reveal: '/m/a.txt'}); $('toast').querySelector('.vs-linkbtn').click();")
+    label = host.run("toast('Saved', {reveal: '/m/a.txt'}); const b = $('toast').querySelector('.vs-linkbtn');"
+                     " b.click(); return b.textContent;")
     host.wait_for("return $('toast').querySelector('.vs-toast-text').textContent !== 'Saved'")
-    check("the reveal button asks the file manager", host.calls("reveal")[-1]["args"] == {"path": "/m/a.txt"})
+    check("the reveal button, worded for this system, asks the file manager",
+          label == "Show in folder" and host.calls("reveal")[-1]["args"] == {"path": "/m/a.txt"}, label)
     check("and its failure shows in its place", host.toast()["text"] == "Couldn't show the file", host.toast())
     host.run("hideToast()")
 

@@ -104,8 +104,10 @@ function tip(label, k, shift) {
   return keyTip(label, kbd(k, shift));
 }
 
+// The words of buttons that show a file in the file manager: Explorer's name on Windows, the
+// file manager's folder elsewhere.
 function revealLabel() {
-  return t('reveal.explorer');
+  return t(st && st.platform !== 'windows' ? 'reveal.folder' : 'reveal.explorer');
 }
 
 function extensions(list) {
