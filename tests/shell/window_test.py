@@ -271,7 +271,7 @@ def main():
             strings = session.run("return window.VS_STRINGS")
             check("vesmer's page receives VS_STRINGS", isinstance(strings, dict), strings)
             check("vesmer's page is served", session.run("return document.title") == "vesmer")
-            vesmer_checks(session, env, os.path.abspath(opts.vesmer))
+            vesmer_checks(session, desktop.env, os.path.abspath(opts.vesmer))
             session.screenshot(os.path.join(opts.out, "vesmer.png"))
             errors = session.page_errors()
             check("vesmer's page meets no error, console error or policy report", errors == [], errors)
