@@ -225,6 +225,31 @@ def vesmer_checks(session, env, vesmer):
     check("the running window hears nothing of a console mode", session.run("return window.heard") == [])
 
 
+def page_start_checks(session):
+    """The real page from vesmer's own embedded files: styled, in its fonts, started by `status`."""
+    started = session.wait_for("return document.querySelector('.vs-could-not') ||"
+                               " document.querySelector('#setup:not([hidden]), #ready:not([hidden])')", 30)
+    check("vesmer's page starts", bool(started))
+    looks = session.run_async("""
+        const faces = async (font) => (await document.fonts.load(font)).length;
+        return [getComputedStyle(document.body).backgroundColor, await faces('400 14px Archivo'),
+                await faces('500 14px Archivo'), await faces('700 14px Archivo'), await faces('400 13px "Commit Mono"'),
+                await faces('700 13px "Commit Mono"')];""")
+    check("vesmer's page has its style sheets and its five fonts", looks == ["rgb(244, 246, 249)", 1, 1, 1, 1, 1],
+          looks)
+    status = invoke(session, "status")
+    if "ok" in status:
+        check("with no model yet vesmer shows the setup screen",
+              session.run("return !$('setup').hidden && $('ready').hidden") is True)
+    else:
+        # Until the back end answers status, the page says why it could not start, in the catalog's words.
+        line = session.run("return document.body.textContent")
+        check("without a status reply vesmer's page says it could not start",
+              line.startswith("vesmer could not start: ") and len(line) > len("vesmer could not start: "), line)
+    errors = session.page_errors()
+    check("vesmer's page meets no error, console error or policy report", errors == [], errors)
+
+
 def invoke_op(session, name):
     return session.run_async(f"return await window.__VS__.window.{name}();")
 
@@ -271,10 +296,9 @@ def main():
             strings = session.run("return window.VS_STRINGS")
             check("vesmer's page receives VS_STRINGS", isinstance(strings, dict), strings)
             check("vesmer's page is served", session.run("return document.title") == "vesmer")
+            page_start_checks(session)
             vesmer_checks(session, desktop.env, os.path.abspath(opts.vesmer))
             session.screenshot(os.path.join(opts.out, "vesmer.png"))
-            errors = session.page_errors()
-            check("vesmer's page meets no error, console error or policy report", errors == [], errors)
         finally:
             session.close()
     finally:
