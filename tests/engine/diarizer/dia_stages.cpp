@@ -22,12 +22,7 @@ struct Dump {
     uint32_t n = 0;
 
     void floats(const char* name, uint32_t rows, uint32_t cols, const float* v) {
-        char tag[32] = {};
-        snprintf(tag, sizeof tag, "%s", name);
-        fwrite(tag, 1, sizeof tag, f);
-        const uint32_t head[3] = {0, rows, cols};
-        fwrite(head, sizeof head, 1, f);
-        fwrite(v, 4, (size_t)rows * cols, f);
+        stages_record(f, name, 0, rows, cols, v, 4);
     }
 };
 

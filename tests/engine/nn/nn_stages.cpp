@@ -18,12 +18,7 @@ struct Writer {
     FILE* f;
     void record(const char* name, uint32_t type, uint32_t rows, uint32_t cols, const void* data,
                 size_t elem) {
-        char tag[32] = {};
-        snprintf(tag, sizeof tag, "%s", name);
-        fwrite(tag, 1, sizeof tag, f);
-        const uint32_t head[3] = {type, rows, cols};
-        fwrite(head, sizeof head, 1, f);
-        fwrite(data, elem, (size_t)rows * cols, f);
+        stages_record(f, name, type, rows, cols, data, elem);
     }
     void floats(const char* name, uint32_t rows, uint32_t cols, const float* v, uint64_t ld) {
         std::vector<float> dense((size_t)rows * cols);

@@ -2,6 +2,7 @@
 // TOOL MODEL SAMPLES.f32 THREADS OUT.
 #pragma once
 
+#include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 
@@ -42,4 +43,17 @@ inline int stages_start(int argc, char** argv, const char* tool, StagesArgs* a) 
     a->threads = atoi(argv[3]);
     a->out = argv[4];
     return 0;
+}
+
+// One record of a stage file: a 32-byte name, the type (0 f32, 1 i32), rows and
+// columns, then rows x cols values. An empty record may come with a null pointer,
+// which fwrite must never see.
+inline void stages_record(FILE* f, const char* name, uint32_t type, uint32_t rows, uint32_t cols,
+                          const void* data, size_t elem) {
+    char tag[32] = {};
+    snprintf(tag, sizeof tag, "%s", name);
+    fwrite(tag, 1, sizeof tag, f);
+    const uint32_t head[3] = {type, rows, cols};
+    fwrite(head, sizeof head, 1, f);
+    if ((size_t)rows * cols > 0) fwrite(data, elem, (size_t)rows * cols, f);
 }

@@ -54,14 +54,8 @@ int main(int argc, char** argv) {
     stages["out"] = Stage{1, std::vector<float>(probs.begin(), probs.begin() + n + (rest > 0))};
     FILE* out = fopen(args.out, "wb");
     if (!out) return 1;
-    for (const auto& [name, s] : stages) {
-        char tag[32] = {};
-        snprintf(tag, sizeof tag, "%s", name.c_str());
-        fwrite(tag, 1, sizeof tag, out);
-        const uint32_t head[3] = {0, (uint32_t)(s.v.size() / s.cols), s.cols};
-        fwrite(head, sizeof head, 1, out);
-        fwrite(s.v.data(), 4, s.v.size(), out);
-    }
+    for (const auto& [name, s] : stages)
+        stages_record(out, name.c_str(), 0, (uint32_t)(s.v.size() / s.cols), s.cols, s.v.data(), 4);
     fclose(out);
     vs_vad_free(vad);
     vs_pool_free(pool);
