@@ -1,7 +1,5 @@
 #include "recent/index.h"
 
-#include <cctype>
-
 #include "vesmer/files.h"
 #include "vesmer/json_text.h"
 
@@ -77,24 +75,21 @@ Item parse_item(const ojson& v) {
   return item;
 }
 
-// Splits a media path into the components that decide sameness.
-std::vector<std::string> media_components(std::string_view p) {
-  std::vector<std::string> parts;
-  auto is_sep = [](char c) { return c == '/' || c == '\\'; };
+// Splits a media path into the components that decide sameness. On Linux '/'
+// is the only separator and there are no drives: a back slash or a "C:" is
+// part of a name, and names keep their letter case.
+std::vector<std::string_view> media_components(std::string_view p) {
+  std::vector<std::string_view> parts;
   size_t i = 0;
-  if (p.size() >= 2 && std::isalpha(static_cast<unsigned char>(p[0])) && p[1] == ':') {
-    parts.push_back(std::string(1, static_cast<char>(std::tolower(static_cast<unsigned char>(p[0])))) + ":");
-    i = 2;
-  }
-  if (i < p.size() && is_sep(p[i])) parts.push_back("/");
+  if (p.starts_with('/')) parts.push_back("/");
   while (i < p.size()) {
-    while (i < p.size() && is_sep(p[i])) i++;
-    size_t start = i;
-    while (i < p.size() && !is_sep(p[i])) i++;
+    while (i < p.size() && p[i] == '/') i++;
+    const size_t start = i;
+    while (i < p.size() && p[i] != '/') i++;
     if (i == start) break;
-    std::string part(p.substr(start, i - start));
-    if (part == "." && !parts.empty()) continue;
-    parts.push_back(std::move(part));
+    const std::string_view part = p.substr(start, i - start);
+    if (part == "." && !parts.empty()) continue;  // a leading "." stays: "./a" is relative
+    parts.push_back(part);
   }
   return parts;
 }

@@ -46,11 +46,14 @@ TEST(Catalog, ModelForPathAndPathEquality) {
   EXPECT_FALSE(catalog_model_for_path(data, data / "models" / "parakeet-tdt-0.6b-v2-sm8650.qnn"));
   EXPECT_FALSE(catalog_model_for_path(data, data / "parakeet-tdt-0.6b-v2.vsf"));
 
-  EXPECT_TRUE(paths_equal("C:\\m\\a.vsf", "C:/m//a.vsf/"));
+  EXPECT_TRUE(paths_equal("/m/a.vsf", "/m//./a.vsf/"));
+  EXPECT_FALSE(paths_equal("/m\\a.vsf", "/m/a.vsf"));
   fs::create_directories(data / "x" / "y");
   test::spit(data / "x" / "f", "1");
   EXPECT_TRUE(paths_equal(data / "x" / "y" / ".." / "f", data / "x" / "f"));
   EXPECT_FALSE(paths_equal(data / "nope" / "A", data / "nope" / "a"));
+  test::spit(data / "x" / "F", "2");  // on Linux another file, not another spelling
+  EXPECT_FALSE(paths_equal(data / "x" / "F", data / "x" / "f"));
 }
 
 TEST(Editions, SupportLevels) {

@@ -72,16 +72,26 @@ TEST(RecentIndex, OneBadItemEmptiesTheList) {
 }
 
 TEST(RecentIndex, SameMediaPathByComponents) {
+  // On Linux '/' is the only separator, there are no drives and names keep their case.
   const struct { const char* a; const char* b; bool same; } cases[] = {
-      {"C:\\Music\\a.mp3", "C:/Music/a.mp3", true},
-      {"C:\\Music\\\\a.mp3", "c:\\Music\\a.mp3", true},
       {"/home/u/a.mp3/", "/home/u//a.mp3", true},
+      {"//home///u/a.mp3", "/home/u/a.mp3", true},
       {"/home/u/./a.mp3", "/home/u/a.mp3", true},
+      {"/home/u/a.mp3/.", "/home/u/a.mp3", true},
+      {"/", "//", true},
+      {"a/b", "a//b/", true},
+      {"a\\b", "a/b", false},
+      {"/m/a\\b.mp3", "/m/a/b.mp3", false},
+      {"/m/a.mp3\\", "/m/a.mp3", false},
+      {"C:\\Music\\a.mp3", "C:/Music/a.mp3", false},
+      {"C:/Music/a.mp3", "c:/Music/a.mp3", false},
+      {"A.mp3", "a.mp3", false},
       {"/home/u/A.mp3", "/home/u/a.mp3", false},
       {"/home/U/a.mp3", "/home/u/a.mp3", false},
       {"/home/u/../u/a.mp3", "/home/u/a.mp3", false},
       {"/a.mp3", "a.mp3", false},
       {"./a.mp3", "a.mp3", false},
+      {"/m/a.mp3 ", "/m/a.mp3", false},
   };
   for (const auto& c : cases) EXPECT_EQ(same_media_path(c.a, c.b), c.same) << c.a << " | " << c.b;
 
@@ -91,6 +101,8 @@ TEST(RecentIndex, SameMediaPathByComponents) {
   EXPECT_FALSE(keep_recent_item(added, dropped, item("9", "/m/a.mp3")));
   EXPECT_FALSE(keep_recent_item(added, dropped, item("9", "/m/other.mp3")));
   EXPECT_TRUE(keep_recent_item(added, dropped, item("4", "/m/b.mp3")));
+  // Storing a media file named with a back slash keeps the other file's transcript.
+  EXPECT_TRUE(keep_recent_item(item("10", "/m/a\\b.mp3"), dropped, item("5", "/m/a/b.mp3")));
   EXPECT_EQ(dropped, std::vector<std::string>{"3"});
 }
 
