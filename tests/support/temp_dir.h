@@ -5,7 +5,9 @@
 #include <sys/mount.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -42,17 +44,26 @@ inline void spit(const std::filesystem::path& p, const std::string& bytes) {
 }
 
 // A tmpfs of `bytes` mounted on a fresh folder, unmounted on destruction.
-// mounted() is false when this process may not mount (not root, no privilege).
+// mounted() is false when the mount failed; error() then says why.
 class SmallDisk {
  public:
   explicit SmallDisk(size_t bytes) {
     std::string opts = "size=" + std::to_string(bytes);
     mounted_ = mount("tmpfs", dir_.path().c_str(), "tmpfs", 0, opts.c_str()) == 0;
+    if (!mounted_) error_ = std::strerror(errno);
   }
   ~SmallDisk() {
     if (mounted_) umount2(dir_.path().c_str(), MNT_DETACH);
   }
   bool mounted() const { return mounted_; }
+  const std::string& error() const { return error_; }
+  // Whether this process holds CAP_SYS_ADMIN, without which no mount can succeed.
+  static bool may_mount() {
+    std::ifstream in("/proc/self/status");
+    for (std::string line; std::getline(in, line);)
+      if (line.starts_with("CapEff:")) return (std::stoull(line.substr(7), nullptr, 16) >> 21) & 1;
+    return false;
+  }
   const std::filesystem::path& path() const { return dir_.path(); }
   // Writes a filler file until the disk refuses more.
   void fill() {
@@ -65,6 +76,18 @@ class SmallDisk {
  private:
   TempDir dir_;
   bool mounted_ = false;
+  std::string error_;
 };
+
+// Skips the test where this process may not mount at all; where it may (root in
+// CI), a tmpfs that did not mount is a failure, never a quiet skip.
+#define VS_NEED_MOUNTED(disk)                                                        \
+  do {                                                                               \
+    if (!(disk).mounted()) {                                                         \
+      ASSERT_FALSE(::vesmer::test::SmallDisk::may_mount())                           \
+          << "could not mount a tmpfs: " << (disk).error();                          \
+      GTEST_SKIP() << "cannot mount a tmpfs here (needs CAP_SYS_ADMIN)";             \
+    }                                                                                \
+  } while (0)
 
 }  // namespace vesmer::test

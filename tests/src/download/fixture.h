@@ -69,7 +69,7 @@ class DownloadTest : public ::testing::Test {
 
  protected:
   void SetUp() override {
-    if (!server_->ok()) GTEST_SKIP() << "the test model server did not start";
+    ASSERT_TRUE(server_->ok()) << "the test model server did not start\n" << server_->output();
     for (const char* v : {"HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy", "ALL_PROXY",
                           "all_proxy", "NO_PROXY", "no_proxy"})
       unsetenv(v);

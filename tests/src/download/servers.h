@@ -96,7 +96,7 @@ class ModelServer {
   ModelServer() {
     const auto d = dir_.path();
     const std::string q = "'" + d.string() + "'";
-    ok_ = run("cd " + q + " && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes"
+    certified_ = run("cd " + q + " && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes"
               " -keyout ca.key -out ca.pem -days 2 -subj /CN=vesmer-test-ca 2>/dev/null >/dev/null"
               " && openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout srv.key"
               " -out srv.csr -subj /CN=127.0.0.1 2>/dev/null >/dev/null"
@@ -109,9 +109,14 @@ class ModelServer {
                      std::to_string(port_), (d / "srv.pem").string(), (d / "srv.key").string(),
                      (d / "root").string(), (d / "script.json").string(), (d / "log.jsonl").string()},
                     d / "server.out");
-    ok_ = ok_ && server_.started() && wait_for_port(port_);
+    ok_ = certified_ && server_.started() && wait_for_port(port_);
   }
   bool ok() const { return ok_; }
+  // What the server printed; says why when it did not start.
+  std::string output() const {
+    return (certified_ ? "" : "openssl could not make the test certificates\n") +
+           slurp(dir_.path() / "server.out");
+  }
   int port() const { return port_; }
   std::string base() const { return "https://127.0.0.1:" + std::to_string(port_) + "/"; }
   std::filesystem::path ca() const { return dir_.path() / "ca.pem"; }
@@ -137,6 +142,7 @@ class ModelServer {
   Child server_;
   int port_ = 0;
   int generation_ = 0;
+  bool certified_ = false;
   bool ok_ = false;
 };
 
@@ -155,6 +161,7 @@ class HttpProxy {
     ok_ = proc_.started() && wait_for_port(port_);
   }
   bool ok() const { return ok_; }
+  std::string output() const { return slurp(dir_.path() / "out"); }
   int port() const { return port_; }
   std::string log() const { return slurp(dir_.path() / "proxy.log"); }
 
@@ -176,8 +183,9 @@ class Socks5Proxy {
     ok_ = proc_.started() && wait_for_port(port_);
   }
   bool ok() const { return ok_; }
+  std::string output() const { return slurp(dir_.path() / "out"); }
   int port() const { return port_; }
-  std::string log() const { return slurp(dir_.path() / "out"); }
+  std::string log() const { return output(); }
 
  private:
   TempDir dir_;

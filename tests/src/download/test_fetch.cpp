@@ -162,7 +162,7 @@ TEST_F(Fetch, FlagsAndUnreachableServers) {
 
 TEST_F(Fetch, ThroughAnHttpProxy) {
   test::HttpProxy proxy(/*auth=*/true);
-  if (!proxy.ok()) GTEST_SKIP() << "tinyproxy did not start";
+  ASSERT_TRUE(proxy.ok()) << "tinyproxy did not start\n" << proxy.output();
   const std::string at = "@127.0.0.1:" + std::to_string(proxy.port());
   setenv("HTTPS_PROXY", ("http://user:secret" + at).c_str(), 1);
   auto out = fetch(0);
@@ -188,7 +188,7 @@ TEST_F(Fetch, ThroughAnHttpProxy) {
 
 TEST_F(Fetch, ThroughASocks5Proxy) {
   test::Socks5Proxy proxy(/*auth=*/true);
-  if (!proxy.ok()) GTEST_SKIP() << "microsocks did not start";
+  ASSERT_TRUE(proxy.ok()) << "microsocks did not start\n" << proxy.output();
   const std::string at = "@127.0.0.1:" + std::to_string(proxy.port());
   setenv("ALL_PROXY", ("socks5://user:secret" + at).c_str(), 1);
   auto out = fetch(200000);

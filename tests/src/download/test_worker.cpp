@@ -169,7 +169,7 @@ TEST_F(Worker, PauseKeepsThePartAndCancelCleansUp) {
 
 TEST_F(Worker, FullDiskFailsClearlyAndKeepsThePart) {
   test::SmallDisk disk(400 * 1024);
-  if (!disk.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here (needs root)";
+  VS_NEED_MOUNTED(disk);
   folder_ = disk.path();
   DownloadProgress end = run();
   EXPECT_EQ(end.step, "failed");

@@ -149,7 +149,7 @@ TEST(WriteSettings, NonFiniteAndBadPathsNeverDamageTheFile) {
 
 TEST(WriteSettings, FullDiskKeepsTheOldFileAndReportsIt) {
   test::SmallDisk disk(64 * 1024);
-  if (!disk.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here (needs root)";
+  VS_NEED_MOUNTED(disk);
   ASSERT_TRUE(write_settings(disk.path(), chosen()));
   disk.fill();
   Settings big = chosen();

@@ -115,7 +115,7 @@ TEST(Problems, BuildersFillKeyAndDetail) {
 
 TEST(AtomicWrite, FullDiskKeepsTheOldFile) {
   test::SmallDisk disk(64 * 1024);
-  if (!disk.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here (needs root)";
+  VS_NEED_MOUNTED(disk);
   const auto path = disk.path() / "settings.json";
   ASSERT_TRUE(write_file_atomic(path, "old"));
   disk.fill();

@@ -67,7 +67,7 @@ class CliDownloadTest : public ::testing::Test {
 
  protected:
   void SetUp() override {
-    if (!server_->ok()) GTEST_SKIP() << "the test model server did not start";
+    ASSERT_TRUE(server_->ok()) << "the test model server did not start\n" << server_->output();
     server_->script("{}");
     server_->clear_log();
   }
@@ -384,7 +384,7 @@ TEST_F(CliDownloadTest, FolderProblems) {
 
   // A full disk ends the job at once.
   SmallDisk disk(600000);
-  if (!disk.mounted()) return;
+  VS_NEED_MOUNTED(disk);
   r = run({"v2", "--to", disk.path().string()});
   EXPECT_EQ(r.code, 1);
   EXPECT_NE(r.err.find("vesmer-cli: Not enough disk space ("), std::string::npos) << r.err;
