@@ -120,9 +120,11 @@ void vs_fir(float* out, const float* in, uint32_t rows, uint32_t ldi, uint32_t n
             const float* coef, const uint64_t* coef_offset, const uint32_t* start,
             const uint32_t* taps);
 
-// The reference exponential and hyperbolic tangent every back end repeats.
+// The reference exponential and hyperbolic tangent every back end repeats, and
+// the one sigmoid built on them: 1 / (vs_expf(-v) + 1).
 float vs_expf(float x);
 float vs_tanhf(float x);
+float vs_sigmoid(float v);
 
 // ---- back-end sizes, feature test internals ----------------------------
 

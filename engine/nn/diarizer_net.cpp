@@ -158,23 +158,6 @@ void relu_job(void* ctx, int32_t index, int32_t) {
     vs_relu(c->v + i0, c->n - i0 < kReluValues ? c->n - i0 : kReluValues);
 }
 
-// 1 / (1 + e^-o) with an exponential that gives the same bits everywhere.
-float sigmoid(float o) {
-    float y = -o;
-    y = y < -87.0f ? -87.0f : (y > 88.0f ? 88.0f : y);
-    const float k = rintf(y * 1.442695f);
-    float r = fmaf(k, -0.6931471824645996f, y);
-    r = fmaf(k, 1.9046542121259336e-9f, r);
-    float p = 0.0013836845755577087f;
-    p = fmaf(p, r, 0.008374815806746483f);
-    p = fmaf(p, r, 0.04166822507977486f);
-    p = fmaf(p, r, 0.16666419804096222f);
-    p = fmaf(p, r, 0.49999991059303284f);
-    p = fmaf(p, r, 1.0f);
-    p = fmaf(p, r, 1.0f);
-    return 1.0f / (1.0f + ldexpf(p, (int)k));
-}
-
 void probability_job(void* ctx, int32_t index, int32_t) {
     const Ctx* c = static_cast<const Ctx*>(ctx);
     vs_diarizer* d = c->d;
@@ -183,7 +166,7 @@ void probability_job(void* ctx, int32_t index, int32_t) {
     for (uint32_t t = r0; t < r1; ++t) {
         for (uint32_t f = t * U; f < (t + 1) * U; ++f)
             for (uint32_t s = 0; s < n; ++s)
-                d->probs[(uint64_t)f * n + s] = sigmoid(d->o[(uint64_t)f * S + s]);
+                d->probs[(uint64_t)f * n + s] = vs_sigmoid(d->o[(uint64_t)f * S + s]);
         for (uint32_t s = 0; s < n; ++s) {
             float sum = 0.0f;
             for (uint32_t f = t * U; f < (t + 1) * U; ++f) sum += d->probs[(uint64_t)f * n + s];

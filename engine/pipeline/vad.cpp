@@ -147,9 +147,7 @@ void recur(vs_vad* s, const float* gates, uint32_t nb, float* out) {
         float acc = 0.0f;
         for (uint32_t j = 0; j < kHidden; ++j)
             acc = fmaf(s->h[j] > 0.0f ? s->h[j] : 0.0f, v->head_w[j], acc);
-        float e = -(acc + v->head_b[0]);
-        e = e < -87.0f ? -87.0f : e > 88.0f ? 88.0f : e;
-        out[b] = 1.0f / (1.0f + expf(e));
+        out[b] = vs_sigmoid(acc + v->head_b[0]);
         if (s->work.stage) {
             s->work.stage(s->work.stage_ctx, "h", s->h, 1, kHidden);
             s->work.stage(s->work.stage_ctx, "c", s->c, 1, kHidden);

@@ -14,7 +14,7 @@ extern "C" void vs_ref_dwconv_silu(float* out, uint64_t ldo, const float* in, ui
                 acc = vs_ref_fma(in[(uint64_t)s * ldi + h], w[(uint64_t)h * K + j], acc);
             }
             const float v = acc + bias[h];
-            out[t * ldo + h] = vs_ref_sigmoid(v) * v;
+            out[t * ldo + h] = vs_sigmoid(v) * v;
         }
     }
 }

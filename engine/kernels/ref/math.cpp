@@ -64,6 +64,6 @@ extern "C" float vs_tanhf(float x) {
     return copysignf(fabsf(t), x);
 }
 
-extern "C" float vs_ref_sigmoid(float v) {
+extern "C" float vs_sigmoid(float v) {
     return 1.0f / (vs_expf(-v) + 1.0f);
 }

@@ -10,8 +10,6 @@ extern "C" {
 
 // fma(x, y, z) rounded once, without an FMA instruction.
 float vs_ref_fma(float x, float y, float z);
-// 1 / (vs_expf(-v) + 1).
-float vs_ref_sigmoid(float v);
 
 void vs_ref_quantize(vs_q8* q, const float* src, uint64_t ld);
 void vs_ref_matmul_q8(float* out, uint64_t ldo, const int8_t* w, const float* w_scale,

@@ -90,7 +90,7 @@ extern "C" void vs_ref_softmax(float* x, uint32_t n, float scale) {
 }
 
 extern "C" void vs_ref_silu(float* x, uint64_t n) {
-    for (uint64_t k = 0; k < n; ++k) x[k] = vs_ref_sigmoid(x[k]) * x[k];
+    for (uint64_t k = 0; k < n; ++k) x[k] = vs_sigmoid(x[k]) * x[k];
 }
 
 extern "C" void vs_ref_gelu(float* x, uint64_t n) {
@@ -101,15 +101,15 @@ extern "C" void vs_ref_glu(float* out, uint64_t ldo, const float* in, uint64_t l
                            uint32_t rows, uint32_t n) {
     for (uint32_t r = 0; r < rows; ++r)
         for (uint32_t k = 0; k < n; ++k)
-            out[r * ldo + k] = vs_ref_sigmoid(in[r * ldi + n + k]) * in[r * ldi + k];
+            out[r * ldo + k] = vs_sigmoid(in[r * ldi + n + k]) * in[r * ldi + k];
 }
 
 extern "C" void vs_ref_lstm_cell(float* hidden, float* cell, const float* gates, uint32_t H) {
     for (uint32_t k = 0; k < H; ++k) {
-        const float si = vs_ref_sigmoid(gates[k]);
-        const float sf = vs_ref_sigmoid(gates[(uint64_t)H + k]);
+        const float si = vs_sigmoid(gates[k]);
+        const float sf = vs_sigmoid(gates[(uint64_t)H + k]);
         const float tg = vs_tanhf(gates[(uint64_t)2 * H + k]);
-        const float so = vs_ref_sigmoid(gates[(uint64_t)3 * H + k]);
+        const float so = vs_sigmoid(gates[(uint64_t)3 * H + k]);
         cell[k] = cell[k] * sf + tg * si;
         hidden[k] = vs_tanhf(cell[k]) * so;
     }

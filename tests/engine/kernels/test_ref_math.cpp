@@ -122,11 +122,11 @@ TEST(RefMath, TanhEdges) {
 }
 
 TEST(RefMath, SigmoidBottomsOutAboveZero) {
-    EXPECT_EQ(vs_ref_sigmoid(0.0f), 0.5f);
-    float low = vs_ref_sigmoid(-1000.0f);
+    EXPECT_EQ(vs_sigmoid(0.0f), 0.5f);
+    float low = vs_sigmoid(-1000.0f);
     EXPECT_GT(low, 0.0f);
     EXPECT_NEAR(low, 6.05e-39, 0.01e-39);
-    EXPECT_EQ(vs_ref_sigmoid(1000.0f), 1.0f);
+    EXPECT_EQ(vs_sigmoid(1000.0f), 1.0f);
 }
 
 TEST(RefMath, CoefficientsAreTheFloatsOfTheirBitPatterns) {

@@ -4,6 +4,8 @@ For each case the writer makes a tiny transcription model (which carries the
 network), vad_stages runs it over the samples and dumps every stage, and the
 reference recomputes each stage from the engine's input to it (so a
 difference points at one stage), then the whole network from the samples.
+The head's probabilities, from the engine's hidden states, must match the
+reference to the bit (same fma order, same exponential and sigmoid).
 The probabilities must be bit-identical for 2, 4 and 8 threads (parallel
 rounds) and on every kernel back end this processor runs.
 """
@@ -55,15 +57,17 @@ def check_case(args, rep, case, seed, make, seconds):
     rep.close(case, "conv4", got["conv4"], ref.conv4(t(got["conv3"])), TOL_STAGE)
     rep.close(case, "gates", got["gates"], ref.gates(t(got["conv4"])), TOL_STAGE)
     # The recurrent part one block at a time, from the engine's state before it.
-    hs, cs, ps = [], [], []
+    hs, cs = [], []
     h, c = torch.zeros(128, dtype=torch.float32), torch.zeros(128, dtype=torch.float32)
     for b, g in enumerate(t(got["gates"])):
-        hh, cc, p = ref.step(g, h, c)
-        hs.append(hh), cs.append(cc), ps.append(p)
+        hh, cc, _ = ref.step(g, h, c)
+        hs.append(hh), cs.append(cc)
         h, c = t(got["h"][b]), t(got["c"][b])
     rep.close(case, "h", got["h"], torch.stack(hs), TOL_STAGE)
     rep.close(case, "c", got["c"], torch.stack(cs), TOL_STAGE)
-    rep.close(case, "prob", got["prob"][:, 0], torch.stack(ps), TOL_PROB)
+    # The head from the engine's own hidden states: fma sum and sigmoid to the bit.
+    rep.same(case, "prob", got["prob"][:, 0].view(np.uint32),
+             np.array([ref.head(h) for h in got["h"]], dtype=np.float32).view(np.uint32))
     rep.same(case, "probabilities", got["out"], got["prob"])
     # The whole network on the reference's own values.
     rep.close(case, "chain", got["out"][:, 0], ref.probabilities(samples), TOL_PROB)

@@ -9,6 +9,7 @@ integer dot products are exact, the rest runs in float64 and is rounded to
 f32 wherever the engine stores a value, so only accumulation order differs.
 """
 import math
+from fractions import Fraction
 
 import numpy as np
 import torch
@@ -78,6 +79,57 @@ def silu(x):
 
 def sigmoid(x):
     return torch.sigmoid(x.to(F64))
+
+
+def clean_samples(samples):
+    """The samples as f32, each non-finite one as 0 and the rest within +-1e6."""
+    x = torch.from_numpy(np.asarray(samples, dtype=np.float32))
+    return torch.where(torch.isfinite(x), x, torch.zeros_like(x)).clamp(-1e6, 1e6)
+
+
+# ---- the engine's scalar exponential and sigmoid, to the bit --------------------
+
+def _nearest_f32(q):
+    """The float32 nearest the exact rational q, ties to the even one."""
+    x = np.float32(float(q))
+    best = None
+    for c in (np.nextafter(x, np.float32(-np.inf)), x, np.nextafter(x, np.float32(np.inf))):
+        d = abs(Fraction(float(c)) - q)
+        if best is None or d < best[0] or (d == best[0] and int(c.view(np.uint32)) & 1 == 0):
+            best = (d, c)
+    return best[1]
+
+
+def fma(x, y, z):
+    """x * y + z of float32 values with one rounding (exact rationals, then nearest)."""
+    x, y, z = np.float32(x), np.float32(y), np.float32(z)
+    q = Fraction(float(x)) * Fraction(float(y)) + Fraction(float(z))
+    if q == 0:  # an exact zero is -0 only when both terms are
+        negative = np.signbit(z) and (x == 0 or y == 0) and np.signbit(x) != np.signbit(y)
+        return np.float32(-0.0 if negative else 0.0)
+    return _nearest_f32(q)
+
+
+def expf(x):
+    """The engine's exponential by its definition: clamp to [-87, 88], n = rint(x log2 e),
+    the remainder in two fma steps, a degree-6 polynomial in fma steps, times 2^n."""
+    x = np.float32(x)
+    if not x > -87:
+        x = np.float32(-87)
+    if not x < 88:
+        x = np.float32(88)
+    n = np.rint(x * np.float32(1.44269502))
+    r = fma(n, -0.693147182, x)
+    r = fma(n, 1.90465421e-09, r)
+    p = fma(0.00138368458, r, 0.00837481581)
+    for k in (0.0416682251, 0.166664198, 0.499999911, 1.0, 1.0):
+        p = fma(p, r, k)
+    return p * np.float32(2.0 ** int(n))
+
+
+def sigmoid_f32(v):
+    """1 / (expf(-v) + 1), each operation rounded to float32."""
+    return np.float32(1) / (expf(-np.float32(v)) + np.float32(1))
 
 
 # ---- the model ---------------------------------------------------------------------
@@ -438,10 +490,16 @@ class VadReference:
         i, f, cell, o = g.to(F64).split(128)
         c = f32(torch.sigmoid(f) * c.to(F64) + torch.sigmoid(i) * torch.tanh(cell))
         h = f32(torch.sigmoid(o) * torch.tanh(c.to(F64)))
-        acc = f32((torch.relu(h).to(F64) * self.t("vad.head.w").to(F64)).sum())
-        e = float(-(acc + self.t("vad.head.b")[0]))
-        e = min(max(e, -87.0), 88.0)
-        return h, c, f32(torch.tensor(1.0 / (1.0 + math.exp(e)), dtype=F64))
+        return h, c, torch.tensor(self.head(h.numpy()), dtype=F32)
+
+    def head(self, h):
+        """The probability from one hidden state: max(h, 0) times the head weights
+        summed in order, each step one fused multiply-add, plus the bias, then the
+        sigmoid. Float32 throughout, so it is exact to the bit."""
+        acc = np.float32(0)
+        for hj, wj in zip(np.asarray(h, dtype=np.float32), self.m.f32("vad.head.w")):
+            acc = fma(hj if hj > 0 else np.float32(0), wj, acc)
+        return sigmoid_f32(acc + self.m.f32("vad.head.b")[0])
 
     def probabilities(self, samples):
         """The whole network on the reference's own values."""
