@@ -8,6 +8,7 @@
 
 #include <algorithm>
 
+#include "audio/samples.h"
 #include "nn/asr.h"
 #include "nn/carve.h"
 #include "nn/diarizer.h"
@@ -85,11 +86,11 @@ void carve(vs_diarizer* d, Carver& c, int32_t slots) {
 // ---- signal and features ---------------------------------------------------
 
 // Sample j of the stream as the window sees it: 0 before the stream, at or
-// after the samples fed, once dropped, or when not finite.
+// after the samples fed, once dropped, or when not finite; clamped like every
+// input sample.
 inline float sample_at(const vs_diarizer* d, int64_t j) {
     if (j < 0 || j >= d->fed || j < d->base || j - d->base >= (int64_t)d->fill) return 0.0f;
-    const float v = d->samples[j - d->base];
-    return isfinite(v) ? v : 0.0f;
+    return vs_clean_sample(d->samples[j - d->base]);
 }
 
 void fill_signal(vs_diarizer* d, int64_t start, uint64_t count) {

@@ -3,14 +3,13 @@
 #include <math.h>
 #include <string.h>
 
+#include "audio/samples.h"
 #include "nn/asr.h"
 
 namespace {
 
 constexpr uint32_t kFramesPerJob = 64;
 constexpr uint32_t kBandsPerJob = 8;
-
-inline float finite_or_zero(float v) { return isfinite(v) ? v : 0.0f; }
 
 struct MelJob {
     vs_asr* asr;
@@ -99,7 +98,7 @@ extern "C" uint32_t vs_mel_features(vs_asr* asr, const float* samples, uint64_t 
     float* y = buf + N / 2;
     float prev = 0.0f;
     for (uint64_t i = 0; i < end; ++i) {
-        const float x = finite_or_zero(samples[i]);
+        const float x = vs_clean_sample(samples[i]);
         y[i] = i == 0 ? x : x - fe.preemph * prev;
         prev = x;
     }

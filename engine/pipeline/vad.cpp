@@ -5,6 +5,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "audio/samples.h"
 #include "kernels/kernels.h"
 
 namespace {
@@ -54,11 +55,6 @@ bool work_new(Work* w) {
     return true;
 }
 
-inline float clean(float x) {
-    if (!isfinite(x)) return 0.0f;
-    return x < -1e6f ? -1e6f : x > 1e6f ? 1e6f : x;
-}
-
 }  // namespace
 
 struct vs_vad {
@@ -88,8 +84,8 @@ void front(const vs_vad_net* v, Work* w, const float* ctx, const float* samples,
         const float* before = b == 0 ? ctx : samples + (uint64_t)b * VS_VAD_BLOCK - VS_VAD_CONTEXT;
         const float* blk = samples + (uint64_t)b * VS_VAD_BLOCK;
         float* x = w->framed;
-        for (uint32_t k = 0; k < VS_VAD_CONTEXT; ++k) x[k] = clean(before[k]);
-        for (uint32_t k = 0; k < VS_VAD_BLOCK; ++k) x[VS_VAD_CONTEXT + k] = clean(blk[k]);
+        for (uint32_t k = 0; k < VS_VAD_CONTEXT; ++k) x[k] = vs_clean_sample(before[k]);
+        for (uint32_t k = 0; k < VS_VAD_BLOCK; ++k) x[VS_VAD_CONTEXT + k] = vs_clean_sample(blk[k]);
         for (uint32_t k = 0; k < VS_VAD_CONTEXT; ++k) x[kInput + k] = x[kInput - 2 - k];
         const float* frames[4] = {x, x + 128, x + 256, x + 384};
         float* m = w->mags + (uint64_t)b * 4 * kBins;
@@ -158,7 +154,7 @@ void recur(vs_vad* s, const float* gates, uint32_t nb, float* out) {
 
 void save_context(vs_vad* s, const float* samples, uint64_t n) {
     const float* last = samples + n * VS_VAD_BLOCK - VS_VAD_CONTEXT;
-    for (uint32_t k = 0; k < VS_VAD_CONTEXT; ++k) s->context[k] = clean(last[k]);
+    for (uint32_t k = 0; k < VS_VAD_CONTEXT; ++k) s->context[k] = vs_clean_sample(last[k]);
 }
 
 bool ensure_copies(vs_vad* s, int32_t threads) {

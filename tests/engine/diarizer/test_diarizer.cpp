@@ -153,6 +153,16 @@ TEST(Diarizer, BadInput) {
     EXPECT_EQ(withbad.p, run(d, zeroed, {x.size()}).p);
     for (float v : withbad.p) ASSERT_TRUE(std::isfinite(v));
 
+    // Huge finite samples count as +-1e6: finite probabilities, not NaN.
+    std::vector<float> huge = x, held = x;
+    for (uint32_t i = 9000; i < 9400; ++i) {
+        huge[i] = i % 2 ? 1e30f : -3e38f;
+        held[i] = i % 2 ? 1e6f : -1e6f;
+    }
+    const Frames loud = run(d, huge, {x.size()});
+    EXPECT_EQ(loud.p, run(d, held, {x.size()}).p);
+    for (float v : loud.p) ASSERT_TRUE(std::isfinite(v));
+
     // Zero-length feeds and a null block of 0 samples change nothing.
     Frames f;
     EXPECT_EQ(vs_diarizer_feed(d, nullptr, 0, collect, &f), 0);

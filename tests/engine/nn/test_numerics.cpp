@@ -65,6 +65,27 @@ TEST(LogMel, NonFiniteSamplesAreSilence) {
     for (float v : a) ASSERT_TRUE(isfinite(v));
 }
 
+TEST(LogMel, HugeSamplesAreClampedNotNaN) {
+    // Beyond about 1e17 a frame's power overflows: such samples count as +-1e6,
+    // as in the voice-activity front end, so the chunk still has features.
+    Fixture f("--preset tiny --seed 7", 8000, 2);
+    ASSERT_NE(f.asr, nullptr);
+    std::vector<float> x = tone(8000), y = x;
+    const float huge[] = {1e17f, -1e20f, 3.4e38f, -3.4e38f, 2e6f, -1.5e6f};
+    for (size_t k = 0; k < std::size(huge); ++k) {
+        for (uint32_t i = 0; i < 300; ++i) {
+            x[1000 * (k + 1) + i] = (i % 2 ? 1.0f : -1.0f) * huge[k];
+            y[1000 * (k + 1) + i] = (i % 2 ? 1.0f : -1.0f) * (huge[k] > 0 ? 1e6f : -1e6f);
+        }
+    }
+    const uint32_t T = vs_mel_features(f.asr, x.data(), x.size());
+    std::vector<float> a(f.asr->features, f.asr->features + (size_t)T * 16);
+    for (float v : a) ASSERT_TRUE(isfinite(v));
+    vs_mel_features(f.asr, y.data(), y.size());
+    std::vector<float> b(f.asr->features, f.asr->features + (size_t)T * 16);
+    EXPECT_EQ(a, b);
+}
+
 TEST(LogMel, TrailingSamplesUnused) {
     // Frames reach n_fft/2 past their centre: samples after T*hop + n_fft/2 do not count.
     Fixture f("--preset tiny --seed 7", 4000, 1);

@@ -154,8 +154,7 @@ class Reference:
         T = S // hop
         if T == 0:
             return torch.zeros((0, M), dtype=F32)
-        x = torch.from_numpy(np.asarray(samples, dtype=np.float32))
-        x = torch.where(torch.isfinite(x), x, torch.zeros_like(x))
+        x = clean_samples(samples)
         pre = torch.tensor(p["preemph"], dtype=F32)
         y = x.clone()
         y[1:] = x[1:] - pre * x[:-1]
@@ -342,11 +341,10 @@ class DiarizerReference:
 
     def mel(self, samples, first_frame, count):
         """Unnormalised log-mel of frames first_frame .. +count, centred, of
-        the pre-emphasised stream (non-finite samples as 0)."""
+        the pre-emphasised stream (samples cleaned as the engine does)."""
         p, t = self.p, self.t
         N, hop = p["n_fft"], p["hop_length"]
-        x = torch.from_numpy(np.asarray(samples, dtype=np.float32))
-        x = torch.where(torch.isfinite(x), x, torch.zeros_like(x))
+        x = clean_samples(samples)
         y = x.clone()
         y[1:] = x[1:] - torch.tensor(p["preemph"], dtype=F32) * x[:-1]
         pad = torch.zeros(N // 2 + (first_frame + count) * hop + N, dtype=F32)
@@ -436,12 +434,11 @@ class VadReference:
 
     def blocks(self, samples):
         """The samples as blocks (the last partial one zero-padded), cleaned."""
-        x = torch.from_numpy(np.asarray(samples, dtype=np.float32))
+        x = clean_samples(samples)
         n = (len(x) + self.BLOCK - 1) // self.BLOCK
         padded = torch.zeros(n * self.BLOCK, dtype=F32)
         padded[:len(x)] = x
-        padded = torch.where(torch.isfinite(padded), padded, torch.zeros_like(padded))
-        return padded.clamp(-1e6, 1e6).reshape(n, self.BLOCK)
+        return padded.reshape(n, self.BLOCK)
 
     def magnitudes(self, samples):
         """(blocks x 4) rows of 129 magnitudes."""
