@@ -74,7 +74,7 @@ unsigned edition_support(const Edition& edition) { return edition_support(editio
 // --- refusals.json ---
 
 std::vector<Refusal> read_refusals(const fs::path& folder) {
-  auto text = read_file(folder / "refusals.json");
+  auto text = read_file(folder / "refusals.json", kMaxSettingsFile);
   if (!text) return {};
   auto root = parse_json_strict(*text);
   if (!root || !root->is_array()) return {};

@@ -14,6 +14,7 @@
 #include "model/settings.h"
 #include "shell/shell.h"
 #include "shell/window_fit.h"
+#include "vesmer/files.h"
 #include "vesmer/version.h"
 
 extern const vesmer::shell::AssetTable vs_ui_assets;
@@ -32,7 +33,16 @@ std::optional<shell::LogicalSize> saved_window_size(shell::Shell& s) {
   return shell::LogicalSize{window->first, window->second};
 }
 
+// Temporary files of writes a killed process never finished are ours to clear.
+void clear_stale_writes(shell::Shell& s) {
+  auto dir = s.data_dir();
+  if (!dir) return;
+  for (const fs::path& folder : {fs::path(*dir), fs::path(*dir) / "models", fs::path(*dir) / "recent"})
+    remove_stale_temp_files(folder);
+}
+
 std::optional<std::string> setup(shell::Shell& s, const shell::WindowEntry& entry) {
+  clear_stale_writes(s);
   if (auto error = s.create_main_window(entry, {})) return error;
   auto size = shell::fit_window_size(saved_window_size(s), s.monitor(), s.outer_size(), s.inner_size());
   s.set_inner_size(size);

@@ -1,7 +1,13 @@
 #include "model/settings.h"
 
+#include <sys/stat.h>
+
+#include <cerrno>
+
+#include "vesmer/data.h"
 #include "vesmer/files.h"
 #include "vesmer/json_text.h"
+#include "vesmer/result.h"
 
 namespace vesmer {
 
@@ -114,18 +120,40 @@ void append_optional_text(std::string& out, const std::optional<std::string>& v,
 
 }  // namespace
 
-Settings read_settings(const fs::path& data_dir) {
-  auto text = read_file(data_dir / "settings.json");
-  if (!text) return {};
+namespace {
+
+// The settings the file holds, or none when it is missing or breaks any rule.
+std::optional<Settings> load_settings(const fs::path& file) {
+  auto text = read_file(file, kMaxSettingsFile);
+  if (!text) return std::nullopt;
   auto root = parse_json_strict(*text);
-  if (!root) return {};
+  if (!root) return std::nullopt;
   try {
     return parse_settings(*root);
   } catch (const Invalid&) {
-    return {};
+    return std::nullopt;
   } catch (const nlohmann::json::exception&) {
-    return {};
+    return std::nullopt;
   }
+}
+
+// A settings file that is there but cannot be read still holds the user's
+// choices: it goes aside as settings.json.bad (replacing an older one) before
+// anything is written in its place.
+Result<> keep_unreadable_aside(const fs::path& file) {
+  struct stat st{};
+  if (lstat(file.c_str(), &st) != 0 || S_ISDIR(st.st_mode) || load_settings(file)) return {};
+  const fs::path aside = fs::path(file) += ".bad";
+  if (rename(file.c_str(), aside.c_str()) != 0)
+    return fail("couldn't keep the unreadable " + file.string() + " as " + aside.filename().string() +
+                ": " + error_text(errno));
+  return {};
+}
+
+}  // namespace
+
+Settings read_settings(const fs::path& data_dir) {
+  return load_settings(data_dir / "settings.json").value_or(Settings{});
 }
 
 Result<std::string> settings_text(const Settings& s) {
@@ -186,7 +214,10 @@ Result<> write_settings(const fs::path& data_dir, const Settings& settings) {
   if (ec) return fail(ec.message());
   auto text = settings_text(settings);
   if (!text) return fail(text.error());
-  return write_file_atomic(data_dir / "settings.json", *text);
+  const fs::path file = data_dir / "settings.json";
+  auto held = lock_file(file);
+  if (auto kept = keep_unreadable_aside(file); !kept) return kept;
+  return write_file_atomic(file, *text);
 }
 
 Result<> update_settings(const fs::path& data_dir, const std::function<void(Settings&)>& change) {

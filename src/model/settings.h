@@ -38,7 +38,8 @@ struct Settings {
 // or breaks any rule. Never fails, creates and repairs nothing.
 Settings read_settings(const std::filesystem::path& data_dir);
 
-// Writes `settings` whole (creating the data folder when needed); a failed
+// Writes `settings` whole (creating the data folder when needed). A file that is
+// there but cannot be read is first kept aside as settings.json.bad. A failed
 // write leaves the old file intact.
 Result<> write_settings(const std::filesystem::path& data_dir, const Settings& settings);
 

@@ -101,7 +101,7 @@ bool same_media_path(std::string_view a, std::string_view b) {
 }
 
 std::vector<Item> read_recent_index(const fs::path& data_dir) {
-  auto text = read_file(recent_dir(data_dir) / "index.json");
+  auto text = read_file(recent_dir(data_dir) / "index.json", kMaxIndexFile);
   if (!text) return {};
   auto root = parse_json_strict(*text);
   if (!root || !root->is_array()) return {};

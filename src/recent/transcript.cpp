@@ -224,7 +224,7 @@ Result<Transcript, Problem> parse_transcript(std::string_view text) {
 
 Result<Transcript, Problem> read_transcript(const fs::path& data_dir, const std::string& id) {
   if (!is_recent_id(id)) return fail(unexpected_problem("no such transcript"));
-  auto text = read_file(transcript_path(data_dir, id));
+  auto text = read_file(transcript_path(data_dir, id), kMaxTranscriptFile);
   if (!text || !is_valid_utf8(*text)) return fail(make_problem("recent.gone"));
   return parse_transcript(*text);
 }

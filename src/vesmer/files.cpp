@@ -1,13 +1,16 @@
 #include "vesmer/files.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <map>
 #include <memory>
+#include <set>
 
 #include "vesmer/data.h"
 
@@ -31,7 +34,7 @@ std::unique_lock<std::recursive_mutex> lock_file(const fs::path& path) {
   return std::unique_lock(*m);
 }
 
-Result<std::string> read_file(const fs::path& path) {
+Result<std::string> read_file(const fs::path& path, uint64_t limit) {
   int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return fail(error_text(errno));
   std::string bytes;
@@ -41,6 +44,11 @@ Result<std::string> read_file(const fs::path& path) {
     close(fd);
     return fail(error_text(err));
   }
+  const auto too_large = [&] {
+    close(fd);
+    return fail("larger than " + std::to_string(limit) + " bytes");
+  };
+  if (static_cast<uint64_t>(st.st_size) > limit) return too_large();
   bytes.reserve(static_cast<size_t>(st.st_size));
   char buf[65536];
   for (;;) {
@@ -52,39 +60,117 @@ Result<std::string> read_file(const fs::path& path) {
       return fail(error_text(err));
     }
     if (got == 0) break;
+    // A file that grows past the cap while it is read is refused all the same.
+    if (bytes.size() + static_cast<uint64_t>(got) > limit) return too_large();
     bytes.append(buf, static_cast<size_t>(got));
   }
   close(fd);
   return bytes;
 }
 
+namespace {
+
+// The names of the temporary files this process's writes hold right now
+// (names only: a name held in another folder merely spares a stale file).
+std::mutex g_in_flight_lock;
+std::set<std::string> g_in_flight;
+
+constexpr std::string_view kTempMark = ".tmp-";
+
+// The pid in a name of the form "<name>.tmp-<pid>-<n>", or none.
+std::optional<pid_t> temp_file_pid(std::string_view name) {
+  const size_t mark = name.rfind(kTempMark);
+  if (mark == std::string_view::npos || mark == 0) return std::nullopt;
+  std::string_view rest = name.substr(mark + kTempMark.size());
+  const size_t dash = rest.find('-');
+  if (dash == std::string_view::npos) return std::nullopt;
+  auto all_digits = [](std::string_view t) {
+    return !t.empty() && t.size() <= 10 && t.find_first_not_of("0123456789") == std::string_view::npos;
+  };
+  if (!all_digits(rest.substr(0, dash)) || !all_digits(rest.substr(dash + 1))) return std::nullopt;
+  const long long pid = std::stoll(std::string(rest.substr(0, dash)));
+  if (pid <= 0 || pid > INT32_MAX) return std::nullopt;
+  return static_cast<pid_t>(pid);
+}
+
+}  // namespace
+
+size_t remove_stale_temp_files(const fs::path& folder) {
+  std::error_code ec;
+  fs::directory_iterator it(folder, ec);
+  if (ec) return 0;
+  size_t removed = 0;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    const fs::path& p = it->path();
+    auto pid = temp_file_pid(p.filename().native());
+    if (!pid) continue;
+    struct stat st{};
+    if (lstat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    bool stale;
+    if (*pid == getpid()) {
+      std::lock_guard guard(g_in_flight_lock);
+      stale = !g_in_flight.contains(p.filename().string());
+    } else {
+      stale = kill(*pid, 0) != 0 && errno == ESRCH;
+    }
+    if (stale && unlink(p.c_str()) == 0) ++removed;
+  }
+  return removed;
+}
+
 Result<> write_file_atomic(const fs::path& path, std::string_view bytes) {
+  if (auto done = replace_file(path, bytes); !done) return fail(error_text(done.error()));
+  return {};
+}
+
+Result<void, int> replace_file(const fs::path& path, std::string_view bytes) {
   auto held = lock_file(path);
   static std::atomic<unsigned> counter{0};
-  fs::path temp = path;
-  temp += ".tmp-" + std::to_string(getpid()) + "-" + std::to_string(counter++);
-
-  int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-  if (fd < 0) return fail(error_text(errno));
-  auto give_up = [&](int err) -> Result<> {
+  // A name left by a killed process that had our pid is taken: use the next.
+  // Each name is marked as ours before it exists, so a sweep never takes it.
+  struct InFlight {
+    std::string name;
+    void hold(std::string n) {
+      std::lock_guard guard(g_in_flight_lock);
+      if (!name.empty()) g_in_flight.erase(name);
+      name = std::move(n);
+      g_in_flight.insert(name);
+    }
+    ~InFlight() {
+      std::lock_guard guard(g_in_flight_lock);
+      g_in_flight.erase(name);
+    }
+  } in_flight;
+  fs::path temp;
+  int fd = -1;
+  for (int tries = 0; fd < 0 && tries < 1000; ++tries) {
+    temp = path;
+    temp += std::string(kTempMark) + std::to_string(getpid()) + "-" + std::to_string(counter++);
+    in_flight.hold(temp.filename().string());
+    fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd < 0 && errno != EEXIST) return fail(errno);
+  }
+  if (fd < 0) return fail(EEXIST);
+  auto failed = [&](int err) -> Result<void, int> {
     if (fd >= 0) close(fd);
     unlink(temp.c_str());
-    return fail(error_text(err));
+    return fail(err);
   };
   size_t done = 0;
   while (done < bytes.size()) {
     ssize_t wrote = write(fd, bytes.data() + done, bytes.size() - done);
     if (wrote < 0) {
       if (errno == EINTR) continue;
-      return give_up(errno);
+      return failed(errno);
     }
     done += static_cast<size_t>(wrote);
   }
-  if (fsync(fd) != 0) return give_up(errno);
+  if (fsync(fd) != 0) return failed(errno);
   int closed = close(fd);
   fd = -1;
-  if (closed != 0) return give_up(errno);
-  if (rename(temp.c_str(), path.c_str()) != 0) return give_up(errno);
+  if (closed != 0) return failed(errno);
+  if (rename(temp.c_str(), path.c_str()) != 0) return failed(errno);
   // Make the rename itself durable; a failure here loses nothing already written.
   int dir = open(path.parent_path().empty() ? "." : path.parent_path().c_str(),
                  O_RDONLY | O_DIRECTORY | O_CLOEXEC);

@@ -4,6 +4,7 @@
 // crash, a full disk or two writers never leave a torn file. Within the process
 // each file has a lock, so read-change-write cycles can be kept apart.
 
+#include <cstdint>
 #include <filesystem>
 #include <mutex>
 #include <string>
@@ -18,13 +19,29 @@ namespace vesmer {
 std::unique_lock<std::recursive_mutex> lock_file(const std::filesystem::path& path);
 
 // The whole file's bytes, or the system's message when it cannot be read
-// (missing, a folder, denied, ...).
-Result<std::string> read_file(const std::filesystem::path& path);
+// (missing, a folder, denied, ...) or a note that it holds more than `limit`
+// bytes: a stored file that large is not one we wrote, and reading it whole
+// would cost the memory it claims.
+Result<std::string> read_file(const std::filesystem::path& path, uint64_t limit = UINT64_MAX);
 
-// Replaces `path` with `bytes` through a temporary file in the same folder,
-// flushed before the rename. Takes the file's lock. The folder is not created.
-// Fails with the system's message for the failed step; then the old file is
-// untouched and no temporary file is left behind.
+// Caps on what is read of our stored files, each far above what we write.
+inline constexpr uint64_t kMaxSettingsFile = 1 << 20;      // settings.json, refusals.json
+inline constexpr uint64_t kMaxMarkerFile = 4096;           // .sha256 markers
+inline constexpr uint64_t kMaxIndexFile = 16 << 20;        // recent/index.json
+inline constexpr uint64_t kMaxTranscriptFile = 256 << 20;  // recent/<id>.json
+
+// Replaces `path` with `bytes` through a temporary file in the same folder
+// ("<name>.tmp-<pid>-<n>", the next free n), flushed before the rename. Takes
+// the file's lock. The folder is not created. Fails with the system's message
+// for the failed step; then the old file is untouched and no temporary file is
+// left behind.
 Result<> write_file_atomic(const std::filesystem::path& path, std::string_view bytes);
+// The same, failing with the failed step's error number.
+Result<void, int> replace_file(const std::filesystem::path& path, std::string_view bytes);
+
+// Removes the temporary files of writes that never finished (a process killed
+// mid-write) from `folder`: those of processes that are gone, and this
+// process's own that no write holds. Returns how many were removed.
+size_t remove_stale_temp_files(const std::filesystem::path& folder);
 
 }  // namespace vesmer
