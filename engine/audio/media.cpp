@@ -100,6 +100,8 @@ bool loaded() {
     return g_loaded;
 }
 
+constexpr int kLowestRate = 1000;
+
 int failure(char* msg, size_t size, const char* phrase, unsigned long code) {
     if (msg && size) vs_format(msg, size, "%s (0x%08lx)", phrase, code & 0xFFFFFFFFul);
     return -2;
@@ -242,6 +244,12 @@ int drain_frames(Decode& d, char* msg, size_t size) {
             if (rate <= 0 || channels == 0)
                 return failure(msg, size, "the audio's format could not be read",
                                code_of(AVERROR_INVALIDDATA));
+            // Below 1 kHz there is no speech, and resampling up to the target
+            // would make gigabytes out of a few kilobytes.
+            if (rate < kLowestRate) {
+                if (msg && size) vs_format(msg, size, "a sample rate of %d Hz (%d at least)", rate, kLowestRate);
+                return -2;
+            }
             if (vs_resampler_input(d.resampler, rate, channels, mask) != 0)
                 return failure(msg, size, "the audio's format cannot be converted", kFail);
             d.rate = rate;

@@ -61,6 +61,7 @@ std::optional<DecodeResult> decode_with_reader(const fs::path& path) {
   ReaderPtr reader(vs_audio_open(name.c_str(), &info, message, sizeof message));
   if (!reader) return std::nullopt;
   if (info.channels >= 3 && vs_mf_available()) return std::nullopt;
+  if (auto rate = check_sample_rate(info.sample_rate); !rate) return DecodeResult(fail(rate.error()));
 
   ResamplerPtr resampler(vs_resampler_new(kRate));
   if (!resampler || vs_resampler_input(resampler.get(), int32_t(info.sample_rate), info.channels, 0) != 0)
@@ -143,7 +144,10 @@ DecodeResult decode(const fs::path& path) {
 
 DecodeResult decode_media(const fs::path& path) {
   try {
-    return decode(path);
+    DecodeResult result = decode(path);
+    // No samples is no audio, whichever decoder found none.
+    if (result && result->empty()) return fail(no_audio());
+    return result;
   } catch (const std::bad_alloc&) {
     return fail(decode_failed("problem.memory"));
   }

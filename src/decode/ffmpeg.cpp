@@ -270,7 +270,9 @@ DecodeResult run_decode(const fs::path& program, const fs::path& path) {
   }
 
   std::optional<DecodeResult> output;
-  if (auto format = read_wav_header(child.out)) output = read_samples(child.out, *format);
+  Result<void, DecodeError> rate = {};
+  if (auto format = read_wav_header(child.out))
+    if ((rate = check_sample_rate(format->rate))) output = read_samples(child.out, *format);
   close_fd(child.out);
 
   const int code = child.wait();
@@ -280,6 +282,7 @@ DecodeResult run_decode(const fs::path& program, const fs::path& path) {
   }
   if (child.reader.joinable()) child.reader.join();
 
+  if (!rate) return fail(rate.error());  // ffmpeg's failure then is only the closed pipe
   if (code != 0) return fail(failure_from_stderr(*child.err_text, media));
   if (!output) return fail(decode_failed("decode.unreadable", "ffmpeg returned no audio"));
   if (*output) {
@@ -315,6 +318,12 @@ DecodeResult decode_with_ffmpeg(const fs::path& program, const fs::path& path) {
   } catch (const std::bad_alloc&) {
     return fail(decode_failed("problem.memory"));
   }
+}
+
+Result<void, DecodeError> check_sample_rate(uint64_t rate) {
+  if (rate >= kLowestSampleRate) return {};
+  return fail(decode_failed("decode.cant_convert", "a sample rate of " + std::to_string(rate) + " Hz (" +
+                                                       std::to_string(kLowestSampleRate) + " at least)"));
 }
 
 DecodeResult take_resampled(ResamplerPtr resampler) {

@@ -9,6 +9,7 @@
 
 #include "decode/decode.h"
 #include "vesmer/handles.h"
+#include "vesmer/result.h"
 
 namespace vesmer {
 
@@ -23,6 +24,14 @@ DecodeResult decode_with_ffmpeg(const std::filesystem::path& program, const std:
 // Finishes `resampler` and hands over its samples; "problem.memory" when the
 // engine runs out of memory.
 DecodeResult take_resampled(ResamplerPtr resampler);
+
+// Below this input rate a file holds no speech, and bringing it up to 16 kHz
+// would make memory out of nothing: a 200 KB WAV at 1 Hz asks for 12.8 GB.
+inline constexpr uint64_t kLowestSampleRate = 1000;
+
+// "decode.cant_convert" for a rate below kLowestSampleRate, before anything is
+// resampled.
+Result<void, DecodeError> check_sample_rate(uint64_t rate);
 
 // Reads the pipe to its end and closes it; empty when the bytes are not UTF-8.
 std::string read_stderr(int fd);

@@ -8,6 +8,7 @@
 #include "decode/decode.h"
 #include "decode/ffmpeg.h"
 #include "fixtures.h"
+#include "vesmer_engine.h"
 
 namespace vesmer {
 namespace {
@@ -191,6 +192,43 @@ TEST(DecodeMedia, WavEdgeCases) {
   for (int i = 0; i < 4; ++i) bytes[size_t(24 + i)] = char(rate >> (8 * i));
   std::ofstream(dir / "fast.wav", std::ios::binary).write(bytes.data(), std::streamsize(bytes.size()));
   check(dir / "fast.wav", fails("decode.cant_convert|1 channels at 2000000 Hz"), "");
+  fs::remove_all(dir);
+}
+
+// Files made to hurt the decoders, through each decoder: none may allocate
+// beyond what the file justifies or call an empty result a transcript.
+TEST(DecodeMedia, HostileInputs) {
+  const fs::path dir = test::temp_folder("decode-hostile");
+  // 200 KB of 8-bit samples at 1 Hz would resample to 3.2 billion samples.
+  std::string slow = std::string("RIFF") + std::string(4, '\0') + "WAVEfmt " +
+                     std::string("\x10\0\0\0\x01\0\x01\0\x01\0\0\0\x01\0\0\0\x01\0\x08\0", 20) + "data" +
+                     std::string("\x40\x0d\x03\0", 4);
+  for (size_t i = 0; i < 200000; ++i) slow += char(0x80 + (i % 64));
+  for (int i = 0; i < 4; ++i) slow[size_t(4 + i)] = char((slow.size() - 8) >> (8 * i));
+  std::ofstream(dir / "slow.wav", std::ios::binary) << slow;
+  ASSERT_TRUE(test::run("sox -n -r 1000 -c 1 -b 16 " + test::quoted(dir / "lowest.wav") + " synth 1.0 sine 100"));
+  ASSERT_TRUE(test::run("sox -n -r 16000 -c 1 -b 16 " + test::quoted(dir / "empty.wav") + " trim 0 0"));
+  const std::string too_slow = "decode.cant_convert|a sample rate of 1 Hz (1000 at least)";
+  const struct {
+    const char* file;
+    const char* decoder;
+    Expect want;
+  } cases[] = {
+      {"slow.wav", "", fails(too_slow)},
+      {"slow.wav", "ffmpeg", fails(too_slow)},
+      {"slow.wav", "os", fails("decode.unreadable|a sample rate of 1 Hz (1000 at least)")},
+      {"lowest.wav", "", exactly(16000)},
+      {"lowest.wav", "ffmpeg", exactly(16000)},
+      {"lowest.wav", "os", exactly(16000)},
+      // No samples is no audio, whichever decoder reads the file.
+      {"empty.wav", "", fails("no_audio")},
+      {"empty.wav", "ffmpeg", fails("no_audio")},
+      {"empty.wav", "os", fails("no_audio")},
+  };
+  for (const auto& c : cases) {
+    if (std::string(c.decoder) == "os" && !vs_mf_available()) continue;
+    check(dir / c.file, c.want, c.decoder);
+  }
   fs::remove_all(dir);
 }
 

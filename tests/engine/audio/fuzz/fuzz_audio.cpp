@@ -27,8 +27,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     uint64_t total = 0, n;
     while ((n = vs_audio_read(a, out, block)) > 0) {
         if (n > block) abort();
+        // Integer and G.711 samples lie in [-1, 1]: the 32-bit PCM maximum,
+        // 0x7FFFFFFF / 2^31, rounds to exactly 1.0f.
         for (uint64_t i = 0; i < n * info.channels; ++i)
-            if (info.format != 3 && !(out[i] >= -1.0f && out[i] < 1.0f)) abort();
+            if (info.format != 3 && !(out[i] >= -1.0f && out[i] <= 1.0f)) abort();
         total += n;
     }
     if (info.frames != UINT64_MAX && total > info.frames) abort();

@@ -21,6 +21,8 @@ f -c:a pcm_s16le -f aiff "$out/sowt.aifc"
 f -c:a pcm_f32be -f aiff "$out/fl32.aifc"
 f -c:a pcm_alaw -f aiff "$out/alaw.aifc"
 f -c:a pcm_s16le -rf64 always "$out/rf64.wav"
+# 32-bit PCM at both ends of its range: the maximum reads as exactly 1.0f.
+printf 'RIFF\054\000\000\000WAVEfmt \020\000\000\000\001\000\001\000\100\037\000\000\000\175\000\000\004\000\040\000data\010\000\000\000\377\377\377\177\000\000\000\200' > "$out/s32full.wav"
 wait
 if [ -n "$2" ]; then
   cat > "$2" <<'DICT'
