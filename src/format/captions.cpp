@@ -8,6 +8,54 @@
 
 namespace vesmer {
 
+namespace {
+
+// A word's or a name's text on one line: each run of line breaks (a vocabulary
+// piece or a name the user typed may hold them) becomes one blank, so a cue's
+// only line break is the layout's own and no cue can end early or forge the next.
+std::string one_line(const std::string& text) {
+  std::string out;
+  out.reserve(text.size());
+  bool in_break = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const unsigned char c = text[i];
+    size_t len = 0;
+    if (c == '\n' || c == '\r' || c == '\v' || c == '\f') len = 1;
+    else if (c == 0xC2 && i + 1 < text.size() && (unsigned char)text[i + 1] == 0x85) len = 2;  // NEL
+    else if (c == 0xE2 && i + 2 < text.size() && (unsigned char)text[i + 1] == 0x80 &&
+             ((unsigned char)text[i + 2] == 0xA8 || (unsigned char)text[i + 2] == 0xA9)) len = 3;
+    if (len == 0) {
+      out += (char)c;
+      in_break = false;
+      continue;
+    }
+    if (!in_break) out += ' ';
+    in_break = true;
+    i += len - 1;
+  }
+  return out;
+}
+
+// The cue's text without lines that hold nothing but white space: a blank
+// line ends a cue in SubRip and WebVTT.
+std::string without_blank_lines(const std::string& text) {
+  std::string out;
+  size_t from = 0;
+  while (from <= text.size()) {
+    size_t nl = text.find('\n', from);
+    if (nl == std::string::npos) nl = text.size();
+    std::string_view line(text.data() + from, nl - from);
+    if (!trim_blank(line).empty()) {
+      if (!out.empty()) out += '\n';
+      out += line;
+    }
+    from = nl + 1;
+  }
+  return out;
+}
+
+}  // namespace
+
 int64_t seconds_to_ms(double seconds) {
   double ms = std::round(seconds * 1000.0);
   if (std::isnan(ms)) return 0;
@@ -30,7 +78,7 @@ bool labels_on(const ExportDoc& doc) {
 
 std::string speaker_name(const std::optional<std::vector<std::string>>& names, uint32_t n) {
   if (names && n >= 1 && n <= names->size()) {
-    std::string name(trim_blank((*names)[n - 1]));
+    std::string name(trim_blank(one_line((*names)[n - 1])));
     if (!name.empty()) return name;
   }
   return "Speaker " + std::to_string(n);
@@ -52,7 +100,7 @@ Result<std::vector<Caption>> build_captions(const ExportDoc& doc) {
   std::vector<int64_t> starts, ends;
   for (const Segment& s : doc.segments) {
     for (const Word& w : s.words) {
-      texts.push_back(w.text);
+      texts.push_back(one_line(w.text));
       owners.push_back(labels ? s.speaker : std::nullopt);
       starts.push_back(seconds_to_ms(w.start));
       ends.push_back(seconds_to_ms(w.end));
@@ -99,6 +147,7 @@ Result<std::vector<Caption>> build_captions(const ExportDoc& doc) {
         c.text += texts[j];
       }
     }
+    c.text = without_blank_lines(c.text);
     if (r.flags & VS_CAPTION_ELLIPSIS) c.text += "\u2026";
     if (any_speaker && r.first >= 0 && (size_t)r.first < owners.size())
       c.speaker = owners[r.first];

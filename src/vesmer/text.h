@@ -1,6 +1,7 @@
 #pragma once
 // Text helpers shared by the modules.
 
+#include <string>
 #include <string_view>
 
 namespace vesmer {
@@ -12,5 +13,11 @@ std::string_view trim_blank(std::string_view s);
 // `s` without Unicode white space (the White_Space property) at either end;
 // for the messages of outside programs.
 std::string_view trim_unicode_space(std::string_view s);
+
+// `s` (UTF-8, already made valid) safe to print on a terminal: every control
+// character (C0, DEL, C1) written as an escape ("\n", "\t", "\r", "\x1b",
+// "\u009b"), so a name can neither start a line of its own nor steer the
+// terminal.
+std::string terminal_text(std::string_view s);
 
 }  // namespace vesmer

@@ -10,6 +10,7 @@
 #include "vesmer/engine.h"
 #include "vesmer/files.h"
 #include "vesmer/json_text.h"
+#include "vesmer/text.h"
 #include "vesmer/version.h"
 
 namespace fs = std::filesystem;
@@ -64,7 +65,8 @@ CliResult run_bench(const CliOptions& options) {
   int failed = 0;
   for (const fs::path& file : files) {
     const std::string name = last_component(file.string()).value_or("");
-    if (show) progress_line(name + ": reading the audio");
+    const std::string shown = terminal_text(name);
+    if (show) progress_line(shown + ": reading the audio");
     BenchFile record{name, 0, 0, {}, NoReference{}};
     std::string transcript;
     std::optional<std::string> failure;
@@ -74,7 +76,7 @@ CliResult run_bench(const CliOptions& options) {
     } else {
       const std::vector<float>& samples = *decoded;
       const double start = now_seconds();
-      auto ran = transcribe_samples(held.session.get(), held.model.get(), samples, name, show, nullptr);
+      auto ran = transcribe_samples(held.session.get(), held.model.get(), samples, shown, show, nullptr);
       const double elapsed = now_seconds() - start;
       record.seconds = elapsed > 0 ? elapsed : 0;
       record.audio_seconds = (double)samples.size() / 16000.0;
@@ -92,7 +94,7 @@ CliResult run_bench(const CliOptions& options) {
     decoded = std::vector<float>{};
     if (show) progress_line("");
     if (failure) {
-      std::fprintf(stderr, "vesmer-cli: %s: %s\n", name.c_str(), failure->c_str());
+      std::fprintf(stderr, "vesmer-cli: %s: %s\n", shown.c_str(), terminal_text(*failure).c_str());
       ++failed;
       continue;
     }

@@ -1,6 +1,5 @@
 // The default command: transcribe the named files one by one with one model.
-#include <fcntl.h>
-#include <unistd.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -12,7 +11,10 @@
 #include "format/dispatch.h"
 #include "vesmer/data.h"
 #include "vesmer/engine.h"
+#include "vesmer/files.h"
+#include "vesmer/result.h"
 #include "vesmer/speakers.h"
+#include "vesmer/text.h"
 
 namespace fs = std::filesystem;
 
@@ -75,37 +77,57 @@ bool ends_with_separator(const fs::path& p) {
   return !s.empty() && (s.back() == '/' || s.back() == '\\');
 }
 
-// Writes the whole text over `path`; the failure text.
+// Writes the whole text over `path` through a temporary file and a rename, so
+// the old file stays whole until the new one is complete; the failure text. A
+// link is followed: the file it names is the one replaced.
 Result<> write_over(const fs::path& path, const std::string& text) {
-  auto failed = [&](int err) {
-    return fail("couldn't write " + lossy_utf8(path.string()) + ": " + os_error_text(err));
-  };
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return failed(errno);
-  size_t at = 0;
-  while (at < text.size()) {
-    ssize_t n = ::write(fd, text.data() + at, text.size() - at);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      int err = n < 0 ? errno : ENOSPC;
-      ::close(fd);
-      return failed(err);
-    }
-    at += (size_t)n;
-  }
-  if (::close(fd) != 0) return failed(errno);
+  std::error_code ec;
+  fs::path target = fs::is_symlink(path, ec) ? fs::weakly_canonical(path, ec) : path;
+  if (ec) target = path;
+  if (auto written = replace_file(target, text); !written)
+    return fail("couldn't write " + lossy_utf8(path.string()) + ": " + os_error_text(written.error()));
+  return {};
+}
+
+// The one path -o names as the transcript itself, when it does.
+std::optional<fs::path> single_target(const CliOptions& o) {
+  std::error_code ec;
+  if (!o.output || o.files.size() != 1 || fs::is_directory(*o.output, ec) || ends_with_separator(*o.output))
+    return std::nullopt;
+  return *o.output;
+}
+
+bool same_file(const fs::path& a, const fs::path& b) {
+  struct stat sa{}, sb{};
+  return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
+         sa.st_ino == sb.st_ino;
+}
+
+// Refuses an -o that is one of the files the command reads: writing the
+// transcript there would destroy the input or the model.
+Result<> check_output(const CliOptions& o) {
+  auto target = single_target(o);
+  if (!target) return {};
+  const std::string shown = terminal_text(lossy_utf8(target->string()));
+  if (same_file(*target, o.files[0]))
+    return fail("-o " + shown + " is the file being transcribed; name another output");
+  if (auto model = resolve_model(o.model))
+    if (same_file(*target, *model))
+      return fail("-o " + shown + " is the model file; name another output");
+  if (o.diarizer && same_file(*target, *o.diarizer))
+    return fail("-o " + shown + " is the speaker model file; name another output");
   return {};
 }
 
 // One file: its transcript written, or the failure text.
 Result<> transcribe_one(Loaded& l, const CliOptions& o, const std::string& arg,
                                           const std::string& name, bool show) {
-  if (show) progress_line(name + ": reading the audio");
+  if (show) progress_line(terminal_text(name) + ": reading the audio");
   auto decoded = decode_media(fs::path(arg));
   if (!decoded) return fail(problem_line(decode_problem(decoded.error())));
   const std::vector<float>& samples = *decoded;
 
-  auto ran = transcribe_samples(l.engine.session.get(), l.engine.model.get(), samples, name, show,
+  auto ran = transcribe_samples(l.engine.session.get(), l.engine.model.get(), samples, terminal_text(name), show,
                                 l.speakers ? &*l.speakers : nullptr);
   if (!ran) return fail(ran.error());
   const FileRun& run = *ran;
@@ -128,14 +150,10 @@ Result<> transcribe_one(Loaded& l, const CliOptions& o, const std::string& arg,
       fs::path parent = fs::path(arg).parent_path();
       folder = parent.empty() ? fs::path(".") : parent;
     }
-  } else {
+  } else if (!(target = single_target(o))) {
     std::error_code ec;
-    if (o.files.size() == 1 && !fs::is_directory(*o.output, ec) && !ends_with_separator(*o.output)) {
-      target = *o.output;
-    } else {
-      fs::create_directories(*o.output, ec);  // a failure shows at the write
-      folder = *o.output;
-    }
+    fs::create_directories(*o.output, ec);  // a failure shows at the write
+    folder = *o.output;
   }
   if (show) progress_line("");
 
@@ -155,13 +173,16 @@ Result<> transcribe_one(Loaded& l, const CliOptions& o, const std::string& arg,
                   created.error());
     written = *created;
   }
-  if (!o.quiet) std::fprintf(stderr, "%s: %s\n", name.c_str(), lossy_utf8(written.string()).c_str());
+  if (!o.quiet)
+    std::fprintf(stderr, "%s: %s\n", terminal_text(name).c_str(),
+                 terminal_text(lossy_utf8(written.string())).c_str());
   return {};
 }
 
 }  // namespace
 
 CliResult transcribe_files(const CliOptions& options) {
+  if (auto checked = check_output(options); !checked) return fail(checked.error());
   Loaded loaded;
   if (auto loaded_ok = load(loaded, options); !loaded_ok) return fail(loaded_ok.error());
   const bool show = !options.quiet && stderr_is_console();
@@ -170,7 +191,8 @@ CliResult transcribe_files(const CliOptions& options) {
     const std::string name = display_name(arg);
     if (auto done = transcribe_one(loaded, options, arg, name, show); !done) {
       if (show) progress_line("");
-      std::fprintf(stderr, "vesmer-cli: %s: %s\n", name.c_str(), done.error().c_str());
+      std::fprintf(stderr, "vesmer-cli: %s: %s\n", terminal_text(name).c_str(),
+                   terminal_text(done.error()).c_str());
       ++failed;
     }
   }
