@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "download/proxy.h"
+#include "vesmer/result.h"
 
 namespace vesmer {
 
@@ -39,6 +40,7 @@ struct Transfer {
   // Header state of the latest response (reset at each status line).
   std::string status_line;
   std::string content_range;
+  std::string content_encoding;
 
   bool body_started = false;  // the final response's status has been handled
   bool retry_from_zero = false;  // 416 on a resumed request
@@ -56,13 +58,20 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
   const size_t n = size * count;
   std::string line(data, n);
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+  auto value_after = [&](size_t name_length) {
+    std::string v = line.substr(name_length);
+    size_t a = v.find_first_not_of(" \t");
+    return a == std::string::npos ? std::string() : v.substr(a);
+  };
   if (line.starts_with("HTTP/")) {
     t->status_line = line;
     t->content_range.clear();
+    t->content_encoding.clear();
   } else if (lower_prefix(data, std::min<size_t>(n, 14)) == "content-range:") {
-    std::string v = line.substr(14);
-    size_t a = v.find_first_not_of(" \t");
-    t->content_range = a == std::string::npos ? "" : v.substr(a);
+    t->content_range = value_after(14);
+  } else if (lower_prefix(data, std::min<size_t>(n, 17)) == "content-encoding:") {
+    const std::string v = value_after(17);
+    t->content_encoding = lower_prefix(v.data(), v.size());
   }
   return n;
 }
@@ -103,6 +112,13 @@ bool begin_body(Transfer& t) {
       t.stop = Fatal{net_problem("download.not_found", t, text, false)};
     else
       t.stop = Retry{net_problem("download.not_answering", t, text, true)};
+    return false;
+  }
+  // A ranged request accepts no encoding, so nothing decodes the body: an
+  // encoded one is not the file's bytes. The whole file is asked for instead,
+  // where an encoding is accepted and decoded.
+  if (t.requested > 0 && !t.content_encoding.empty() && t.content_encoding != "identity") {
+    t.retry_from_zero = true;
     return false;
   }
   const std::string expected = "bytes " + std::to_string(t.requested) + "-";
@@ -155,13 +171,15 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
   return n;
 }
 
-void set_proxy(CURL* curl, const std::string& url) {
+Result<> set_proxy(CURL* curl, const std::string& url) {
   // Always explicit, so libcurl never consults the environment on its own.
   curl_easy_setopt(curl, CURLOPT_NOPROXY, "");
-  auto proxy = proxy_for_url(url);
+  auto chosen = proxy_for_url(url);
+  if (!chosen) return fail(std::move(chosen).error());
+  const std::optional<Proxy>& proxy = *chosen;
   if (!proxy) {
     curl_easy_setopt(curl, CURLOPT_PROXY, "");
-    return;
+    return {};
   }
   long type = CURLPROXY_HTTP;
   switch (proxy->kind) {
@@ -175,6 +193,7 @@ void set_proxy(CURL* curl, const std::string& url) {
   curl_easy_setopt(curl, CURLOPT_PROXYTYPE, type);
   if (proxy->user) curl_easy_setopt(curl, CURLOPT_PROXYUSERNAME, proxy->user->c_str());
   if (proxy->password) curl_easy_setopt(curl, CURLOPT_PROXYPASSWORD, proxy->password->c_str());
+  return {};
 }
 
 // A transport failure's text, without anything that could carry credentials.
@@ -201,7 +220,7 @@ void set_read_timeout_for_testing(long seconds) { g_read_timeout = seconds; }
 FetchOutcome fetch_file(const FileToFetch& file, const std::filesystem::path& part_path, int fd,
                         uint64_t offset, FetchFlags flags, const ProgressFn& progress) {
   init_curl_once();
-  Transfer t{&file, &part_path, fd, offset, 0, flags, &progress, nullptr, {}, {}, {}, false, false, {}};
+  Transfer t{&file, &part_path, fd, offset, 0, flags, &progress, nullptr, {}, {}, {}, {}, false, false, {}};
   t.host = url_host(file.url);
 
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
@@ -229,13 +248,18 @@ FetchOutcome fetch_file(const FileToFetch& file, const std::filesystem::path& pa
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
   if (const char* bundle = std::getenv("SSL_CERT_FILE"); bundle && *bundle)
     curl_easy_setopt(c, CURLOPT_CAINFO, bundle);
+  std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headers(nullptr, curl_slist_free_all);
   if (offset > 0) {
-    // A resumed range is asked for without compression, so its bytes are the file's.
+    // A resumed range is asked for without compression, so its bytes are the
+    // file's: said outright, since a request without the header accepts any.
     curl_easy_setopt(c, CURLOPT_RANGE, range.c_str());
+    headers.reset(curl_slist_append(nullptr, "Accept-Encoding: identity"));
+    curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
   } else {
     curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "");
   }
-  set_proxy(c, file.url);
+  if (auto proxied = set_proxy(c, file.url); !proxied)
+    return Fatal{net_problem("download.cant_reach", t, proxied.error(), true)};
 
   const CURLcode code = curl_easy_perform(c);
   long status = 0;

@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "vesmer/json_text.h"
+#include "vesmer/result.h"
 
 namespace vesmer {
 
@@ -31,6 +32,18 @@ std::optional<std::string> usable_env(const std::string& name) {
   return std::string(v);
 }
 
+struct EnvValue {
+  std::string name;  // as found: upper or lower case
+  std::string value;
+};
+
+std::optional<EnvValue> env_either_case(const std::string& name) {
+  if (auto v = usable_env(name)) return EnvValue{name, std::move(*v)};
+  const std::string low = lower(name);
+  if (auto v = usable_env(low)) return EnvValue{low, std::move(*v)};
+  return std::nullopt;
+}
+
 bool no_proxy_matches(std::string_view host) {
   auto list = env_var_either_case("NO_PROXY");
   if (!list) return false;
@@ -50,7 +63,9 @@ bool no_proxy_matches(std::string_view host) {
   }
 }
 
-std::optional<Proxy> parse_proxy(std::string_view value) {
+// The proxy a variable's value names, or why it names none this client can
+// use. The reasons never repeat the value: it may hold a password.
+Result<Proxy> parse_proxy(std::string_view value) {
   std::string_view v = trim(value);
   while (!v.empty() && v.back() == '/') v.remove_suffix(1);
   Proxy proxy;
@@ -60,7 +75,11 @@ std::optional<Proxy> parse_proxy(std::string_view value) {
     else if (scheme == "socks4") proxy.kind = ProxyKind::socks4;
     else if (scheme == "socks4a") proxy.kind = ProxyKind::socks4a;
     else if (scheme == "socks5" || scheme == "socks") proxy.kind = ProxyKind::socks5;
-    else return std::nullopt;
+    else if (scheme.size() <= 16 && scheme.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789+.-") ==
+                                          std::string::npos)
+      return fail("its scheme " + scheme + ":// is none of http, socks4, socks4a, socks5");
+    else
+      return fail("its scheme is none of http, socks4, socks4a, socks5");
     v.remove_prefix(at + 3);
   }
   if (size_t at = v.rfind('@'); at != std::string_view::npos) {
@@ -76,12 +95,14 @@ std::optional<Proxy> parse_proxy(std::string_view value) {
     std::string_view port = v.substr(colon + 1);
     unsigned value_port = 0;
     auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), value_port);
-    if (port.empty() || ec != std::errc() || end != port.data() + port.size() || value_port > 65535)
-      return std::nullopt;
+    if (port.empty() || ec != std::errc() || end != port.data() + port.size() || value_port == 0 ||
+        value_port > 65535)
+      return fail("its port is not a number from 1 to 65535");
     proxy.port = static_cast<uint16_t>(value_port);
     host = v.substr(0, colon);
   }
-  if (host.empty() || host.find_first_of(" /?#@") != std::string_view::npos) return std::nullopt;
+  if (host.empty() || host.find_first_of(" /?#@") != std::string_view::npos)
+    return fail("it names no proxy host");
   proxy.host = std::string(host);
   return proxy;
 }
@@ -89,8 +110,8 @@ std::optional<Proxy> parse_proxy(std::string_view value) {
 }  // namespace
 
 std::optional<std::string> env_var_either_case(const std::string& name) {
-  if (auto v = usable_env(name)) return v;
-  return usable_env(lower(name));
+  if (auto v = env_either_case(name)) return std::move(v->value);
+  return std::nullopt;
 }
 
 std::string url_host(std::string_view url) {
@@ -100,15 +121,19 @@ std::string url_host(std::string_view url) {
   return std::string(url.substr(start, end == std::string_view::npos ? url.npos : end - start));
 }
 
-std::optional<Proxy> proxy_for_url(std::string_view url) {
+Result<std::optional<Proxy>> proxy_for_url(std::string_view url) {
   const bool plain_http = url.size() >= 7 && url.substr(0, 7) == "http://";
-  auto value = env_var_either_case(plain_http ? "HTTP_PROXY" : "HTTPS_PROXY");
-  if (!value) value = env_var_either_case("ALL_PROXY");
-  if (!value) return std::nullopt;
+  auto var = env_either_case(plain_http ? "HTTP_PROXY" : "HTTPS_PROXY");
+  if (!var) var = env_either_case("ALL_PROXY");
+  if (!var) return std::optional<Proxy>();
   std::string host = url_host(url);
   if (size_t colon = host.rfind(':'); colon != std::string::npos) host.resize(colon);
-  if (no_proxy_matches(lower(host))) return std::nullopt;
-  return parse_proxy(*value);
+  if (no_proxy_matches(lower(host))) return std::optional<Proxy>();
+  // A proxy the user set but this client cannot use is never passed by: the
+  // download would leave the machine by a way the user did not choose.
+  auto proxy = parse_proxy(var->value);
+  if (!proxy) return fail("the proxy in " + var->name + " can't be used: " + proxy.error());
+  return std::optional<Proxy>(std::move(*proxy));
 }
 
 std::string proxy_display(const Proxy& proxy) {

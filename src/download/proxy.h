@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "vesmer/result.h"
+
 namespace vesmer {
 
 enum class ProxyKind { http, socks4, socks4a, socks5 };
@@ -24,8 +26,10 @@ struct Proxy {
 // UTF-8 or blank values count as absent. The value is returned untrimmed.
 std::optional<std::string> env_var_either_case(const std::string& name);
 
-// The proxy to use for `url`, or none for a direct connection.
-std::optional<Proxy> proxy_for_url(std::string_view url);
+// The proxy to use for `url`, or none for a direct connection; a failure when
+// the variable that applies names nothing this client can use (saying which
+// variable and why, never its value, which may hold a password).
+Result<std::optional<Proxy>> proxy_for_url(std::string_view url);
 
 // The part after "://" up to the next "/", port and user information kept.
 std::string url_host(std::string_view url);

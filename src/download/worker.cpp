@@ -1,14 +1,17 @@
 #include "download/worker.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <utility>
 
 #include "editions/editions.h"
 #include "model/settings.h"
 #include "vesmer/data.h"
+#include "vesmer/result.h"
 
 namespace vesmer {
 
@@ -22,6 +25,57 @@ constexpr milliseconds kLongestWait{30000};
 constexpr milliseconds kPoll{100};
 
 enum class FileEnd { finished, job_over };
+
+// The open part file of one download, locked against every other process
+// that downloads the same file; closing it lets the lock go.
+struct PartFile {
+  int fd = -1;
+  explicit PartFile(int f) : fd(f) {}
+  PartFile(PartFile&& o) noexcept : fd(std::exchange(o.fd, -1)) {}
+  PartFile& operator=(PartFile&&) = delete;
+  ~PartFile() {
+    if (fd >= 0) close(fd);
+  }
+};
+
+// Opens and locks the part file. It is never opened through a symbolic link
+// (a link there would have the download write over whatever it names), and a
+// part file another download holds is left to it.
+Result<PartFile, Fatal> open_part_file(const FileToFetch& file) {
+  std::error_code ec;
+  const fs::path parent = file.part_path.has_parent_path() ? file.part_path.parent_path() : fs::path(".");
+  fs::create_directories(parent, ec);
+  if (ec) return fail(std::get<Fatal>(save_problem(file.part_path, ec.value())));
+  // The lock is on the file the name held when it was opened; a download that
+  // finished meanwhile has moved that file away, so the name is opened afresh.
+  for (int tries = 0; tries < 10; ++tries) {
+    PartFile part(open(file.part_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0644));
+    if (part.fd < 0 && errno == ELOOP)
+      return fail(Fatal{with_detail(make_problem("download.cant_save"),
+                                    "a symbolic link stands where the download goes, and downloads "
+                                    "never follow one\n" + file.part_path.string())});
+    if (part.fd < 0) return fail(std::get<Fatal>(save_problem(file.part_path, errno)));
+    struct stat held{}, named{};
+    if (fstat(part.fd, &held) != 0) return fail(std::get<Fatal>(save_problem(file.part_path, errno)));
+    if (!S_ISREG(held.st_mode))
+      return fail(Fatal{with_detail(make_problem("download.cant_save"),
+                                    "not a regular file\n" + file.part_path.string())});
+    if (flock(part.fd, LOCK_EX | LOCK_NB) != 0) {
+      if (errno != EWOULDBLOCK) return fail(std::get<Fatal>(save_problem(file.part_path, errno)));
+      Problem busy = make_problem("download.busy");
+      busy.args["name"] = file.name;
+      return fail(Fatal{with_detail(std::move(busy), "another program is downloading it into\n" +
+                                                         file.part_path.string())});
+    }
+    if (lstat(file.part_path.c_str(), &named) == 0 && named.st_dev == held.st_dev &&
+        named.st_ino == held.st_ino) {
+      fcntl(part.fd, F_SETFL, fcntl(part.fd, F_GETFL) & ~O_NONBLOCK);
+      return part;
+    }
+  }
+  return fail(Fatal{with_detail(make_problem("download.cant_save"),
+                                "the part file keeps changing\n" + file.part_path.string())});
+}
 
 struct Worker {
   std::shared_ptr<DownloadJob> job;
@@ -44,20 +98,10 @@ struct Worker {
     return job->done.load() + part;
   }
 
-  // One attempt: open the part file, fetch what is missing, check and install.
-  FetchOutcome attempt(const FileToFetch& file, ProgressContext& context) {
-    std::error_code ec;
-    const fs::path parent = file.part_path.has_parent_path() ? file.part_path.parent_path() : fs::path(".");
-    fs::create_directories(parent, ec);
-    if (ec) return save_problem(file.part_path, ec.value());
-    int fd = open(file.part_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-    if (fd < 0) return save_problem(file.part_path, errno);
+  // One attempt on the open part file: fetch what is missing, check and install.
+  FetchOutcome attempt(const FileToFetch& file, int fd, ProgressContext& context) {
     struct stat st{};
-    if (fstat(fd, &st) != 0) {
-      int err = errno;
-      close(fd);
-      return save_problem(file.part_path, err);
-    }
+    if (fstat(fd, &st) != 0) return save_problem(file.part_path, errno);
     const uint64_t length = static_cast<uint64_t>(st.st_size);
     const uint64_t start = length <= file.size ? length : 0;
     ProgressFn progress = [&](uint64_t bytes, ProgressStep step) { report_progress(context, bytes, step); };
@@ -65,25 +109,13 @@ struct Worker {
                                ? fetch_file(file, file.part_path, fd, start, {job->pause, job->cancel}, progress)
                                : FetchOutcome{Done{file.size}};
     if (auto* done = std::get_if<Done>(&outcome)) return check_and_install(file, fd, done->length, progress);
-    // A failed attempt that left nothing keeps no empty part file around.
-    if (fstat(fd, &st) == 0 && st.st_size == 0) {
-      close(fd);
-      unlink(file.part_path.c_str());
-    } else {
-      close(fd);
-    }
     return outcome;
   }
 
   FetchOutcome check_and_install(const FileToFetch& file, int fd, uint64_t length, const ProgressFn& progress) {
     progress(length, ProgressStep::checking);
-    if (fsync(fd) != 0) {
-      int err = errno;
-      close(fd);
-      return save_problem(file.part_path, err);
-    }
+    if (fsync(fd) != 0) return save_problem(file.part_path, errno);
     DigestOutcome digest = sha256_file(fd, job->cancel);
-    close(fd);
     if (std::holds_alternative<Cancelled>(digest)) return Cancelled{};
     if (auto* fatal = std::get_if<Fatal>(&digest)) return *fatal;
     const std::string& hex = std::get<std::string>(digest);
@@ -92,14 +124,40 @@ struct Worker {
       return Fatal{with_detail(make_problem("download.damaged"),
                                "SHA-256 " + hex + "\nexpected " + file.sha256)};
     }
+    // Still under the part file's lock: no other download can touch it now.
     if (rename(file.part_path.c_str(), file.final_path.c_str()) != 0) return save_problem(file.final_path, errno);
     (void)write_sha256_marker(file.final_path, file.sha256);  // without it the size decides
     update([](DownloadProgress& p) { p.step = "done"; });
     return Done{length};
   }
 
-  // Runs the attempts for one file until it is installed or the job ends.
+  // Runs the attempts for one file until it is installed or the job ends,
+  // holding its part file, and so its lock, throughout.
   FileEnd one_file(const FileToFetch& file) {
+    std::optional<PartFile> part;
+    const FileEnd end = attempts(file, part);
+    // A job that ends having received nothing keeps no empty part file around.
+    struct stat st{};
+    if (end == FileEnd::job_over && part && fstat(part->fd, &st) == 0 && st.st_size == 0)
+      unlink(file.part_path.c_str());
+    return end;
+  }
+
+  // Ends the job at once with the failure that cannot pass.
+  FileEnd job_failed(const FileToFetch& file, const Fatal& fatal) {
+    const uint64_t got = got_now(file);
+    update([&](DownloadProgress& p) {
+      p.step = "failed";
+      p.got = got;
+      p.speed = 0;
+      p.retry = false;
+      p.trying = false;
+      p.problem = fatal.problem;
+    });
+    return FileEnd::job_over;
+  }
+
+  FileEnd attempts(const FileToFetch& file, std::optional<PartFile>& part) {
     milliseconds delay = kFirstWait;
     ProgressContext context{job.get(), &clock, {}, 0, {}, send};
     for (;;) {
@@ -115,7 +173,12 @@ struct Worker {
       });
       report();
 
-      FetchOutcome outcome = attempt(file, context);
+      if (!part) {
+        auto opened = open_part_file(file);
+        if (!opened) return job_failed(file, opened.error());
+        part.emplace(std::move(*opened));
+      }
+      FetchOutcome outcome = attempt(file, part->fd, context);
       if (std::holds_alternative<Done>(outcome)) return FileEnd::finished;
       if (std::holds_alternative<Paused>(outcome)) {
         update([](DownloadProgress& p) {
@@ -129,18 +192,7 @@ struct Worker {
         update([](DownloadProgress& p) { p.step = "cancelled"; });
         return FileEnd::job_over;
       }
-      if (auto* fatal = std::get_if<Fatal>(&outcome)) {
-        const uint64_t got = got_now(file);
-        update([&](DownloadProgress& p) {
-          p.step = "failed";
-          p.got = got;
-          p.speed = 0;
-          p.retry = false;
-          p.trying = false;
-          p.problem = fatal->problem;
-        });
-        return FileEnd::job_over;
-      }
+      if (auto* fatal = std::get_if<Fatal>(&outcome)) return job_failed(file, *fatal);
       auto& retry = std::get<Retry>(outcome);
       const uint64_t got = got_now(file);
       if (got > start_got) delay = kFirstWait;

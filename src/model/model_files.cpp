@@ -3,6 +3,7 @@
 #include <atomic>
 #include <mutex>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -97,7 +98,7 @@ FileToFetch diarizer_file_to_fetch(const fs::path& folder, const DiarizerModel& 
 }
 
 std::optional<std::string> read_sha256_marker(const fs::path& path) {
-  auto text = read_file(with_suffix(path, ".sha256"));
+  auto text = read_file(with_suffix(path, ".sha256"), kMaxMarkerFile);
   if (!text || !is_valid_utf8(*text)) return std::nullopt;
   std::string_view digest = trim_blank(*text);
   if (digest.empty()) return std::nullopt;
@@ -133,6 +134,23 @@ FileState edition_file_state(const fs::path& folder, const EditionFile& file) {
   if (auto part = file_length(folder / (file.file + ".part")))
     return {2, std::min(*part, file.size)};
   return {3, 0};
+}
+
+bool confirm_installed(const fs::path& folder, const EditionFile& file) {
+  if (edition_file_state(folder, file).state != 0) return false;
+  const fs::path installed = installed_path(folder, file.file);
+  if (is_archive(file.file) || read_sha256_marker(installed)) return true;  // a marker is trusted
+  if (read_sha256_marker(with_suffix(installed, ".next")) == file.sha256) return true;
+  // Only the size vouches for it: random bytes of that size are not a model.
+  const int fd = open(installed.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return false;
+  const std::atomic<bool> never{false};
+  DigestOutcome digest = sha256_file(fd, never);
+  close(fd);
+  const auto* hex = std::get_if<std::string>(&digest);
+  if (!hex || *hex != file.sha256) return false;
+  (void)write_sha256_marker(installed, file.sha256);  // the next look hashes again without it
+  return true;
 }
 
 std::vector<const EditionFile*> files_to_fetch(const fs::path& folder,

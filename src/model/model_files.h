@@ -57,6 +57,11 @@ struct FileState {
 };
 FileState edition_file_state(const std::filesystem::path& folder, const EditionFile& file);
 
+// Whether the installed file is the catalog's, as far as a download needs to
+// know: state 0 by its marker, or, when only its size said so, by its digest
+// (the file is read whole here, and its marker written when it matches).
+bool confirm_installed(const std::filesystem::path& folder, const EditionFile& file);
+
 std::vector<const EditionFile*> files_to_fetch(const std::filesystem::path& folder,
                                                const std::vector<const EditionFile*>& files);
 std::vector<const EditionFile*> edition_file_names(const std::vector<Edition>& editions);

@@ -12,6 +12,7 @@
 #include "download/worker.h"
 #include "model/model_files.h"
 #include "vesmer/data.h"
+#include "vesmer/files.h"
 
 namespace vesmer::cli {
 
@@ -117,7 +118,11 @@ Result<fs::path> download_command(const FileToFetch& file) {
     std::lock_guard guard(completion->lock);
     if (completion->path) return *completion->path;
   }
-  std::string text = problem_text(download_snapshot(*control));
+  const DownloadProgress end = download_snapshot(*control);
+  if (end.problem && end.problem->key == "download.busy")
+    return fail(file.name + " is already being downloaded by another program (into " +
+                file.part_path.string() + "); this one stops so the two don't write the same file");
+  std::string text = problem_text(end);
   if (printer.failures->load() >= kFailuresInARow)
     text += "\n" + std::to_string(kFailuresInARow) + " tries in a row failed; `vesmer-cli download " +
             file.name + "` again goes on from where this stopped";
@@ -164,11 +169,12 @@ CliResult download_command(const std::vector<std::string>& args) {
   auto data = data_dir();
   if (!data) return fail("no data folder for the app on this system");
   const fs::path folder = to ? *to : models_dir(*data);
+  for (const fs::path& f : {*data, folder}) remove_stale_temp_files(f);
 
   if (!model) {
-    // The speaker model: a file of the right size counts as there; no settings.
+    // The speaker model; the settings are not touched.
     const FileToFetch file = diarizer_file_to_fetch(folder, diarizer_model());
-    if (!has_expected_size(file.final_path, file.size)) {
+    if (!confirm_installed(folder, diarizer_model().file)) {
       if (auto made = make_folder(folder); !made) return fail(made.error());
       auto got = download_command(file);
       if (!got) return fail(got.error());
@@ -179,7 +185,7 @@ CliResult download_command(const std::vector<std::string>& args) {
 
   const EditionFile& cpu_file = *cpu_edition(*model).main;
   const fs::path path = model_file_path(folder, *model);
-  if (edition_file_state(folder, cpu_file).state != 0) {
+  if (!confirm_installed(folder, cpu_file)) {
     if (auto made = make_folder(folder); !made) return fail(made.error());
     auto got = download_command(file_to_fetch(folder, model->name, cpu_file));
     if (!got) return fail(got.error());

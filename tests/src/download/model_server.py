@@ -15,8 +15,11 @@ successive requests of that path take in turn (then "ok"):
   "full200"     ignore Range and send the whole file with 200
   "otherrange"  answer 206 for a range starting one byte early
   "extra"       send the file plus one more byte (announced in the length)
+  "gzip"        serve (honouring Range) with the body gzip-compressed, whatever
+                the request accepts
 Every request is appended to LOG as one JSON line.
 """
+import gzip
 import http.server
 import json
 import os
@@ -96,6 +99,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
         else:
             self.send_response(200)
         body = data[start:]
+        if action == "gzip":
+            body = gzip.compress(body)
+            self.send_header("Content-Encoding", "gzip")
         self.send_header("Content-Length", str(len(body)))
         self.end_headers()
         limit = len(body)

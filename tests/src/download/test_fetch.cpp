@@ -58,8 +58,8 @@ TEST_F(Fetch, WholeFileAndResumedRange) {
   const std::string log = server().log();
   EXPECT_NE(log.find("\"range\": \"bytes=300000-\""), std::string::npos) << log;
   EXPECT_NE(log.find("\"agent\": \"vesmer/0.9.8 (Linux; x86_64)\""), std::string::npos) << log;
-  // A resumed range is asked for without compression.
-  EXPECT_NE(log.find("\"encoding\": null"), std::string::npos) << log;
+  // A resumed range is asked for without compression, in so many words.
+  EXPECT_NE(log.find("\"encoding\": \"identity\""), std::string::npos) << log;
 }
 
 TEST_F(Fetch, AnswersThatForceARestartFromZero) {
@@ -81,6 +81,14 @@ TEST_F(Fetch, AnswersThatForceARestartFromZero) {
   EXPECT_EQ(part(), models().model_bytes);
   const std::string log = server().log();
   EXPECT_NE(log.find("\"range\": null"), std::string::npos) << log;
+  // A compressed body to a ranged request is not the file's bytes: the whole
+  // file is asked for again, where the encoding is accepted and decoded.
+  server().clear_log();
+  server().script(R"({")" + model_path() + R"(": ["gzip", "gzip"]})");
+  out = fetch(300000, std::string(300000, 'z'));
+  ASSERT_TRUE(std::holds_alternative<Done>(out));
+  EXPECT_EQ(part(), models().model_bytes);
+  EXPECT_NE(server().log().find("\"range\": null"), std::string::npos) << server().log();
   // A 416 to a request from 0 is final.
   server().script(R"({")" + model_path() + R"(": ["status:416"]})");
   out = fetch(0);
@@ -184,6 +192,34 @@ TEST_F(Fetch, ThroughAnHttpProxy) {
   out = fetch(0);
   ASSERT_TRUE(std::holds_alternative<Retry>(out));
   EXPECT_EQ(problem_of(out).key, "download.cant_reach");
+}
+
+// A proxy setting that cannot be used stops the request: it never quietly goes
+// direct. The text names the variable and never repeats its value.
+TEST_F(Fetch, UnusableProxySettings) {
+  const struct {
+    const char* variable;
+    const char* value;
+    const char* why;
+  } cases[] = {
+      {"HTTPS_PROXY", "https://user:secret@127.0.0.1:3128", "its scheme https:// is none of http, socks4, socks4a, socks5"},
+      {"https_proxy", "http://user:secret@127.0.0.1:99999", "its port is not a number from 1 to 65535"},
+      {"ALL_PROXY", "socks5://user:secret@127.0.0.1:0", "its port is not a number from 1 to 65535"},
+      {"HTTPS_PROXY", "ftp+x://user:secret@:3128", "its scheme ftp+x:// is none of http, socks4, socks4a, socks5"},
+      {"HTTPS_PROXY", "user:secret@", "it names no proxy host"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value);
+    setenv(c.variable, c.value, 1);
+    server().clear_log();
+    auto out = fetch(0);
+    unsetenv(c.variable);
+    ASSERT_TRUE(std::holds_alternative<Fatal>(out));
+    EXPECT_EQ(problem_of(out).key, "download.cant_reach");
+    EXPECT_EQ(problem_of(out).detail,
+              std::string("the proxy in ") + c.variable + " can't be used: " + c.why + "\nGET " + url());
+    EXPECT_EQ(server().log(), "") << "nothing went out";
+  }
 }
 
 TEST_F(Fetch, ThroughASocks5Proxy) {

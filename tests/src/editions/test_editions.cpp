@@ -242,33 +242,42 @@ struct ProxyEnv {
   }
 };
 
+// The proxy for a URL, expecting the settings to be usable.
+std::optional<Proxy> proxy_of(std::string_view url) {
+  auto chosen = proxy_for_url(url);
+  EXPECT_TRUE(chosen) << chosen.error();
+  return chosen ? *chosen : std::nullopt;
+}
+
 TEST(Proxy, RulesFromTheEnvironment) {
   ProxyEnv env;
   const std::string https = "https://models.example.org:8443/abc/f.vsf";
-  EXPECT_FALSE(proxy_for_url(https));
+  EXPECT_FALSE(proxy_of(https));
   setenv("HTTPS_PROXY", "proxy.a:3128", 1);
   setenv("ALL_PROXY", "socks5://b:1", 1);
-  EXPECT_EQ(proxy_for_url(https), (Proxy{ProxyKind::http, "proxy.a", 3128, {}, {}}));
+  EXPECT_EQ(proxy_of(https), (Proxy{ProxyKind::http, "proxy.a", 3128, {}, {}}));
   setenv("HTTPS_PROXY", "  ", 1);
-  EXPECT_EQ(proxy_for_url(https)->kind, ProxyKind::socks5);
+  EXPECT_EQ(proxy_of(https)->kind, ProxyKind::socks5);
   ProxyEnv::clear();
 
   setenv("http_proxy", "plain", 1);
-  EXPECT_EQ(proxy_for_url("http://x/y"), (Proxy{ProxyKind::http, "plain", 80, {}, {}}));
-  EXPECT_FALSE(proxy_for_url(https));
-  EXPECT_FALSE(proxy_for_url("HTTP://x/y"));
+  EXPECT_EQ(proxy_of("http://x/y"), (Proxy{ProxyKind::http, "plain", 80, {}, {}}));
+  EXPECT_FALSE(proxy_of(https));
+  EXPECT_FALSE(proxy_of("HTTP://x/y"));
   ProxyEnv::clear();
 
   setenv("HTTPS_PROXY", " socks5://me:p%40ss:w@tor.local:9050/ ", 1);
-  EXPECT_EQ(proxy_for_url(https), (Proxy{ProxyKind::socks5, "tor.local", 9050, "me", "p%40ss:w"}));
+  EXPECT_EQ(proxy_of(https), (Proxy{ProxyKind::socks5, "tor.local", 9050, "me", "p%40ss:w"}));
   setenv("HTTPS_PROXY", "socks4a://h", 1);
-  EXPECT_EQ(proxy_for_url(https), (Proxy{ProxyKind::socks4a, "h", 1080, {}, {}}));
+  EXPECT_EQ(proxy_of(https), (Proxy{ProxyKind::socks4a, "h", 1080, {}, {}}));
   setenv("HTTPS_PROXY", "socks://h", 1);
-  EXPECT_EQ(proxy_for_url(https)->kind, ProxyKind::socks5);
+  EXPECT_EQ(proxy_of(https)->kind, ProxyKind::socks5);
   setenv("HTTPS_PROXY", "https://h", 1);
-  EXPECT_FALSE(proxy_for_url(https));
+  EXPECT_EQ(proxy_for_url(https).error(),
+            "the proxy in HTTPS_PROXY can't be used: its scheme https:// is none of http, socks4, socks4a, socks5");
   setenv("HTTPS_PROXY", "h:notaport", 1);
-  EXPECT_FALSE(proxy_for_url(https));
+  EXPECT_EQ(proxy_for_url(https).error(),
+            "the proxy in HTTPS_PROXY can't be used: its port is not a number from 1 to 65535");
 
   setenv("HTTPS_PROXY", "p", 1);
   const struct { const char* no_proxy; bool bypass; } cases[] = {
@@ -277,7 +286,7 @@ TEST(Proxy, RulesFromTheEnvironment) {
   };
   for (const auto& c : cases) {
     setenv("no_proxy", c.no_proxy, 1);
-    EXPECT_EQ(!proxy_for_url(https), c.bypass) << c.no_proxy;
+    EXPECT_EQ(!proxy_of(https), c.bypass) << c.no_proxy;
   }
   EXPECT_EQ(url_host("https://u:p@h:1/x/y"), "u:p@h:1");
   EXPECT_EQ(url_host("h/x"), "h");

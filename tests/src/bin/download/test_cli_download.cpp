@@ -4,12 +4,14 @@
 #include <fcntl.h>
 #include <pty.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -95,9 +97,16 @@ class CliDownloadTest : public ::testing::Test {
   }
   std::string agents() const { return server_->log(); }
 
-  // Runs the program; with `terminal` its standard error is a pseudo-terminal.
+  // Runs the download command; with `terminal` its standard error is a pseudo-terminal.
   Outcome run(const std::vector<std::string>& args, bool terminal = false) {
-    std::vector<std::string> argv{VS_CLI_TESTCAT, "download"};
+    std::vector<std::string> all{"download"};
+    all.insert(all.end(), args.begin(), args.end());
+    return run_program(all, terminal);
+  }
+
+  // Runs the program with these arguments.
+  Outcome run_program(const std::vector<std::string>& args, bool terminal = false) {
+    std::vector<std::string> argv{VS_CLI_TESTCAT};
     argv.insert(argv.end(), args.begin(), args.end());
     std::vector<std::string> env{"XDG_DATA_HOME=" + (tmp.path() / "data").string(),
                                  "HOME=" + tmp.path().string(),
@@ -284,11 +293,13 @@ TEST_F(CliDownloadTest, NothingToDownload) {
   EXPECT_EQ(r.out, (models() / v2().file).string() + "\n");
   EXPECT_EQ(nlohmann::json::parse(slurp(settings()))["model"], v2().name);
 
-  // A speaker model of the right size counts as there, whatever its content.
-  spit(models() / speakers().file, std::string(speakers().bytes.size(), 'x'));
+  // A speaker model without a marker is read once: its digest is the
+  // catalog's, so it counts as there and gets its marker.
+  spit(models() / speakers().file, speakers().bytes);
   r = run({"nemotron-3-diarization"});
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(r.out, (models() / speakers().file).string() + "\n");
+  EXPECT_EQ(slurp(models() / (speakers().file + ".sha256")), speakers().sha256 + "\n");
   EXPECT_TRUE(requests().empty());
 }
 
@@ -406,6 +417,165 @@ TEST_F(CliDownloadTest, ProgressOnATerminal) {
   EXPECT_NE(r.err.find(line("done parakeet-tdt-0.6b-v2: 0 of 0 MB") + blank), std::string::npos) << r.err;
   EXPECT_TRUE(r.err.ends_with(blank)) << r.err;
   EXPECT_EQ(count(r.err, "\n"), 1u) << r.err;
+}
+
+// A process id that no process has: a child that has ended and been reaped.
+pid_t dead_pid() {
+  pid_t pid = fork();
+  if (pid == 0) _exit(0);
+  waitpid(pid, nullptr, 0);
+  return pid;
+}
+
+// Files and folders set up the way a user's machine, another program or an
+// earlier crash can leave them. Nothing the user had may be lost or changed,
+// and every refusal says why.
+TEST_F(CliDownloadTest, HostileFiles) {
+  // A tiny model and a second of tone, for the cases that transcribe.
+  const fs::path model = tmp.path() / "tiny.vsf";
+  const fs::path wav = tmp.path() / "tone.wav";
+  ASSERT_TRUE(vesmer::test::run("/usr/bin/python3 '" VS_SOURCE_DIR "/tools/vsf_writer.py' --preset tiny --seed 11 "
+                  "--token-rate 6 -o '" + model.string() + "' >/dev/null"));
+  ASSERT_TRUE(vesmer::test::run("sox -n -r 16000 -c 1 -b 16 '" + wav.string() + "' synth 1 sine 440 vol 0.5"));
+  const std::string model_bytes = slurp(model), wav_bytes = slurp(wav);
+  const fs::path a = tmp.path() / "a.wav", out = tmp.path() / "out.txt";
+  const std::string pid = std::to_string(dead_pid());
+  int held = -1;  // a part file this process holds, as another download would
+
+  struct Case {
+    std::string what;
+    std::function<void()> setup;
+    std::vector<std::string> args;
+    int code;
+    std::string err;  // standard error begins with this
+    std::function<void()> check;
+  };
+  const auto refused = [&](const std::string& what) {
+    return "vesmer-cli: -o " + a.string() + " is " + what + "; name another output\n";
+  };
+  const std::string v2_path = (models() / v2().file).string() + "\n";
+  const Case cases[] = {
+      {"-o naming the input refuses and leaves it whole", [&] { fs::copy_file(wav, a); },
+       {"-m", model.string(), a.string(), "-o", a.string()}, 1, refused("the file being transcribed"),
+       [&] { EXPECT_EQ(slurp(a), wav_bytes); }},
+      {"-o naming the input by another of its names",
+       [&] {
+         fs::copy_file(wav, a);
+         fs::create_hard_link(a, tmp.path() / "same.wav");
+       },
+       {"-m", model.string(), (tmp.path() / "same.wav").string(), "-o", a.string()}, 1,
+       refused("the file being transcribed"), [&] { EXPECT_EQ(slurp(a), wav_bytes); }},
+      {"-o naming the model refuses and leaves it whole", [&] { fs::copy_file(model, a); },
+       {"-m", a.string(), wav.string(), "-o", a.string()}, 1, refused("the model file"),
+       [&] { EXPECT_EQ(slurp(a), model_bytes); }},
+      {"-o over a file is a new file put in its place, never the old one cut",
+       [&] {
+         spit(out, "old");
+         fs::create_hard_link(out, tmp.path() / "kept.txt");
+       },
+       {"-q", "-m", model.string(), wav.string(), "-o", out.string()}, 0, "",
+       [&] {
+         EXPECT_EQ(slurp(tmp.path() / "kept.txt"), "old");
+         EXPECT_NE(slurp(out), "old");
+         for (const auto& e : fs::directory_iterator(tmp.path()))
+           EXPECT_EQ(e.path().filename().string().find(".tmp-"), std::string::npos) << e.path();
+       }},
+      {"temporary files of a killed writer are cleared",
+       [&] {
+         fs::create_directories(models());
+         spit(data() / ("settings.json.tmp-" + pid + "-0"), "{");
+         spit(models() / (v2().file + ".sha256.tmp-" + pid + "-7"), "0");
+         spit(models() / "notes.tmp-x-1", "not ours");
+       },
+       {"download", "v2"}, 0, "",
+       [&] {
+         EXPECT_FALSE(fs::exists(data() / ("settings.json.tmp-" + pid + "-0")));
+         EXPECT_FALSE(fs::exists(models() / (v2().file + ".sha256.tmp-" + pid + "-7")));
+         EXPECT_TRUE(fs::exists(models() / "notes.tmp-x-1"));
+       }},
+      {"a part file that is a link is never written through",
+       [&] {
+         fs::create_directories(models());
+         spit(tmp.path() / "precious", "mine");
+         fs::create_symlink(tmp.path() / "precious", models() / (v2().file + ".part"));
+       },
+       {"download", "v2"}, 1,
+       "vesmer-cli: Couldn't save the model (a symbolic link stands where the download goes, and "
+       "downloads never follow one; " + (models() / (v2().file + ".part")).string() + ")\n",
+       [&] {
+         EXPECT_EQ(slurp(tmp.path() / "precious"), "mine");
+         EXPECT_TRUE(requests().empty());
+       }},
+      {"a part file another download holds is left to it",
+       [&] {
+         fs::create_directories(models());
+         spit(models() / (v2().file + ".part"), v2().bytes.substr(0, 1000));
+         held = open((models() / (v2().file + ".part")).c_str(), O_RDWR);
+         flock(held, LOCK_EX);
+       },
+       {"download", "v2"}, 1,
+       "vesmer-cli: parakeet-tdt-0.6b-v2 is already being downloaded by another program (into " +
+           (models() / (v2().file + ".part")).string() +
+           "); this one stops so the two don't write the same file\n",
+       [&] {
+         close(held);
+         EXPECT_EQ(slurp(models() / (v2().file + ".part")), v2().bytes.substr(0, 1000));
+         EXPECT_TRUE(requests().empty());
+         EXPECT_FALSE(fs::exists(models() / v2().file));
+       }},
+      {"a model of the right size without a marker is checked, and replaced",
+       [&] {
+         fs::create_directories(models());
+         spit(models() / v2().file, random_bytes(v2().bytes.size(), 99));
+       },
+       {"download", "v2"}, 0, "",
+       [&] {
+         EXPECT_EQ(slurp(models() / v2().file), v2().bytes);
+         EXPECT_EQ(slurp(models() / (v2().file + ".sha256")), v2().sha256 + "\n");
+       }},
+      {"a speaker model of the right size without a marker likewise",
+       [&] {
+         fs::create_directories(models());
+         spit(models() / speakers().file, random_bytes(speakers().bytes.size(), 98));
+       },
+       {"download", "nemotron-3-diarization"}, 0, "",
+       [&] { EXPECT_EQ(slurp(models() / speakers().file), speakers().bytes); }},
+      {"an unreadable settings file is kept aside before the new one is written",
+       [&] {
+         fs::create_directories(data());
+         spit(settings(), "{\"model\": \"parakeet-tdt-0.6b-v3\", oops");
+       },
+       {"download", "v2"}, 0, "",
+       [&] {
+         EXPECT_EQ(slurp(data() / "settings.json.bad"), "{\"model\": \"parakeet-tdt-0.6b-v3\", oops");
+         EXPECT_EQ(nlohmann::json::parse(slurp(settings()))["model"], v2().name);
+       }},
+      {"a settings file too large to be ours is not read, and kept aside",
+       [&] {
+         fs::create_directories(data());
+         spit(settings(), "{\"model\": \"parakeet-tdt-0.6b-v3\", \"pad\": \"" + std::string(2 << 20, 'x') + "\"}");
+       },
+       {"download", "v2"}, 0, "",
+       [&] {
+         EXPECT_GT(fs::file_size(data() / "settings.json.bad"), 2u << 20);
+         EXPECT_EQ(nlohmann::json::parse(slurp(settings()))["model"], v2().name);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(data());
+    for (const fs::path& p : {a, out, tmp.path() / "same.wav", tmp.path() / "kept.txt", tmp.path() / "precious"})
+      fs::remove(p);
+    server().clear_log();
+    c.setup();
+    Outcome r = run_program(c.args);
+    EXPECT_EQ(r.code, c.code) << r.err;
+    EXPECT_EQ(r.err.substr(0, c.err.size()), c.err);
+    if (c.args[0] == "download" && c.code == 0) {
+      EXPECT_EQ(r.out, c.args[1] == "v2" ? v2_path : (models() / speakers().file).string() + "\n");
+    }
+    c.check();
+  }
 }
 
 }  // namespace
