@@ -143,17 +143,22 @@ struct Worker {
     return end;
   }
 
-  // Ends the job at once with the failure that cannot pass.
-  FileEnd job_failed(const FileToFetch& file, const Fatal& fatal) {
+  // Records a failed try: one that may pass (`retry`) or the job's end.
+  void mark_failed(const FileToFetch& file, const Problem& problem, bool retry) {
     const uint64_t got = got_now(file);
     update([&](DownloadProgress& p) {
       p.step = "failed";
       p.got = got;
       p.speed = 0;
-      p.retry = false;
+      p.retry = retry;
       p.trying = false;
-      p.problem = fatal.problem;
+      p.problem = problem;
     });
+  }
+
+  // Ends the job at once with the failure that cannot pass.
+  FileEnd job_failed(const FileToFetch& file, const Fatal& fatal) {
+    mark_failed(file, fatal.problem, false);
     return FileEnd::job_over;
   }
 
@@ -193,17 +198,8 @@ struct Worker {
         return FileEnd::job_over;
       }
       if (auto* fatal = std::get_if<Fatal>(&outcome)) return job_failed(file, *fatal);
-      auto& retry = std::get<Retry>(outcome);
-      const uint64_t got = got_now(file);
-      if (got > start_got) delay = kFirstWait;
-      update([&](DownloadProgress& p) {
-        p.step = "failed";
-        p.got = got;
-        p.speed = 0;
-        p.retry = true;
-        p.trying = false;
-        p.problem = retry.problem;
-      });
+      if (got_now(file) > start_got) delay = kFirstWait;
+      mark_failed(file, std::get<Retry>(outcome).problem, true);
       report();
       if (!wait(delay, file)) return FileEnd::job_over;
       delay = std::min(delay * 2, kLongestWait);
