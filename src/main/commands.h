@@ -7,9 +7,17 @@
 
 namespace vesmer {
 
-// Job control and the files given to the program (commands_inline.cpp).
+// Commands that answer at once (commands_inline.cpp).
 Answer stop(Call& call);
 Answer quiet(Call& call);
 Answer install_cli(Call& call);
+Answer existing(Call& call);
+Answer initial_files(Call& call);
+Answer recent_list(Call& call);
+Answer text_of(Call& call);
+Answer reveal(Call& call);
+Answer set_prefs(Call& call);
+Answer credits(Call& call);
+Answer npu_notice(Call& call);
 
 }  // namespace vesmer

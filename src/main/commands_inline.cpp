@@ -1,7 +1,86 @@
-// Commands that answer at once: job control and the files given to the program.
+// Commands that answer at once: job control, files, the recent list, a transcript
+// in a format, preferences and the About screen's texts.
+#include <system_error>
+
 #include "commands.h"
+#include "format/dispatch.h"
+#include "hand_over.h"
+#include "model/settings.h"
+#include "recent/index.h"
+#include "vesmer/files.h"
+#include "vesmer/json_text.h"
+#include "vesmer/text.h"
 
 namespace vesmer {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Each name with its file's text, for the files that read whole as UTF-8.
+std::vector<std::pair<std::string, std::string>> join_names(const fs::path& folder,
+                                                            const std::vector<std::string>& names) {
+  std::vector<std::pair<std::string, std::string>> pairs;
+  for (const std::string& name : names) {
+    auto text = read_file(folder / name);
+    if (text && is_valid_utf8(*text)) pairs.emplace_back(name, std::move(*text));
+  }
+  return pairs;
+}
+
+Problem no_data_folder() { return unexpected_problem("cannot find the home folder"); }
+
+// The preferences as the page sends them: an object whose absent members keep
+// their defaults, or an array of at most ten values in member order.
+Prefs read_prefs(JsonReader& r) {
+  Prefs p;
+  struct Member {
+    const char* name;
+    bool Prefs::*flag;
+    double Prefs::*number;
+  };
+  static const Member kMembers[] = {
+      {"next_to_original", &Prefs::next_to_original, nullptr},
+      {"times", &Prefs::times, nullptr},
+      {"frames", &Prefs::frames, nullptr},
+      {"fps", nullptr, &Prefs::fps},
+      {"video_rate", &Prefs::video_rate, nullptr},
+      {"speed", nullptr, &Prefs::speed},
+      {"volume", nullptr, &Prefs::volume},
+      {"side", nullptr, &Prefs::side},
+      {"speakers", &Prefs::speakers, nullptr},
+      {"names", &Prefs::names, nullptr},
+  };
+  auto read_member = [&](const Member& m) {
+    if (m.flag) p.*m.flag = r.boolean();
+    else p.*m.number = r.f64();
+  };
+  r.record(
+      "struct Prefs",
+      [&] {
+        bool first = true;
+        size_t i = 0;
+        for (; i < std::size(kMembers) && r.next_element(first); ++i) read_member(kMembers[i]);
+        r.no_more(first, i);
+      },
+      [&] {
+        bool seen[std::size(kMembers)] = {};
+        r.members([&](const std::string& k) {
+          for (size_t i = 0; i < std::size(kMembers); ++i) {
+            if (k != kMembers[i].name) continue;
+            if (seen[i]) throw JsonReader::duplicate(kMembers[i].name);
+            seen[i] = true;
+            r.colon();
+            read_member(kMembers[i]);
+            return true;
+          }
+          return false;
+        });
+      });
+  return p;
+}
+
+}  // namespace
 
 // The job with that id stops at its next chunk; the latest request wins.
 Answer stop(Call& call) {
@@ -21,5 +100,107 @@ Answer quiet(Call& call) {
 
 // On Linux the console program is installed beside this one.
 Answer install_cli(Call&) { return fail(make_problem("cli.on_path")); }
+
+// The given paths that name existing files (links followed), unchanged and in order.
+Answer existing(Call& call) {
+  auto paths = call.texts("paths");
+  if (!paths) return fail(paths.error());
+  Json kept = Json::array();
+  for (const std::string& p : *paths) {
+    std::error_code ec;
+    if (fs::is_regular_file(fs::path(p), ec)) kept.push_back(p);
+  }
+  return kept;
+}
+
+// This launch's own files, then those handed over before the page asked; from
+// now on hand-overs go to the page as "open".
+Answer initial_files(Call& call) {
+  Json files(absolute_paths(call.app.launch_args, 1, {}));
+  auto pending = call.state().pending.lock();
+  for (std::string& p : *pending) files.push_back(std::move(p));
+  pending->clear();
+  call.state().page_ready.store(true);
+  return files;
+}
+
+Answer recent_list(Call& call) {
+  auto dir = call.shell().data_dir();
+  if (!dir) return fail(no_data_folder());
+  auto text = recent_index_text(read_recent_index(*dir));
+  if (!text) return fail(kInvalidPathText);
+  return Json::parse(*text);
+}
+
+Answer text_of(Call& call) {
+  auto ext = call.text("ext");
+  if (!ext) return fail(ext.error());
+  auto name = call.text("name");
+  if (!name) return fail(name.error());
+  auto duration = call.number("duration");
+  if (!duration) return fail(duration.error());
+  auto model = call.optional_text("model");
+  if (!model) return fail(model.error());
+  auto segments = call.segments("segments");
+  if (!segments) return fail(segments.error());
+  auto times = call.flag("times");
+  if (!times) return fail(times.error());
+  auto names = call.optional_texts("names");
+  if (!names) return fail(names.error());
+  auto diarizer = call.optional_text("diarizer");
+  if (!diarizer) return fail(diarizer.error());
+  auto text = text_in_format(*ext, *name, *duration, *model, *segments, *times, *names, *diarizer);
+  if (auto* problem = std::get_if<Problem>(&text)) return fail(*problem);
+  return Json(std::get<std::string>(std::move(text)));
+}
+
+Answer reveal(Call& call) {
+  auto path = call.text("path");
+  if (!path) return fail(path.error());
+  if (auto error = call.shell().reveal_in_folder(*path)) return fail(with_detail(make_problem("reveal.failed"), *error));
+  return Json(nullptr);
+}
+
+Answer set_prefs(Call& call) {
+  auto prefs = call.read("prefs", read_prefs);
+  if (!prefs) return fail(prefs.error());
+  auto dir = call.shell().data_dir();
+  if (!dir) return fail(no_data_folder());
+  if (auto error = update_settings(*dir, [&](Settings& s) { s.prefs = *prefs; })) return fail(unexpected_problem(*error));
+  return Json(nullptr);
+}
+
+// The models the program runs, for the About screen; the page parses the text.
+Answer credits(Call&) {
+  static constexpr const char* kCredits =
+      R"([{"by":"NVIDIA","changes":"int8","license":"CC-BY-4.0",)"
+      R"("license_url":"https://creativecommons.org/licenses/by/4.0/","name":"parakeet-tdt-0.6b-v2",)"
+      R"("source":"https://huggingface.co/nvidia/parakeet-tdt-0.6b-v2","task":"transcribe"},)"
+      R"({"by":"Silero Team","license":"MIT","license_url":"https://opensource.org/license/mit",)"
+      R"("name":"Silero VAD","notice":"Copyright (c) 2020-present Silero Team",)"
+      R"("source":"https://github.com/snakers4/silero-vad","task":"vad"},)"
+      R"({"by":"NVIDIA","changes":"int8","license":"CC-BY-4.0",)"
+      R"("license_url":"https://creativecommons.org/licenses/by/4.0/","name":"parakeet-tdt-0.6b-v3",)"
+      R"("source":"https://huggingface.co/nvidia/parakeet-tdt-0.6b-v3","task":"transcribe"},)"
+      R"({"by":"NVIDIA","changes":"int8","license":"OpenMDW-1.1","license_url":"https://openmdw.ai/license/",)"
+      R"("name":"nemotron-3-diarization","source":"https://huggingface.co/nvidia","task":"diarize"}])";
+  return Json(kCredits);
+}
+
+// The NPU runtime's notices from the program's "licenses" folder: null unless
+// its version file reads (the Linux build ships none).
+Answer npu_notice(Call&) {
+  std::error_code ec;
+  fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+  if (ec) return Json(nullptr);
+  fs::path licenses = exe.parent_path() / "licenses";
+  auto version = read_file(licenses / "QNN_VERSION.txt");
+  if (!version || !is_valid_utf8(*version)) return Json(nullptr);
+  Json pairs = Json::array();
+  for (const auto& [name, text] : join_names(licenses, {"QNN_NOTICE.txt", "QNN_NOTICE_WINDOWS.txt"})) {
+    pairs.push_back(Json::array({name, text}));
+  }
+  return Json::array({std::string(trim_unicode_space(*version)), std::move(pairs)});
+}
 
 }  // namespace vesmer

@@ -11,6 +11,7 @@
 #include "catalog.h"
 #include "console_modes.h"
 #include "dispatch.h"
+#include "hand_over.h"
 #include "model/settings.h"
 #include "shell/shell.h"
 #include "shell/window_fit.h"
@@ -51,21 +52,6 @@ std::optional<std::string> setup(shell::Shell& s, const shell::WindowEntry& entr
   return std::nullopt;
 }
 
-// The files a later launch names reach the page as "open".
-void hand_over(shell::Shell& s, const std::vector<std::string>& args, const std::string& cwd) {
-  shell::Json paths = shell::Json::array();
-  for (size_t i = 1; i < args.size(); ++i) {
-    if (!args[i].empty() && args[i][0] == '-') continue;
-    std::error_code ec;
-    fs::path p = fs::path(cwd) / args[i];
-    if (!fs::is_regular_file(p, ec)) continue;
-    paths.push_back(fs::absolute(p, ec).lexically_normal().string());
-  }
-  if (!paths.empty()) s.emit("open", paths);
-  s.unminimize();
-  s.focus();
-}
-
 int window_program(int argc, char** argv) {
   // Made once and never freed: commands, jobs and download threads may still use
   // them while the process ends.
@@ -81,8 +67,8 @@ int window_program(int argc, char** argv) {
 
   shell::Handlers handlers;
   handlers.invoke = [&app](shell::Request request) { return app && dispatch_command(*app, std::move(request)); };
-  handlers.hand_over = [](shell::Shell& s, std::vector<std::string> args, std::string cwd) {
-    hand_over(s, args, cwd);
+  handlers.hand_over = [&app](shell::Shell&, std::vector<std::string> args, std::string cwd) {
+    if (app) hand_over(*app, args, cwd);
   };
   handlers.setup = [&](shell::Shell& s) {
     app = new App{s, *state, launch_args};

@@ -104,6 +104,10 @@ class JsonReader {
   }
   // The array form's element `i` must be there.
   void need(bool& first, size_t i, const char* expected);
+  // Whether another element of an array follows (consumes the comma).
+  bool next_element(bool& first);
+  // The colon after an object's key.
+  void colon();
   // Past the array form's last member (`read` elements): more are refused.
   void no_more(bool& first, size_t read);
 
@@ -166,9 +170,7 @@ class JsonReader {
 
   // The next key of an object, or none at its closing brace (not consumed).
   std::optional<std::string> next_key(bool& first);
-  void colon();
   void end_map();
-  bool next_element(bool& first);
   void end_seq();
   // Skips a value of an unknown key inside a record, at any depth.
   void skip();

@@ -206,6 +206,24 @@ def probe_checks(session, procs, env, probe, cache_audio, tmp):
                             "return location.href;") == "vesmer://app/index.html")
 
 
+def hand_over_checks(session, env, vesmer, tmp):
+    # The page asks for its files as it starts; from then on a later launch's file
+    # arrives as "open", once. (Files handed over before that wait for the page's
+    # initial_files: the back end's tests show that order exactly.)
+    late = os.path.join(tmp, "late one.wav")
+    write_wav(late, 1)
+    session.run("window.opened = []; window.__VS__.listen('open', (p) => window.opened.push(p));")
+    invoke(session, "initial_files")
+    second = subprocess.run([vesmer, "-x", late, os.path.join(tmp, "missing.wav")], cwd="/", env=env, timeout=20,
+                            capture_output=True)
+    check("a later launch hands over and ends with 0", second.returncode == 0, second.stderr[-300:])
+    opened = session.wait_for("return window.opened.length ? window.opened : null")
+    time.sleep(0.3)
+    check("a file handed over after the page asked arrives as open, once",
+          opened == [[late]] and session.run("return window.opened") == [[late]], opened)
+    check("initial_files gives no handed-over file again", late not in invoke(session, "initial_files").get("ok", []))
+
+
 def vesmer_checks(session, env, vesmer):
     check("a command's argument that cannot be read is rejected with the reader's text",
           invoke(session, "stop", {"id": "3"}) == {
@@ -298,6 +316,7 @@ def main():
             check("vesmer's page is served", session.run("return document.title") == "vesmer")
             page_start_checks(session)
             vesmer_checks(session, desktop.env, os.path.abspath(opts.vesmer))
+            hand_over_checks(session, desktop.env, os.path.abspath(opts.vesmer), tmp)
             session.screenshot(os.path.join(opts.out, "vesmer.png"))
         finally:
             session.close()

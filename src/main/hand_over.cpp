@@ -1,0 +1,39 @@
+#include "hand_over.h"
+
+#include <system_error>
+
+#include "vesmer/engine.h"
+
+namespace vesmer {
+
+namespace fs = std::filesystem;
+
+std::vector<std::string> absolute_paths(const std::vector<std::string>& args, size_t skip, const fs::path& base) {
+  std::vector<std::string> paths;
+  for (size_t i = skip; i < args.size(); ++i) {
+    const std::string& arg = args[i];
+    if (!arg.empty() && arg[0] == '-') continue;
+    fs::path p = base.empty() ? fs::path(arg) : base / arg;
+    std::error_code ec;
+    if (!fs::is_regular_file(p, ec)) continue;
+    fs::path full = fs::absolute(p, ec);
+    if (!ec) p = full.lexically_normal();
+    paths.push_back(lossy_utf8(p.native()));
+  }
+  return paths;
+}
+
+void hand_over(App& app, const std::vector<std::string>& args, const std::string& cwd) {
+  std::vector<std::string> paths = absolute_paths(args, 1, cwd);
+  // Under the lock that `initial_files` moves `pending` and sets `page_ready` with.
+  auto pending = app.state.pending.lock();
+  if (!app.state.page_ready.load()) {
+    pending->insert(pending->end(), paths.begin(), paths.end());
+    return;
+  }
+  if (!paths.empty()) app.shell.emit("open", Json(paths));
+  app.shell.unminimize();
+  app.shell.focus();
+}
+
+}  // namespace vesmer
