@@ -10,7 +10,7 @@ namespace vesmer {
 namespace {
 
 constexpr Command kCommands[] = {
-    {"status", Runs::async, not_built},
+    {"status", Runs::async, status},
     {"recent_list", Runs::here, recent_list},
     {"initial_files", Runs::here, initial_files},
     {"pick_files", Runs::async, not_built},

@@ -20,4 +20,7 @@ Answer set_prefs(Call& call);
 Answer credits(Call& call);
 Answer npu_notice(Call& call);
 
+// The whole state of the back end (status.cpp).
+Answer status(Call& call);
+
 }  // namespace vesmer

@@ -7,6 +7,7 @@
 #include "hand_over.h"
 #include "model/settings.h"
 #include "recent/index.h"
+#include "recent/store.h"
 #include "vesmer/files.h"
 #include "vesmer/json_text.h"
 #include "vesmer/text.h"
@@ -127,8 +128,8 @@ Answer initial_files(Call& call) {
 Answer recent_list(Call& call) {
   auto dir = call.shell().data_dir();
   if (!dir) return fail(no_data_folder());
-  auto text = recent_index_text(read_recent_index(*dir));
-  if (!text) return fail(kInvalidPathText);
+  auto text = recent_index_text(load_recent_index(*dir).items);
+  if (!text) return fail(text.error());
   return Json::parse(*text);
 }
 
@@ -150,8 +151,8 @@ Answer text_of(Call& call) {
   auto diarizer = call.optional_text("diarizer");
   if (!diarizer) return fail(diarizer.error());
   auto text = text_in_format(*ext, *name, *duration, *model, *segments, *times, *names, *diarizer);
-  if (auto* problem = std::get_if<Problem>(&text)) return fail(*problem);
-  return Json(std::get<std::string>(std::move(text)));
+  if (!text) return fail(text.error());
+  return Json(std::move(*text));
 }
 
 Answer reveal(Call& call) {
@@ -166,7 +167,8 @@ Answer set_prefs(Call& call) {
   if (!prefs) return fail(prefs.error());
   auto dir = call.shell().data_dir();
   if (!dir) return fail(no_data_folder());
-  if (auto error = update_settings(*dir, [&](Settings& s) { s.prefs = *prefs; })) return fail(unexpected_problem(*error));
+  if (auto wrote = update_settings(*dir, [&](Settings& s) { s.prefs = *prefs; }); !wrote)
+    return fail(unexpected_problem(wrote.error()));
   return Json(nullptr);
 }
 

@@ -27,12 +27,20 @@ namespace vesmer {
 
 using shell::Json;
 
+// The window's size as applied at start, and the ticket of the latest resize.
+struct WindowSize {
+  Guarded<std::optional<std::pair<double, double>>> applied;  // written once, by setup
+  Guarded<std::optional<std::pair<double, double>>> saved;    // the size last written
+  std::atomic<uint64_t> ticket{0};
+};
+
 // The program as every command and job reaches it.
 struct App {
   shell::Shell& shell;
   AppState& state;
   // This process's own command line, the program first (the files given at start).
   std::vector<std::string> launch_args;
+  WindowSize window{};
 };
 
 // A failed command as the page receives it: a problem record, or a text (an

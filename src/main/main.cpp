@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -12,45 +11,15 @@
 #include "console_modes.h"
 #include "dispatch.h"
 #include "hand_over.h"
-#include "model/settings.h"
+#include "startup.h"
 #include "shell/shell.h"
-#include "shell/window_fit.h"
-#include "vesmer/files.h"
 #include "vesmer/version.h"
 
 extern const vesmer::shell::AssetTable vs_ui_assets;
 
 namespace {
 
-namespace fs = std::filesystem;
 using namespace vesmer;
-
-// The window size kept in settings.json, when there is one.
-std::optional<shell::LogicalSize> saved_window_size(shell::Shell& s) {
-  auto dir = s.data_dir();
-  if (!dir) return std::nullopt;
-  auto window = read_settings(*dir).window;
-  if (!window) return std::nullopt;
-  return shell::LogicalSize{window->first, window->second};
-}
-
-// Temporary files of writes a killed process never finished are ours to clear.
-void clear_stale_writes(shell::Shell& s) {
-  auto dir = s.data_dir();
-  if (!dir) return;
-  for (const fs::path& folder : {fs::path(*dir), fs::path(*dir) / "models", fs::path(*dir) / "recent"})
-    remove_stale_temp_files(folder);
-}
-
-std::optional<std::string> setup(shell::Shell& s, const shell::WindowEntry& entry) {
-  clear_stale_writes(s);
-  if (auto error = s.create_main_window(entry, {})) return error;
-  auto size = shell::fit_window_size(saved_window_size(s), s.monitor(), s.outer_size(), s.inner_size());
-  s.set_inner_size(size);
-  s.center();
-  s.show();
-  return std::nullopt;
-}
 
 int window_program(int argc, char** argv) {
   // Made once and never freed: commands, jobs and download threads may still use
@@ -70,9 +39,12 @@ int window_program(int argc, char** argv) {
   handlers.hand_over = [&app](shell::Shell&, std::vector<std::string> args, std::string cwd) {
     if (app) hand_over(*app, args, cwd);
   };
+  handlers.window_event = [&app](shell::Shell&, shell::WindowEvent event) {
+    if (app) on_window_event(*app, event);
+  };
   handlers.setup = [&](shell::Shell& s) {
     app = new App{s, *state, launch_args};
-    return setup(s, context.window);
+    return setup(*app, context.window);
   };
   return shell::run_app(context, std::move(handlers), argc, argv);
 }

@@ -101,18 +101,22 @@ bool same_media_path(std::string_view a, std::string_view b) {
 }
 
 std::vector<Item> read_recent_index(const fs::path& data_dir) {
+  return try_read_recent_index(data_dir).value_or(std::vector<Item>());
+}
+
+std::optional<std::vector<Item>> try_read_recent_index(const fs::path& data_dir) {
   auto text = read_file(recent_dir(data_dir) / "index.json", kMaxIndexFile);
-  if (!text) return {};
+  if (!text) return std::nullopt;
   auto root = parse_json_strict(*text);
-  if (!root || !root->is_array()) return {};
+  if (!root || !root->is_array()) return std::nullopt;
   std::vector<Item> items;
   try {
     items.reserve(root->size());
     for (const auto& v : *root) items.push_back(parse_item(v));
   } catch (const Invalid&) {
-    return {};
+    return std::nullopt;
   } catch (const nlohmann::json::exception&) {
-    return {};
+    return std::nullopt;
   }
   return items;
 }

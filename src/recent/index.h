@@ -38,6 +38,8 @@ bool is_recent_id(std::string_view id);
 
 // The index in its stored order; an empty list when it is missing or breaks any rule.
 std::vector<Item> read_recent_index(const std::filesystem::path& data_dir);
+// The same, but none when index.json cannot be read or breaks a rule (missing too).
+std::optional<std::vector<Item>> try_read_recent_index(const std::filesystem::path& data_dir);
 
 // Writes the index (the recent folder must exist); a failed write leaves the
 // old index intact.

@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+
 #include "vesmer/data.h"
 #include "vesmer/files.h"
 
@@ -11,13 +13,47 @@ namespace fs = std::filesystem;
 
 namespace {
 
+fs::path with_bad_suffix(const fs::path& p) { return fs::path(p.native() + ".bad"); }
+
 void delete_transcript_file(const fs::path& data_dir, const std::string& id) {
   // Ids come from index.json, which is outside input: join only our own form.
   if (!is_recent_id(id)) return;
   unlink(transcript_path(data_dir, id).c_str());
 }
 
+// Newer ids (milliseconds since 1970) first.
+bool newer(const Item& a, const Item& b) {
+  if (a.id.size() != b.id.size()) return a.id.size() > b.id.size();
+  return a.id > b.id;
+}
+
 }  // namespace
+
+RecentIndex load_recent_index(const fs::path& data_dir) {
+  const fs::path file = recent_dir(data_dir) / "index.json";
+  auto held = lock_file(file);
+  std::error_code ec;
+  const fs::file_status st = fs::symlink_status(file, ec);
+  if (!fs::exists(st)) return RecentIndex{};
+  if (auto items = try_read_recent_index(data_dir)) return RecentIndex{std::move(*items), true};
+
+  RecentIndex index{{}, false};
+  for (fs::directory_iterator it(recent_dir(data_dir), ec), end; !ec && it != end; it.increment(ec)) {
+    const fs::path& p = it->path();
+    if (p.extension() != ".json" || !is_recent_id(p.stem().string())) continue;
+    auto read = read_transcript(data_dir, p.stem().string());
+    if (read && read->item.id == p.stem().string()) index.items.push_back(std::move(read->item));
+  }
+  std::sort(index.items.begin(), index.items.end(), newer);
+  if (index.items.size() > kRecentLimit) index.items.resize(kRecentLimit);
+  // Written anew only once the unreadable file is safe aside; anything else
+  // standing in its place is left for the writers to fail on.
+  if (!fs::is_regular_file(st)) return index;
+  std::error_code kept;
+  fs::rename(file, with_bad_suffix(file), kept);
+  if (!kept) (void)write_recent_index(data_dir, index.items);
+  return index;
+}
 
 Result<std::vector<std::string>, Problem> add_recent(const fs::path& data_dir,
                                                      const Transcript& transcript) {
@@ -32,7 +68,7 @@ Result<std::vector<std::string>, Problem> add_recent(const fs::path& data_dir,
   std::vector<std::string> dropped;
   std::vector<Item> items;
   items.push_back(added);
-  for (Item& existing : read_recent_index(data_dir))
+  for (Item& existing : load_recent_index(data_dir).items)
     if (keep_recent_item(added, dropped, existing)) items.push_back(std::move(existing));
   for (size_t i = kRecentLimit; i < items.size(); i++) dropped.push_back(items[i].id);
   if (items.size() > kRecentLimit) items.resize(kRecentLimit);
@@ -47,7 +83,7 @@ Result<std::vector<std::string>, Problem> add_recent(const fs::path& data_dir,
 Result<void, Problem> forget_recent(const fs::path& data_dir, const std::string& id) {
   if (!is_recent_id(id)) return fail(unexpected_problem("no such transcript"));
   auto held = lock_file(recent_dir(data_dir) / "index.json");
-  std::vector<Item> items = read_recent_index(data_dir);
+  std::vector<Item> items = load_recent_index(data_dir).items;
   std::erase_if(items, [&](const Item& item) { return item.id == id; });
   if (auto wrote = write_recent_index(data_dir, items); !wrote) return fail(unexpected_problem(wrote.error()));
   delete_transcript_file(data_dir, id);

@@ -12,6 +12,16 @@
 
 namespace vesmer {
 
+// The recent list. An index.json that is there but cannot be read is kept aside
+// as index.json.bad and the list rebuilt from the stored transcripts (newest
+// first, at most 50) and written anew; `readable` is false then, and what the
+// list does not name must not be deleted on its word.
+struct RecentIndex {
+  std::vector<Item> items;
+  bool readable = true;
+};
+RecentIndex load_recent_index(const std::filesystem::path& data_dir);
+
 // Stores a finished transcript: writes <id>.json, then the index with the new
 // item first, older items of the same media file (or id) dropped and at most 50
 // items, then deletes the dropped items' files. Returns the dropped ids (whose

@@ -36,7 +36,7 @@ class Desktop : public ::testing::Test {
     setenv("XDG_DATA_HOME", (root / "data").c_str(), 1);
     setenv("XDG_CACHE_HOME", (root / "cache").c_str(), 1);
     shell = std::make_unique<shell::FakeShell>((root / "shell").string());
-    app = std::make_unique<App>(App{*shell, state, {"vesmer"}});
+    app.reset(new App{*shell, state, {"vesmer"}});
   }
   void TearDown() override { fs::remove_all(root); }
 

@@ -75,7 +75,7 @@ TEST_F(InlineCommands, RecentListAsStored) {
   fs::path data = *shell->data_dir();
   fs::create_directories(recent_dir(data));
   Item item{"1700000000000", "/m/a.wav", "a.wav", 2.5, 1700000000, 1.25, 2.0, "parakeet-tdt-0.6b-v2", 0, 4096, 17};
-  ASSERT_FALSE(write_recent_index(data, {item}));
+  ASSERT_TRUE(write_recent_index(data, {item}));
   EXPECT_EQ(invoke("recent_list").text,
             R"([{"id":"1700000000000","path":"/m/a.wav","name":"a.wav","duration":2.5,"finished":1700000000,)"
             R"("took":1.25,"transcribed":2.0,"model":"parakeet-tdt-0.6b-v2","fps":0.0,"size":4096,"modified":17}])");
@@ -100,7 +100,7 @@ TEST_F(InlineCommands, SetPrefsWritesOnlyWhatReads) {
   Settings chosen;
   chosen.model = "parakeet-tdt-0.6b-v3";
   chosen.window = std::make_pair(700.0, 600.0);
-  ASSERT_FALSE(write_settings(data, chosen));
+  ASSERT_TRUE(write_settings(data, chosen));
   std::string before = *read_file(data / "settings.json");
 
   struct Bad {

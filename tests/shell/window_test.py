@@ -224,6 +224,29 @@ def hand_over_checks(session, env, vesmer, tmp):
     check("initial_files gives no handed-over file again", late not in invoke(session, "initial_files").get("ok", []))
 
 
+def resize_checks(session, settings):
+    def inode():
+        try:
+            return os.stat(settings).st_ino
+        except FileNotFoundError:
+            return None
+    before = inode()
+    session.s("POST", "/window/rect", {"width": 820, "height": 640})
+    seen = [before]
+    deadline = time.time() + 3
+    while time.time() < deadline:
+        now = inode()
+        if now != seen[-1]:
+            seen.append(now)
+        time.sleep(0.01)
+    inner = session.run("return [window.innerWidth, window.innerHeight]")
+    with open(settings) as f:
+        saved = json.load(f).get("window")
+    check("a resize writes the window's size to settings.json once",
+          len(seen) == 2 and saved == [float(inner[0]), float(inner[1])] and inner != [700, 601],
+          (seen, saved, inner))
+
+
 def vesmer_checks(session, env, vesmer):
     check("a command's argument that cannot be read is rejected with the reader's text",
           invoke(session, "stop", {"id": "3"}) == {
@@ -317,6 +340,7 @@ def main():
             page_start_checks(session)
             vesmer_checks(session, desktop.env, os.path.abspath(opts.vesmer))
             hand_over_checks(session, desktop.env, os.path.abspath(opts.vesmer), tmp)
+            resize_checks(session, os.path.join(tmp, "data", "org.vesmer.Vesmer", "settings.json"))
             session.screenshot(os.path.join(opts.out, "vesmer.png"))
         finally:
             session.close()

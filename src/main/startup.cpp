@@ -1,0 +1,211 @@
+#include "startup.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <cstdio>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <unordered_set>
+
+#include "audio/playback_wav.h"
+#include "editions/catalog.h"
+#include "model/model_files.h"
+#include "model/settings.h"
+#include "recent/store.h"
+#include "shell/window_fit.h"
+#include "vesmer/data.h"
+#include "vesmer/files.h"
+
+namespace vesmer {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+bool ends_with(const std::string& s, std::string_view tail) {
+  return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+bool is_file(const fs::path& p) {
+  std::error_code ec;
+  return fs::is_regular_file(fs::symlink_status(p, ec));
+}
+
+bool exists_here(const fs::path& p) {
+  std::error_code ec;
+  return fs::exists(fs::symlink_status(p, ec));
+}
+
+// Every model file of the catalog once, in catalog order.
+std::vector<const EditionFile*> catalog_files() {
+  std::vector<const EditionFile*> files;
+  for (const CatalogModel& m : catalog()) {
+    for (const EditionFile* f : edition_file_names(m.editions)) files.push_back(f);
+  }
+  return files;
+}
+
+// Background saves of the window size still under way.
+struct Saves {
+  std::mutex lock;
+  std::condition_variable done;
+  int running = 0;
+};
+Saves& saves() {
+  static auto* s = new Saves();
+  return *s;
+}
+
+}  // namespace
+
+void check_installed_models(const fs::path& data_dir) {
+  const fs::path models = models_dir(data_dir);
+  const std::vector<const EditionFile*> files = catalog_files();
+  std::error_code ec;
+
+  // A replacement stopped between its two renames: the marker follows the file.
+  for (const EditionFile* f : files) {
+    if (is_archive(f->file)) continue;
+    fs::path file = models / f->file;
+    fs::path next = with_suffix(file, ".next");
+    if (!exists_here(next) && exists_here(with_suffix(next, ".sha256")) && is_file(file))
+      fs::rename(with_suffix(next, ".sha256"), with_suffix(file, ".sha256"), ec);
+  }
+
+  // Unpacked archives: a half-unpacked folder goes; a complete new folder
+  // replaces the old one, an incomplete one gives way to it.
+  for (const EditionFile* f : files) {
+    if (!ends_with(f->file, ".mlmodelc.aar")) continue;
+    fs::path folder = models / f->file.substr(0, f->file.size() - 4);
+    fs::remove_all(with_suffix(folder, ".unpacking"), ec);
+    fs::path old = with_suffix(folder, ".old");
+    if (!exists_here(old)) continue;
+    if (is_file(folder / "model.mil")) {
+      fs::remove_all(old, ec);
+      fs::remove(with_suffix(old, ".sha256"), ec);
+    } else {
+      fs::remove_all(folder, ec);
+      fs::rename(old, folder, ec);
+      fs::rename(with_suffix(old, ".sha256"), with_suffix(folder, ".sha256"), ec);
+    }
+  }
+
+  // Refusals of an earlier kind of record.
+  for (fs::directory_iterator it(models, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code gone;
+    // Files only: a folder of that name stays.
+    if (ends_with(it->path().filename().string(), ".refused") && !fs::is_directory(it->symlink_status(gone)))
+      fs::remove(it->path(), gone);
+  }
+
+  // Markers of files of the catalog's size that have none, so later checks need
+  // not read them again. The digest is recorded as it is; the checks compare it.
+  for (const EditionFile* f : files) {
+    if (is_archive(f->file)) continue;
+    fs::path file = models / f->file;
+    if (!is_file(file) || read_sha256_marker(file)) continue;
+    std::error_code size_ec;
+    if (fs::file_size(file, size_ec) != f->size || size_ec) continue;
+    int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;
+    std::atomic<bool> never{false};
+    DigestOutcome digest = sha256_file(fd, never);
+    close(fd);
+    if (auto* hex = std::get_if<std::string>(&digest)) (void)write_sha256_marker(file, *hex);
+  }
+}
+
+void sweep_audio_cache(const fs::path& data_dir, const fs::path& audio_dir) {
+  RecentIndex index = load_recent_index(data_dir);
+  // The list was rebuilt from the stored transcripts: this start deletes nothing.
+  if (!index.readable) return;
+  std::vector<std::string> ids;
+  for (const Item& item : index.items) ids.push_back(item.id);
+  std::unordered_set<std::string> known(ids.begin(), ids.end());
+
+  std::error_code ec;
+  fs::directory_iterator it(audio_dir, ec);
+  if (ec) return;
+  for (fs::directory_iterator end; it != end; it.increment(ec)) {
+    if (ec) break;
+    std::string name = it->path().filename().string();
+    std::string id = name.size() >= 4 && ends_with(name, ".wav") ? name.substr(0, name.size() - 4) : std::string();
+    if (known.count(id)) continue;
+    std::error_code gone;
+    if (!fs::is_directory(it->symlink_status(gone))) fs::remove(it->path(), gone);
+  }
+  trim_audio_cache(audio_dir, ids);
+}
+
+std::optional<std::string> setup(App& app, const shell::WindowEntry& entry) {
+  shell::Shell& s = app.shell;
+  std::optional<std::string> data = s.data_dir();
+  // Temporary files of writes a killed process never finished are ours to clear.
+  if (data) {
+    for (const fs::path& folder : {fs::path(*data), fs::path(*data) / "models", fs::path(*data) / "recent"})
+      remove_stale_temp_files(folder);
+  }
+  if (data) std::thread(check_installed_models, fs::path(*data)).detach();
+  if (data) {
+    if (auto audio = s.audio_dir()) sweep_audio_cache(*data, *audio);
+  }
+
+  if (auto error = s.create_main_window(entry, {})) return error;
+
+  std::optional<shell::LogicalSize> saved;
+  if (data) {
+    if (auto window = read_settings(*data).window) saved = shell::LogicalSize{window->first, window->second};
+  }
+  shell::LogicalSize size = shell::fit_window_size(saved, s.monitor(), s.outer_size(), s.inner_size());
+  *app.window.applied.lock() = std::make_pair(size.width, size.height);
+  s.set_inner_size(size);
+  s.center();
+  s.show();
+  return std::nullopt;
+}
+
+void on_window_event(App& app, shell::WindowEvent event) {
+  if (event != shell::WindowEvent::resized) return;
+  auto inner = app.shell.inner_size();
+  auto scale = app.shell.scale_factor();
+  if (!inner || !scale || !(*scale > 0)) return;
+  auto size = std::make_pair(std::round(inner->width / *scale), std::round(inner->height / *scale));
+  if (*app.window.applied.lock() == size) return;
+  if (*app.window.saved.lock() == size) return;
+
+  uint64_t ticket = ++app.window.ticket;
+  std::optional<std::string> data = app.shell.data_dir();
+  if (!data) return;
+  {
+    std::lock_guard l(saves().lock);
+    ++saves().running;
+  }
+  // Only the last of a run of resizes is saved.
+  std::thread([&app, ticket, size, dir = fs::path(*data)] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    if (app.window.ticket.load() == ticket) {
+      auto saved = app.window.saved.lock();
+      if (*saved != size) {
+        if (auto wrote = update_settings(dir, [&](Settings& s) { s.window = size; }); !wrote) {
+          std::fprintf(stderr, "vesmer: the window size was not saved: %s\n", wrote.error().c_str());
+        } else {
+          *saved = size;
+        }
+      }
+    }
+    std::lock_guard l(saves().lock);
+    if (--saves().running == 0) saves().done.notify_all();
+  }).detach();
+}
+
+void wait_for_window_saves() {
+  std::unique_lock l(saves().lock);
+  saves().done.wait(l, [] { return saves().running == 0; });
+}
+
+}  // namespace vesmer

@@ -1,0 +1,35 @@
+#pragma once
+// What the window program does once at start, and the saving of the window's size.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "dispatch.h"
+
+namespace vesmer {
+
+// Settles what interrupted installs left in the models folder: a marker left
+// behind by a replacement, half-unpacked folders, ".refused" entries, and the
+// markers of model files that have none yet. Ignores every failure.
+void check_installed_models(const std::filesystem::path& data_dir);
+
+// Deletes every file of the playback-audio cache that is not "{id}.wav" of a
+// recent item, then trims the cache to its limit. Nothing is deleted when the
+// recent index is there but could not be read.
+void sweep_audio_cache(const std::filesystem::path& data_dir, const std::filesystem::path& audio_dir);
+
+// The setup hook: the model check on its own thread, the cache sweep, then the
+// main window at its saved size fitted to the screen, centred and shown.
+std::optional<std::string> setup(App& app, const shell::WindowEntry& entry);
+
+// A resize saves the window's inner size (logical pixels) in settings.json half
+// a second after the last one, unless it is the size applied at start or the
+// size last saved.
+void on_window_event(App& app, shell::WindowEvent event);
+
+// Waits for saves the window-event handler has started (tests only).
+void wait_for_window_saves();
+
+}  // namespace vesmer

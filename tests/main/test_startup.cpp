@@ -1,0 +1,222 @@
+// What the window program does at start and on a resize, and the status reply,
+// over the fake shell and a small catalog of our own.
+#include <sys/stat.h>
+
+#include <fstream>
+
+#include "commands.h"
+#include "desktop_fixture.h"
+#include "editions/catalog.h"
+#include "model/model_files.h"
+#include "model/settings.h"
+#include "recent/store.h"
+#include "startup.h"
+#include "vesmer/files.h"
+
+namespace vesmer::test {
+namespace {
+
+void spit(const fs::path& p, const std::string& bytes) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << bytes;
+}
+
+std::vector<std::string> listing(const fs::path& dir) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(dir, ec)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+Item item_of(const std::string& id) {
+  return Item{id, "/m/" + id + ".wav", id + ".wav", 1, 1, 1, 1, "parakeet-tdt-0.6b-v2", 0, 1, 1};
+}
+
+// One model in three editions (CPU, Core ML, NPU) and a speaker model.
+struct SmallCatalog {
+  EditionFile full{"tiny.vsf", std::string(64, 'a'), 1000};
+  EditionFile slim{"tiny-slim.vsf", std::string(64, 'b'), 500};
+  EditionFile coreml{"tiny-encoder.mlmodelc.aar", std::string(64, 'c'), 300};
+  EditionFile npu{"tiny-sm8650.qnn", std::string(64, 'd'), 400};
+  std::vector<CatalogModel> models;
+  DiarizerModel diarizer{"tiny-diarizer", "test-licence", EditionFile{"tiny-diarizer.vsf", std::string(64, 'e'), 2000}};
+  SmallCatalog() {
+    models.push_back(CatalogModel{"tiny-test", "tiny", "Tiny", "for tests", {"en", "de"}, "https://example.com/acc",
+                                  {Edition{CpuRequirement{}, "cpu", &full, nullptr},
+                                   Edition{CoreMlRequirement{15, 0, 18, 1}, "coreml", &slim, &coreml},
+                                   Edition{QnnRequirement{"57,75,8,1,0", {"android"}}, "qnn-sm8650", &slim, &npu}}});
+  }
+};
+
+class Startup : public Desktop {
+ protected:
+  void SetUp() override {
+    Desktop::SetUp();
+    set_catalog_for_testing(small.models, &small.diarizer);
+    data = *shell->data_dir();
+    audio = *shell->audio_dir();
+    models = models_dir(data);
+  }
+  void TearDown() override {
+    set_catalog_for_testing({}, nullptr);
+    Desktop::TearDown();
+  }
+  SmallCatalog small;
+  fs::path data, audio, models;
+};
+
+TEST_F(Startup, SweepKeepsOnlyTheAudioOfRecentItems) {
+  fs::create_directories(recent_dir(data));
+  ASSERT_TRUE(write_recent_index(data, {item_of("3"), item_of("1")}));
+  for (const char* f : {"1.wav", "1.wav.part", "2.wav", "1.WAV", "notes.txt", ".wav", "3.wav"}) spit(audio / f, "x");
+  fs::create_directories(audio / "x");
+  sweep_audio_cache(data, audio);
+  EXPECT_EQ(listing(audio), (std::vector<std::string>{"1.wav", "3.wav", "x"}));
+
+  // Without a recent item every file goes; without the folder nothing happens.
+  fs::remove(recent_dir(data) / "index.json");
+  sweep_audio_cache(data, audio);
+  EXPECT_EQ(listing(audio), (std::vector<std::string>{"x"}));
+  fs::remove_all(audio);
+  sweep_audio_cache(data, audio);
+  EXPECT_FALSE(fs::exists(audio));
+}
+
+TEST_F(Startup, AnUnreadableIndexIsKeptAsideAndNothingIsSwept) {
+  fs::create_directories(recent_dir(data));
+  for (const char* id : {"1700000000001", "1700000000002"}) {
+    Transcript t;
+    t.item = item_of(id);
+    ASSERT_TRUE(save_transcript(data, t));
+    spit(audio / (std::string(id) + ".wav"), "x");
+  }
+  spit(audio / "9.wav", "x");
+  spit(recent_dir(data) / "index.json", "[{\"id\":");
+
+  sweep_audio_cache(data, audio);
+  EXPECT_EQ(listing(audio), (std::vector<std::string>{"1700000000001.wav", "1700000000002.wav", "9.wav"}));
+  EXPECT_EQ(*read_file(recent_dir(data) / "index.json.bad"), "[{\"id\":");
+  // The list is rebuilt from the stored transcripts, newest first, and written anew.
+  Outcome list = invoke("recent_list");
+  ASSERT_TRUE(list.ok);
+  Json items = Json::parse(list.text);
+  ASSERT_EQ(items.size(), 2u);
+  EXPECT_EQ(items[0]["id"], "1700000000002");
+  EXPECT_EQ(items[1]["id"], "1700000000001");
+  EXPECT_EQ(read_recent_index(data).size(), 2u);
+}
+
+TEST_F(Startup, ModelCheckSettlesLeftovers) {
+  fs::create_directories(models);
+  spit(models / "tiny.vsf", std::string(1000, 'z'));            // the catalog's size, no marker
+  spit(models / "tiny-slim.vsf", std::string(10, 'z'));         // another size
+  spit(models / "tiny-sm8650.qnn", std::string(400, 'q'));      // a replacement stopped half-way
+  spit(models / "tiny-sm8650.qnn.next.sha256", "ddd\n");
+  spit(models / "old.refused", "x");
+  fs::create_directories(models / "kept.refused");
+  fs::create_directories(models / "tiny-encoder.mlmodelc.unpacking");
+  fs::create_directories(models / "tiny-encoder.mlmodelc.old");
+  spit(models / "tiny-encoder.mlmodelc.old.sha256", "ccc\n");
+  fs::create_directories(models / "tiny-encoder.mlmodelc");  // incomplete: no model.mil
+
+  check_installed_models(data);
+  EXPECT_EQ(*read_file(models / "tiny.vsf.sha256"), "950f88b09cf1d5e2cdbc5660c77dce3962265c548797950095629a0ea2daea46\n");  // sha256 of 1000 'z'
+  EXPECT_FALSE(fs::exists(models / "tiny-slim.vsf.sha256"));
+  EXPECT_EQ(*read_file(models / "tiny-sm8650.qnn.sha256"), "ddd\n");
+  EXPECT_FALSE(fs::exists(models / "tiny-sm8650.qnn.next.sha256"));
+  EXPECT_FALSE(fs::exists(models / "old.refused"));
+  EXPECT_TRUE(fs::is_directory(models / "kept.refused"));
+  EXPECT_FALSE(fs::exists(models / "tiny-encoder.mlmodelc.unpacking"));
+  EXPECT_FALSE(fs::exists(models / "tiny-encoder.mlmodelc.old"));
+  EXPECT_TRUE(fs::is_directory(models / "tiny-encoder.mlmodelc"));
+  EXPECT_EQ(*read_file(models / "tiny-encoder.mlmodelc.sha256"), "ccc\n");
+
+  // A marker holding anything is left alone.
+  spit(models / "tiny.vsf.sha256", "whatever");
+  check_installed_models(data);
+  EXPECT_EQ(*read_file(models / "tiny.vsf.sha256"), "whatever");
+}
+
+TEST_F(Startup, SetupSizesTheWindowAndAResizeIsSavedOnce) {
+  fs::create_directories(data);
+  Settings s;
+  s.window = std::make_pair(700.4, 650.5);
+  ASSERT_TRUE(write_settings(data, s));
+  ASSERT_FALSE(setup(*app, shell::WindowEntry{}));
+  EXPECT_EQ(shell->window_calls(), (std::vector<std::string>{"create", "size 700x651", "center", "show"}));
+  auto inode = [&] {
+    struct stat st {};
+    stat((data / "settings.json").c_str(), &st);
+    return st.st_ino;
+  };
+  const auto before = inode();
+
+  on_window_event(*app, shell::WindowEvent::resized);  // the size applied at start
+  wait_for_window_saves();
+  EXPECT_EQ(inode(), before);
+
+  for (int w : {800, 850, 900}) {
+    shell->set_inner_size({double(w), 700});
+    on_window_event(*app, shell::WindowEvent::resized);
+  }
+  on_window_event(*app, shell::WindowEvent::focused);
+  wait_for_window_saves();
+  EXPECT_EQ(read_settings(data).window, std::make_pair(900.0, 700.0));
+  const auto saved = inode();
+  EXPECT_NE(saved, before);
+  on_window_event(*app, shell::WindowEvent::resized);  // moved, not resized
+  wait_for_window_saves();
+  EXPECT_EQ(inode(), saved);
+}
+
+// The reply compared byte for byte with a fixture; the kernel back end differs by machine.
+void expect_status(const Outcome& o, const std::string& fixture) {
+  ASSERT_TRUE(o.ok) << o.text;
+  Json j = Json::parse(o.text);
+  j["backend"] = "BACKEND";
+  auto text = read_file(fs::path(VS_SOURCE_DIR) / "tests/main/fixtures" / fixture);
+  ASSERT_TRUE(text) << fixture << " is missing; the reply was\n" << j.dump();
+  std::string want = *text;
+  while (!want.empty() && want.back() == '\n') want.pop_back();
+  EXPECT_EQ(j.dump(), want) << fixture;
+}
+
+TEST_F(Startup, StatusWithNothingInstalled) {
+  spit(models / "tiny.vsf.part", std::string(100, 'p'));
+  spit(models / "tiny-diarizer.vsf.part", std::string(5000, 'p'));
+  expect_status(invoke("status"), "status_fresh.json");
+  EXPECT_FALSE(fs::exists(data / "settings.json"));
+}
+
+TEST_F(Startup, StatusWithAModelAndADownload) {
+  Settings s;
+  s.model = "tiny-test";
+  s.model_file = root / "gone.vsf";
+  s.prefs.speed = 1.5;
+  fs::create_directories(data);
+  ASSERT_TRUE(write_settings(data, s));
+  spit(models / "tiny.vsf", std::string(1000, 'z'));
+  ASSERT_TRUE(write_sha256_marker(models / "tiny.vsf", small.full.sha256));
+  spit(models / "tiny-diarizer.vsf", "x");
+  auto job = std::make_shared<DownloadJob>();
+  job->progress = DownloadProgress{"tiny-diarizer", "paused", 10, 2000, 12.5, "example.com",
+                                   Problem{"download.failed", {{"host", "example.com"}}, "cut"}, true, false};
+  *state.download.lock() = job;
+
+  expect_status(invoke("status"), "status_installed.json");
+  EXPECT_FALSE(read_settings(data).model_file);
+  EXPECT_EQ(read_settings(data).model, "tiny-test");
+
+  // A download that has ended is not shown; a model file behind a link is kept.
+  job->progress.step = "done";
+  fs::create_symlink(models / "tiny.vsf", root / "link.vsf");
+  s.model_file = root / "link.vsf";
+  ASSERT_TRUE(write_settings(data, s));
+  Json j = Json::parse(invoke("status").text);
+  EXPECT_EQ(j["download"], nullptr);
+  EXPECT_EQ(j["model_file"], (root / "link.vsf").string());
+}
+
+}  // namespace
+}  // namespace vesmer::test
