@@ -17,6 +17,9 @@ extern "C" {
 // Called after the front end (layer -1) and after each Conformer layer with
 // the running T x D rows (row stride D). Tests read the stages through it.
 typedef void (*vs_stage_fn)(void* ctx, int32_t layer, const float* x, uint32_t T);
+// Called after each step of the encoder (a product, a normalisation, attention)
+// with the step's name; benchmarks time the steps through it.
+typedef void (*vs_step_fn)(void* ctx, const char* step);
 // Called with the joint network's outputs at each frame the decoder visits.
 typedef void (*vs_logits_fn)(void* ctx, uint32_t frame, const float* logits, uint32_t n);
 
@@ -80,6 +83,8 @@ typedef struct vs_asr {
     vs_stage_fn stage;             // null outside tests
     vs_logits_fn logits_seen;      // null outside tests
     void* stage_ctx;
+    vs_step_fn step;               // null outside benchmarks
+    void* step_ctx;
 
     void* block;                   // the one allocation behind the buffers
 } vs_asr;

@@ -19,6 +19,10 @@ struct Shapes {
     uint32_t T0, T1, T2, T;
 };
 
+inline void step_done(vs_asr* s, const char* name) {
+    if (s->step) s->step(s->step_ctx, name);
+}
+
 // ---- front end -----------------------------------------------------------
 
 struct FrontJob {
@@ -66,7 +70,9 @@ void front_end(vs_asr* s, const Shapes& sh) {
     s->subq.block = 32;
     FrontJob j{s, sh};
     vs_pool_for(s->pool, front_job, &j, (int32_t)((sh.T + kFrontFrames - 1) / kFrontFrames));
+    step_done(s, "front convolutions");
     vs_linear(s->pool, s->x, en.d_model, &en.sub_out, en.sub_out_b, &s->subq, 0, nullptr, nullptr);
+    step_done(s, "front projection");
 }
 
 // ---- position embeddings -------------------------------------------------
@@ -96,6 +102,7 @@ void positions(vs_asr* s, uint32_t T) {
     PosJob j{s, T};
     vs_pool_for(s->pool, positions_job, &j, (int32_t)((P + kRowJob - 1) / kRowJob));
     vs_quantize_rows(s->pool, &s->posq, s->pos, D, P, D, 32);
+    step_done(s, "positions");
 }
 
 // ---- row steps -----------------------------------------------------------
@@ -133,6 +140,7 @@ void norm_quantize(vs_asr* s, uint32_t T, const float* w, const float* b) {
     s->xq.rows = T;
     NormJob j{s, T, w, b};
     vs_pool_for(s->pool, norm_quant_job, &j, (int32_t)((T + kRowJob - 1) / kRowJob));
+    step_done(s, "norm + quantize");
 }
 
 // ---- feed-forward ----------------------------------------------------------
@@ -146,7 +154,9 @@ void feed_forward(vs_asr* s, uint32_t T, const float* nw, const float* nb, const
     s->hq.rows = T;
     vs_act_quant post{s->hidden, F, &s->hq, vs_silu};
     vs_linear(s->pool, s->hidden, F, up, nullptr, &s->xq, 0, vs_activate_quantize, &post);
+    step_done(s, "ff up + silu");
     vs_linear(s->pool, s->x, D, down, nullptr, &s->hq, 1, nullptr, nullptr);
+    step_done(s, "ff down");
 }
 
 // ---- self-attention ---------------------------------------------------------
@@ -198,15 +208,22 @@ void attention(vs_asr* s, const vs_enc_layer* L, uint32_t T) {
     const uint32_t P = 2 * T - 1, P16 = round16(P);
     norm_quantize(s, T, L->att_norm_w, L->att_norm_b);
     vs_linear(s->pool, s->q, D, &L->att_q, nullptr, &s->xq, 0, nullptr, nullptr);
+    step_done(s, "att q");
     vs_pack keys{s->kpack, s->kf, D, T, T16, dh};
     vs_linear(s->pool, s->kf, D, &L->att_k, nullptr, &s->xq, 0, vs_pack_heads, &keys);
+    step_done(s, "att k");
     vs_linear_panels(s->pool, s->vpan, (uint64_t)16 * T16, &L->att_v, &s->xq);
+    step_done(s, "att v");
     vs_pack pe{s->pepack, s->kf, D, P, P16, dh};
     vs_linear(s->pool, s->kf, D, &L->att_pos, nullptr, &s->posq, 0, vs_pack_heads, &pe);
+    step_done(s, "att position");
     AttJob j{s, L, T};
     vs_pool_for(s->pool, attention_job, &j, (int32_t)(((T + 15) / 16) * en.n_heads));
+    step_done(s, "attention f32");
     vs_quantize_rows(s->pool, &s->xq, s->att, D, T, D, 32);
+    step_done(s, "quantize");
     vs_linear(s->pool, s->x, D, &L->att_o, nullptr, &s->xq, 1, nullptr, nullptr);
+    step_done(s, "att out");
 }
 
 // ---- convolution module -----------------------------------------------------
@@ -239,10 +256,14 @@ void convolution(vs_asr* s, const vs_enc_layer* L, uint32_t T) {
     const uint32_t D = s->model->encoder.d_model;
     norm_quantize(s, T, L->conv_norm_w, L->conv_norm_b);
     vs_linear(s->pool, s->hidden, 2 * D, &L->conv_pw1, nullptr, &s->xq, 0, nullptr, nullptr);
+    step_done(s, "conv pointwise 1");
     ConvJob j{s, L, T};
     vs_pool_for(s->pool, glu_job, &j, (int32_t)((T + kRowJob - 1) / kRowJob));
+    step_done(s, "glu");
     vs_pool_for(s->pool, depthwise_job, &j, (int32_t)((D + kChannelJob - 1) / kChannelJob));
+    step_done(s, "depthwise + silu + quantize");
     vs_linear(s->pool, s->x, D, &L->conv_pw2, nullptr, &s->xq, 1, nullptr, nullptr);
+    step_done(s, "conv pointwise 2");
 }
 
 void layer(vs_asr* s, uint32_t l, uint32_t T) {
@@ -253,6 +274,7 @@ void layer(vs_asr* s, uint32_t l, uint32_t T) {
     feed_forward(s, T, L->ff2_norm_w, L->ff2_norm_b, &L->ff2_up, &L->ff2_down);
     NormJob j{s, T, L->out_norm_w, L->out_norm_b};
     vs_pool_for(s->pool, norm_in_place_job, &j, (int32_t)((T + kRowJob - 1) / kRowJob));
+    step_done(s, "out norm");
     if (s->stage) s->stage(s->stage_ctx, (int32_t)l, s->x, T);
 }
 

@@ -5,6 +5,7 @@
 // products reach.
 //
 //   build/bench/engine/nn/bench_nn [--benchmark_filter=...]
+//   build/bench/engine/nn/bench_nn --benchmark_filter=encoder_steps   (time by step)
 //
 // The model is written by tools/vsf_writer.py into the build tree the first
 // time (a minute or two). Figures are the fastest run, so that a busy moment
@@ -146,6 +147,58 @@ void bm_encoder(benchmark::State& state) {
     if (g.peak_core > 0) state.counters["pct_int8_peak"] = 100 * ops / best / (g.peak_core * threads);
 }
 
+// Seconds per encoder step, summed over the layers, for each run.
+struct StepClock {
+    double last = 0;
+    std::vector<std::string> names;            // in first-seen order
+    std::vector<std::vector<double>> runs;     // runs x names
+};
+StepClock g_steps;
+
+void on_step(void*, const char* name) {
+    const double now = vs_seconds();
+    std::vector<double>& run = g_steps.runs.back();
+    size_t i = 0;
+    while (i < g_steps.names.size() && g_steps.names[i] != name) ++i;
+    if (i == g_steps.names.size()) g_steps.names.push_back(name);
+    if (run.size() < g_steps.names.size()) run.resize(g_steps.names.size(), 0.0);
+    run[i] += now - g_steps.last;
+    g_steps.last = vs_seconds();
+}
+
+// The encoder step by step: median milliseconds per chunk of each step (all
+// layers together) over the runs, and its share of the median total.
+void bm_encoder_steps(benchmark::State& state) {
+    const int32_t threads = (int32_t)state.range(0);
+    g.asr->active = threads;
+    g.asr->step = on_step;
+    g_steps.runs.clear();
+    std::vector<double> totals;
+    for (auto _ : state) {
+        g_steps.runs.emplace_back();
+        const double t0 = vs_seconds();
+        g_steps.last = t0;
+        g.T = vs_encode(g.asr, g.T0);
+        const double s = vs_seconds() - t0;
+        state.SetIterationTime(s);
+        totals.push_back(s);
+    }
+    g.asr->step = nullptr;
+    std::vector<double> sorted = totals;
+    std::sort(sorted.begin(), sorted.end());
+    const double total = sorted[sorted.size() / 2];
+    printf("\nencoder steps on %d thread(s), median of %zu runs: %.1f ms per chunk\n", threads,
+           totals.size(), 1e3 * total);
+    for (size_t i = 0; i < g_steps.names.size(); ++i) {
+        std::vector<double> v;
+        for (const std::vector<double>& run : g_steps.runs) v.push_back(i < run.size() ? run[i] : 0);
+        std::sort(v.begin(), v.end());
+        printf("  %-30s %8.2f ms %5.1f %%\n", g_steps.names[i].c_str(), 1e3 * v[v.size() / 2],
+               100 * v[v.size() / 2] / total);
+    }
+    state.counters["median_s"] = total;
+}
+
 void bm_decoder(benchmark::State& state) {
     const int inline_ = (int)state.range(0);
     g.asr->active = 8;
@@ -176,6 +229,8 @@ int main(int argc, char** argv) {
     benchmark::RegisterBenchmark("log_mel/threads", bm_mel)->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark("encoder/threads", bm_encoder)
         ->Arg(1)->Arg(2)->Arg(4)->Arg(8)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("encoder_steps/threads", bm_encoder_steps)
+        ->Arg(1)->Arg(8)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark("decoder/inline", bm_decoder)
         ->Arg(0)->Arg(1)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
     benchmark::RunSpecifiedBenchmarks();
