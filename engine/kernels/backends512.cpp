@@ -46,3 +46,8 @@ extern "C" const vs_backend vs_backend_amx_int8 = {
     .fft = vs_avx512_fft,
     .fir = vs_avx512_fir,
 };
+
+extern "C" const vs_q8_flipped vs_q8_flipped_avx512 = {
+    .flip = vs_avx512_flip,
+    .matmul = vs_avx512_matmul_q8_flipped,
+};

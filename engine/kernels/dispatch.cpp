@@ -85,6 +85,13 @@ extern "C" const char* vs_backend_description(void) {
     return backend()->description;
 }
 
+extern "C" const vs_q8_flipped* vs_q8_flipped_ops(const vs_q8* a) {
+    // amx-int8 keeps its tile path; the others read no unsigned operand.
+    const vs_backend* b = backend();
+    if (b != &vs_backend_avx512_vnni || !vs_takes_matmul_q8(b, 16, a)) return nullptr;
+    return &vs_q8_flipped_avx512;
+}
+
 // ---- sizes each back end takes ------------------------------------------
 
 extern "C" int vs_takes_quantize(const vs_backend* b, const vs_q8* q) {

@@ -120,6 +120,23 @@ void vs_fir(float* out, const float* in, uint32_t rows, uint32_t ldi, uint32_t n
             const float* coef, const uint64_t* coef_offset, const uint32_t* start,
             const uint32_t* taps);
 
+// Slot 2 with one step moved out of it, for a back end whose product reads
+// the activations as unsigned bytes (VPDPBUSD): a product split into many
+// calls makes its activations unsigned once, and every call reads them. The
+// values are slot 2's, bit for bit.
+typedef struct vs_q8_flipped {
+    // dst[i] = src[i] XOR 0x80: the activations read as unsigned, plus 128.
+    void (*flip)(uint8_t* dst, const int8_t* src, uint64_t bytes);
+    // Slot 2 with a's rows also given flipped (stride a->cols).
+    void (*matmul)(float* out, uint64_t ldo, const int8_t* w, const float* w_scale,
+                   const float* bias, uint32_t N, const vs_q8* a, const uint8_t* flipped,
+                   int accumulate);
+} vs_q8_flipped;
+// That product for activations like a on the back end in use, or null when
+// the back end has none or does not take them.
+const vs_q8_flipped* vs_q8_flipped_ops(const vs_q8* a);
+extern const vs_q8_flipped vs_q8_flipped_avx512;
+
 // The reference exponential and hyperbolic tangent every back end repeats, and
 // the one sigmoid built on them: 1 / (vs_expf(-v) + 1).
 float vs_expf(float x);

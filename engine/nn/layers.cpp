@@ -1,10 +1,86 @@
 // Shared layer steps: quantizing activations, tiled q8 products with post
 // steps, and the panel layouts of attention.
+#include <stdlib.h>
+
+#include <atomic>
+
 #include "nn/layers.h"
 
 namespace {
 
 constexpr uint32_t kQuantRows = 16;  // rows per quantization job
+constexpr uint32_t kFlipRows = 32;   // rows per job that makes activations unsigned
+
+// The calling thread's buffer for a product's unsigned activations, grown
+// as needed and freed with the thread.
+struct FlipBuffer {
+    uint8_t* p = nullptr;
+    uint64_t size = 0;
+    ~FlipBuffer() { free(p); }
+    uint8_t* get(uint64_t bytes) {
+        if (bytes <= size) return p;
+        const uint64_t want = (bytes + 65535) / 65536 * 65536;
+        uint8_t* grown = static_cast<uint8_t*>(aligned_alloc(64, want));
+        if (!grown) return nullptr;
+        free(p);
+        p = grown;
+        size = want;
+        return p;
+    }
+};
+thread_local FlipBuffer tls_flip;
+
+// A product's activations made unsigned once, by the first jobs of its pool
+// run; the product jobs after them wait until every row is done. Indices are
+// handed out in order, so each flip job has started before any product job
+// waits on it.
+struct Flip {
+    const vs_q8_flipped* ops = nullptr;
+    const vs_q8* a = nullptr;
+    uint8_t* rows = nullptr;
+    int32_t jobs = 0;
+    std::atomic<int32_t> done{0};
+
+    // Sets up for w and a when the back end takes them and they are many rows.
+    void prepare(const vs_weight* w, const vs_q8* act) {
+        ops = vs_q8_flipped_ops(act);
+        if (!ops || act->rows < 16 || act->cols != w->cols) {
+            ops = nullptr;
+            return;
+        }
+        rows = tls_flip.get((uint64_t)act->rows * act->cols);
+        if (!rows) {
+            ops = nullptr;
+            return;
+        }
+        a = act;
+        jobs = (int32_t)((act->rows + kFlipRows - 1) / kFlipRows);
+    }
+    // Runs flip job `index`, or returns false when the index is a product's.
+    bool run(int32_t& index) {
+        if (!ops) return false;
+        if (index < jobs) {
+            const uint64_t r0 = (uint64_t)index * kFlipRows;
+            const uint64_t n = a->rows - r0 < kFlipRows ? a->rows - r0 : kFlipRows;
+            ops->flip(rows + r0 * a->cols, a->data + r0 * a->cols, n * a->cols);
+            done.fetch_add(1, std::memory_order_release);
+            return true;
+        }
+        index -= jobs;
+        while (done.load(std::memory_order_acquire) < jobs) __builtin_ia32_pause();
+        return false;
+    }
+    // Slot 2 on rows [r0, r0 + part->rows) of the activations.
+    void product(float* out, uint64_t ldo, const vs_weight* w, uint32_t o0, uint32_t cols,
+                 const float* bias, const vs_q8* part, uint32_t r0, int accumulate) const {
+        const uint64_t K = w->cols;
+        if (ops)
+            ops->matmul(out, ldo, w->data + o0 * K, w->scale + o0, bias, cols, part,
+                        rows + r0 * K, accumulate);
+        else
+            vs_matmul_q8(out, ldo, w->data + o0 * K, w->scale + o0, bias, cols, part, accumulate);
+    }
+};
 
 struct QuantJob {
     vs_q8* q;
@@ -30,19 +106,21 @@ struct LinearJob {
     vs_post_fn post;
     void* post_ctx;
     vs_tiling tiling;
+    Flip flip;
 };
 
 void linear_job(void* ctx, int32_t index, int32_t slot) {
-    const LinearJob* j = static_cast<const LinearJob*>(ctx);
+    LinearJob* j = static_cast<LinearJob*>(ctx);
+    if (j->flip.run(index)) return;
     const vs_tiling& t = j->tiling;
     const uint32_t block = (uint32_t)index / t.tiles, tile = (uint32_t)index % t.tiles;
     const uint32_t o0 = tile * t.tile, r0 = block * t.block;
-    const uint32_t R = j->w->rows, T = j->a->rows, K = j->w->cols;
+    const uint32_t R = j->w->rows, T = j->a->rows;
     const uint32_t cols = R - o0 < t.tile ? R - o0 : t.tile;
     const uint32_t rows = T - r0 < t.block ? T - r0 : t.block;
     const vs_q8 part = vs_q8_rows(j->a, r0, rows);
-    vs_matmul_q8(j->out + (uint64_t)r0 * j->ldo + o0, j->ldo, j->w->data + (uint64_t)o0 * K,
-                 j->w->scale + o0, j->bias ? j->bias + o0 : nullptr, cols, &part, j->accumulate);
+    j->flip.product(j->out + (uint64_t)r0 * j->ldo + o0, j->ldo, j->w, o0, cols,
+                    j->bias ? j->bias + o0 : nullptr, &part, r0, j->accumulate);
     if (j->post) j->post(j->post_ctx, o0, cols, r0, rows, slot);
 }
 
@@ -51,14 +129,15 @@ struct PanelJob {
     uint64_t stride;
     const vs_weight* w;
     const vs_q8* a;
+    Flip flip;
 };
 
 void panel_job(void* ctx, int32_t index, int32_t) {
-    const PanelJob* j = static_cast<const PanelJob*>(ctx);
-    const uint32_t panels = j->w->rows / 16, K = j->w->cols;
+    PanelJob* j = static_cast<PanelJob*>(ctx);
+    if (j->flip.run(index)) return;
+    const uint32_t panels = j->w->rows / 16;
     for (uint32_t c = (uint32_t)index * 4; c < panels && c < (uint32_t)index * 4 + 4; ++c)
-        vs_matmul_q8(j->out + c * j->stride, 16, j->w->data + (uint64_t)c * 16 * K,
-                     j->w->scale + c * 16, nullptr, 16, j->a, 0);
+        j->flip.product(j->out + c * j->stride, 16, j->w, c * 16, 16, nullptr, j->a, 0, 0);
 }
 
 }  // namespace
@@ -119,15 +198,17 @@ extern "C" void vs_linear(vs_pool* pool, float* out, uint64_t ldo, const vs_weig
                           void* post_ctx) {
     if (a->rows == 0 || w->rows == 0) return;
     LinearJob j{out, ldo, w, bias, a, accumulate, post, post_ctx,
-                vs_linear_tiling(w->rows, a->rows, vs_pool_active(pool))};
-    vs_pool_for(pool, linear_job, &j, (int32_t)(j.tiling.tiles * j.tiling.blocks));
+                vs_linear_tiling(w->rows, a->rows, vs_pool_active(pool)), {}};
+    j.flip.prepare(w, a);
+    vs_pool_for(pool, linear_job, &j, j.flip.jobs + (int32_t)(j.tiling.tiles * j.tiling.blocks));
 }
 
 extern "C" void vs_linear_panels(vs_pool* pool, float* out, uint64_t panel_stride,
                                  const vs_weight* w, const vs_q8* a) {
     if (a->rows == 0 || w->rows == 0) return;
-    PanelJob j{out, panel_stride, w, a};
-    vs_pool_for(pool, panel_job, &j, (int32_t)((w->rows + 63) / 64));
+    PanelJob j{out, panel_stride, w, a, {}};
+    j.flip.prepare(w, a);
+    vs_pool_for(pool, panel_job, &j, j.flip.jobs + (int32_t)((w->rows + 63) / 64));
 }
 
 extern "C" void vs_pack_heads(void* pack, uint32_t col, uint32_t cols, uint32_t row,

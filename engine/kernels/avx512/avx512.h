@@ -51,6 +51,13 @@ void vs_avx512_matmul_q8_with(vs_scratch_fn scratch, float* out, uint64_t ldo, c
 void vs_avx512_matmul_q8_few(float* out, uint64_t ldo, const int8_t* w, const float* w_scale,
                              const float* bias, uint32_t N, const vs_q8* a, int accumulate);
 
+// The int8 product on activations made unsigned beforehand (vs_q8_flipped
+// in kernels/kernels.h).
+void vs_avx512_flip(uint8_t* dst, const int8_t* src, uint64_t bytes);
+void vs_avx512_matmul_q8_flipped(float* out, uint64_t ldo, const int8_t* w, const float* w_scale,
+                                 const float* bias, uint32_t N, const vs_q8* a,
+                                 const uint8_t* flipped, int accumulate);
+
 // The AMX tile product (slot 2 of amx-int8) on the hardware tiles, and the
 // same sequence of tile operations run on the software model of the tiles.
 void vs_amx_matmul_q8(float* out, uint64_t ldo, const int8_t* w, const float* w_scale,

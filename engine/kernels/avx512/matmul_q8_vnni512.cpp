@@ -311,6 +311,9 @@ static void many_chunk_panels(const ManyArgs& m, const uint8_t* chunk, uint32_t 
     }
 }
 
+// Row chunk size: the most rows, a multiple of 12, whose bytes fit the chunk part.
+static inline uint32_t chunk_rows(uint32_t K) { return 12 * ((kChunkBytes / K) / 12); }
+
 static void many_rows(uint8_t* scratch, float* out, uint64_t ldo, const int8_t* w,
                       const float* w_scale, const float* bias, uint32_t N, const vs_q8* a,
                       int accumulate) {
@@ -323,7 +326,7 @@ static void many_rows(uint8_t* scratch, float* out, uint64_t ldo, const int8_t* 
     const ManyArgs m = {out, ldo, w_scale, bias, a->scales, K, B, nb, accumulate};
     int32_t* comp = (int32_t*)scratch;
     uint8_t* chunk = scratch + kCompBytes;
-    const uint32_t R = 12 * ((kChunkBytes / K) / 12);
+    const uint32_t R = chunk_rows(K);
     const __m256i flip = _mm256_set1_epi8((char)0x80);
     for (uint32_t r0 = 0; r0 < M; r0 += R) {
         const uint32_t e = r0 + R < M ? r0 + R : M;
@@ -344,6 +347,35 @@ static void many_rows(uint8_t* scratch, float* out, uint64_t ldo, const int8_t* 
             weight_comp<1>(comp, panel, K, B, nb);
             many_chunk_panels<12, 1>(m, chunk, f, panel, comp, c0, r0, e);
         }
+    }
+}
+
+// The many-row path on rows made unsigned beforehand (`flipped`, stride K),
+// shared by the calls that split one product. Nothing is copied, so the panel
+// pairs go outside: each pair's compensation vectors are made once per call
+// and its weights stay in cache while every row streams past. The tiles are
+// those of one chunk of all M rows; each output is the same either way.
+static void many_rows_flipped(uint8_t* scratch, float* out, uint64_t ldo, const int8_t* w,
+                              const float* w_scale, const float* bias, uint32_t N,
+                              const vs_q8* a, const uint8_t* flipped, int accumulate) {
+    const uint32_t M = a->rows, K = a->cols, B = a->block;
+    if (K < B) {
+        zero_product(out, ldo, w_scale, bias, N, M, accumulate);
+        return;
+    }
+    const uint32_t nb = K / B;
+    const ManyArgs m = {out, ldo, w_scale, bias, a->scales, K, B, nb, accumulate};
+    int32_t* comp = (int32_t*)scratch;
+    uint32_t c0 = 0;
+    for (; c0 + 32 <= N; c0 += 32) {
+        const int8_t* panel = w + (uint64_t)c0 * K;
+        weight_comp<2>(comp, panel, K, B, nb);
+        many_chunk_panels<6, 2>(m, flipped, 0, panel, comp, c0, 0, M);
+    }
+    if (c0 < N) {
+        const int8_t* panel = w + (uint64_t)c0 * K;
+        weight_comp<1>(comp, panel, K, B, nb);
+        many_chunk_panels<12, 1>(m, flipped, 0, panel, comp, c0, 0, M);
     }
 }
 
@@ -408,4 +440,26 @@ extern "C" void vs_avx512_matmul_q8(float* out, uint64_t ldo, const int8_t* w,
                                     const float* w_scale, const float* bias, uint32_t N,
                                     const vs_q8* a, int accumulate) {
     vs_avx512_matmul_q8_with(vs_avx512_scratch, out, ldo, w, w_scale, bias, N, a, accumulate);
+}
+
+extern "C" void vs_avx512_flip(uint8_t* dst, const int8_t* src, uint64_t bytes) {
+    const __m512i flip = _mm512_set1_epi8((char)0x80);
+    uint64_t t = 0;
+    for (; t + 64 <= bytes; t += 64)
+        _mm512_storeu_si512(dst + t, _mm512_xor_si512(_mm512_loadu_si512(src + t), flip));
+    for (; t < bytes; ++t) dst[t] = (uint8_t)(src[t] ^ 0x80);
+}
+
+extern "C" void vs_avx512_matmul_q8_flipped(float* out, uint64_t ldo, const int8_t* w,
+                                            const float* w_scale, const float* bias, uint32_t N,
+                                            const vs_q8* a, const uint8_t* flipped,
+                                            int accumulate) {
+    if (a->rows >= 16) {
+        uint8_t* s = vs_avx512_scratch();
+        if (s) {
+            many_rows_flipped(s, out, ldo, w, w_scale, bias, N, a, flipped, accumulate);
+            return;
+        }
+    }
+    vs_avx512_matmul_q8(out, ldo, w, w_scale, bias, N, a, accumulate);
 }

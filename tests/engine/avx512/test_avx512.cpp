@@ -91,12 +91,34 @@ std::vector<Q8Case> vnni_cases() {
     return cases;
 }
 
+// The product on activations made unsigned beforehand, as the pooled layer
+// step makes them.
+void flipped_product(float* out, uint64_t ldo, const int8_t* w, const float* ws,
+                     const float* bias, uint32_t N, const vs_q8* a, int accumulate) {
+    std::vector<uint8_t> flipped((size_t)a->rows * a->cols + 1);
+    vs_avx512_flip(flipped.data(), a->data, (uint64_t)a->rows * a->cols);
+    vs_avx512_matmul_q8_flipped(out, ldo, w, ws, bias, N, a, flipped.data(), accumulate);
+}
+
 }  // namespace
 
 TEST(Avx512Vnni, ProductEqualsRefOnEveryPath) {
     REQUIRE_AVX512();
     uint32_t seed = 1;
     for (const Q8Case& c : vnni_cases()) EXPECT_TRUE(q8_matches(vs_avx512_matmul_q8, c, seed++));
+}
+
+TEST(Avx512Vnni, FlippedProductEqualsRef) {
+    // Rows made unsigned once, panel pairs outside: the same bits on every
+    // shape, the -128 weights included.
+    REQUIRE_AVX512();
+    uint32_t seed = 1;
+    for (const Q8Case& c : vnni_cases()) EXPECT_TRUE(q8_matches(flipped_product, c, seed++));
+    std::vector<int8_t> src(100);
+    std::vector<uint8_t> got(100);
+    for (int i = 0; i < 100; ++i) src[i] = (int8_t)(i * 37 - 128);
+    vs_avx512_flip(got.data(), src.data(), 100);  // a 64-byte step, then 36 one by one
+    for (int i = 0; i < 100; ++i) ASSERT_EQ(got[i], (uint8_t)(src[i] + 128)) << i;
 }
 
 TEST(Avx512Vnni, ScratchlessPathEqualsRef) {

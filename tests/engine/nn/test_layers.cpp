@@ -101,6 +101,42 @@ TEST(Layers, PooledProductEqualsOneCall) {
     }
 }
 
+TEST(Layers, ProductOnSharedUnsignedRowsEqualsOneCall) {
+    // Where the back end reads unsigned activations, the pooled product makes
+    // them once and its jobs share them: same bits on odd panels, short row
+    // blocks and every thread count.
+    for (uint32_t R : {48u, 1024u}) {
+        const uint32_t K = R == 48 ? 4096 : 256;
+        Matrix m(R, K, 5);
+        std::vector<float> bias(R);
+        for (uint32_t i = 0; i < R; ++i) bias[i] = -0.02f * (float)i;
+        for (uint32_t T : {16u, 53u, 97u, 400u}) {
+            vs_pool* one = vs_pool_new(1);
+            Acts a(one, T, K, 32, T + R);
+            std::vector<float> want((size_t)T * R, 0.5f);
+            vs_matmul_q8(want.data(), R, m.w.data, m.w.scale, bias.data(), R, &a.q, 1);
+            std::vector<float> want_panels((size_t)T * R);
+            vs_matmul_q8(want_panels.data(), R, m.w.data, m.w.scale, nullptr, R, &a.q, 0);
+            for (int32_t threads : {1, 3, 8}) {
+                vs_pool* pool = vs_pool_new(threads);
+                std::vector<float> got((size_t)T * R, 0.5f);
+                vs_linear(pool, got.data(), R, &m.w, bias.data(), &a.q, 1, nullptr, nullptr);
+                EXPECT_EQ(got, want) << R << " x " << K << ", " << T << " rows, " << threads;
+                const uint32_t stride = T * 16;
+                std::vector<float> panels((size_t)R / 16 * stride);
+                vs_linear_panels(pool, panels.data(), stride, &m.w, &a.q);
+                for (uint32_t t = 0; t < T; ++t)
+                    for (uint32_t o = 0; o < R; ++o)
+                        ASSERT_EQ(panels[(o / 16) * stride + t * 16 + o % 16],
+                                  want_panels[(size_t)t * R + o])
+                            << R << " " << T << " " << threads;
+                vs_pool_free(pool);
+            }
+            vs_pool_free(one);
+        }
+    }
+}
+
 TEST(Layers, PanelsAndPackedHeads) {
     const uint32_t R = 96, K = 64, T = 21;
     Matrix m(R, K, 2);
