@@ -9,7 +9,6 @@
 
 namespace {
 
-constexpr uint32_t kLongestChunk = 491520;  // 30.72 s at 16 kHz, the longest chunk a session cuts
 
 float ldf(const float* p, uint64_t i) {
     float v;
@@ -486,7 +485,7 @@ struct Sum {
 uint64_t transcriber_work(const vs_model* m) {
     const vs_features& fe = m->features;
     const vs_encoder& en = m->encoder;
-    uint64_t t0 = kLongestChunk / fe.hop_length;
+    uint64_t t0 = VS_LONGEST_CHUNK / fe.hop_length;
     uint64_t t1 = (t0 + 1) / 2, t2 = (t1 + 1) / 2, t = (t2 + 1) / 2, t16 = (t + 15) / 16 * 16;
     uint64_t D = en.d_model, F = en.ff_dim, J = m->decoder.joint_hidden;
     Sum s;
@@ -562,6 +561,8 @@ extern "C" int vs_model_bind(vs_model* model, char* errbuf) {
 }
 
 extern "C" void vs_model_release(vs_model* model) {
+    free(model->positions);
+    model->positions = nullptr;
     free(model->features.padded_window);
     free(model->features.bit_reverse);
     free(model->features.band_first);

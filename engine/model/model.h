@@ -29,6 +29,7 @@ extern "C" {
 #define VS_MAX_FILE_BYTES 17179869184ull  // 16 GiB
 #define VS_MAX_PIECES 1048576u
 #define VS_Q8_MAX_COLS 16384u
+#define VS_LONGEST_CHUNK 491520u  // 30.72 s at 16 kHz, the longest chunk a session cuts
 
 enum { VS_PARAM_WHOLE = 0, VS_PARAM_NUMBER = 2 };
 enum { VS_TENSOR_F32 = 0, VS_TENSOR_Q8 = 1 };
@@ -198,6 +199,8 @@ struct vs_model {
     uint64_t meta_size;
     vs_dia_net dia;               // diarizer only
     uint8_t* used;                // owned during binding: one flag per tensor
+    float* positions;             // owned: the encoder's packed position projections of
+                                  // the longest chunk, every layer; made by the first encode
 };
 
 // ---- operations ------------------------------------------------------------

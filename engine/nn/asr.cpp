@@ -54,7 +54,7 @@ void carve(vs_asr* s, Carver& c, int32_t slots) {
         c.take(&x->sub2, c.bytes(17 * W2, Bc));
         c.take(&x->sub3, c.bytes(8 * W3, Bc));
         c.q8(&x->subq, 17 * W2, Bc, 32);
-        c.take(&x->scores, c.bytes(16, T16 + P16));
+        c.take(&x->scores, c.bytes(16, T16 + P16 + 16));  // position rows may lead by 1..15
         c.take(&x->qu, c.bytes(16, dh));
         c.take(&x->qv, c.bytes(16, dh));
     }

@@ -85,6 +85,7 @@ typedef struct vs_asr {
     void* stage_ctx;
     vs_step_fn step;               // null outside benchmarks
     void* step_ctx;
+    int32_t own_positions;         // tests: 1 projects every chunk's position rows itself
 
     void* block;                   // the one allocation behind the buffers
 } vs_asr;

@@ -2,6 +2,7 @@
 // frequency eightfold, relative-position embeddings, and the layers
 // (feed-forward, self-attention, convolution module, feed-forward, norm).
 #include <math.h>
+#include <pthread.h>
 #include <stdlib.h>
 
 #include "nn/asr.h"
@@ -76,33 +77,115 @@ void front_end(vs_asr* s, const Shapes& sh) {
 }
 
 // ---- position embeddings -------------------------------------------------
+//
+// The position rows depend only on the chunk's length, and the rows of a
+// shorter chunk are a run of the longest chunk's rows (the same offsets from
+// the same centre). So each layer's packed projections of the longest chunk
+// are made once per model, by the first encode, and every chunk reads its run
+// of them; a chunk longer than that (or a model whose table could not be
+// had) projects its own rows.
 
 struct PosJob {
-    vs_asr* s;
+    const vs_encoder* en;
+    float* rows;  // 2T - 1 rows of d_model
     uint32_t T;
 };
 
 void positions_job(void* ctx, int32_t index, int32_t) {
     const PosJob* j = static_cast<const PosJob*>(ctx);
-    const vs_encoder& en = j->s->model->encoder;
-    const uint32_t D = en.d_model, P = 2 * j->T - 1;
+    const uint32_t D = j->en->d_model, P = 2 * j->T - 1;
     for (uint32_t i = (uint32_t)index * kRowJob; i < P && i < (uint32_t)index * kRowJob + kRowJob; ++i) {
         const double p = (double)j->T - 1.0 - i;
-        float* row = j->s->pos + (uint64_t)i * D;
+        float* row = j->rows + (uint64_t)i * D;
         for (uint32_t k = 0; k < D / 2; ++k) {
-            const double a = p * (double)en.pos_freq[k];
+            const double a = p * (double)j->en->pos_freq[k];
             row[2 * k] = (float)sin(a);
             row[2 * k + 1] = (float)cos(a);
         }
     }
 }
 
-void positions(vs_asr* s, uint32_t T) {
-    const uint32_t P = 2 * T - 1, D = s->model->encoder.d_model;
-    PosJob j{s, T};
-    vs_pool_for(s->pool, positions_job, &j, (int32_t)((P + kRowJob - 1) / kRowJob));
-    vs_quantize_rows(s->pool, &s->posq, s->pos, D, P, D, 32);
+// Position rows of a chunk of T encoder frames, quantized into q.
+void position_rows(vs_pool* pool, const vs_encoder& en, uint32_t T, float* rows, vs_q8* q) {
+    const uint32_t P = 2 * T - 1, D = en.d_model;
+    PosJob j{&en, rows, T};
+    vs_pool_for(pool, positions_job, &j, (int32_t)((P + kRowJob - 1) / kRowJob));
+    vs_quantize_rows(pool, q, rows, D, P, D, 32);
+}
+
+// Encoder frames of the longest chunk.
+uint32_t longest_t(const vs_model* m) {
+    const uint32_t T0 = vs_mel_frame_count(m, VS_LONGEST_CHUNK);
+    const uint32_t T1 = (T0 + 1) / 2, T2 = (T1 + 1) / 2;
+    return (T2 + 1) / 2;
+}
+
+pthread_mutex_t g_table_lock = PTHREAD_MUTEX_INITIALIZER;
+
+// The model's table of packed position projections, made here on the first
+// call (the pool does the products); null when there is no memory for it.
+const float* position_table(vs_asr* s) {
+    vs_model* m = const_cast<vs_model*>(s->model);  // the table is the model's shared cache
+    const float* table = __atomic_load_n(&m->positions, __ATOMIC_ACQUIRE);
+    if (s->own_positions) return nullptr;
+    if (table) return table;
+    pthread_mutex_lock(&g_table_lock);
+    table = __atomic_load_n(&m->positions, __ATOMIC_ACQUIRE);
+    if (!table) {
+        const vs_encoder& en = m->encoder;
+        const uint64_t D = en.d_model, dh = D / en.n_heads, Tc = longest_t(m);
+        const uint64_t P = 2 * Tc - 1, P16 = round16((uint32_t)P), layer = P16 * D;
+        float* made = static_cast<float*>(aligned_alloc(64, en.n_layers * layer * 4));
+        float* rows = static_cast<float*>(aligned_alloc(64, 2 * P * D * 4));
+        int8_t* bytes = static_cast<int8_t*>(aligned_alloc(64, (P * D + 63) / 64 * 64));
+        float* scales = static_cast<float*>(aligned_alloc(64, (P * D / 32 * 4 + 63) / 64 * 64));
+        if (made && rows && bytes && scales) {
+            vs_q8 q{bytes, scales, 0, 0, 0};
+            position_rows(s->pool, en, (uint32_t)Tc, rows, &q);
+            float* projected = rows + P * D;
+            for (uint32_t l = 0; l < en.n_layers; ++l) {
+                vs_pack pack{made + l * layer, projected, D, (uint32_t)P, (uint32_t)P16,
+                             (uint32_t)dh};
+                vs_linear(s->pool, projected, D, &en.layers[l].att_pos, nullptr, &q, 0,
+                          vs_pack_heads, &pack);
+            }
+            __atomic_store_n(&m->positions, made, __ATOMIC_RELEASE);
+            table = made;
+        } else {
+            free(made);
+        }
+        free(rows);
+        free(bytes);
+        free(scales);
+    }
+    pthread_mutex_unlock(&g_table_lock);
+    return table;
+}
+
+// What a chunk's attention reads its position projections from.
+struct Positions {
+    const float* table;  // the model's table, or null: the session's own pepack
+    uint32_t first;      // the chunk's first row in the table, rounded down to 16
+    uint32_t lead;       // its offset from there
+    uint32_t cols;       // table rows read per head, whole panels
+    uint32_t P16;        // head stride of the table in rows
+};
+
+Positions positions(vs_asr* s, uint32_t T) {
+    Positions p{nullptr, 0, 0, round16(2 * T - 1), round16(2 * T - 1)};
+    const uint32_t Tc = longest_t(s->model);
+    if (T <= Tc) p.table = position_table(s);
+    if (p.table) {
+        const uint32_t o = Tc - T;
+        p.first = o / 16 * 16;
+        p.lead = o % 16;
+        p.cols = round16(p.lead + 2 * T - 1);
+        p.P16 = round16(2 * Tc - 1);
+    } else {
+        position_rows(s->pool, s->model->encoder, T, s->pos, &s->posq);
+    }
     step_done(s, "positions");
+    return p;
 }
 
 // ---- row steps -----------------------------------------------------------
@@ -165,6 +248,9 @@ struct AttJob {
     vs_asr* s;
     const vs_enc_layer* L;
     uint32_t T;
+    const float* pe;  // head 0's position panels from the chunk's first row
+    Positions pos;
+    bool quantize;    // the jobs quantize their outputs into xq
 };
 
 void attention_job(void* ctx, int32_t index, int32_t slot) {
@@ -173,7 +259,7 @@ void attention_job(void* ctx, int32_t index, int32_t slot) {
     const vs_encoder& en = s->model->encoder;
     vs_asr_scratch* sc = &s->scratch[slot];
     const uint32_t D = en.d_model, H = en.n_heads, dh = D / H, T = j->T;
-    const uint32_t T16 = round16(T), P16 = round16(2 * T - 1);
+    const uint32_t T16 = round16(T), N = j->pos.cols, P16 = j->pos.P16;
     const uint32_t head = (uint32_t)index % H, t0 = (uint32_t)index / H * 16;
     const uint32_t m = min32(T - t0, 16);
     const float* bu = j->L->att_bias_u + head * dh;
@@ -189,20 +275,25 @@ void attention_job(void* ctx, int32_t index, int32_t slot) {
     float* position = sc->scores + 16 * (uint64_t)T16;
     vs_matmul_f32(content, T16, s->kpack + (uint64_t)T16 * head * dh, dh, T16, dh, sc->qu, dh, m,
                   nullptr, 0, 0);
-    vs_matmul_f32(position, P16, s->pepack + (uint64_t)P16 * head * dh, dh, P16, dh, sc->qv, dh,
-                  m, nullptr, 0, 0);
+    vs_matmul_f32(position, N, j->pe + (uint64_t)P16 * head * dh, dh, N, dh, sc->qv, dh, m,
+                  nullptr, 0, 0);
     const float scale = (float)(1.0 / sqrt((double)dh));
     for (uint32_t i = 0; i < m; ++i) {
         float* row = content + (uint64_t)i * T16;
-        const float* pos = position + (uint64_t)i * P16 + (T - 1 - (t0 + i));
+        const float* pos = position + (uint64_t)i * N + j->pos.lead + (T - 1 - (t0 + i));
         for (uint32_t k = 0; k < T; ++k) row[k] = row[k] + pos[k];
         vs_softmax(row, T, scale);
     }
-    vs_matmul_f32(s->att + (uint64_t)t0 * D + head * dh, D, s->vpan + (uint64_t)head * dh * T16,
-                  T16, dh, T, content, T16, m, nullptr, 0, 0);
+    float* out = s->att + (uint64_t)t0 * D + head * dh;
+    vs_matmul_f32(out, D, s->vpan + (uint64_t)head * dh * T16, T16, dh, T, content, T16, m,
+                  nullptr, 0, 0);
+    // Whole blocks of 32 inside the head: its part of each row is quantized here.
+    if (j->quantize)
+        for (uint32_t i = 0; i < m; ++i)
+            vs_quantize_row_part(&s->xq, t0 + i, head * dh, dh, out + (uint64_t)i * D);
 }
 
-void attention(vs_asr* s, const vs_enc_layer* L, uint32_t T) {
+void attention(vs_asr* s, const vs_enc_layer* L, uint32_t l, uint32_t T, const Positions& pos) {
     const vs_encoder& en = s->model->encoder;
     const uint32_t D = en.d_model, dh = D / en.n_heads, T16 = round16(T);
     const uint32_t P = 2 * T - 1, P16 = round16(P);
@@ -214,14 +305,24 @@ void attention(vs_asr* s, const vs_enc_layer* L, uint32_t T) {
     step_done(s, "att k");
     vs_linear_panels(s->pool, s->vpan, (uint64_t)16 * T16, &L->att_v, &s->xq);
     step_done(s, "att v");
-    vs_pack pe{s->pepack, s->kf, D, P, P16, dh};
-    vs_linear(s->pool, s->kf, D, &L->att_pos, nullptr, &s->posq, 0, vs_pack_heads, &pe);
-    step_done(s, "att position");
-    AttJob j{s, L, T};
+    const float* pe = s->pepack;
+    if (pos.table) {
+        pe = pos.table + (uint64_t)l * pos.P16 * D + (uint64_t)pos.first * dh;
+    } else {
+        vs_pack pack{s->pepack, s->kf, D, P, P16, dh};
+        vs_linear(s->pool, s->kf, D, &L->att_pos, nullptr, &s->posq, 0, vs_pack_heads, &pack);
+        step_done(s, "att position");
+    }
+    // The products above were the last to read xq.
+    AttJob j{s, L, T, pe, pos, dh % 32 == 0};
     vs_pool_for(s->pool, attention_job, &j, (int32_t)(((T + 15) / 16) * en.n_heads));
     step_done(s, "attention f32");
-    vs_quantize_rows(s->pool, &s->xq, s->att, D, T, D, 32);
-    step_done(s, "quantize");
+    if (j.quantize) {
+        s->xq.rows = T;  // cols and block are D and 32 already, from the norm
+    } else {
+        vs_quantize_rows(s->pool, &s->xq, s->att, D, T, D, 32);
+        step_done(s, "quantize");
+    }
     vs_linear(s->pool, s->x, D, &L->att_o, nullptr, &s->xq, 1, nullptr, nullptr);
     step_done(s, "att out");
 }
@@ -266,10 +367,10 @@ void convolution(vs_asr* s, const vs_enc_layer* L, uint32_t T) {
     step_done(s, "conv pointwise 2");
 }
 
-void layer(vs_asr* s, uint32_t l, uint32_t T) {
+void layer(vs_asr* s, uint32_t l, uint32_t T, const Positions& pos) {
     const vs_enc_layer* L = &s->model->encoder.layers[l];
     feed_forward(s, T, L->ff1_norm_w, L->ff1_norm_b, &L->ff1_up, &L->ff1_down);
-    attention(s, L, T);
+    attention(s, L, l, T, pos);
     convolution(s, L, T);
     feed_forward(s, T, L->ff2_norm_w, L->ff2_norm_b, &L->ff2_up, &L->ff2_down);
     NormJob j{s, T, L->out_norm_w, L->out_norm_b};
@@ -290,7 +391,7 @@ double median(double* v, uint32_t n) {
 
 // Times layers in pairs on all threads and on the performance cores and keeps
 // the faster count; returns the number of layers it ran.
-uint32_t thread_trial(vs_asr* s, uint32_t T) {
+uint32_t thread_trial(vs_asr* s, uint32_t T, const Positions& pos) {
     vs_pool_wait_background(s->pool);
     const uint32_t n = s->model->encoder.n_layers;
     const uint32_t L = (n < 64 ? n : 64) / 4 * 4;
@@ -301,7 +402,7 @@ uint32_t thread_trial(vs_asr* s, uint32_t T) {
         if (l % 2 == 0)
             vs_pool_set_active(s->pool, on_all ? s->threads_all : s->threads_performance);
         const double t0 = vs_seconds();
-        layer(s, l, T);
+        layer(s, l, T, pos);
         const double dt = vs_seconds() - t0;
         if (on_all) all[na++] = dt; else perf[np++] = dt;
     }
@@ -325,11 +426,11 @@ extern "C" uint32_t vs_encode(vs_asr* s, uint32_t T0) {
     vs_pool_set_active(s->pool, s->active);
     front_end(s, sh);
     if (s->stage) s->stage(s->stage_ctx, -1, s->x, sh.T);
-    positions(s, sh.T);
+    const Positions pos = positions(s, sh.T);
     uint32_t first = 0;
     if (en.n_layers >= 8 && T0 >= 793 && s->trial != 0 && --s->trial == 0)
-        first = thread_trial(s, sh.T);
-    for (uint32_t l = first; l < en.n_layers; ++l) layer(s, l, sh.T);
+        first = thread_trial(s, sh.T, pos);
+    for (uint32_t l = first; l < en.n_layers; ++l) layer(s, l, sh.T, pos);
     return sh.T;
 }
 

@@ -109,6 +109,31 @@ TEST(Encoder, FrameCounts) {
     for (const auto& c : cases) EXPECT_EQ(vs_encode(f.asr, c[0]), c[1]) << c[0];
 }
 
+TEST(Encoder, SharedPositionTableKeepsResults) {
+    // The model's table of the longest chunk's position projections, read at
+    // every offset (leading by 0 and by 1..15 rows), against a session that
+    // projects each chunk's own rows; a chunk longer than 30.72 s projects
+    // its own either way.
+    Fixture f("--preset micro --seed 10 --set n_layers=2", 512000, 4);
+    ASSERT_NE(f.asr, nullptr);
+    vs_asr* own = vs_asr_new(f.model, f.pool, 512000, 4, 4, 0);
+    ASSERT_NE(own, nullptr);
+    own->own_positions = 1;
+    std::vector<float> x = tone(512000);
+    for (uint32_t T0 : {3072u, 3000u, 100u, 9u, 3200u}) {
+        vs_mel_features(f.asr, x.data(), (uint64_t)T0 * 160);
+        vs_mel_features(own, x.data(), (uint64_t)T0 * 160);
+        const uint32_t T = vs_encode(f.asr, T0);
+        ASSERT_EQ(vs_encode(own, T0), T);
+        const uint32_t D = f.model->encoder.d_model;
+        std::vector<float> got(f.asr->x, f.asr->x + (size_t)T * D);
+        std::vector<float> want(own->x, own->x + (size_t)T * D);
+        EXPECT_EQ(got, want) << T0 << " frames";
+    }
+    EXPECT_NE(f.model->positions, nullptr);
+    vs_asr_free(own);
+}
+
 TEST(Encoder, ThreadTrialKeepsResults) {
     // Eight layers and 8 s: the second such chunk times the two thread counts.
     const std::string args = "--preset micro --seed 9 --set n_layers=8";
