@@ -5,7 +5,8 @@
 
 Copies every file of UI_DIR except its source folders, assembles app.js from js/*.js and
 app.css from css/*.css (in name order: one classic script, one style sheet, no other
-transformation), and derives locales/en-XA.json from locales/en.json. Files are rewritten only
+transformation), derives locales/en-XA.json from locales/en.json, and generates the About
+screen's notices.js and mascot-model.js. Files are rewritten only
 when their bytes change, and staged files that no longer have a source are removed.
 """
 import json
@@ -13,6 +14,8 @@ import os
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import mascot_model  # noqa: E402
+import notices  # noqa: E402
 import pseudo_locale  # noqa: E402
 
 SOURCES = {"js": "app.js", "css": "app.css"}
@@ -44,6 +47,8 @@ def stage(ui, out):
         files[target] = assemble(os.path.join(ui, folder), "." + folder)
     with open(os.path.join(ui, "locales", "en.json"), encoding="utf-8") as f:
         files[os.path.join("locales", "en-XA.json")] = pseudo_locale.render(json.load(f))
+    files["notices.js"] = notices.render(ui)
+    files["mascot-model.js"] = mascot_model.render()
     return files
 
 

@@ -12,6 +12,8 @@ import sys
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools"))
+import mascot_model  # noqa: E402
+import notices  # noqa: E402
 import pseudo_locale  # noqa: E402
 
 OPTS = None
@@ -47,13 +49,76 @@ class PseudoLocale(unittest.TestCase):
         self.assertEqual(list(json.loads(text)), list(catalog))
 
 
+def global_of(path, name):
+    with open(path, encoding="utf-8") as f:
+        text = f.read()
+    head = f"var {name} = "
+    start = text.index(head) + len(head)
+    return json.loads(text[start:text.rindex(";")])
+
+
+class Notices(unittest.TestCase):
+    COPYRIGHT = ("Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/\n\n"
+                 "Files: debian/*\nCopyright: 2020 Packager\nLicense: GPL-2+\n\n"
+                 "Files: *\nCopyright:\n 1999-2003 Ximian, Inc.\n 2010 Others\nLicense: LGPL-2+\n")
+
+    def test_entries_from_copyright_files(self):
+        cases = [
+            (self.COPYRIGHT, ["libx1", "1.0", "LGPL-2+", "1999-2003 Ximian, Inc.", 4, ["debian/libx1"]]),
+            ("Files: *\nCopyright: 2013 Niels\nLicense: Expat\n", ["libx1", "1.0", "Expat", "2013 Niels", 4,
+                                                                      ["debian/libx1"]]),
+            ("Not machine-readable\n", ["libx1", "1.0", "See the licence text", "", 4, ["debian/libx1"]]),
+        ]
+        for text, want in cases:
+            self.assertEqual(notices.package_entry("libx1", "1.0", text), want)
+
+    def test_a_missing_package_stops_the_build(self):
+        with self.assertRaises(SystemExit):
+            notices.render(OPTS.ui, packages={"libgtk-3-0": "1"}, read=lambda name: "")
+
+    def test_staged_list(self):
+        data = global_of(os.path.join(OPTS.staged, "notices.js"), "NOTICES")
+        self.assertEqual(data["systems"], {"macos": 1, "windows": 2, "linux": 4})
+        keys = [k for e in data["extras"] + data["packages"] for k in e[5]]
+        self.assertEqual(sorted(k for k in keys if k not in data["texts"]), [])
+        self.assertTrue(all(len(e) == 6 for e in data["extras"] + data["packages"]))
+
+
+class MascotModel(unittest.TestCase):
+    def test_format(self):
+        data = global_of(os.path.join(OPTS.staged, "mascot-model.js"), "MASCOT")
+        self.assertEqual(len(data["palette"]), 89)
+        for name in ("bird", "props", "bubble"):
+            chunk = data["chunks"][name]
+            runs = chunk["runs"]
+            d = chunk["d"]
+            self.assertEqual(sum(runs[0::2]), d[0] * d[1] * d[2], name)
+            self.assertTrue(all(0 <= v < 89 for v in runs[1::2]), name)
+        bars = data["bars"]
+        self.assertEqual(len(bars["x0"]), 11)
+        self.assertEqual(len(bars["base"]), 11)
+        self.assertEqual(len(bars["colors"]), 11)
+        # The bars are stamped into the bubble's grid: every bar's cells lie inside it.
+        bubble = data["chunks"]["bubble"]
+        o, d = bubble["o"], bubble["d"]
+        for x0, h in zip(bars["x0"], bars["base"]):
+            self.assertTrue(o[0] <= x0 and x0 + bars["w"] <= o[0] + d[0])
+            y0 = round(bars["yc"] - h / 2)
+            self.assertTrue(o[1] <= y0 and y0 + h <= o[1] + d[1])
+        self.assertTrue(o[2] <= bars["z0"] < bars["z1"] <= o[2] + d[2])
+
+    def test_generated_the_same_each_time(self):
+        self.assertEqual(mascot_model.render(), mascot_model.render())
+
+
 class StagedPage(unittest.TestCase):
     def test_files(self):
         staged = sorted(os.path.relpath(os.path.join(r, n), OPTS.staged)
                         for r, _, names in os.walk(OPTS.staged) for n in names)
         fonts = ["fonts/" + n for n in ("Archivo-400.woff2", "Archivo-500.woff2", "Archivo-700.woff2", "Archivo-OFL.txt",
                                         "CommitMono-400.woff2", "CommitMono-700.woff2", "CommitMono-OFL.txt")]
-        for name in ["index.html", "app.js", "app.css", "tokens.css", "locales/en.json", "locales/en-XA.json"] + fonts:
+        for name in ["index.html", "app.js", "app.css", "tokens.css", "locales/en.json", "locales/en-XA.json",
+                     "notices.js", "mascot.js", "mascot-model.js"] + fonts:
             self.assertIn(name, staged)
         self.assertFalse([n for n in staged if n.startswith(("js/", "css/"))], staged)
 

@@ -27,6 +27,7 @@ function decorate() {
   $('find-next').title = keyTip('find.next_tip', 'key.enter');
   $('find-clear').innerHTML = ICON.x;
   $('find-clear').title = keyTip('find.clear', 'key.esc');
+  decorateAboutLinks();
 }
 
 // Handed-over paths: the last model file among them is put in use first, then the others are

@@ -1,0 +1,232 @@
+#!/usr/bin/python3
+"""About over the screen beneath: the version line, the sheets, the model credits, the licence
+notices, links through open_link, and the mascot or, without WebGL 2, the words alone.
+
+    about_test.py --host PAGE_HOST --out DIR
+"""
+import json
+import os
+import sys
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from pagehost import check, ready_status, reject, reply, run_cases  # noqa: E402
+
+CREDITS = [
+    {"task": "vad", "name": "Silero VAD", "source": "https://example.org/vad", "by": "Silero", "license": "MIT",
+     "license_url": "https://example.org/mit"},
+    {"task": "diarize", "name": "Sortformer", "source": "https://example.org/sortformer", "by": "NVIDIA <b>x</b>",
+     "license": "CC-BY-4.0", "license_url": "https://example.org/cc"},
+    {"task": "transcribe", "name": "Parakeet TDT 0.6B v3", "source": "https://example.org/v3", "by": "NVIDIA",
+     "license": "CC-BY-4.0", "license_url": "https://example.org/cc", "changes": "int8",
+     "notice": "Converted <i>by</i> vesmer"},
+    {"task": "punctuate", "name": "Other model", "source": "https://example.org/o", "by": "Someone",
+     "license": "MIT", "license_url": "https://example.org/mit"},
+    {"task": "transcribe", "name": "Parakeet TDT 0.6B v2", "source": "https://example.org/v2", "by": "NVIDIA",
+     "license": "CC-BY-4.0", "license_url": "https://example.org/cc"},
+]
+
+NO_WEBGL2 = ("const get = HTMLCanvasElement.prototype.getContext;"
+             "HTMLCanvasElement.prototype.getContext = function (kind, ...rest) {"
+             " return kind === 'webgl2' ? null : get.call(this, kind, ...rest); };")
+
+
+def opened(host):
+    host.wait_for("return about && typeof mascot !== 'undefined'", 20)
+    host.idle()
+
+
+def about_opens(host, out):
+    host.start({"status": reply(ready_status(backend="avx2 (8 threads)", version="1.2.3"))})
+    host.run("document.querySelector('#ready [data-about]').click()")
+    opened(host)
+    check("the wordmark opens About over the start screen, which stays beneath",
+          host.shown() == ["ready", "about"] and host.run("return document.body.classList.contains('is-about')"),
+          host.shown())
+    got = host.run("return [$('about-version').textContent, $('about-version').title]")
+    check("the version line names the back end up to its details", got == ["Version 1.2.3, avx2", "avx2 (8 threads)"],
+          got)
+    check("Back has the focus", host.run("return document.activeElement.id") == "about-back")
+    host.run("openAbout()")
+    check("opening twice does nothing more", host.run("return document.querySelectorAll('#about:not([hidden])').length")
+          == 1)
+    links = host.run("return [...$('about').querySelectorAll('a[href]')].map((a) =>"
+                     " [a.lastElementChild && a.lastElementChild.className, !!a.querySelector('.vs-nowrap svg')])")
+    check("every link's last word wraps with its external icon",
+          links and all(link == ["vs-nowrap", True] for link in links), links)
+    host.session.screenshot(os.path.join(out, "about.png"))
+    host.run("document.dispatchEvent(new KeyboardEvent('keydown', {key: 'Escape', bubbles: true}))")
+    check("Esc closes About onto the screen beneath", host.shown() == ["ready"], host.shown())
+    host.check_clean("About opens")
+
+
+def credits(host, out):
+    host.start({"status": reply(ready_status()), "credits": [reply("not json {"), reply(json.dumps(CREDITS))]})
+    host.run("openAbout()")
+    opened(host)
+    host.run("$('credits-open').click()")
+    host.idle()
+    toast = host.toast()
+    check("credits that are not JSON: an error toast, no sheet",
+          toast and toast["err"] and host.run("return $('credits').hidden"), toast)
+    host.run("$('credits-open').click()")
+    host.wait_for("return !$('credits').hidden")
+    got = host.run("return [...$('credits-body').querySelectorAll('h3, .vs-mname')].map((e) => e.textContent)")
+    check("the next click tries again: tasks in their order, models in list order", got == [
+        "Transcription", "Parakeet TDT 0.6B v3", "Parakeet TDT 0.6B v2", "Telling speakers apart", "Sortformer",
+        "Finding speech", "Silero VAD", "Other", "Other model"], got)
+    text = host.run("return $('credits-body').textContent")
+    check("markup in a credit is text", "NVIDIA <b>x</b>" in text and "Converted <i>by</i> vesmer" in text
+          and "Converted to 8-bit weights for vesmer." in text, text)
+    check("the body has the focus", host.run("return document.activeElement.id") == "credits-body")
+    host.session.screenshot(os.path.join(out, "credits.png"))
+
+    host.run("$('credits-body').querySelector('.vs-mname').click()")
+    host.idle()
+    check("a link goes through open_link", [c["args"] for c in host.calls("open_link")] ==
+          [{"url": "https://example.org/v3"}], host.calls("open_link"))
+    check("and the page stays", host.run("return location.href") == "vesmer://app/index.html")
+    prevented = host.run("const a = $('credits-body').querySelector('a');"
+                         "const e = new MouseEvent('auxclick', {button: 1, bubbles: true, cancelable: true});"
+                         "a.dispatchEvent(e); return e.defaultPrevented")
+    check("a middle click on a link is prevented", prevented is True)
+
+    host.run("document.dispatchEvent(new KeyboardEvent('keydown', {key: 'Escape', bubbles: true}))")
+    check("Esc closes the sheet first, giving the focus to its button",
+          host.run("return [$('credits').hidden, about, document.activeElement.id]") == [True, True, "credits-open"])
+    host.run("$('credits-open').click()")
+    host.wait_for("return !$('credits').hidden")
+    check("the credits are asked for once they are drawn", len(host.calls("credits")) == 2, host.calls("credits"))
+    host.run("$('credits').click()")
+    check("a click on the backdrop closes the sheet", host.run("return $('credits').hidden"))
+    host.check_clean("credits")
+
+    host.start({"status": reply(ready_status()), "credits": reject({"key": "problem.unexpected", "args": {},
+                                                                    "detail": "x"}),
+                "open_link": reject({"key": "link.failed", "args": {}, "detail": "no browser"})})
+    host.run("openAbout()")
+    opened(host)
+    host.run("$('credits-open').click()")
+    host.idle()
+    check("a failed credits command: an error toast, no sheet", host.toast() and host.run("return $('credits').hidden"))
+    host.run("document.querySelector('#about .vs-about-links a').click()")
+    host.idle()
+    toast = host.toast()
+    check("a link that cannot be opened: the back end's words in a toast",
+          toast and toast["err"] and toast["text"] == "Couldn't open the link", toast)
+
+
+def notices(host, out):
+    host.start({"status": reply(ready_status()), "npu_notice": reply(None)})
+    host.run("openAbout()")
+    opened(host)
+    host.run("$('notices-open').click()")
+    host.wait_for("return !$('notices').hidden", 20)
+    got = host.run("""
+        const b = $('notices-body');
+        return {heads: [...b.querySelectorAll('h3')].map((h) => h.textContent),
+                packages: [...b.querySelectorAll('.vs-nn.vs-code')].map((e) => e.textContent.split(' ')[0]),
+                type: [...b.querySelectorAll('.vs-nlist')[0].querySelectorAll('.vs-nn')].map((e) => e.textContent),
+                texts: b.querySelectorAll('pre').length, linux: NOTICES.systems.linux}""")
+    check("the licence list: fonts, the Linux libraries, the texts",
+          got["heads"] == ["Fonts", "Libraries on Linux", "Licence texts"] and got["linux"] == 4, got["heads"])
+    want = ["libgtk-3-0", "libwebkit2gtk-4.1-0", "libsoup-3.0-0", "libbrotli1", "libssl3", "nlohmann-json3-dev"]
+    check("every linked package is listed", all(any(p.startswith(w) for p in got["packages"]) for w in want)
+          and any(p.startswith("libavcodec") for p in got["packages"]), got["packages"])
+    check("the typefaces and the icon set", got["type"] == ["Archivo", "Commit Mono", "Feather icons"], got["type"])
+    check("a text for each entry", got["texts"] >= len(got["packages"]) + 3, got["texts"])
+    host.session.screenshot(os.path.join(out, "notices.png"))
+
+    # On another system only its entries are listed, and only the texts they need.
+    got = host.run("""
+        st.platform = 'windows';
+        const saved = NOTICES;
+        NOTICES = {systems: {macos: 1, windows: 2, linux: 4},
+          extras: [['code', 'Loader', 'c1', 'MIT', 2, ['MIT']]],
+          packages: [['onlylinux', '1', 'X', 'n', 4, ['only']], ['both', '2', 'Y', 'n', 0, ['both']]],
+          texts: {MIT: {title: 'MIT', text: 'm'}, only: {title: 'Only', text: 'o'}, both: {title: 'Both', text: 'b'}}};
+        const d = document.createElement('div');
+        d.innerHTML = noticesHtml({version: '2.1', files: [{name: 'NOTICE.txt', text: '<b>n</b>'}]});
+        NOTICES = saved; st.platform = 'linux';
+        return {rows: [...d.querySelectorAll('.vs-nn')].map((e) => e.textContent),
+                heads: [...d.querySelectorAll('h3, h4')].map((e) => e.textContent),
+                pre: [...d.querySelectorAll('pre')].map((e) => e.textContent)}""")
+    check("on Windows a Linux-only package and its text are left out; the NPU runtime is added",
+          got["rows"] == ["Loader", "both 2", "Qualcomm AI Runtime 2.1"]
+          and got["heads"][1:] == ["Libraries on Windows", "Licence texts", "MIT", "Both",
+                                   "Qualcomm AI Runtime: NOTICE.txt"] and got["pre"][-1] == "<b>n</b>", got)
+    host.check_clean("notices")
+
+    # notices.js missing: the error toast, About stays.
+    host.start({"status": reply(ready_status())})
+    host.run("openAbout()")
+    opened(host)
+    host.run("scripts.set('notices.js', Promise.reject(new Error('notices.js could not be loaded')));"
+             "scripts.get('notices.js').catch(() => {});")
+    host.run("$('notices-open').click()")
+    host.idle()
+    toast = host.toast()
+    check("notices.js missing: the error toast with the failure, About stays",
+          toast and toast["err"] and toast["text"] == "Couldn't load the licences"
+          and toast["title"] == "notices.js could not be loaded" and host.run("return about && $('notices').hidden"),
+          toast)
+    got = host.run_async("try { await loadScript('no-such-file.js'); return 'loaded'; }"
+                         " catch (e) { return e.message; }")
+    check("a script that is not there rejects", got == "no-such-file.js could not be loaded", got)
+
+
+def privacy(host, out):
+    host.start({"status": reply(ready_status(data_in_package=True))})
+    host.run("openAbout()")
+    opened(host)
+    host.run("$('privacy-open').click()")
+    got = host.run("return [$('privacy').hidden, $('privacy-uninstall').textContent, document.activeElement.id]")
+    check("Privacy opens, worded for a program whose data lies in its package",
+          got == [False, "Uninstalling vesmer removes its settings, models and transcripts.", "privacy-body"], got)
+    got = host.run("const k = (el) => { const e = new KeyboardEvent('keydown', {key: 'Tab', bubbles: true,"
+                   " cancelable: true}); el.dispatchEvent(e); return document.activeElement.id; };"
+                   "return [k($('privacy-body')), k($('privacy-close'))]")
+    check("Tab moves between the close button and the body only", got == ["privacy-close", "privacy-body"], got)
+    host.run("$('privacy-close').click()")
+    host.run("$('about-back').click()")
+    check("Back closes About", host.shown() == ["ready"], host.shown())
+    host.check_clean("privacy")
+
+
+def mascot(host, out):
+    host.start({"status": reply(ready_status())})
+    host.session.set_size(1000, 640)
+    host.run("openAbout()")
+    opened(host)
+    got = host.run("return [mascot === null, $('about').classList.contains('no-stage')]")
+    check("the mascot is drawn where WebGL 2 is, else About shows the words alone",
+          got in ([False, False], [True, True]), got)
+    host.run_async("await new Promise((r) => setTimeout(r, 1200));")
+    host.session.screenshot(os.path.join(out, "mascot.png"))
+    if not got[0]:
+        host.run("$('about-back').click()")
+        check("hiding the mascot stops it", host.run("return !about"))
+    host.check_clean("mascot")
+
+    host.start({"status": reply(ready_status())})
+    host.run(NO_WEBGL2)
+    host.run("openAbout()")
+    opened(host)
+    got = host.run("return [mascot, $('about').classList.contains('no-stage'),"
+                   " getComputedStyle($('about-stage')).display]")
+    check("without WebGL 2 there is no mascot and no stage", got == [None, True, "none"], got)
+    host.session.screenshot(os.path.join(out, "no-stage.png"))
+    host.check_clean("no WebGL 2")
+
+    # A narrow, short window drops the stage rather than show it under 120 pixels tall.
+    host.start({"status": reply(ready_status())})
+    host.session.set_size(480, 480)
+    host.run("openAbout()")
+    opened(host)
+    host.run_async("await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));")
+    got = host.run("return $('about').classList.contains('short-stage') || $('about').classList.contains('no-stage')")
+    check("a 480 x 480 window shows no stage", got is True, got)
+    host.session.set_size(1000, 640)
+
+
+if __name__ == "__main__":
+    sys.exit(run_cases(__doc__, [about_opens, credits, notices, privacy, mascot]))
