@@ -217,14 +217,22 @@ def mascot(host, out):
     host.session.screenshot(os.path.join(out, "no-stage.png"))
     host.check_clean("no WebGL 2")
 
-    # A narrow, short window drops the stage rather than show it under 120 pixels tall.
+    # A narrow, short window drops the stage rather than show it under 120 pixels tall, and gets it
+    # back once the words leave it that much.
     host.start({"status": reply(ready_status())})
-    host.session.set_size(480, 480)
+    frame = "await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));"
+    probe = ("const s = $('about'); return [s.classList.contains('short-stage'), getComputedStyle($('about-stage')).display,"
+             " innerHeight - s.querySelector('.vs-about-text').scrollHeight]")
+    host.session.set_size(480, 400)
     host.run("openAbout()")
     opened(host)
-    host.run_async("await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));")
-    got = host.run("return $('about').classList.contains('short-stage') || $('about').classList.contains('no-stage')")
-    check("a 480 x 480 window shows no stage", got is True, got)
+    host.run_async(frame)
+    got = host.run(probe)
+    check("a 480 x 400 window shows no stage", got[:2] == [True, "none"], got)
+    host.session.set_size(480, 480)
+    host.run_async(frame)
+    got = host.run(probe)
+    check("grown to leave it 120 pixels, the stage is back", got[:2] == [False, "block"] and got[2] >= 120, got)
     host.session.set_size(1000, 640)
 
 

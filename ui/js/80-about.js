@@ -32,10 +32,12 @@ function loadMascot() {
   return mascotFiles;
 }
 
-// The stage is dropped when one column leaves it under 120 pixels.
+// The stage is dropped when one column leaves it under 120 pixels. Measured with the stage in
+// place, so that a window that grows a little gets it back only once the words leave it room.
 function fitStage() {
   const sec = $('about');
   if (!about) return;
+  sec.classList.remove('short-stage');
   const oneColumn = getComputedStyle(sec).gridTemplateColumns.trim().split(/\s+/).length < 2;
   const words = sec.querySelector('.vs-about-text').scrollHeight;
   sec.classList.toggle('short-stage', oneColumn && sec.clientHeight - words < 120);
