@@ -222,14 +222,15 @@ def mascot(host, out):
     host.start({"status": reply(ready_status())})
     frame = "await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));"
     probe = ("const s = $('about'); return [s.classList.contains('short-stage'), getComputedStyle($('about-stage')).display,"
-             " innerHeight - s.querySelector('.vs-about-text').scrollHeight]")
-    host.session.set_size(480, 400)
+             " s.clientHeight - s.querySelector('.vs-about-text').scrollHeight]")
+    host.session.set_size(480, 480)
     host.run("openAbout()")
     opened(host)
+    host.run("$('about').style.bottom = '80px'")  # below the window's least height
     host.run_async(frame)
     got = host.run(probe)
-    check("a 480 x 400 window shows no stage", got[:2] == [True, "none"], got)
-    host.session.set_size(480, 480)
+    check("a narrow window 400 pixels tall shows no stage", got[:2] == [True, "none"], got)
+    host.run("$('about').style.bottom = ''")
     host.run_async(frame)
     got = host.run(probe)
     check("grown to leave it 120 pixels, the stage is back", got[:2] == [False, "block"] and got[2] >= 120, got)
