@@ -1,6 +1,7 @@
 #include "format/dispatch.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -12,6 +13,7 @@
 #include "format/writers.h"
 #include "vesmer/data.h"
 #include "vesmer/engine.h"
+#include "vesmer/files.h"
 
 namespace vesmer {
 
@@ -83,36 +85,26 @@ std::filesystem::path free_file_name(const std::filesystem::path& folder, const 
   }
 }
 
-Result<std::filesystem::path> create_free_file(const std::filesystem::path& folder,
-                                               const std::string& stem,
-                                               const std::string& extension,
-                                               std::string_view bytes) {
-  // Each try creates exclusively, so a name taken meanwhile is skipped, not overwritten.
+Result<std::filesystem::path> create_free_file(const std::filesystem::path& folder, const std::string& stem,
+                                               const std::string& extension, std::string_view bytes) {
   for (uint64_t n = 1;; ++n) {
     std::filesystem::path p = candidate(folder, stem, extension, n);
+    // The empty file holds the name; the text then replaces it whole, so nobody ever sees
+    // a part of it.
     int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd < 0) {
       if (errno == EEXIST) continue;
-      return fail(std::strerror(errno));
+      return fail(error_text(errno));
     }
-    const char* data = bytes.data();
-    size_t left = bytes.size();
-    while (left > 0) {
-      ssize_t w = ::write(fd, data, left);
-      if (w < 0 && errno == EINTR) continue;
-      if (w <= 0) {
-        std::string message = std::strerror(w < 0 ? errno : ENOSPC);
-        ::close(fd);
+    struct stat held {};
+    bool known = ::fstat(fd, &held) == 0;
+    ::close(fd);
+    if (auto written = write_file_atomic(p, bytes); !written) {
+      // Give the name back, unless someone has put a file of their own there meanwhile.
+      struct stat now {};
+      if (known && ::lstat(p.c_str(), &now) == 0 && now.st_ino == held.st_ino && now.st_dev == held.st_dev)
         ::unlink(p.c_str());
-        return fail(std::move(message));
-      }
-      data += w;
-      left -= (size_t)w;
-    }
-    if (::close(fd) != 0) {
-      std::string message = std::strerror(errno);
-      ::unlink(p.c_str());
-      return fail(std::move(message));
+      return fail(std::move(written).error());
     }
     return p;
   }

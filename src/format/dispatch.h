@@ -35,12 +35,11 @@ std::string export_stem(const std::filesystem::path& media);
 std::filesystem::path free_file_name(const std::filesystem::path& folder, const std::string& stem,
                                      const std::string& extension);
 
-// Creates the first free name of free_file_name exclusively (a name taken
-// meanwhile by someone else is skipped, never overwritten), writes `bytes`
-// into it and gives its path; or the system's message of the failing step.
-Result<std::filesystem::path> create_free_file(const std::filesystem::path& folder,
-                                               const std::string& stem,
-                                               const std::string& extension,
-                                               std::string_view bytes);
+// Takes the first free name of free_file_name by creating it exclusively (a name
+// taken meanwhile by someone else is skipped, never overwritten), then puts
+// `bytes` in it whole through write_file_atomic. Gives the path, or the system's
+// message of the failing step (the name is then given back).
+Result<std::filesystem::path> create_free_file(const std::filesystem::path& folder, const std::string& stem,
+                                               const std::string& extension, std::string_view bytes);
 
 }  // namespace vesmer

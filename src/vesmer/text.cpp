@@ -88,4 +88,14 @@ std::string terminal_text(std::string_view s) {
   return out;
 }
 
+bool has_space_or_control(std::string_view s) {
+  for (size_t i = 0; i < s.size();) {
+    size_t len;
+    const char32_t c = decode_at(s, i, len);
+    if (len == 0 || c < 0x20 || (c >= 0x7F && c <= 0x9F) || is_white_space(c)) return true;
+    i += len;
+  }
+  return false;
+}
+
 }  // namespace vesmer

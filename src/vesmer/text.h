@@ -20,4 +20,8 @@ std::string_view trim_unicode_space(std::string_view s);
 // terminal.
 std::string terminal_text(std::string_view s);
 
+// Whether `s` holds Unicode white space or a control character (general category
+// Cc) anywhere, or is not UTF-8.
+bool has_space_or_control(std::string_view s);
+
 }  // namespace vesmer

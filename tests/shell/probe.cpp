@@ -49,11 +49,21 @@ bool invoke(Request r) {
       r.reply.resolve(r.args.value("ms", 0));
     });
   } else if (r.name == "reveal") {
-    auto error = s.reveal_in_folder(r.args.value("path", ""));
-    if (error) {
-      r.reply.reject(*error);
-    } else {
+    auto shown = s.reveal_in_folder(r.args.value("path", ""));
+    if (shown) {
       r.reply.resolve(nullptr);
+    } else {
+      r.reply.reject(shown.error().text);
+    }
+  } else if (r.name == "menu") {
+    std::vector<MenuItem> items = {{WindowCommand::maximize, "Maximize", false, false},
+                                   {std::nullopt, "", true, false},
+                                   {WindowCommand::close, "Close\tAlt+F4", true, true}};
+    auto shown = s.show_window_menu(items, r.args.value("atCursor", false));
+    if (shown) {
+      r.reply.resolve(nullptr);
+    } else {
+      r.reply.reject(shown.error());
     }
   } else if (r.name == "drop") {
   } else if (r.name == "bad_text") {

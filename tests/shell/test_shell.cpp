@@ -310,10 +310,10 @@ TEST(FakeShell, RecordsWhatTheBackEndDoes) {
   shell.set_inner_size(fit_window_size(std::nullopt, shell.monitor(), shell.outer_size(), shell.inner_size()));
   shell.show();
   shell.emit("open", Json::array({"/a.wav"}));
-  shell.answer_next_dialog(DialogResult{false, {"/b.wav"}, 0});
+  shell.answer_next_dialog(DialogResult{false, {"/b.wav"}, {}});
   EXPECT_EQ(shell.show_dialog(DialogSpec{}).paths, std::vector<std::string>{"/b.wav"});
   EXPECT_TRUE(shell.show_dialog(DialogSpec{}).cancelled);
-  EXPECT_FALSE(shell.reveal_in_folder("/a.wav"));
+  EXPECT_TRUE(shell.reveal_in_folder("/a.wav"));
   EXPECT_EQ(shell.window_calls(), (std::vector<std::string>{"create", "size 680x800", "show", "reveal /a.wav"}));
   EXPECT_EQ(shell.events().at(0).second, Json::array({"/a.wav"}));
   EXPECT_EQ(shell.dialogs().size(), 2u);

@@ -291,6 +291,28 @@ def page_start_checks(session):
     check("vesmer's page meets no error, console error or policy report", errors == [], errors)
 
 
+def menu_checks(session, env):
+    """The window's own menu, last: picking Close ends the probe's window."""
+    def windows():
+        return subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "^vesmer$"], env=env,
+                              capture_output=True, text=True, timeout=10).stdout.split()
+    before = windows()
+    reply = invoke(session, "menu", {"atCursor": False})
+    check("the window's menu pops up", reply == {"ok": None}, reply)
+    time.sleep(0.5)
+    # Up from no selection lands on the last item, Close.
+    for key in ("Up", "Return"):
+        subprocess.run(["xdotool", "key", key], env=env, timeout=10)
+        time.sleep(0.2)
+    deadline = time.time() + 10
+    while time.time() < deadline:
+        found = windows()
+        if not found:
+            break
+        time.sleep(0.1)
+    check("Close picked in the window's menu closes the window", before and not found, (before, found))
+
+
 def invoke_op(session, name):
     return session.run_async(f"return await window.__VS__.window.{name}();")
 
@@ -325,6 +347,7 @@ def main():
                 "return document.readyState === 'complete' && location.href === 'vesmer://app/index.html'"))
             probe_checks(session, desktop.procs, desktop.env, os.path.abspath(opts.probe), probe_audio, tmp)
             session.screenshot(os.path.join(opts.out, "probe.png"))
+            menu_checks(session, env)
         finally:
             session.close()
 

@@ -13,6 +13,7 @@
 #include "bin/vesmer-cli/bench.h"
 #include "bin/vesmer-cli/cli.h"
 #include "bin/vesmer-cli/run.h"
+#include "decode/media_ext.h"
 #include "vesmer/engine.h"
 #include "vesmer/json_text.h"
 
@@ -22,17 +23,12 @@ namespace vesmer::cli {
 
 namespace {
 
-constexpr const char* kMediaExtensions[] = {
-    "mp3", "mp4", "m4a", "m4v", "mov", "wav", "aac",  "aif",  "caf",  "ogg",
-    "mkv", "wma", "wmv", "avi", "3gp", "amr", "aiff", "flac", "opus", "webm"};
-
 bool is_media_name(const std::string& name) {
   size_t dot = name.rfind('.');
   if (dot == std::string::npos || dot == 0) return false;
   std::string ext;
   icu::UnicodeString::fromUTF8(lossy_utf8(name.substr(dot + 1))).toLower().toUTF8String(ext);
-  return std::find_if(std::begin(kMediaExtensions), std::end(kMediaExtensions),
-                      [&](const char* e) { return ext == e; }) != std::end(kMediaExtensions);
+  return std::find(kMediaKinds.begin(), kMediaKinds.end(), ext) != kMediaKinds.end();
 }
 
 // Writes a JSON value indented by two blanks a level: objects' keys in

@@ -66,7 +66,7 @@ std::optional<bool> FakeShell::is_maximized() {
 std::optional<bool> FakeShell::is_minimized() {
   std::lock_guard l(mutex_);
   if (!window_) return std::nullopt;
-  return false;
+  return minimized_;
 }
 
 std::optional<bool> FakeShell::is_fullscreen() {
@@ -84,14 +84,31 @@ DialogResult FakeShell::show_dialog(const DialogSpec& spec) {
   return r;
 }
 
-std::optional<std::string> FakeShell::reveal_in_folder(const std::string& path) {
-  record("reveal " + path);
-  return std::nullopt;
+Result<> FakeShell::show_window_menu(const std::vector<MenuItem>& items, bool at_cursor) {
+  std::lock_guard l(mutex_);
+  if (!window_) return fail("there is no window");
+  menu_ = items;
+  calls_.push_back(at_cursor ? "menu at cursor" : "menu at 0,60");
+  return {};
 }
 
-std::optional<std::string> FakeShell::open_uri(const std::string& uri) {
-  record("open " + uri);
-  return std::nullopt;
+Result<void, OpenFailure> FakeShell::reveal_in_folder(const std::string& path) {
+  std::lock_guard l(mutex_);
+  calls_.push_back("reveal " + path);
+  if (open_failure_) return fail(*open_failure_);
+  return {};
+}
+
+Result<void, OpenFailure> FakeShell::open_uri(const std::string& uri) {
+  std::lock_guard l(mutex_);
+  calls_.push_back("open " + uri);
+  if (open_failure_) return fail(*open_failure_);
+  return {};
+}
+
+std::vector<MenuItem> FakeShell::last_menu() {
+  std::lock_guard l(mutex_);
+  return menu_;
 }
 
 void FakeShell::keep_awake_begin() { awake_.begin(); }

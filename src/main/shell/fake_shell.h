@@ -37,8 +37,9 @@ public:
   std::optional<bool> is_minimized() override;
   std::optional<bool> is_fullscreen() override;
   DialogResult show_dialog(const DialogSpec& spec) override;
-  std::optional<std::string> reveal_in_folder(const std::string& path) override;
-  std::optional<std::string> open_uri(const std::string& uri) override;
+  Result<> show_window_menu(const std::vector<MenuItem>& items, bool at_cursor) override;
+  Result<void, OpenFailure> reveal_in_folder(const std::string& path) override;
+  Result<void, OpenFailure> open_uri(const std::string& uri) override;
   void keep_awake_begin() override;
   void keep_awake_end() override;
 
@@ -47,10 +48,16 @@ public:
   void set_monitor(std::optional<Monitor> m) { std::lock_guard l(mutex_); monitor_ = m; }
   void set_frame(PhysicalSize extra) { std::lock_guard l(mutex_); frame_ = extra; }
   void set_maximized(bool on) { std::lock_guard l(mutex_); maximized_ = on; }
+  void set_minimized(bool on) { std::lock_guard l(mutex_); minimized_ = on; }
+  void set_scale(double scale) { std::lock_guard l(mutex_); if (monitor_) monitor_->scale = scale; }
+  // Every later reveal and open fails so (none: they succeed again).
+  void set_open_failure(std::optional<OpenFailure> failure) { std::lock_guard l(mutex_); open_failure_ = failure; }
 
   // ---- what the test reads ----
   std::vector<std::pair<std::string, Json>> events();  // name, payload; in order
-  std::vector<std::string> window_calls();  // "create", "size 680x800", "center", "reveal {path}", "open {uri}"
+  // "create", "size 680x800", "center", "reveal {path}", "open {uri}", "menu at cursor|at 0,60"
+  std::vector<std::string> window_calls();
+  std::vector<MenuItem> last_menu();
   std::vector<DialogSpec> dialogs();                    // every dialog asked for
   std::vector<std::string> init_scripts();
   bool kept_awake();
@@ -78,6 +85,9 @@ private:
   PhysicalSize frame_{};
   std::optional<Monitor> monitor_ = Monitor{{1920, 1040}, 1};
   bool maximized_ = false;
+  bool minimized_ = false;
+  std::optional<OpenFailure> open_failure_;
+  std::vector<MenuItem> menu_;
   AwakeCounter awake_;
 };
 

@@ -152,8 +152,9 @@ public:
   std::optional<bool> is_minimized() override;
   std::optional<bool> is_fullscreen() override;
   DialogResult show_dialog(const DialogSpec& spec) override;
-  std::optional<std::string> reveal_in_folder(const std::string& path) override;
-  std::optional<std::string> open_uri(const std::string& uri) override;
+  Result<> show_window_menu(const std::vector<MenuItem>& items, bool at_cursor) override;
+  Result<void, OpenFailure> reveal_in_folder(const std::string& path) override;
+  Result<void, OpenFailure> open_uri(const std::string& uri) override;
   void keep_awake_begin() override;
   void keep_awake_end() override;
 
@@ -885,14 +886,13 @@ DialogResult chooser_result(GtkFileChooser* chooser, gint response) {
   result.cancelled = false;
   GSList* files = gtk_file_chooser_get_files(chooser);
   for (GSList* f = files; f; f = f->next) {
-    gchar* path = g_file_get_path(G_FILE(f->data));
-    if (path) {
-      gchar* text = g_utf8_make_valid(path, -1);
-      result.paths.emplace_back(text);
-      g_free(text);
-      g_free(path);
+    // The path's own bytes: a file is written where the user chose, even when its name is
+    // not UTF-8.
+    if (g_autofree gchar* path = g_file_get_path(G_FILE(f->data))) {
+      result.paths.emplace_back(path);
     } else {
-      ++result.not_local;
+      g_autofree gchar* uri = g_file_get_uri(G_FILE(f->data));
+      result.not_local.emplace_back(uri ? uri : "");
     }
   }
   g_slist_free_full(files, g_object_unref);
@@ -963,58 +963,148 @@ DialogResult GtkShell::show_dialog(const DialogSpec& spec) {
   return future.get();
 }
 
-// ---- file manager and links ------------------------------------------------------------------
+// ---- the window's menu --------------------------------------------------------------------
 
 namespace {
 
-std::string take_error(GError* error) {
-  std::string text = error ? error->message : "unknown error";
-  g_clear_error(&error);
-  return text;
+void run_window_command(GtkWindow* window, WindowCommand command) {
+  gint x = 0, y = 0;
+  GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(window));
+  if (GdkSeat* seat = gdk_display_get_default_seat(display)) {
+    if (GdkDevice* pointer = gdk_seat_get_pointer(seat)) gdk_device_get_position(pointer, nullptr, &x, &y);
+  }
+  // Button 0 asks the window manager for a move or resize by keyboard, as a system menu does.
+  switch (command) {
+    case WindowCommand::restore: gtk_window_unmaximize(window); break;
+    case WindowCommand::move: gtk_window_begin_move_drag(window, 0, x, y, GDK_CURRENT_TIME); break;
+    case WindowCommand::size:
+      gtk_window_begin_resize_drag(window, GDK_WINDOW_EDGE_SOUTH_EAST, 0, x, y, GDK_CURRENT_TIME);
+      break;
+    case WindowCommand::minimize: gtk_window_iconify(window); break;
+    case WindowCommand::maximize: gtk_window_maximize(window); break;
+    case WindowCommand::close: gtk_window_close(window); break;
+  }
+}
+
+GtkWidget* menu_item(const MenuItem& item) {
+  if (!item.command) return gtk_separator_menu_item_new();
+  std::string text = item.text;
+  std::string shortcut;
+  if (auto tab = text.find('\t'); tab != std::string::npos) {
+    shortcut = text.substr(tab + 1);
+    text.resize(tab);
+  }
+  GtkWidget* row = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 24);
+  GtkWidget* label = gtk_label_new(nullptr);
+  g_autofree gchar* escaped = g_markup_escape_text(text.c_str(), -1);
+  std::string markup = item.is_default ? std::string("<b>") + escaped + "</b>" : std::string(escaped);
+  gtk_label_set_markup(GTK_LABEL(label), markup.c_str());
+  gtk_label_set_xalign(GTK_LABEL(label), 0);
+  gtk_box_pack_start(GTK_BOX(row), label, TRUE, TRUE, 0);
+  if (!shortcut.empty()) {
+    GtkWidget* keys = gtk_label_new(shortcut.c_str());
+    gtk_style_context_add_class(gtk_widget_get_style_context(keys), "accelerator");
+    gtk_box_pack_end(GTK_BOX(row), keys, FALSE, FALSE, 0);
+  }
+  GtkWidget* widget = gtk_menu_item_new();
+  gtk_container_add(GTK_CONTAINER(widget), row);
+  gtk_widget_set_sensitive(widget, item.enabled);
+  return widget;
 }
 
 }  // namespace
 
-std::optional<std::string> GtkShell::open_uri(const std::string& uri) {
-  GError* error = nullptr;
-  if (!g_app_info_launch_default_for_uri(uri.c_str(), nullptr, &error)) return take_error(error);
-  return std::nullopt;
+Result<> GtkShell::show_window_menu(const std::vector<MenuItem>& items, bool at_cursor) {
+  return on_main([&]() -> Result<> {
+    if (!window_) return fail("there is no window");
+    GtkWidget* menu = gtk_menu_new();
+    gtk_menu_attach_to_widget(GTK_MENU(menu), GTK_WIDGET(window_), nullptr);
+    for (const MenuItem& item : items) {
+      GtkWidget* widget = menu_item(item);
+      if (item.command) {
+        g_object_set_data(G_OBJECT(widget), "vs-command", GINT_TO_POINTER(static_cast<int>(*item.command) + 1));
+        g_signal_connect(widget, "activate", G_CALLBACK(+[](GtkMenuItem* w, gpointer) {
+                           g_object_set_data(G_OBJECT(gtk_widget_get_parent(GTK_WIDGET(w))), "vs-picked",
+                                             g_object_get_data(G_OBJECT(w), "vs-command"));
+                         }),
+                         nullptr);
+      }
+      gtk_menu_shell_append(GTK_MENU_SHELL(menu), widget);
+    }
+    gtk_widget_show_all(menu);
+    // The picked command runs after the menu has closed and let go of the pointer.
+    g_signal_connect(menu, "selection-done", G_CALLBACK(+[](GtkMenuShell* m, gpointer window) {
+                       int picked = GPOINTER_TO_INT(g_object_get_data(G_OBJECT(m), "vs-picked")) - 1;
+                       g_object_ref(window);
+                       g_idle_add_full(G_PRIORITY_DEFAULT_IDLE, +[](gpointer p) -> gboolean {
+                         auto* pair = static_cast<std::pair<GtkWindow*, int>*>(p);
+                         if (pair->second >= 0) run_window_command(pair->first, static_cast<WindowCommand>(pair->second));
+                         g_object_unref(pair->first);
+                         delete pair;
+                         return G_SOURCE_REMOVE;
+                       }, new std::pair<GtkWindow*, int>(GTK_WINDOW(window), picked), nullptr);
+                     }),
+                     window_);
+    g_signal_connect(menu, "deactivate", G_CALLBACK(+[](GtkMenuShell* m, gpointer) {
+                       g_idle_add(+[](gpointer w) -> gboolean {
+                         gtk_widget_destroy(GTK_WIDGET(w));
+                         return G_SOURCE_REMOVE;
+                       }, m);
+                     }),
+                     nullptr);
+    if (at_cursor) {
+      gtk_menu_popup_at_pointer(GTK_MENU(menu), nullptr);
+    } else {
+      GdkRectangle at{0, 60, 1, 1};
+      gtk_menu_popup_at_rect(GTK_MENU(menu), gtk_widget_get_window(GTK_WIDGET(window_)), &at,
+                             GDK_GRAVITY_NORTH_WEST, GDK_GRAVITY_NORTH_WEST, nullptr);
+    }
+    return {};
+  });
 }
 
-std::optional<std::string> GtkShell::reveal_in_folder(const std::string& path) {
-  GFile* file = g_file_new_for_path(path.c_str());
-  bool exists = g_file_query_exists(file, nullptr);
-  gchar* uri = g_file_get_uri(file);
-  GFile* parent = g_file_get_parent(file);
-  g_object_unref(file);
-  std::string file_uri = uri;
-  g_free(uri);
-  std::string folder_uri;
-  if (parent) {
-    gchar* p = g_file_get_uri(parent);
-    folder_uri = p;
-    g_free(p);
-    g_object_unref(parent);
-  }
-  if (!exists) return "No such file or folder: " + path;
+// ---- file manager and links ------------------------------------------------------------------
+
+namespace {
+
+OpenFailure take_failure(GError* error) {
+  OpenFailure failure;
+  failure.text = error ? error->message : "unknown error";
+  // GIO's answer when no application is registered for the address or the folder.
+  failure.no_handler = g_error_matches(error, G_IO_ERROR, G_IO_ERROR_NOT_SUPPORTED);
+  g_clear_error(&error);
+  return failure;
+}
+
+}  // namespace
+
+Result<void, OpenFailure> GtkShell::open_uri(const std::string& uri) {
+  GError* error = nullptr;
+  if (!g_app_info_launch_default_for_uri(uri.c_str(), nullptr, &error)) return fail(take_failure(error));
+  return {};
+}
+
+Result<void, OpenFailure> GtkShell::reveal_in_folder(const std::string& path) {
+  g_autoptr(GFile) file = g_file_new_for_path(path.c_str());
+  if (!g_file_query_exists(file, nullptr)) return fail(OpenFailure{false, "No such file or folder: " + path});
+  g_autofree gchar* file_uri = g_file_get_uri(file);
+  g_autoptr(GFile) parent = g_file_get_parent(file);
 
   GError* error = nullptr;
-  if (GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error)) {
-    const gchar* uris[] = {file_uri.c_str(), nullptr};
-    GVariant* reply = g_dbus_connection_call_sync(
+  if (g_autoptr(GDBusConnection) bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error)) {
+    const gchar* uris[] = {file_uri, nullptr};
+    g_autoptr(GVariant) reply = g_dbus_connection_call_sync(
         bus, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1", "org.freedesktop.FileManager1",
         "ShowItems", g_variant_new("(^ass)", uris, ""), nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
-    g_object_unref(bus);
-    if (reply) {
-      g_variant_unref(reply);
-      return std::nullopt;
-    }
+    if (reply) return {};
   }
   // No file manager on the bus: open the folder that holds it.
-  std::string shown = take_error(error);
-  if (folder_uri.empty()) return shown;
-  if (auto failed = open_uri(folder_uri)) return shown + "; " + *failed;
-  return std::nullopt;
+  OpenFailure shown = take_failure(error);
+  if (!parent) return fail(shown);
+  g_autofree gchar* folder_uri = g_file_get_uri(parent);
+  auto opened = open_uri(folder_uri);
+  if (opened) return {};
+  return fail(OpenFailure{opened.error().no_handler, shown.text + "; " + opened.error().text});
 }
 
 // Counted on the main thread, so switching on and off keeps the order of the calls.

@@ -21,6 +21,7 @@
 #include <nlohmann/json.hpp>
 
 #include "strings/problem.h"
+#include "vesmer/result.h"
 
 namespace vesmer::shell {
 
@@ -112,8 +113,27 @@ struct DialogSpec {
 
 struct DialogResult {
   bool cancelled = true;
-  std::vector<std::string> paths;  // the chosen local paths
-  int not_local = 0;               // chosen entries that are no local path (left out of paths)
+  std::vector<std::string> paths;      // the chosen local paths
+  std::vector<std::string> not_local;  // the URIs of chosen entries that are no local path
+};
+
+// ---- the window's menu ---------------------------------------------------------------------
+
+enum class WindowCommand { restore, move, size, minimize, maximize, close };
+
+struct MenuItem {
+  std::optional<WindowCommand> command;  // none: a separator
+  std::string text;  // a tab starts the shortcut shown at the right ("Close\tAlt+F4")
+  bool enabled = true;
+  bool is_default = false;  // shown in bold
+};
+
+// ---- the system's file manager and default applications -----------------------------------
+
+// Why the system did not show or open something.
+struct OpenFailure {
+  bool no_handler = false;  // nothing on this system can: no file manager, no default application
+  std::string text;         // the system's message
 };
 
 // ---- the shell -----------------------------------------------------------------------------
@@ -158,11 +178,16 @@ public:
   // Shows a native dialog over the main window and waits for the user's choice.
   virtual DialogResult show_dialog(const DialogSpec& spec) = 0;
 
+  // Pops up the window's own menu at the pointer, or at the window's point (0, 60); the command
+  // picked is carried out once the menu has closed. Returns when the menu is shown; an error
+  // text when there is no window to show it on.
+  virtual Result<> show_window_menu(const std::vector<MenuItem>& items, bool at_cursor) = 0;
+
   // Shows the file or folder selected in the system's file manager (over D-Bus,
-  // org.freedesktop.FileManager1), else opens the folder that holds it. An error text on failure.
-  virtual std::optional<std::string> reveal_in_folder(const std::string& path) = 0;
-  // Opens a web address or a folder with the system's default handler. An error text on failure.
-  virtual std::optional<std::string> open_uri(const std::string& uri) = 0;
+  // org.freedesktop.FileManager1), else opens the folder that holds it.
+  virtual Result<void, OpenFailure> reveal_in_folder(const std::string& path) = 0;
+  // Opens a web address or a folder with the system's default handler.
+  virtual Result<void, OpenFailure> open_uri(const std::string& uri) = 0;
 
   // Keeps the system from sleeping or idling while at least one holder has asked for it.
   virtual void keep_awake_begin() = 0;

@@ -291,5 +291,6 @@ TEST(SavedNames, StemAndFreeName) {
   EXPECT_EQ(slurp(dir.path() / "talk (3).txt"), "new text");
   EXPECT_EQ(slurp(dir.path() / "talk.txt"), "x");
   auto failed = create_free_file(dir.path() / "missing", "talk", "txt", "x");
-  EXPECT_FALSE(failed);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(), "No such file or directory");
 }

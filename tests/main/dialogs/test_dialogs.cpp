@@ -1,0 +1,471 @@
+// Pickers, saving, links, reveal, the window's menu and its remembered size, over the fake
+// shell with scripted dialogs and real files.
+#include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <set>
+#include <thread>
+
+#include "model/settings.h"
+#include "pickers.h"
+#include "shell/fake_shell.h"
+#include "support/temp_dir.h"
+#include "window_integration.h"
+
+namespace fs = std::filesystem;
+using namespace vesmer;
+using shell::DialogKind;
+using shell::DialogResult;
+using shell::FakeShell;
+using shell::Json;
+using test::slurp;
+using test::spit;
+using test::TempDir;
+
+namespace {
+
+DialogResult chose(std::vector<std::string> paths, std::vector<std::string> not_local = {}) {
+  return DialogResult{false, std::move(paths), std::move(not_local)};
+}
+
+std::set<std::string> names_in(const fs::path& dir) {
+  std::set<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir)) names.insert(e.path().filename().string());
+  return names;
+}
+
+Json saved(const fs::path& path, bool beside) { return Json{{"path", path.string()}, {"beside", beside}}; }
+
+// A folder nothing can be written in, not even by root: a tmpfs mounted read-only. None when
+// this process may not mount and is root (for whom permission bits stop nothing).
+class ReadOnlyDir {
+public:
+  explicit ReadOnlyDir(const fs::path& at) : path_(at) {
+    fs::create_directories(at);
+    mounted_ = mount("tmpfs", at.c_str(), "tmpfs", MS_RDONLY, "size=64k") == 0;
+    if (!mounted_ && geteuid() != 0) chmod(at.c_str(), 0555);
+  }
+  ~ReadOnlyDir() {
+    if (mounted_) umount2(path_.c_str(), MNT_DETACH);
+    chmod(path_.c_str(), 0755);
+  }
+  bool usable() const { return mounted_ || geteuid() != 0; }
+
+private:
+  fs::path path_;
+  bool mounted_ = false;
+};
+
+struct Saving : ::testing::Test {
+  TempDir tmp;
+  FakeShell shell{tmp.path().string()};
+  fs::path media_dir = tmp.path() / "media";
+  fs::path media = media_dir / "interview.mp3";
+  void SetUp() override {
+    fs::create_directories(media_dir);
+    spit(media, "ID3");
+  }
+};
+
+}  // namespace
+
+// ---- save_text ------------------------------------------------------------------------------
+
+TEST_F(Saving, BesideTheMediaTakesTheNextFreeNameWithoutADialog) {
+  spit(media_dir / "interview.srt", "old 1");
+  spit(media_dir / "interview (2).srt", "old 2");
+  auto r = save_text(shell, media.string(), "srt", "1\n00:00:00,000 --> 00:00:01,000\nhello\n", true);
+  ASSERT_TRUE(r) << r.error().key;
+  EXPECT_EQ(*r, saved(media_dir / "interview (3).srt", true));
+  EXPECT_EQ(slurp(media_dir / "interview (3).srt"), "1\n00:00:00,000 --> 00:00:01,000\nhello\n");
+  EXPECT_EQ(slurp(media_dir / "interview.srt"), "old 1");
+  EXPECT_EQ(slurp(media_dir / "interview (2).srt"), "old 2");
+  EXPECT_TRUE(shell.dialogs().empty());
+}
+
+TEST_F(Saving, AReadOnlyFolderBesideTheMediaOpensTheDialogThere) {
+  fs::path shut = tmp.path() / "shut";
+  ReadOnlyDir guard(shut);
+  if (!guard.usable()) GTEST_SKIP() << "no way to make a folder read-only for root here";
+  fs::path out = tmp.path() / "elsewhere.srt";
+  shell.answer_next_dialog(chose({out.string()}));
+
+  auto r = save_text(shell, (shut / "interview.mp3").string(), "srt", "text", true);
+  ASSERT_TRUE(r) << r.error().key << ": " << r.error().detail;
+  EXPECT_EQ(*r, saved(out, false));
+  EXPECT_EQ(slurp(out), "text");
+  ASSERT_EQ(shell.dialogs().size(), 1u);
+  const auto d = shell.dialogs().at(0);
+  EXPECT_EQ(d.kind, DialogKind::save_file);
+  EXPECT_EQ(d.start_folder, shut.string());
+  EXPECT_EQ(d.proposed_name, "interview.srt");
+  EXPECT_TRUE(d.title.empty());
+  ASSERT_EQ(d.filters.size(), 1u);
+  EXPECT_EQ(d.filters[0].name, "Subtitles");
+  EXPECT_EQ(d.filters[0].extensions, std::vector<std::string>{"srt"});
+  EXPECT_TRUE(fs::is_empty(shut));
+}
+
+TEST_F(Saving, TheDialogIsNamedAndPlacedByTheRequest) {
+  const struct {
+    std::string original;
+    std::string ext;
+    std::string filter;  // the filter's name
+    std::string proposed;
+    std::string start;  // the dialog's folder
+  } cases[] = {
+      {media.string(), "md", "Markdown", "interview.md", media_dir.string()},
+      {media.string(), "MD", "Text", "interview.MD", media_dir.string()},
+      {media.string(), "srt", "Subtitles", "interview.srt", media_dir.string()},
+      {media.string(), "vtt", "Subtitles", "interview.vtt", media_dir.string()},
+      {media.string(), "json", "JSON", "interview.json", media_dir.string()},
+      {media.string(), "txt", "Text", "interview.txt", media_dir.string()},
+      // No file name: "transcript"; no parent at all: the system picks the folder.
+      {(media_dir / "..").string(), "txt", "Text", "transcript.txt", media_dir.string()},
+      {"/", "txt", "Text", "transcript.txt", ""},
+      {"", "srt", "Subtitles", "transcript.srt", ""},
+      // A folder that is not there is not offered.
+      {(tmp.path() / "gone" / "a.b.wav").string(), "txt", "Text", "a.b.txt", ""},
+  };
+  for (const auto& c : cases) {
+    FakeShell s(tmp.path().string());
+    auto r = save_text(s, c.original, c.ext, "x", false);
+    ASSERT_TRUE(r) << c.original;
+    EXPECT_EQ(*r, Json(nullptr)) << "cancelled";
+    ASSERT_EQ(s.dialogs().size(), 1u);
+    const auto d = s.dialogs().at(0);
+    EXPECT_EQ(d.filters.at(0).name, c.filter) << c.ext;
+    EXPECT_EQ(d.filters.at(0).extensions, std::vector<std::string>{c.ext});
+    EXPECT_EQ(d.proposed_name, c.proposed) << c.original;
+    EXPECT_EQ(d.start_folder, c.start) << c.original;
+  }
+  EXPECT_EQ(names_in(media_dir), std::set<std::string>{"interview.mp3"}) << "a cancelled save writes nothing";
+}
+
+TEST_F(Saving, AMediaPathWithoutAFileNameSavesAsTranscriptBesideIt) {
+  fs::path sub = media_dir / "sub";
+  fs::create_directories(sub);
+  auto r = save_text(shell, (sub / "..").string(), "txt", "words", true);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r, saved(sub / "transcript.txt", true));
+  EXPECT_EQ(slurp(sub / "transcript.txt"), "words");
+}
+
+TEST_F(Saving, TheChosenFileIsReplacedWholeOrNotAtAll) {
+  // Replacing: the user confirmed it in the dialog.
+  fs::path chosen = tmp.path() / "notes.txt";
+  spit(chosen, "the old notes, longer than the new");
+  shell.answer_next_dialog(chose({chosen.string()}));
+  auto r = save_text(shell, media.string(), "txt", "new", false);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r, saved(chosen, false));
+  EXPECT_EQ(slurp(chosen), "new");
+
+  // A folder that is gone: "save.failed" naming the chosen file's stem.
+  shell.answer_next_dialog(chose({(tmp.path() / "gone" / "talk.final.srt").string()}));
+  auto gone = save_text(shell, media.string(), "srt", "x", false);
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error().key, "save.failed");
+  EXPECT_EQ(gone.error().args, (std::map<std::string, std::string>{{"name", "talk.final"}}));
+  EXPECT_EQ(gone.error().detail, "No such file or directory");
+
+  // An entry that is no local path.
+  shell.answer_next_dialog(chose({}, {"sftp://host/talk.srt"}));
+  auto remote = save_text(shell, media.string(), "srt", "x", false);
+  ASSERT_FALSE(remote);
+  EXPECT_EQ(remote.error().key, "problem.unexpected");
+  EXPECT_EQ(remote.error().detail, "Not a local path: sftp://host/talk.srt");
+}
+
+TEST_F(Saving, AFullDiskLeavesTheChosenFileAsItWas) {
+  test::SmallDisk disk(64 * 1024);
+  if (!disk.mounted()) GTEST_SKIP() << "cannot mount a small disk here";
+  fs::path chosen = disk.path() / "talk.txt";
+  spit(chosen, "what was there");
+  disk.fill();
+  shell.answer_next_dialog(chose({chosen.string()}));
+  auto r = save_text(shell, media.string(), "txt", std::string(256 * 1024, 'w'), false);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().key, "save.failed");
+  EXPECT_EQ(r.error().args.at("name"), "talk");
+  EXPECT_EQ(r.error().detail, "No space left on device");
+  EXPECT_EQ(slurp(chosen), "what was there");
+  EXPECT_EQ(names_in(disk.path()), (std::set<std::string>{"filler", "talk.txt"}));
+}
+
+TEST_F(Saving, TwoSavesRacingForOneFreeNameGetTwoNames) {
+  constexpr int kEach = 25;
+  auto saver = [&](char who) {
+    for (int i = 0; i < kEach; ++i) {
+      std::string text = std::string(1, who) + std::to_string(i) + std::string(4000, who);
+      auto r = save_text(shell, media.string(), "txt", text, true);
+      ASSERT_TRUE(r);
+      ASSERT_TRUE((*r)["beside"].get<bool>());
+    }
+  };
+  std::thread a(saver, 'a'), b(saver, 'b');
+  a.join();
+  b.join();
+  std::set<std::string> texts;
+  for (const auto& e : fs::directory_iterator(media_dir)) {
+    if (e.path().extension() == ".txt") texts.insert(slurp(e.path()));
+  }
+  EXPECT_EQ(texts.size(), 2u * kEach) << "every save has a file of its own, whole";
+  EXPECT_EQ(names_in(media_dir).size(), 2u * kEach + 1) << "no temporary file is left";
+  EXPECT_TRUE(shell.dialogs().empty());
+}
+
+// ---- save_many ------------------------------------------------------------------------------
+
+TEST_F(Saving, ManyFilesGoBesideTheirMediaOrIntoAFolder) {
+  fs::path other = tmp.path() / "other" / "lecture.wav";
+  fs::create_directories(other.parent_path());
+  std::vector<Export> files = {
+      {media.string(), "txt", "one"}, {media.string(), "srt", "two"}, {media.string(), "txt", "three"},
+      {other.string(), "md", "four"}};
+  auto r = save_many(std::nullopt, files);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r, (Json{(media_dir / "interview.txt").string(), (media_dir / "interview.srt").string(),
+                      (media_dir / "interview (2).txt").string(), (other.parent_path() / "lecture.md").string()}));
+  EXPECT_EQ(slurp(media_dir / "interview (2).txt"), "three");
+
+  fs::path out = tmp.path() / "out";
+  fs::create_directories(out);
+  auto into = save_many(out.string(), files);
+  ASSERT_TRUE(into);
+  EXPECT_EQ(*into, (Json{(out / "interview.txt").string(), (out / "interview.srt").string(),
+                         (out / "interview (2).txt").string(), (out / "lecture.md").string()}));
+  EXPECT_EQ(names_in(out).size(), 4u);
+
+  auto none = save_many(out.string(), {});
+  ASSERT_TRUE(none);
+  EXPECT_EQ(*none, Json::array());
+}
+
+TEST_F(Saving, ManyFilesIntoAMissingFolderFailOnTheFirst) {
+  fs::path missing = tmp.path() / "missing";
+  auto r = save_many(missing.string(), {{media.string(), "txt", "a"}, {media.string(), "srt", "b"}});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().key, "save.failed");
+  EXPECT_EQ(r.error().args, (std::map<std::string, std::string>{{"name", "interview.txt"}}));
+  EXPECT_EQ(r.error().detail, "No such file or directory");
+  EXPECT_FALSE(fs::exists(missing)) << "the folder is not made";
+}
+
+TEST_F(Saving, ManyFilesFailingPartWayNameWhatWasWritten) {
+  fs::path lost = tmp.path() / "gone" / "lecture.wav";
+  auto r = save_many(std::nullopt, {{media.string(), "txt", "a"},
+                                    {media.string(), "srt", "b"},
+                                    {lost.string(), "txt", "c"},
+                                    {media.string(), "md", "d"}});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().key, "save.failed");
+  EXPECT_EQ(r.error().args.at("name"), "lecture.txt");
+  EXPECT_EQ(r.error().detail, "No such file or directory\nAlready saved:\n" + (media_dir / "interview.txt").string() +
+                                  "\n" + (media_dir / "interview.srt").string());
+  EXPECT_EQ(names_in(media_dir), (std::set<std::string>{"interview.mp3", "interview.txt", "interview.srt"}));
+}
+
+// ---- pickers --------------------------------------------------------------------------------
+
+TEST(Pickers, FilesAndFolders) {
+  TempDir tmp;
+  FakeShell shell(tmp.path().string());
+  EXPECT_EQ(pick_files(shell), Json::array()) << "cancelled";
+  shell.answer_next_dialog(chose({"/m/a.wav", "/m/b\xff.mp3"}, {"sftp://host/c.mp3"}));
+  EXPECT_EQ(pick_files(shell), (Json{"/m/a.wav", "/m/b\xef\xbf\xbd.mp3"}));
+  const auto d = shell.dialogs().at(0);
+  EXPECT_EQ(d.kind, DialogKind::open_files);
+  ASSERT_EQ(d.filters.size(), 1u);
+  EXPECT_EQ(d.filters[0].name, "Audio and video files");
+  EXPECT_EQ(d.filters[0].extensions,
+            (std::vector<std::string>{"mp3", "mp4", "m4a", "m4v", "mov", "wav", "aac", "aif", "aiff", "caf", "flac",
+                                      "ogg", "opus", "webm", "mkv", "wma", "wmv", "avi", "3gp", "amr"}));
+
+  auto cancelled = pick_folder(shell);
+  ASSERT_TRUE(cancelled);
+  EXPECT_EQ(*cancelled, Json(nullptr));
+  shell.answer_next_dialog(chose({"/m/out"}));
+  auto folder = pick_folder(shell);
+  ASSERT_TRUE(folder);
+  EXPECT_EQ(*folder, Json("/m/out"));
+  EXPECT_EQ(shell.dialogs().back().kind, DialogKind::pick_folder);
+  EXPECT_TRUE(shell.dialogs().back().filters.empty());
+  shell.answer_next_dialog(chose({}, {"smb://nas/share"}));
+  auto remote = pick_folder(shell);
+  ASSERT_FALSE(remote);
+  EXPECT_EQ(remote.error().key, "problem.unexpected");
+  EXPECT_EQ(remote.error().detail, "Not a local path: smb://nas/share");
+}
+
+// ---- links and reveal -----------------------------------------------------------------------
+
+TEST(Links, OnlyPlainHttpsAddressesAreOpened) {
+  const struct {
+    std::string url;
+    bool opened;
+  } cases[] = {
+      {"https://vesmer.org/help", true},
+      {"https://", true},  // nothing after the scheme is the browser's to refuse
+      {"https://example.org/ü?q=1#x", true},
+      {"http://x", false},
+      {"HTTPS://x", false},
+      {"https://a b", false},
+      {"https://a\tb", false},
+      {"https://a\u00a0b", false},
+      {"https://a\u2028", false},
+      {"https://a\x7f", false},
+      {"https://a\u0085", false},
+      {" https://x", false},
+      {"https:/", false},
+      {"", false},
+      {"https://x\xff", false},
+      {"javascript:alert(1)", false},
+      {"file:///etc/passwd", false},
+  };
+  for (const auto& c : cases) {
+    TempDir tmp;
+    FakeShell shell(tmp.path().string());
+    auto r = open_link(shell, c.url);
+    EXPECT_EQ(bool(r), c.opened) << c.url;
+    if (c.opened) {
+      EXPECT_EQ(shell.window_calls(), std::vector<std::string>{"open " + c.url});
+    } else {
+      EXPECT_TRUE(shell.window_calls().empty()) << c.url;
+      EXPECT_EQ(r.error().key, "problem.unexpected");
+      EXPECT_TRUE(r.error().args.empty());
+      EXPECT_EQ(r.error().detail, "Not a web address: " + c.url);
+    }
+  }
+}
+
+TEST(Links, FailuresOfTheSystemAreWorded) {
+  TempDir tmp;
+  FakeShell shell(tmp.path().string());
+  shell.set_open_failure(shell::OpenFailure{true, "No application is registered as handling this file"});
+  auto none = open_link(shell, "https://x");
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().key, "link.needs_xdg");
+  EXPECT_EQ(none.error().detail, "No application is registered as handling this file");
+  auto hidden = reveal(shell, "/m/a.wav");
+  ASSERT_FALSE(hidden);
+  EXPECT_EQ(hidden.error().key, "reveal.needs_xdg");
+
+  shell.set_open_failure(shell::OpenFailure{false, "No such file or folder: /m/a.wav"});
+  auto failed = open_link(shell, "https://x");
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().key, "link.failed");
+  auto missing = reveal(shell, "/m/a.wav");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().key, "reveal.failed");
+  EXPECT_TRUE(missing.error().args.empty());
+  EXPECT_EQ(missing.error().detail, "No such file or folder: /m/a.wav");
+
+  shell.set_open_failure(std::nullopt);
+  EXPECT_TRUE(reveal(shell, "/m/a.wav"));
+  EXPECT_EQ(shell.window_calls().back(), "reveal /m/a.wav");
+}
+
+// ---- the window's menu ----------------------------------------------------------------------
+
+TEST(WindowMenu, EntriesFollowTheWindowsState) {
+  TempDir tmp;
+  FakeShell shell(tmp.path().string());
+  auto no_window = window_menu(shell, true);
+  ASSERT_FALSE(no_window);
+  EXPECT_EQ(no_window.error(), "there is no window");
+
+  ASSERT_FALSE(shell.create_main_window(shell::WindowEntry{}, {}));
+  using shell::WindowCommand;
+  struct Row {
+    std::optional<WindowCommand> command;
+    std::string text;
+    bool enabled;
+    bool is_default;
+    bool operator==(const Row&) const = default;
+  };
+  auto rows = [&] {
+    std::vector<Row> out;
+    for (const auto& m : shell.last_menu()) out.push_back({m.command, m.text, m.enabled, m.is_default});
+    return out;
+  };
+  ASSERT_TRUE(window_menu(shell, false));
+  EXPECT_EQ(shell.window_calls().back(), "menu at 0,60");
+  EXPECT_EQ(rows(), (std::vector<Row>{{WindowCommand::restore, "Restore", false, false},
+                                      {WindowCommand::move, "Move", true, false},
+                                      {WindowCommand::size, "Size", true, false},
+                                      {WindowCommand::minimize, "Minimize", true, false},
+                                      {WindowCommand::maximize, "Maximize", true, false},
+                                      {std::nullopt, "", true, false},
+                                      {WindowCommand::close, "Close\tAlt+F4", true, true}}));
+  shell.set_maximized(true);
+  ASSERT_TRUE(window_menu(shell, true));
+  EXPECT_EQ(shell.window_calls().back(), "menu at cursor");
+  std::vector<bool> enabled;
+  for (const auto& r : rows()) enabled.push_back(r.enabled);
+  EXPECT_EQ(enabled, (std::vector<bool>{true, false, false, true, false, true, true}));
+}
+
+// ---- the window's size ----------------------------------------------------------------------
+
+struct WindowSize : ::testing::Test {
+  TempDir tmp;
+  FakeShell shell{tmp.path().string()};
+  fs::path data = tmp.path() / "data";
+  void SetUp() override { ASSERT_FALSE(shell.create_main_window(shell::WindowEntry{}, {})); }
+  std::optional<std::pair<double, double>> saved() { return read_settings(data).window; }
+  // Resizes the fake window to a physical size at its scale and tells the saver.
+  void resize(WindowSizeSaver& saver, double w, double h) {
+    double scale = *shell.scale_factor();
+    shell.set_inner_size({w / scale, h / scale});
+    saver.on_window_event(shell, shell::WindowEvent::resized);
+  }
+};
+
+TEST_F(WindowSize, SavesTheLogicalSizeRounded) {
+  shell.set_scale(1.5);
+  {
+    WindowSizeSaver saver(std::chrono::milliseconds(20));
+    resize(saver, 1021, 1200);
+  }
+  EXPECT_EQ(saved(), std::pair(681.0, 800.0));
+}
+
+TEST_F(WindowSize, OnlyTheLastOfABurstIsSaved) {
+  {
+    WindowSizeSaver saver(std::chrono::milliseconds(300));
+    for (int i = 0; i < 40; ++i) resize(saver, 600 + i, 700 + 2 * i);
+  }
+  EXPECT_EQ(saved(), std::pair(639.0, 778.0));
+}
+
+TEST_F(WindowSize, SizesThatAreNotTheUsersAreNotSaved) {
+  {
+    WindowSizeSaver saver(std::chrono::milliseconds(20));
+    saver.set_restored({700.4, 600.5});
+    resize(saver, 700, 601);  // the size applied at start
+    saver.on_window_event(shell, shell::WindowEvent::focused);
+    shell.set_maximized(true);
+    resize(saver, 1024, 768);
+    shell.set_maximized(false);
+    shell.set_minimized(true);
+    resize(saver, 900, 500);
+  }
+  EXPECT_FALSE(saved());
+  EXPECT_FALSE(fs::exists(data / "settings.json"));
+}
+
+TEST_F(WindowSize, BackToTheStartSizeIsSavedAfterAnother) {
+  WindowSizeSaver saver(std::chrono::milliseconds(20));
+  saver.set_restored({680, 800});
+  resize(saver, 900, 700);
+  for (int i = 0; i < 500 && saved() != std::pair(900.0, 700.0); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(saved(), std::pair(900.0, 700.0));
+  resize(saver, 680, 800);
+  for (int i = 0; i < 500 && saved() != std::pair(680.0, 800.0); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(saved(), std::pair(680.0, 800.0));
+}
