@@ -23,4 +23,13 @@ Answer npu_notice(Call& call);
 // The whole state of the back end (status.cpp).
 Answer status(Call& call);
 
+// The system's dialogs, saving, the file manager, links and the window's menu
+// (commands_dialogs.cpp).
+Answer pick_files(Call& call);
+Answer pick_folder(Call& call);
+Answer save_text(Call& call);
+Answer save_many(Call& call);
+Answer open_link(Call& call);
+Answer window_menu(Call& call);
+
 }  // namespace vesmer

@@ -291,6 +291,79 @@ def page_start_checks(session):
     check("vesmer's page meets no error, console error or policy report", errors == [], errors)
 
 
+def handlers(tmp):
+    """Stand-ins for the user's browser and folder opener: each records what it was given."""
+    log = os.path.join(tmp, "launched.log")
+    script = os.path.join(tmp, "record.sh")
+    with open(script, "w") as f:
+        f.write(f'#!/bin/sh\nprintf "%s\\n" "$1" >> {log}\n')
+    os.chmod(script, 0o755)
+    apps = os.path.join(tmp, "data", "applications")
+    os.makedirs(apps, exist_ok=True)
+    for name, mime in (("vs-test-browser", "x-scheme-handler/https"), ("vs-test-folders", "inode/directory")):
+        with open(os.path.join(apps, name + ".desktop"), "w") as f:
+            f.write(f"[Desktop Entry]\nType=Application\nName={name}\nExec={script} %u\nMimeType={mime};\n")
+    os.makedirs(os.path.join(tmp, "config"), exist_ok=True)
+    with open(os.path.join(tmp, "config", "mimeapps.list"), "w") as f:
+        f.write("[Default Applications]\nx-scheme-handler/https=vs-test-browser.desktop\n"
+                "inode/directory=vs-test-folders.desktop\n")
+    return log
+
+
+def launched(log, wanted, timeout=10):
+    deadline = time.time() + timeout
+    while time.time() < deadline:
+        lines = open(log).read().splitlines() if os.path.exists(log) else []
+        if wanted in lines:
+            return lines
+        time.sleep(0.1)
+    return open(log).read().splitlines() if os.path.exists(log) else []
+
+
+def vesmer_file_checks(session, procs, env, tmp, log):
+    """Saving, the file manager and links through vesmer's own commands."""
+    folder = os.path.join(tmp, "recordings")
+    os.makedirs(folder)
+    wav = os.path.join(folder, "talk show.wav")
+    write_wav(wav, 1)
+    saved = os.path.join(folder, "talk show.txt")
+    reply = invoke(session, "save_text", {"original": wav, "ext": "txt", "text": "Hello, world.\n", "nextTo": True})
+    check("Save beside a WAV writes the file", reply == {"ok": {"path": saved, "beside": True}}
+          and open(saved).read() == "Hello, world.\n", reply)
+    again = invoke(session, "save_text", {"original": wav, "ext": "txt", "text": "Again.\n", "nextTo": True})
+    check("a second save beside it takes the next free name",
+          again == {"ok": {"path": os.path.join(folder, "talk show (2).txt"), "beside": True}}
+          and open(saved).read() == "Hello, world.\n", again)
+
+    shown_log = os.path.join(tmp, "vesmer-shown.log")
+    manager = procs.start([sys.executable, os.path.join(HERE, "file_manager.py"), shown_log], env=env,
+                          stdout=subprocess.PIPE, text=True)
+    ready = manager.stdout.readline().strip() == "ready"
+    reply = invoke(session, "reveal", {"path": saved})
+    shown = open(shown_log).read() if os.path.exists(shown_log) else ""
+    check("reveal reaches the file manager on the session bus", ready and reply == {"ok": None}
+          and json.loads(shown.splitlines()[0]) == ["file://" + urllib.parse.quote(saved)], (reply, shown))
+    missing = invoke(session, "reveal", {"path": os.path.join(folder, "gone.txt")})
+    check("revealing a missing file is a reveal.failed problem",
+          missing.get("err", {}).get("key") == "reveal.failed" and "gone.txt" in missing["err"]["detail"], missing)
+    manager.terminate()
+    manager.wait(10)
+
+    # Without a file manager on the bus the folder opens in the user's folder handler.
+    # (GIO hands a local folder to the handler as its path.)
+    reply = invoke(session, "reveal", {"path": saved})
+    check("without a file manager, reveal opens the folder", reply == {"ok": None}
+          and folder in launched(log, folder), (reply, launched(log, folder, 0)))
+
+    reply = invoke(session, "open_link", {"url": "https://example.org/help?q=1"})
+    check("a web link opens in the user's browser", reply == {"ok": None}
+          and "https://example.org/help?q=1" in launched(log, "https://example.org/help?q=1"), reply)
+    refused = invoke(session, "open_link", {"url": "HTTPS://example.org"})
+    check("a link that is no plain https address is refused",
+          refused == {"err": {"args": {}, "detail": "Not a web address: HTTPS://example.org",
+                              "key": "problem.unexpected"}}, refused)
+
+
 def menu_checks(session, env):
     """The window's own menu, last: picking Close ends the probe's window."""
     def windows():
@@ -336,6 +409,7 @@ def main():
         os.makedirs(os.path.join(tmp, "data", "org.vesmer.Vesmer"))
         with open(os.path.join(tmp, "data", "org.vesmer.Vesmer", "settings.json"), "w") as f:
             json.dump({"window": [700.4, 600.5]}, f)
+        log = handlers(tmp)
         desktop = Desktop(opts.out, env)
 
         session = desktop.session(opts.probe)
@@ -347,7 +421,7 @@ def main():
                 "return document.readyState === 'complete' && location.href === 'vesmer://app/index.html'"))
             probe_checks(session, desktop.procs, desktop.env, os.path.abspath(opts.probe), probe_audio, tmp)
             session.screenshot(os.path.join(opts.out, "probe.png"))
-            menu_checks(session, env)
+            menu_checks(session, desktop.env)
         finally:
             session.close()
 
@@ -364,6 +438,7 @@ def main():
             vesmer_checks(session, desktop.env, os.path.abspath(opts.vesmer))
             hand_over_checks(session, desktop.env, os.path.abspath(opts.vesmer), tmp)
             resize_checks(session, os.path.join(tmp, "data", "org.vesmer.Vesmer", "settings.json"))
+            vesmer_file_checks(session, desktop.procs, desktop.env, tmp, log)
             session.screenshot(os.path.join(opts.out, "vesmer.png"))
         finally:
             session.close()

@@ -10,6 +10,7 @@
 #include <set>
 #include <thread>
 
+#include "desktop_fixture.h"
 #include "model/settings.h"
 #include "pickers.h"
 #include "shell/fake_shell.h"
@@ -469,3 +470,65 @@ TEST_F(WindowSize, BackToTheStartSizeIsSavedAfterAnother) {
   for (int i = 0; i < 500 && saved() != std::pair(680.0, 800.0); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(saved(), std::pair(680.0, 800.0));
 }
+
+// ---- the commands, as the page sends them ---------------------------------------------------
+
+namespace vesmer::test {
+namespace {
+
+using DialogCommands = Desktop;
+
+TEST_F(DialogCommands, RepliesAndRejectionsWordForWord) {
+  fs::path media_dir = root / "media";
+  fs::create_directories(media_dir);
+  const std::string m = (media_dir / "talk.wav").string();
+  ASSERT_FALSE(shell->create_main_window(shell::WindowEntry{}, {}));
+  struct Case {
+    std::string command;
+    std::string args;
+    bool ok;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"save_text", R"({"original":")" + m + R"(","ext":"srt","text":"1","nextTo":true})", true,
+       R"({"path":")" + m.substr(0, m.size() - 3) + R"(srt","beside":true})"},
+      {"save_text", R"({"original":")" + m + R"(","ext":"srt","text":"1"})", false,
+       R"("invalid args `nextTo` for command `save_text`: command save_text missing required key nextTo")"},
+      {"save_text", R"({"original":")" + m + R"(","ext":"srt","text":"1","nextTo":false})", true, "null"},
+      {"save_many", R"({"dir":null,"files":[[")" + m + R"(","txt","a"],{"original":")" + m + R"(","ext":"txt","text":"b"}]})",
+       true, R"([")" + (media_dir / "talk.txt").string() + R"(",")" + (media_dir / "talk (2).txt").string() + R"("])"},
+      {"save_many", R"({"files":[[")" + m + R"(","md"]]})", false,
+       R"("invalid args `files` for command `save_many`: invalid length 2, expected struct Export with 3 elements")"},
+      {"save_many", R"({"dir":")" + (root / "nowhere").string() + R"(","files":[[")" + m + R"(","md","x"]]})", false,
+       R"({"args":{"name":"talk.md"},"detail":"No such file or directory","key":"save.failed"})"},
+      {"pick_files", "{}", true, "[]"},
+      {"pick_folder", "{}", true, "null"},
+      {"open_link", R"({"url":"http://x"})", false,
+       R"({"args":{},"detail":"Not a web address: http://x","key":"problem.unexpected"})"},
+      {"open_link", R"({"url":"https://vesmer.org"})", true, "null"},
+      {"open_link", R"({"url":7})", false,
+       R"("invalid args `url` for command `open_link`: invalid type: integer `7`, expected a string")"},
+      {"reveal", R"({"path":")" + m + R"("})", true, "null"},
+      {"window_menu", R"({"atCursor":true})", true, "null"},
+      {"window_menu", R"({})", false,
+       R"("invalid args `atCursor` for command `window_menu`: command window_menu missing required key atCursor")"},
+  };
+  for (const Case& c : cases) {
+    Outcome o = invoke(c.command, c.args);
+    EXPECT_EQ(o.ok, c.ok) << c.command << " " << c.args;
+    EXPECT_EQ(o.text, c.text) << c.command << " " << c.args;
+  }
+  EXPECT_EQ(slurp(media_dir / "talk (2).txt"), "b");
+  EXPECT_FALSE(fs::exists(media_dir / "talk.md")) << "a refused request writes nothing";
+}
+
+TEST_F(DialogCommands, WithoutAWindowTheMenuIsRefusedAndRevealFailuresAreWorded) {
+  EXPECT_EQ(invoke("window_menu", R"({"atCursor":false})").text, R"("there is no window")");
+  shell->set_open_failure(shell::OpenFailure{false, "No such file or folder: /nowhere/a.wav"});
+  Outcome o = invoke("reveal", R"({"path":"/nowhere/a.wav"})");
+  EXPECT_FALSE(o.ok);
+  EXPECT_EQ(o.text, R"({"args":{},"detail":"No such file or folder: /nowhere/a.wav","key":"reveal.failed"})");
+}
+
+}  // namespace
+}  // namespace vesmer::test
