@@ -189,14 +189,8 @@ def probe_checks(session, procs, env, probe, cache_audio, tmp):
     source.terminate()
 
     # Revealing a file asks the file manager to show it selected.
-    shown_log = os.path.join(tmp, "shown.log")
-    manager = procs.start([sys.executable, os.path.join(HERE, "file_manager.py"), shown_log], env=env,
-                          stdout=subprocess.PIPE, text=True)
-    ready = manager.stdout.readline().strip() == "ready"
-    reply = invoke(session, "reveal", {"path": dropped})
-    shown = open(shown_log).read() if os.path.exists(shown_log) else ""
-    check("a file is shown in the file manager", ready and reply == {"ok": None}
-          and json.loads(shown.splitlines()[0]) == ["file://" + urllib.parse.quote(dropped)], (reply, shown))
+    manager, shown, came = reveal_in_stand_in(session, procs, env, os.path.join(tmp, "shown.log"), dropped)
+    check("a file is shown in the file manager", shown, came)
     missing = invoke(session, "reveal", {"path": os.path.join(tmp, "missing.wav")})
     check("revealing a missing file fails", "err" in missing, missing)
     manager.terminate()
@@ -291,6 +285,19 @@ def page_start_checks(session):
     check("vesmer's page meets no error, console error or policy report", errors == [], errors)
 
 
+def reveal_in_stand_in(session, procs, env, shown_log, path):
+    """Starts the stand-in file manager and reveals the path: the manager, whether it was asked
+    to show exactly that file, and what came."""
+    manager = procs.start([sys.executable, os.path.join(HERE, "file_manager.py"), shown_log], env=env,
+                          stdout=subprocess.PIPE, text=True)
+    ready = manager.stdout.readline().strip() == "ready"
+    reply = invoke(session, "reveal", {"path": path})
+    shown = open(shown_log).read() if os.path.exists(shown_log) else ""
+    ok = ready and reply == {"ok": None} and bool(shown) and \
+        json.loads(shown.splitlines()[0]) == ["file://" + urllib.parse.quote(path)]
+    return manager, ok, (ready, reply, shown)
+
+
 def handlers(tmp):
     """Stand-ins for the user's browser and folder opener: each records what it was given."""
     log = os.path.join(tmp, "launched.log")
@@ -335,14 +342,8 @@ def vesmer_file_checks(session, procs, env, tmp, log):
           again == {"ok": {"path": os.path.join(folder, "talk show (2).txt"), "beside": True}}
           and open(saved).read() == "Hello, world.\n", again)
 
-    shown_log = os.path.join(tmp, "vesmer-shown.log")
-    manager = procs.start([sys.executable, os.path.join(HERE, "file_manager.py"), shown_log], env=env,
-                          stdout=subprocess.PIPE, text=True)
-    ready = manager.stdout.readline().strip() == "ready"
-    reply = invoke(session, "reveal", {"path": saved})
-    shown = open(shown_log).read() if os.path.exists(shown_log) else ""
-    check("reveal reaches the file manager on the session bus", ready and reply == {"ok": None}
-          and json.loads(shown.splitlines()[0]) == ["file://" + urllib.parse.quote(saved)], (reply, shown))
+    manager, shown, came = reveal_in_stand_in(session, procs, env, os.path.join(tmp, "vesmer-shown.log"), saved)
+    check("reveal reaches the file manager on the session bus", shown, came)
     missing = invoke(session, "reveal", {"path": os.path.join(folder, "gone.txt")})
     check("revealing a missing file is a reveal.failed problem",
           missing.get("err", {}).get("key") == "reveal.failed" and "gone.txt" in missing["err"]["detail"], missing)
