@@ -3,6 +3,7 @@
 #include <system_error>
 
 #include "commands.h"
+#include "window_integration.h"
 #include "format/dispatch.h"
 #include "hand_over.h"
 #include "model/settings.h"
@@ -158,7 +159,7 @@ Answer text_of(Call& call) {
 Answer reveal(Call& call) {
   auto path = call.text("path");
   if (!path) return fail(path.error());
-  if (auto error = call.shell().reveal_in_folder(*path)) return fail(with_detail(make_problem("reveal.failed"), *error));
+  if (auto shown = vesmer::reveal(call.shell(), *path); !shown) return fail(Rejected(shown.error()));
   return Json(nullptr);
 }
 

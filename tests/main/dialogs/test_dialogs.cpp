@@ -413,7 +413,7 @@ TEST(WindowMenu, EntriesFollowTheWindowsState) {
 
 // ---- the window's size ----------------------------------------------------------------------
 
-struct WindowSize : ::testing::Test {
+struct SizeSaver : ::testing::Test {
   TempDir tmp;
   FakeShell shell{tmp.path().string()};
   fs::path data = tmp.path() / "data";
@@ -427,7 +427,7 @@ struct WindowSize : ::testing::Test {
   }
 };
 
-TEST_F(WindowSize, SavesTheLogicalSizeRounded) {
+TEST_F(SizeSaver, SavesTheLogicalSizeRounded) {
   shell.set_scale(1.5);
   {
     WindowSizeSaver saver(std::chrono::milliseconds(20));
@@ -436,7 +436,7 @@ TEST_F(WindowSize, SavesTheLogicalSizeRounded) {
   EXPECT_EQ(saved(), std::pair(681.0, 800.0));
 }
 
-TEST_F(WindowSize, OnlyTheLastOfABurstIsSaved) {
+TEST_F(SizeSaver, OnlyTheLastOfABurstIsSaved) {
   {
     WindowSizeSaver saver(std::chrono::milliseconds(300));
     for (int i = 0; i < 40; ++i) resize(saver, 600 + i, 700 + 2 * i);
@@ -444,7 +444,7 @@ TEST_F(WindowSize, OnlyTheLastOfABurstIsSaved) {
   EXPECT_EQ(saved(), std::pair(639.0, 778.0));
 }
 
-TEST_F(WindowSize, SizesThatAreNotTheUsersAreNotSaved) {
+TEST_F(SizeSaver, SizesThatAreNotTheUsersAreNotSaved) {
   {
     WindowSizeSaver saver(std::chrono::milliseconds(20));
     saver.set_restored({700.4, 600.5});
@@ -460,7 +460,7 @@ TEST_F(WindowSize, SizesThatAreNotTheUsersAreNotSaved) {
   EXPECT_FALSE(fs::exists(data / "settings.json"));
 }
 
-TEST_F(WindowSize, BackToTheStartSizeIsSavedAfterAnother) {
+TEST_F(SizeSaver, BackToTheStartSizeIsSavedAfterAnother) {
   WindowSizeSaver saver(std::chrono::milliseconds(20));
   saver.set_restored({680, 800});
   resize(saver, 900, 700);
