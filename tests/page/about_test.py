@@ -53,6 +53,11 @@ def about_opens(host, out):
                      " [a.lastElementChild && a.lastElementChild.className, !!a.querySelector('.vs-nowrap svg')])")
     check("every link's last word wraps with its external icon",
           links and all(link == ["vs-nowrap", True] for link in links), links)
+    underlines = host.run("return ['privacy-open', 'credits-open', 'notices-open'].map((id) => {"
+                          " const s = getComputedStyle($(id));"
+                          " return [s.textDecorationLine, s.textDecorationThickness]; })")
+    check("link buttons are underlined 1 px, not plain words in the text",
+          underlines == [["underline", "1px"]] * 3, underlines)
     host.session.screenshot(os.path.join(out, "about.png"))
     host.run("document.dispatchEvent(new KeyboardEvent('keydown', {key: 'Escape', bubbles: true}))")
     check("Esc closes About onto the screen beneath", host.shown() == ["ready"], host.shown())
@@ -217,6 +222,8 @@ def mascot(host, out):
     host.session.screenshot(os.path.join(out, "no-stage.png"))
     host.check_clean("no WebGL 2")
 
+    mascot_input(host, out)
+
     # A narrow, short window drops the stage rather than show it under 120 pixels tall, and gets it
     # back once the words leave it that much.
     host.start({"status": reply(ready_status())})
@@ -235,6 +242,57 @@ def mascot(host, out):
     got = host.run(probe)
     check("grown to leave it 120 pixels, the stage is back", got[:2] == [False, "block"] and got[2] >= 120, got)
     host.session.set_size(1000, 640)
+
+
+def mascot_input(host, out):
+    """The mascot turns under the keys it takes, chirps at Enter, and draws only while something moves."""
+    host.start({"status": reply(ready_status())})
+    host.session.set_size(1000, 640)
+    host.run("openAbout()")
+    opened(host)
+    if host.run("return mascot === null"):
+        print("note: no WebGL 2 here; the mascot's input is not checked")
+        host.check_clean("mascot input")
+        return
+    host.run("window.frames_asked = 0; const raf = window.requestAnimationFrame;"
+             " window.requestAnimationFrame = (f) => { window.frames_asked++; return raf.call(window, f); };"
+             "window.key = (k) => { const e = new KeyboardEvent('keydown', {key: k, bubbles: true, cancelable: true});"
+             " document.querySelector('#about-stage canvas').dispatchEvent(e); return e.defaultPrevented; }")
+    pause = "await new Promise((r) => setTimeout(r, arguments[0]));"
+    frames = "return window.frames_asked"
+
+    def shot(name):
+        path = os.path.join(out, name)
+        host.session.screenshot(path)
+        with open(path, "rb") as f:
+            return f.read()
+
+    # Home ends the first turn for good and levels the bird: nothing moves, so nothing is drawn.
+    check("Home is taken by the mascot", host.run("return key('Home')"))
+    host.run_async(pause, 400)
+    before = host.run(frames)
+    host.run_async(pause, 500)
+    check("at rest the mascot asks for no frames", host.run(frames) == before, [before, host.run(frames)])
+    home = shot("mascot-home.png")
+    got = host.run("return [key('ArrowRight'), key('ArrowUp')]")
+    check("the arrow keys are taken, not passed on", got == [True, True], got)
+    check("an arrow key turns the bird", shot("mascot-turned.png") != home)
+    host.run("key('Home')")
+    host.run_async(pause, 300)
+    check("Home turns it back to the same pose", shot("mascot-home-again.png") == home)
+    before = host.run(frames)
+    check("Enter is taken", host.run("return key('Enter')"))
+    host.run_async(pause, 400)
+    talking = host.run(frames)
+    check("Enter hops and talks: frames are drawn", talking > before + 2, [before, talking])
+    host.run_async(pause, 1400)
+    settled = host.run(frames)
+    host.run_async(pause, 400)
+    check("the talk ends and the frames stop", host.run(frames) == settled, [settled, host.run(frames)])
+    check("a key the mascot does not use is passed on", not host.run("return key('a')"))
+    host.run("key('Escape')")
+    check("Escape on the mascot still closes About", host.shown() == ["ready"], host.shown())
+    host.check_clean("mascot input")
 
 
 if __name__ == "__main__":
