@@ -365,6 +365,26 @@ def vesmer_file_checks(session, procs, env, tmp, log):
                               "key": "problem.unexpected"}}, refused)
 
 
+def about_checks(session, log, out):
+    """About in the real program: the models it runs are credited, and a credit's link opens in the browser."""
+    session.run("openAbout()")
+    session.wait_for("return typeof mascot !== 'undefined' && !$('about').hidden", 20)
+    session.run("$('credits-open').click()")
+    check("the credits sheet opens", session.wait_for("return !$('credits').hidden", 10))
+    names = session.run("return [...$('credits-body').querySelectorAll('.vs-mname')].map((e) => e.textContent)")
+    check("the credits list the program's models",
+          {"parakeet-tdt-0.6b-v2", "parakeet-tdt-0.6b-v3", "Silero VAD"} <= set(names or []), names)
+    url = session.run("const a = $('credits-body').querySelector('a[href^=\"https://huggingface.co/\"]');"
+                      " a.click(); return a.href")
+    check("a credit's link opens in the user's browser, not in the window",
+          url in launched(log, url) and session.run("return location.href") == "vesmer://app/index.html", url)
+    session.run("$('credits-close').click()")
+    session.screenshot(os.path.join(out, "vesmer-about.png"))
+    check("About shows the mascot or the words alone",
+          session.run("return mascot !== null || $('about').classList.contains('no-stage')"))
+    session.run("$('about-back').click()")
+
+
 def menu_checks(session, env):
     """The window's own menu, last: picking Close ends the probe's window."""
     def windows():
@@ -440,6 +460,7 @@ def main():
             hand_over_checks(session, desktop.env, os.path.abspath(opts.vesmer), tmp)
             resize_checks(session, os.path.join(tmp, "data", "org.vesmer.Vesmer", "settings.json"))
             vesmer_file_checks(session, desktop.procs, desktop.env, tmp, log)
+            about_checks(session, log, opts.out)
             session.screenshot(os.path.join(opts.out, "vesmer.png"))
         finally:
             session.close()
