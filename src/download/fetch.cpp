@@ -171,6 +171,24 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
   return n;
 }
 
+// libcurl calls this about once a second even while no bytes come, so a
+// stalled transfer still notices a cancel or a pause at once.
+int on_tick(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* t = static_cast<Transfer*>(user);
+  if (t->stop) return 1;
+  const bool cancel = t->flags.cancel.load();
+  if (!cancel && !t->flags.pause.load()) return 0;
+  // Before the body the part file is still as the caller left it: cut it to
+  // the offset asked for, as the body's start would have.
+  if (!t->body_started)
+    if (auto failed = cut_part_file(*t, t->requested)) {
+      t->stop = *failed;
+      return 1;
+    }
+  t->stop = cancel ? FetchOutcome{Cancelled{}} : FetchOutcome{Paused{}};
+  return 1;
+}
+
 Result<> set_proxy(CURL* curl, const std::string& url) {
   // Always explicit, so libcurl never consults the environment on its own.
   curl_easy_setopt(curl, CURLOPT_NOPROXY, "");
@@ -246,6 +264,9 @@ FetchOutcome fetch_file(const FileToFetch& file, const std::filesystem::path& pa
   curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, on_tick);
+  curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t);
+  curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
   if (const char* bundle = std::getenv("SSL_CERT_FILE"); bundle && *bundle)
     curl_easy_setopt(c, CURLOPT_CAINFO, bundle);
   std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headers(nullptr, curl_slist_free_all);

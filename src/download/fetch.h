@@ -24,7 +24,8 @@ struct FetchFlags {
 
 // Fetches `file.url` into the part file `fd` from `offset` (the bytes the
 // caller keeps). Cancel is looked at before the first read and after every
-// chunk of at most 256 KiB, pause before every read; cancel wins.
+// chunk of at most 256 KiB, pause before every read, and both about once a
+// second while nothing arrives; cancel wins.
 FetchOutcome fetch_file(const FileToFetch& file, const std::filesystem::path& part_path, int fd,
                         uint64_t offset, FetchFlags flags, const ProgressFn& progress);
 

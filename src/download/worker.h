@@ -39,7 +39,9 @@ bool download_file(const std::shared_ptr<DownloadJob>& job, const FileToFetch& f
                    const std::function<void(const DownloadProgress&)>& send,
                    const Clock& clock = system_clock());
 
-// The desktop cancel command.
+// The desktop cancel command: a running download is told to stop (its thread
+// removes its part file and reports "cancelled"); an ended one's leftovers are
+// removed here and "cancelled" is reported.
 Result<void, Problem> cancel_download_job(const DownloadServices& services, DownloadJob& job);
 
 }  // namespace vesmer

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "download/job.h"
+#include "model_cache.h"
 
 namespace vesmer {
 
@@ -48,18 +49,6 @@ class Guarded {
  private:
   std::mutex mutex_;
   T value_{};
-};
-
-// The transcription model kept loaded between jobs (the loading code adds the
-// engine's handles).
-struct CachedModel {
-  std::filesystem::path path;
-};
-
-// The speaker model kept loaded between jobs.
-struct CachedDiarizer {
-  std::filesystem::path path;
-  uint32_t speakers = 0;
 };
 
 struct AppState {

@@ -32,4 +32,15 @@ Answer save_many(Call& call);
 Answer open_link(Call& call);
 Answer window_menu(Call& call);
 
+// Models: the choice, the download slot and the manager (commands_models.cpp).
+Answer choose_model(Call& call);
+Answer download_model(Call& call);
+Answer download_diarizer(Call& call);
+Answer cancel_download(Call& call);
+Answer pause_download(Call& call);
+Answer delete_model(Call& call);
+Answer reveal_model(Call& call);
+Answer use_model_file(Call& call);
+Answer open_model(Call& call);
+
 }  // namespace vesmer

@@ -10,6 +10,7 @@
 #include <future>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -35,10 +36,20 @@ class Desktop : public ::testing::Test {
     root = mkdtemp(tmpl);
     setenv("XDG_DATA_HOME", (root / "data").c_str(), 1);
     setenv("XDG_CACHE_HOME", (root / "cache").c_str(), 1);
+    // Downloads never leave the machine: nothing listens on the discard port.
+    setenv("VESMER_MODEL_BASE", "https://127.0.0.1:9/", 1);
     shell = std::make_unique<shell::FakeShell>((root / "shell").string());
     app.reset(new App{*shell, state, {"vesmer"}});
   }
-  void TearDown() override { fs::remove_all(root); }
+  // A download a test started (download_diarizer needs no argument) ends
+  // before its folders go.
+  void TearDown() override {
+    if (auto job = *state.download.lock()) {
+      job->cancel = true;
+      while (job->running.load()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    fs::remove_all(root);
+  }
 
   // Sends the command with its arguments (JSON text) and waits for its answer.
   Outcome invoke(const std::string& name, const std::string& args = "{}") {

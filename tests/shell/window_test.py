@@ -2,15 +2,18 @@
 """The desktop shell in a real window: Xvfb, WebKitWebDriver and the programs themselves.
 
 Run under dbus-run-session (the single-instance hand-over goes over the session bus):
-    dbus-run-session -- window_test.py --probe PROBE --vesmer VESMER --out DIR
+    dbus-run-session -- window_test.py --probe PROBE --vesmer VESMER --testcat TESTCAT --out DIR
 It drives the probe program (the shell with a probe page and test commands) through the
-bridge, events, the audio server, dialogs and the hand-over, then the real `vesmer`, and
-saves a screenshot of each window in DIR. Every process it starts is ended before it exits.
+bridge, events, the audio server, dialogs and the hand-over, then the real `vesmer`, then
+its test build downloading a model from a local HTTPS server, and saves a screenshot of
+each window in DIR. Every process it starts is ended before it exits.
 """
 import argparse
+import hashlib
 import json
 import math
 import os
+import socket
 import struct
 import subprocess
 import sys
@@ -23,7 +26,7 @@ import wave
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
-from webdriver import Desktop, check, report  # noqa: E402
+from webdriver import Desktop, Processes, check, free_port, report  # noqa: E402
 
 
 def write_wav(path, seconds):
@@ -407,6 +410,90 @@ def menu_checks(session, env):
     check("Close picked in the window's menu closes the window", before and not found, (before, found))
 
 
+class ModelServer:
+    """The loopback HTTPS model server of the download tests, serving one small model file
+    made by tools/vsf_writer.py, with the test catalog that names it (VS_TEST_CATALOG)."""
+
+    def __init__(self, tmp):
+        self.procs = Processes()
+        d = os.path.join(tmp, "model-server")
+        os.makedirs(os.path.join(d, "root"))
+        quiet = dict(stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, cwd=d, check=True)
+        subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+                        "-nodes", "-keyout", "ca.key", "-out", "ca.pem", "-days", "2", "-subj", "/CN=vesmer-test-ca"],
+                       **quiet)
+        subprocess.run(["openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+                        "-keyout", "srv.key", "-out", "srv.csr", "-subj", "/CN=127.0.0.1"], **quiet)
+        with open(os.path.join(d, "ext.cnf"), "w") as f:
+            f.write("subjectAltName=IP:127.0.0.1,DNS:localhost\n")
+        subprocess.run(["openssl", "x509", "-req", "-in", "srv.csr", "-CA", "ca.pem", "-CAkey", "ca.key",
+                        "-CAcreateserial", "-out", "srv.pem", "-days", "2", "-extfile", "ext.cnf"], **quiet)
+        self.name = "parakeet-tdt-0.6b-v2"
+        model = os.path.join(d, "model.vsf")
+        subprocess.run(["/usr/bin/python3", os.path.join(HERE, "..", "..", "tools", "vsf_writer.py"), "--preset", "tiny",
+                        "--name", self.name, "-o", model], **quiet)
+        with open(model, "rb") as f:
+            self.bytes = f.read()
+        digest = hashlib.sha256(self.bytes).hexdigest()
+        self.file = self.name + ".vsf"
+        os.makedirs(os.path.join(d, "root", digest[:12]))
+        with open(os.path.join(d, "root", digest[:12], self.file), "wb") as f:
+            f.write(self.bytes)
+        unused = {"sha256": "0" * 64, "size": 1000}
+        catalog = {"models": {self.name: {"file": self.file, "sha256": digest, "size": len(self.bytes)},
+                              "parakeet-tdt-0.6b-v3": dict(unused, file="parakeet-tdt-0.6b-v3.vsf")},
+                   "diarizer": dict(unused, file="nemotron-3-diarization.vsf")}
+        with open(os.path.join(d, "catalog.json"), "w") as f:
+            json.dump(catalog, f)
+        self.port = free_port()
+        self.procs.start(["/usr/bin/python3", os.path.join(HERE, "..", "src", "download", "model_server.py"),
+                          str(self.port), os.path.join(d, "srv.pem"), os.path.join(d, "srv.key"),
+                          os.path.join(d, "root"), os.path.join(d, "script.json"), os.path.join(d, "log.jsonl")],
+                         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.env = {"SSL_CERT_FILE": os.path.join(d, "ca.pem"), "VESMER_MODEL_BASE": f"https://127.0.0.1:{self.port}/",
+                    "VS_TEST_CATALOG": os.path.join(d, "catalog.json")}
+
+    def wait(self):
+        deadline = time.time() + 15
+        while time.time() < deadline:
+            try:
+                socket.create_connection(("127.0.0.1", self.port), timeout=1).close()
+                return True
+            except OSError:
+                time.sleep(0.05)
+        return False
+
+    def close(self):
+        self.procs.end_all()
+
+
+def download_checks(session, server, data):
+    check("the local model server runs", server.wait())
+    done = session.run_async("""
+        const [name] = arguments;
+        const seen = [];
+        const stop = window.__VS__.listen('download', (p) => seen.push(p));
+        const reply = await window.__VS__.invoke('download_model', {name});
+        const end = performance.now() + 60000;
+        while (!seen.some((p) => p.step === 'done' || p.step === 'failed') && performance.now() < end)
+          await new Promise((r) => setTimeout(r, 50));
+        stop();
+        return {reply, seen};""", server.name, timeout=90)
+    seen = done.get("seen", []) if isinstance(done, dict) else []
+    steps = [p["step"] for p in seen]
+    check("a download from the local server sends \"download\" events to its end",
+          isinstance(done, dict) and done.get("reply") is None and steps[:1] == ["downloading"]
+          and steps[-1:] == ["done"] and all(p["name"] == server.name for p in seen)
+          and seen[-1]["got"] == seen[-1]["total"] == len(server.bytes), done)
+    installed = os.path.join(data, "models", server.file)
+    with open(installed, "rb") as f:
+        check("the downloaded model file is the server's", f.read() == server.bytes)
+    with open(os.path.join(data, "settings.json")) as f:
+        check("the downloaded model is the model in use", json.load(f).get("model") == server.name)
+    check("the downloaded model loads", invoke(session, "open_model", {"path": installed}) == {"ok": server.file})
+    check("the downloaded model can be chosen", invoke(session, "choose_model", {"name": server.name}) == {"ok": None})
+
+
 def invoke_op(session, name):
     return session.run_async(f"return await window.__VS__.window.{name}();")
 
@@ -415,12 +502,14 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--probe", required=True)
     ap.add_argument("--vesmer", required=True)
+    ap.add_argument("--testcat", required=True, help="the test build of vesmer, with VS_TEST_CATALOG")
     ap.add_argument("--out", required=True)
     opts = ap.parse_args()
     os.makedirs(opts.out, exist_ok=True)
 
     tmp = tempfile.mkdtemp(prefix="vs-window-")
     desktop = None
+    server = None
     try:
         env = dict(os.environ, XDG_DATA_HOME=os.path.join(tmp, "data"),
                    XDG_CACHE_HOME=os.path.join(tmp, "cache"), XDG_CONFIG_HOME=os.path.join(tmp, "config"),
@@ -431,6 +520,8 @@ def main():
         with open(os.path.join(tmp, "data", "org.vesmer.Vesmer", "settings.json"), "w") as f:
             json.dump({"window": [700.4, 600.5]}, f)
         log = handlers(tmp)
+        server = ModelServer(tmp)
+        env.update(server.env)
         desktop = Desktop(opts.out, env)
 
         session = desktop.session(opts.probe)
@@ -464,9 +555,19 @@ def main():
             session.screenshot(os.path.join(opts.out, "vesmer.png"))
         finally:
             session.close()
+
+        session = desktop.session(opts.testcat)
+        try:
+            session.open("vesmer://app/index.html")
+            check("the test build's page loads", session.wait_for("return document.readyState === 'complete'"))
+            download_checks(session, server, os.path.join(tmp, "data", "org.vesmer.Vesmer"))
+        finally:
+            session.close()
     finally:
         if desktop:
             desktop.close()
+        if server:
+            server.close()
         subprocess.run(["rm", "-rf", tmp])
     return report()
 

@@ -1,0 +1,328 @@
+// The model commands: choosing a catalog model or a file of the user's, the
+// download slot (one download at a time, each on a thread of its own that
+// reports by "download" events), and the model manager's pause and delete.
+//
+// The slot's lock is held from a download request's decision to its reply, so
+// two requests never both start a thread; while holding it a command may take
+// the progress lock of the slot's job, never the other way round. The wait of
+// up to 3 s for a cancelled download runs on the runtime's pool, never on the
+// GTK main thread.
+#include <chrono>
+#include <cstdio>
+#include <system_error>
+#include <thread>
+
+#include "bridge.h"
+#include "commands.h"
+#include "download/worker.h"
+#include "editions/catalog.h"
+#include "editions/editions.h"
+#include "model/model_files.h"
+#include "model/settings.h"
+#include "model_cache.h"
+#include "model_choice.h"
+#include "vesmer/data.h"
+#include "vesmer/engine.h"
+
+namespace vesmer {
+
+namespace fs = std::filesystem;
+using namespace std::chrono;
+
+namespace {
+
+constexpr seconds kStoppingWait{3};
+constexpr milliseconds kStoppingLook{20};
+
+// After a catalog model's download: the file to prepare, when the settings
+// name this model's installed edition and that edition has an encoder file
+// beside it. A CPU edition (the only one on this platform) needs nothing: the
+// first transcription loads it.
+std::optional<fs::path> file_to_prepare(App& app, const std::string& name) {
+  auto dir = app.shell.data_dir();
+  if (!dir) return std::nullopt;
+  const fs::path data = *dir;
+  auto file = chosen_model_path(data, read_settings(data));
+  if (!file) return std::nullopt;
+  const CatalogModel* model = catalog_model_for_path(data, *file);
+  if (!model || model->name != name) return std::nullopt;
+  auto installed = best_installed_edition(models_dir(data), *model);
+  if (!installed || !paths_equal(installed->model_path, *file)) return std::nullopt;
+  if (!encoder_for_model_file(data, *file)) return std::nullopt;
+  return file;
+}
+
+// Loads the freshly downloaded model so the first transcription need not wait.
+void prepare(App& app, const fs::path& data, const fs::path& file) {
+  emit_preparing(app.shell, true);
+  {
+    auto cache = app.state.model_cache.lock();
+    if (auto loaded = load_model_cached(*cache, data, file); !loaded)
+      std::fprintf(stderr, "vesmer: %s\n", loaded.error().c_str());
+  }
+  emit_preparing(app.shell, false);
+}
+
+DownloadServices services_for(App& app, const fs::path& data) {
+  DownloadServices services;
+  services.data_dir = data;
+  services.emit_download = [&shell = app.shell](const DownloadProgress& p) { emit_download(shell, p); };
+  services.ready = [&app, data](const CatalogModel& model) {
+    auto file = file_to_prepare(app, model.name);
+    if (!file) return;
+    try {
+      std::thread([&app, data, file = *file] { prepare(app, data, file); }).detach();
+    } catch (const std::system_error& e) {
+      std::fprintf(stderr, "vesmer: the model could not be prepared: %s\n", e.what());
+    }
+  };
+  return services;
+}
+
+// Runs `body` on a thread of its own; the job is marked ended when no thread
+// can be had.
+Result<void, Problem> start_download_thread(DownloadJob& job, std::function<void()> body) {
+  try {
+    std::thread(std::move(body)).detach();
+  } catch (const std::system_error& e) {
+    job.running = false;
+    return fail(unexpected_problem(std::string("the download could not start: ") + e.what()));
+  }
+  return {};
+}
+
+enum class Turn { start, retried };
+
+// What a download request for `name` meets in the slot: nothing running (start
+// one), the same download running (it is told to go on and try again at once),
+// or another one ("download.busy"). A cancelled download still stopping is
+// waited for, as is, when `wait_for_done`, another download that has finished
+// and is only completing its last steps.
+Result<Turn, Problem> take_turn(const std::shared_ptr<DownloadJob>& job, const std::string& name, bool wait_for_done) {
+  if (!job || !job->running.load()) return Turn::start;
+  if (!job->cancel.load()) {
+    const std::string running = downloading_name(*job);
+    if (running == name) {
+      job->pause = false;
+      job->retry_now = true;
+      return Turn::retried;
+    }
+    if (!wait_for_done || download_snapshot(*job).step != "done")
+      return fail(Problem{"download.busy", {{"name", running}}, ""});
+  }
+  const auto start = steady_clock::now();
+  // The old thread may still be ending after this; it holds its own job.
+  while (job->running.load() && steady_clock::now() - start < kStoppingWait) std::this_thread::sleep_for(kStoppingLook);
+  return Turn::start;
+}
+
+// "{message} (os error {n})", as the folder's failure reaches the page.
+Problem os_problem(const std::error_code& ec) {
+  return unexpected_problem(ec.message() + " (os error " + std::to_string(ec.value()) + ")");
+}
+
+Answer null_or(Result<void, Problem> done) {
+  if (!done) return fail(std::move(done).error());
+  return Json(nullptr);
+}
+
+}  // namespace
+
+Answer choose_model(Call& call) {
+  auto name = call.text("name");
+  if (!name) return fail(name.error());
+  const CatalogModel* model = catalog_model(*name);
+  if (!model) return fail(no_such_model_problem());
+  auto data = data_folder(call.shell());
+  if (!data) return fail(data.error());
+  if (!has_installed_edition(models_dir(*data), *model)) return fail(make_problem("choose.not_downloaded"));
+  auto wrote = update_settings(*data, [&](Settings& s) {
+    s.model = model->name;
+    s.model_file.reset();
+  });
+  if (!wrote) return fail(unexpected_problem(wrote.error()));
+  return Json(nullptr);
+}
+
+Answer download_model(Call& call) {
+  auto name = call.text("name");
+  if (!name) return fail(name.error());
+  const CatalogModel* model = catalog_model(*name);
+  if (!model) return fail(no_such_model_problem());
+  auto data = data_folder(call.shell());
+  if (!data) return fail(data.error());
+  const fs::path folder = models_dir(*data);
+
+  auto slot = call.state().download.lock();
+  auto turn = take_turn(*slot, *name, false);
+  if (!turn) return fail(turn.error());
+  if (*turn == Turn::retried) return Json(nullptr);
+
+  const bool had_edition = best_installed_edition(folder, *model).has_value();
+  std::shared_ptr<DownloadJob> job = prepare_download(*model, folder);
+  if (!job) return Json(nullptr);  // every file is in place
+  job->running = true;
+  *slot = job;
+  return null_or(start_download_thread(*job, [services = services_for(call.app, *data), job, model, folder, had_edition] {
+    download_model_worker(services, job, *model, folder, !had_edition);
+  }));
+}
+
+Answer download_diarizer(Call& call) {
+  auto data = data_folder(call.shell());
+  if (!data) return fail(data.error());
+  const fs::path folder = models_dir(*data);
+  const DiarizerModel& speakers = diarizer_model();
+
+  auto slot = call.state().download.lock();
+  auto turn = take_turn(*slot, speakers.name, true);
+  if (!turn) return fail(turn.error());
+  if (*turn == Turn::retried) return Json(nullptr);
+
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  if (ec) return fail(os_problem(ec));
+  const FileToFetch file = diarizer_file_to_fetch(folder, speakers);
+  std::shared_ptr<DownloadJob> job = new_download_progress(file);
+  job->running = true;
+  *slot = job;
+  return null_or(start_download_thread(*job, [services = services_for(call.app, *data), job, file] {
+    download_diarizer_worker(services, job, file);
+  }));
+}
+
+Answer cancel_download(Call& call) {
+  auto data = data_folder(call.shell());
+  if (!data) return fail(data.error());
+  auto slot = call.state().download.lock();
+  if (!*slot) return Json(nullptr);
+  return null_or(cancel_download_job(services_for(call.app, *data), **slot));
+}
+
+Answer pause_download(Call& call) {
+  auto slot = call.state().download.lock();
+  if (*slot) (*slot)->pause = true;
+  return Json(nullptr);
+}
+
+namespace {
+
+// What a download kept of `name`: the running download is cancelled (its
+// thread removes its part file), an ended one tidied and reported cancelled.
+// Nothing of this model in the slot: false.
+Result<bool, Problem> drop_partial_download(App& app, const fs::path& data, const std::string& name) {
+  auto slot = app.state.download.lock();
+  const std::shared_ptr<DownloadJob>& job = *slot;
+  if (!job || downloading_name(*job) != name) return false;
+  if (auto cancelled = cancel_download_job(services_for(app, data), *job); !cancelled)
+    return fail(std::move(cancelled).error());
+  return true;
+}
+
+Problem cant_delete(const std::string& detail) { return with_detail(make_problem("manage.cant_delete"), detail); }
+
+Answer delete_catalog(App& app, const fs::path& data, const CatalogModel& model, bool part) {
+  const fs::path folder = models_dir(data);
+  if (part) {
+    auto dropped = drop_partial_download(app, data, model.name);
+    if (!dropped) return fail(dropped.error());
+    if (*dropped) return Json(nullptr);
+    if (auto tidied = tidy_model_folder(folder, model); !tidied) return fail(cant_delete(tidied.error()));
+    return Json(nullptr);
+  }
+
+  // The two files a transcription may hold: the full model and the slim edition's.
+  const fs::path files[] = {model_file_path(folder, model), edition_file_path(folder, model.editions)};
+  std::optional<fs::path> held = *app.state.held.lock();
+  if (held)
+    for (const fs::path& f : files)
+      if (paths_equal(*held, f)) return fail(make_problem("manage.busy"));
+
+  // A busy cache belongs to a running job: the files go all the same, and no
+  // job can load this model meanwhile while the lock is held.
+  auto cache = app.state.model_cache.try_lock();
+  if (cache && **cache)
+    for (const fs::path& f : files)
+      if (paths_equal((**cache)->path, f)) {
+        (*cache)->reset();
+        break;
+      }
+  auto deleted = delete_catalog_model(data, model);
+  if (!deleted) return fail(cant_delete(deleted.error()));
+  if (*deleted) return Json((*deleted)->name);
+  return Json(nullptr);
+}
+
+Answer delete_speaker_model(App& app, const fs::path& data, bool part) {
+  const fs::path folder = models_dir(data);
+  const DiarizerModel& speakers = diarizer_model();
+  if (part) {
+    // An ended download of it is cancelled too, so the slot no longer reports
+    // a paused download whose part file is gone.
+    auto dropped = drop_partial_download(app, data, speakers.name);
+    if (!dropped) return fail(dropped.error());
+    if (*dropped) return Json(nullptr);
+    if (auto removed = delete_diarizer_files(folder, speakers, true); !removed)
+      return fail(cant_delete(removed.error()));
+    return Json(nullptr);
+  }
+  auto cache = app.state.diarizer_cache.try_lock();
+  if (!cache) return fail(make_problem("manage.speakers_busy"));
+  (*cache)->reset();
+  if (auto removed = delete_diarizer_files(folder, speakers, false); !removed) return fail(cant_delete(removed.error()));
+  return Json(nullptr);
+}
+
+}  // namespace
+
+Answer delete_model(Call& call) {
+  auto name = call.text("name");
+  if (!name) return fail(name.error());
+  auto part = call.flag("part");
+  if (!part) return fail(part.error());
+  const CatalogModel* model = catalog_model(*name);
+  const bool speakers = *name == diarizer_model().name;
+  if (!model && !speakers) return fail(no_such_model_problem());
+  auto data = data_folder(call.shell());
+  if (!data) return fail(data.error());
+  if (model) return delete_catalog(call.app, *data, *model, *part);
+  return delete_speaker_model(call.app, *data, *part);
+}
+
+Answer reveal_model(Call& call) {
+  auto data = data_folder(call.shell());
+  if (!data) return fail(data.error());
+  auto file = chosen_model_path(*data, read_settings(*data));
+  if (!file) {
+    file = models_dir(*data);
+    std::error_code ec;
+    fs::create_directories(*file, ec);
+    if (ec) return fail(os_problem(ec));
+  }
+  if (auto failed = call.shell().reveal_in_folder(file->native()))
+    return fail(with_detail(make_problem("reveal.failed"), *failed));
+  return Json(nullptr);
+}
+
+Answer use_model_file(Call& call) {
+  shell::DialogSpec spec;
+  spec.kind = shell::DialogKind::open_file;
+  spec.filters.push_back({tr("dialog.model_files"), {"vsf"}});
+  shell::DialogResult chosen = call.shell().show_dialog(spec);
+  if (chosen.cancelled) return Json(false);
+  if (chosen.paths.empty()) return fail(unexpected_problem("the chosen file is not on this computer"));
+  if (auto used = use_file(call.app, chosen.paths.front()); !used) return fail(std::move(used).error());
+  return Json(true);
+}
+
+Answer open_model(Call& call) {
+  auto path = call.text("path");
+  if (!path) return fail(path.error());
+  if (auto used = use_file(call.app, *path); !used) return fail(std::move(used).error());
+  // Its file name; none for a path that ends in "..".
+  fs::path name = fs::path(*path).filename();
+  if (name == "..") name.clear();
+  return Json(lossy_utf8(name.native()));
+}
+
+}  // namespace vesmer

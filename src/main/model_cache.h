@@ -1,0 +1,57 @@
+#pragma once
+// The two models kept loaded between jobs: the transcription model with its
+// session, and the speaker model with its diarizer. Opening a model maps the
+// file, checks it and starts worker threads, so a job that names the file the
+// slot already holds reuses it.
+//
+// The loaders take no lock: the caller holds the slot's lock (AppState's
+// `model_cache`, `diarizer_cache`) from before the call until it has stopped
+// using the entry's engine objects. A slot holds nothing or one whole entry; a
+// load of another file (paths compared component by component, nothing
+// resolved on disk) frees the old entry before the new file is opened, so
+// two models of one slot are never mapped at once, and a failed load leaves
+// the slot empty.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+
+#include "vesmer/handles.h"
+#include "vesmer/result.h"
+
+namespace vesmer {
+
+// The transcription model as loaded from `path` (as the caller named it).
+struct CachedModel {
+  std::filesystem::path path;
+  ModelPtr model;
+  SessionPtr session;  // declared after the model: freed first
+};
+
+// The speaker model as loaded from `path`; `speakers` is never 0.
+struct CachedDiarizer {
+  std::filesystem::path path;
+  ModelPtr model;
+  DiarizerPtr diarizer;  // freed before its model
+  uint32_t speakers = 0;
+};
+
+// The transcription model of `path` in the slot, loaded unless the slot holds
+// that same file already; else the loader's failure text (the engine's
+// sentence, "bad path", "not enough memory to start transcribing", or "{name}
+// tells who speaks when, not what is said" for a speaker model).
+//
+// A catalog model's file in `data_dir`'s models folder with a verified
+// replacement waiting (".next") is first put in place: the slot is emptied,
+// the replacement renamed over the file, and the new file opened. A failed
+// rename is written to standard error and the load goes on with the file in place.
+Result<CachedModel*> load_model_cached(std::optional<CachedModel>& slot, const std::filesystem::path& data_dir,
+                                       const std::filesystem::path& path);
+
+// The speaker model of `path` in the slot, loaded unless the slot holds that
+// same file already; else the failure text (the engine's sentence, "{name}
+// says what is said, not who speaks when" for a transcription model, or "not
+// enough memory to tell the speakers apart").
+Result<CachedDiarizer*> load_diarizer_cached(std::optional<CachedDiarizer>& slot, const std::filesystem::path& path);
+
+}  // namespace vesmer

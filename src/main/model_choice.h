@@ -1,0 +1,29 @@
+#pragma once
+// Putting a model file of the user's choosing in use: it is loaded into the
+// transcription-model cache first, so a file is recorded in settings.json only
+// once it has proved loadable; a file that does not load is worded for the
+// user by a catalog key.
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "dispatch.h"
+
+namespace vesmer {
+
+// The catalog key for a loader's failure text: the first row of a fixed table
+// whose text occurs in it (case-sensitive), "model_file.damaged" when none does.
+std::string_view model_file_key(std::string_view failure);
+
+// Loads `path` (as passed, not resolved) as the transcription model and records
+// it: a catalog model's own "{name}.vsf" in the models folder by its name in
+// `model`, any other file in `model_file`; `model_file_is` is cleared. A load
+// failure is the table's key with the loader's text as detail, and the settings
+// stay as they were; a settings write that fails is "problem.unexpected".
+Result<void, Problem> use_file(App& app, const std::filesystem::path& path);
+
+// The data folder as the shell resolves it, or "problem.unexpected".
+Result<std::filesystem::path, Problem> data_folder(shell::Shell& shell);
+
+}  // namespace vesmer

@@ -1,0 +1,260 @@
+// The download commands against the loopback HTTPS model server: one download
+// at a time, retry now, pause and resume, cancel (and a start right after it),
+// the server's faults and the proxies.
+#include "model_fixture.h"
+
+namespace vesmer::test {
+namespace {
+
+class Downloads : public ModelDesktop {
+ protected:
+  void SetUp() override {
+    ModelDesktop::SetUp();
+    if (!have_server()) GTEST_SKIP() << "the test model server did not start";
+  }
+  fs::path v2_file() const { return models() / "parakeet-tdt-0.6b-v2.vsf"; }
+  fs::path v2_part() const { return models() / "parakeet-tdt-0.6b-v2.vsf.part"; }
+  fs::path speakers_part() const { return models() / "nemotron-3-diarization.vsf.part"; }
+
+  // Starts a download command and keeps its job.
+  std::shared_ptr<DownloadJob> start(const std::string& command, const std::string& args = "{}") {
+    Outcome o = invoke(command, args);
+    EXPECT_EQ(o.text, "null");
+    return slot_job();
+  }
+  int count_step(const std::string& step) {
+    int n = 0;
+    for (const Json& p : downloads()) n += p["step"] == step;
+    return n;
+  }
+  Json last() {
+    auto all = downloads();
+    return all.empty() ? Json() : all.back();
+  }
+  // Waits until the part file holds at least `bytes`.
+  bool part_reaches(const fs::path& part, uint64_t bytes) {
+    for (auto end = steady_clock::now() + seconds(30); steady_clock::now() < end;) {
+      std::error_code ec;
+      if (fs::file_size(part, ec) >= bytes && !ec) return true;
+      std::this_thread::sleep_for(milliseconds(10));
+    }
+    return false;
+  }
+};
+
+TEST_F(Downloads, AFinishedDownloadIsTheModelInUse) {
+  auto job = start("download_model", R"({"name":"parakeet-tdt-0.6b-v2"})");
+  ASSERT_TRUE(job);
+  ASSERT_TRUE(wait_end(job));
+  EXPECT_EQ(steps(), (std::vector<std::string>{"downloading", "checking", "done"}));
+  const Json end = last();
+  EXPECT_EQ(end["name"], kV2);
+  EXPECT_EQ(end["got"], v2().bytes.size());
+  EXPECT_EQ(end["total"], v2().bytes.size());
+  EXPECT_EQ(end["host"], "127.0.0.1:" + std::to_string(server().port()));
+  EXPECT_EQ(slurp(v2_file()), v2().bytes);
+  EXPECT_EQ(Json::parse(settings())["model"], kV2);
+  // A CPU edition is loaded by the first transcription, not prepared now.
+  for (auto& [name, payload] : shell->events()) EXPECT_NE(name, "preparing");
+
+  // The model is usable, and asking again fetches nothing and keeps the slot.
+  Outcome used = invoke("open_model", Json{{"path", v2_file().string()}}.dump());
+  EXPECT_TRUE(used.ok) << used.text;
+  const size_t asked = requests().size();
+  EXPECT_EQ(invoke("download_model", R"({"name":"parakeet-tdt-0.6b-v2"})").text, "null");
+  EXPECT_EQ(*state.download.lock(), job);
+  EXPECT_EQ(requests().size(), asked);
+  EXPECT_EQ(invoke("choose_model", R"({"name":"parakeet-tdt-0.6b-v2"})").text, "null");
+}
+
+// The same model asked for again while it waits to try again tries at once:
+// three failures would otherwise wait 2 + 4 s before the third try.
+TEST_F(Downloads, TheSameModelAgainTriesAtOnce) {
+  script(v2(), R"("status:500", "status:429", "status:503")");
+  const auto began = steady_clock::now();
+  auto job = start("download_model", R"({"name":"parakeet-tdt-0.6b-v2"})");
+  for (int failures = 1; failures <= 3; ++failures) {
+    ASSERT_TRUE(wait_event([&](const Json&) { return count_step("failed") >= failures; }));
+    const Json failed = last();
+    EXPECT_EQ(failed["problem"]["key"], "download.not_answering");
+    EXPECT_EQ(failed["problem"]["args"]["host"], "127.0.0.1:" + std::to_string(server().port()));
+    EXPECT_TRUE(failed["retry"]);
+    EXPECT_EQ(invoke("download_model", R"({"name":"parakeet-tdt-0.6b-v2"})").text, "null");
+    EXPECT_EQ(*state.download.lock(), job) << "no second thread";
+  }
+  ASSERT_TRUE(wait_end(job));
+  EXPECT_LT(steady_clock::now() - began, seconds(6));
+  EXPECT_EQ(last()["step"], "done");
+  EXPECT_EQ(requests().size(), 4u);
+}
+
+// While one model downloads another is refused by name; pausing keeps the part
+// file and asking again resumes from it.
+TEST_F(Downloads, OneDownloadAtATimeThenPauseAndResume) {
+  script(v2(), R"("stall:400000")");
+  auto job = start("download_model", R"({"name":"parakeet-tdt-0.6b-v2"})");
+  ASSERT_TRUE(part_reaches(v2_part(), 400000));
+  const std::string busy = R"({"args":{"name":"parakeet-tdt-0.6b-v2"},"detail":"","key":"download.busy"})";
+  EXPECT_EQ(invoke("download_model", R"({"name":"parakeet-tdt-0.6b-v3"})").text, busy);
+  EXPECT_EQ(invoke("download_diarizer").text, busy);
+  EXPECT_EQ(*state.download.lock(), job);
+
+  EXPECT_EQ(invoke("pause_download").text, "null");
+  ASSERT_TRUE(wait_end(job));
+  EXPECT_EQ(last()["step"], "paused");
+  EXPECT_EQ(fs::file_size(v2_part()), 400000u);
+
+  auto resumed = start("download_model", R"({"name":"parakeet-tdt-0.6b-v2"})");
+  ASSERT_NE(resumed, job);
+  ASSERT_TRUE(wait_end(resumed));
+  EXPECT_EQ(last()["step"], "done");
+  EXPECT_EQ(requests().back(), std::make_pair(v2().url_path(), std::string("bytes=400000-")));
+  EXPECT_EQ(slurp(v2_file()), v2().bytes);
+  EXPECT_EQ(invoke("pause_download").text, "null") << "an ended download is left as it is";
+}
+
+// A download started right after a cancel waits for the cancelled thread, which
+// removes its part file, so the new one starts from nothing.
+TEST_F(Downloads, AStartRightAfterACancel) {
+  script(v2(), R"("stall:300000")");
+  auto cancelled = start("download_model", R"({"name":"parakeet-tdt-0.6b-v2"})");
+  ASSERT_TRUE(part_reaches(v2_part(), 300000));
+  EXPECT_EQ(invoke("cancel_download").text, "null");
+  auto fresh = start("download_model", R"({"name":"parakeet-tdt-0.6b-v2"})");
+  EXPECT_FALSE(cancelled->running.load()) << "the stalled transfer noticed the cancel within the wait";
+  ASSERT_NE(fresh, cancelled);
+  ASSERT_TRUE(wait_end(fresh));
+  EXPECT_EQ(download_snapshot(*cancelled).step, "cancelled");
+  EXPECT_EQ(requests().back(), std::make_pair(v2().url_path(), std::string()));
+  EXPECT_EQ(last()["step"], "done");
+  EXPECT_EQ(slurp(v2_file()), v2().bytes);
+
+  // Nothing to cancel: nothing happens.
+  const size_t events = downloads().size();
+  state.download.lock()->reset();
+  EXPECT_EQ(invoke("cancel_download").text, "null");
+  EXPECT_EQ(downloads().size(), events);
+}
+
+// A paused speaker-model download that is cancelled loses its part file and
+// its marker and is reported cancelled; so does deleting what it kept.
+TEST_F(Downloads, CancellingAPausedSpeakerModelDownload) {
+  for (const char* how : {"cancel_download", "delete_model"}) {
+    SCOPED_TRACE(how);
+    script(speakers(), R"("stall:20000")");
+    auto job = start("download_diarizer");
+    ASSERT_TRUE(part_reaches(speakers_part(), 20000));
+    EXPECT_EQ(invoke("download_diarizer").text, "null") << "asked again: tries at once";
+    EXPECT_EQ(*state.download.lock(), job);
+    EXPECT_EQ(invoke("pause_download").text, "null");
+    ASSERT_TRUE(wait_end(job));
+    EXPECT_EQ(last()["step"], "paused");
+    spit(with_suffix(speakers_part(), ".sha256"), "marker\n");
+
+    Outcome o = std::string(how) == "cancel_download"
+                    ? invoke("cancel_download")
+                    : invoke("delete_model", R"({"name":"nemotron-3-diarization","part":true})");
+    EXPECT_EQ(o.text, "null");
+    EXPECT_EQ(last()["name"], kSpeakers);
+    EXPECT_EQ(last()["step"], "cancelled");
+    EXPECT_FALSE(fs::exists(speakers_part()));
+    EXPECT_FALSE(fs::exists(with_suffix(speakers_part(), ".sha256")));
+  }
+  auto job = start("download_diarizer");
+  ASSERT_TRUE(wait_end(job));
+  EXPECT_EQ(last()["step"], "done");
+  EXPECT_EQ(slurp(models() / "nemotron-3-diarization.vsf"), speakers().bytes);
+}
+
+TEST_F(Downloads, DeletingTheRunningDownloadsPartCancelsIt) {
+  script(v2(), R"("stall:300000")");
+  auto job = start("download_model", R"({"name":"parakeet-tdt-0.6b-v2"})");
+  ASSERT_TRUE(part_reaches(v2_part(), 300000));
+  EXPECT_EQ(invoke("delete_model", R"({"name":"parakeet-tdt-0.6b-v3","part":true})").text, "null");
+  EXPECT_TRUE(job->running.load()) << "another model's leftovers do not touch it";
+  EXPECT_EQ(invoke("delete_model", R"({"name":"parakeet-tdt-0.6b-v2","part":true})").text, "null");
+  ASSERT_TRUE(wait_end(job));
+  EXPECT_EQ(last()["step"], "cancelled");
+  EXPECT_FALSE(fs::exists(v2_part()));
+  EXPECT_FALSE(fs::exists(settings_file()));
+}
+
+// Each fault of the server: the events it gives and how the download ends.
+TEST_F(Downloads, TheServersFaults) {
+  struct Case {
+    const char* name;
+    const char* actions;
+    uint64_t kept;          // bytes of the part file before the download
+    const char* problem;    // the key of the failure events, if any
+    const char* end;        // the last step
+  };
+  const Case cases[] = {
+      {"416 for a resumed range", R"("status:416")", 1000, nullptr, "done"},
+      {"429, too many requests", R"("status:429")", 0, "download.not_answering", "done"},
+      {"500", R"("status:500")", 0, "download.not_answering", "done"},
+      {"a cut", R"("cut:500000")", 0, "download.connection_lost", "done"},
+      {"wrong bytes", R"("wrong")", 0, "download.damaged", "failed"},
+      {"404", R"("status:404")", 0, "download.not_found", "failed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(models());
+    fs::remove(settings_file());
+    if (c.kept) {
+      fs::create_directories(models());
+      spit(v2_part(), v2().bytes.substr(0, c.kept));
+    }
+    script(v2(), c.actions);
+    const size_t seen = downloads().size();
+    auto job = start("download_model", R"({"name":"parakeet-tdt-0.6b-v2"})");
+    if (std::string(c.end) == "done" && c.problem) {
+      ASSERT_TRUE(wait_event([&](const Json& p) { return p["step"] == "failed"; }));
+      invoke("download_model", R"({"name":"parakeet-tdt-0.6b-v2"})");
+    }
+    ASSERT_TRUE(wait_end(job));
+    std::vector<Json> events = downloads();
+    events.erase(events.begin(), events.begin() + static_cast<long>(seen));
+    const Json& end = events.back();
+    EXPECT_EQ(end["step"], c.end);
+    std::vector<std::string> keys;
+    for (const Json& e : events)
+      if (!e["problem"].is_null()) keys.push_back(e["problem"]["key"]);
+    if (c.problem) {
+      ASSERT_FALSE(keys.empty());
+      EXPECT_EQ(keys.front(), c.problem);
+    } else {
+      EXPECT_TRUE(keys.empty());
+    }
+    if (std::string(c.end) == "done") {
+      EXPECT_EQ(slurp(v2_file()), v2().bytes);
+      EXPECT_EQ(Json::parse(settings())["model"], kV2);
+    } else {
+      EXPECT_FALSE(end["retry"]);
+      EXPECT_FALSE(fs::exists(v2_file()));
+      EXPECT_FALSE(fs::exists(settings_file()));
+    }
+    server().script("{}");
+  }
+}
+
+TEST_F(Downloads, ThroughProxies) {
+  HttpProxy http;
+  Socks5Proxy socks;
+  if (!http.ok() || !socks.ok()) GTEST_SKIP() << "a proxy did not start";
+  setenv("HTTPS_PROXY", ("http://127.0.0.1:" + std::to_string(http.port())).c_str(), 1);
+  auto job = start("download_model", R"({"name":"parakeet-tdt-0.6b-v2"})");
+  ASSERT_TRUE(wait_end(job));
+  EXPECT_EQ(last()["step"], "done");
+  EXPECT_NE(http.log().find("CONNECT"), std::string::npos) << http.log();
+  unsetenv("HTTPS_PROXY");
+
+  setenv("ALL_PROXY", ("socks5://127.0.0.1:" + std::to_string(socks.port())).c_str(), 1);
+  job = start("download_diarizer");
+  ASSERT_TRUE(wait_end(job));
+  EXPECT_EQ(last()["step"], "done");
+  EXPECT_EQ(slurp(models() / "nemotron-3-diarization.vsf"), speakers().bytes);
+  unsetenv("ALL_PROXY");
+}
+
+}  // namespace
+}  // namespace vesmer::test

@@ -1,0 +1,345 @@
+// Model files on the desktop: the two caches, a file of the user's choosing
+// worded by its failure, choosing, deleting and showing models.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "model_cache.h"
+#include "model_choice.h"
+#include "model_fixture.h"
+#include "vesmer/engine.h"
+
+namespace vesmer::test {
+namespace {
+
+using ModelFiles = ModelDesktop;
+
+std::string writer(const std::string& args) { return vsf::writer_file(args); }
+
+TEST(ModelFileKey, FirstRowFoundWinsCaseSensitively) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"/m.vsf: out of memory; No such file or directory", "problem.memory"},
+      {"not enough memory to start transcribing", "problem.memory"},
+      {"the NPU can't run this model", "model_file.npu"},
+      {"this Mac's Neural Engine can't run it", "model_file.neural_engine"},
+      {"/m.vsf: model file version 9; this build reads 1", "model_file.newer"},
+      {"the architecture is not known", "model_file.newer"},
+      {"/m.vsf: not a vesmer model file (magic 6c6c6568)", "model_file.not_model"},
+      {"/m.vsf: 12 bytes is shorter than a header", "model_file.not_model"},
+      {"/m.vsf: empty file or cannot tell its size", "model_file.not_model"},
+      {"no model bytes", "model_file.not_model"},
+      {"9999 bytes is larger than any model file", "model_file.not_model"},
+      {"nemotron-3-diarization tells who speaks when, not what is said", "model_file.not_model"},
+      {"/m.vsf: cannot map it (error 12)", "model_file.cant_open"},
+      {"mmap: failed", "model_file.cant_open"},
+      {"/m.vsf: cannot open it", "model_file.cant_open"},
+      {"/m.vsf: No such file or directory", "model_file.cant_open"},
+      {"model not found", "model_file.cant_open"},
+      {"Permission denied", "model_file.cant_open"},
+      {"access denied", "model_file.cant_open"},
+      {"/m.vsf: no such file or directory", "model_file.damaged"},
+      {"/m.vsf: the header says 1000 bytes and there are 999", "model_file.damaged"},
+      {"", "model_file.damaged"},
+  };
+  for (auto [text, key] : cases) EXPECT_EQ(model_file_key(text), key) << text;
+}
+
+// Each damaged or foreign file is refused with the key its failure maps to and
+// the loader's sentence as detail; the settings keep the model in use.
+TEST_F(ModelFiles, DamagedFilesAreWordedByTheirFailure) {
+  const fs::path dir = root / "files";
+  fs::create_directories(dir);
+  fs::create_directories(data());
+  spit(settings_file(), R"({"model":"parakeet-tdt-0.6b-v2"})");
+  const std::string before = settings();
+
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> make;
+    const char* key;
+    const char* detail;  // the loader's text, after "{path}: " where the engine names the path
+  };
+  auto text = [](std::string body) { return [body](const fs::path& p) { spit(p, body); }; };
+  auto copy_of = [](std::string args) { return [args](const fs::path& p) { fs::copy_file(writer(args), p); }; };
+  std::vector<Case> cases = {
+      {"notes.vsf", text("Meeting notes: bring the slides.\n"), "model_file.not_model", "33 bytes is shorter than a header"},
+      {"long text.vsf", text(std::string(4096, 'x')), "model_file.not_model", "not a vesmer model file (magic 78787878)"},
+      {"empty.vsf", text(""), "model_file.not_model", "empty file or cannot tell its size"},
+      {"truncated.vsf", copy_of("--preset micro --break truncated"), "model_file.damaged", nullptr},
+      {"newer.vsf", copy_of("--preset micro --break version"), "model_file.newer", nullptr},
+      {"a folder.vsf", [](const fs::path& p) { fs::create_directory(p); }, "model_file.cant_open", "cannot open it"},
+      {"loop.vsf", [](const fs::path& p) { fs::create_symlink(p.filename(), p); }, "model_file.cant_open",
+       "cannot open it"},
+      {"missing.vsf", [](const fs::path&) {}, "model_file.cant_open", "No such file or directory"},
+      {"speakers.vsf", copy_of("--arch sortformer --preset micro --name nemotron-3-diarization"),
+       "model_file.not_model", nullptr},
+  };
+  // Root reads every file whatever its mode.
+  if (geteuid() != 0)
+    cases.push_back({"locked.vsf",
+                     [](const fs::path& p) {
+                       fs::copy_file(writer("--preset micro"), p);
+                       chmod(p.c_str(), 0);
+                     },
+                     "model_file.cant_open", "cannot open it"});
+
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path p = dir / c.name;
+    c.make(p);
+    Outcome o = invoke("open_model", Json{{"path", p.string()}}.dump());
+    ASSERT_FALSE(o.ok) << o.text;
+    Json problem = Json::parse(o.text);
+    EXPECT_EQ(problem["key"], c.key);
+    EXPECT_EQ(problem["args"], Json::object());
+    const std::string detail = problem["detail"];
+    if (c.detail) {
+      EXPECT_EQ(detail, p.string() + ": " + c.detail);
+    }
+    EXPECT_FALSE(detail.empty());
+    EXPECT_EQ(settings(), before);
+    EXPECT_FALSE(*state.model_cache.lock());
+  }
+  auto speakers = Json::parse(invoke("open_model", Json{{"path", (dir / "speakers.vsf").string()}}.dump()).text);
+  EXPECT_EQ(speakers["detail"], "nemotron-3-diarization tells who speaks when, not what is said");
+}
+
+TEST_F(ModelFiles, ChosenFilesAreRecordedByCatalogNameOrPath) {
+  fs::create_directories(models());
+  const fs::path mine = root / "my files" / "my model.vsf";
+  fs::create_directories(mine.parent_path());
+  fs::copy_file(writer("--preset micro --seed 5 --name mine"), mine);
+  spit(settings_file(), R"({"model":"parakeet-tdt-0.6b-v2","model_file_is":"old"})");
+
+  // An outside file: stored exactly as passed, the catalog choice kept.
+  const std::string passed = (root / "my files").string() + "//my model.vsf";
+  Outcome o = invoke("open_model", Json{{"path", passed}}.dump());
+  ASSERT_TRUE(o.ok) << o.text;
+  EXPECT_EQ(o.text, R"("my model.vsf")");
+  Json s = Json::parse(settings());
+  EXPECT_EQ(s["model"], kV2);
+  EXPECT_EQ(s["model_file"], passed);
+  EXPECT_TRUE(s["model_file_is"].is_null());
+  EXPECT_EQ((*state.model_cache.lock())->path, passed);
+
+  // The catalog's own file, reached through another folder name: by its name.
+  spit(models() / "parakeet-tdt-0.6b-v3.vsf", v3().bytes);
+  fs::create_directory_symlink(models(), root / "linked");
+  o = invoke("open_model", Json{{"path", (root / "linked" / "parakeet-tdt-0.6b-v3.vsf").string()}}.dump());
+  ASSERT_TRUE(o.ok) << o.text;
+  s = Json::parse(settings());
+  EXPECT_EQ(s["model"], kV3);
+  EXPECT_TRUE(s["model_file"].is_null());
+
+  // Another edition's file in the models folder counts as an outside file.
+  const fs::path slim = models() / "parakeet-tdt-0.6b-v2-slim.vsf";
+  spit(slim, v2().bytes);
+  ASSERT_TRUE(invoke("open_model", Json{{"path", slim.string()}}.dump()).ok);
+  s = Json::parse(settings());
+  EXPECT_EQ(s["model"], kV3);
+  EXPECT_EQ(s["model_file"], slim.string());
+
+  // choose_model puts the catalog model back in use.
+  ASSERT_TRUE(invoke("choose_model", R"({"name":"parakeet-tdt-0.6b-v3"})").ok);
+  s = Json::parse(settings());
+  EXPECT_EQ(s["model"], kV3);
+  EXPECT_TRUE(s["model_file"].is_null());
+}
+
+TEST_F(ModelFiles, TheOpenDialog) {
+  // Cancelled: false, nothing touched.
+  Outcome o = invoke("use_model_file");
+  EXPECT_TRUE(o.ok);
+  EXPECT_EQ(o.text, "false");
+  EXPECT_FALSE(fs::exists(settings_file()));
+  ASSERT_EQ(shell->dialogs().size(), 1u);
+  const shell::DialogSpec spec = shell->dialogs()[0];
+  EXPECT_EQ(spec.kind, shell::DialogKind::open_file);
+  ASSERT_EQ(spec.filters.size(), 1u);
+  EXPECT_EQ(spec.filters[0].name, "vesmer models");
+  EXPECT_EQ(spec.filters[0].extensions, std::vector<std::string>{"vsf"});
+
+  // A chosen entry that is no local path.
+  shell->answer_next_dialog(shell::DialogResult{false, {}, 1});
+  o = invoke("use_model_file");
+  EXPECT_FALSE(o.ok);
+  EXPECT_EQ(Json::parse(o.text)["key"], "problem.unexpected");
+
+  // A file named without .vsf is judged by its content.
+  const fs::path picked = root / "picked.bin";
+  fs::copy_file(writer("--preset micro --seed 6 --name picked"), picked);
+  shell->answer_next_dialog(shell::DialogResult{false, {picked.string()}, 0});
+  o = invoke("use_model_file");
+  EXPECT_TRUE(o.ok) << o.text;
+  EXPECT_EQ(o.text, "true");
+  EXPECT_EQ(Json::parse(settings())["model_file"], picked.string());
+
+  const fs::path notes = root / "notes.vsf";
+  spit(notes, "not a model");
+  shell->answer_next_dialog(shell::DialogResult{false, {notes.string()}, 0});
+  o = invoke("use_model_file");
+  EXPECT_EQ(Json::parse(o.text)["key"], "model_file.not_model");
+  EXPECT_EQ(Json::parse(settings())["model_file"], picked.string());
+}
+
+// A reused entry keeps the model it mapped: after the file is replaced on disk,
+// the same path still gives the old model, and another spelling opens the new one.
+TEST_F(ModelFiles, TheTranscriptionModelIsOpenedOncePerFile) {
+  const fs::path a = root / "a.vsf", b = root / "b.vsf";
+  fs::copy_file(writer("--preset micro --seed 7 --name model-a"), a);
+  fs::copy_file(writer("--preset micro --seed 8 --name model-b"), b);
+  setenv("VESMER_THREADS", "4", 1);
+  std::optional<CachedModel> slot;
+  auto first = load_model_cached(slot, data(), a);
+  unsetenv("VESMER_THREADS");
+  ASSERT_TRUE(first) << first.error();
+  EXPECT_EQ(vs_session_threads((*first)->session.get()), 4);
+
+  fs::copy_file(b, root / "b copy.vsf");
+  fs::rename(root / "b copy.vsf", a);
+  auto again = load_model_cached(slot, data(), root.string() + "//a.vsf");
+  ASSERT_TRUE(again);
+  EXPECT_EQ(model_name((*again)->model.get()), "model-a") << "the same components reuse the entry";
+  fs::create_directory_symlink(root, root / "linked");
+  again = load_model_cached(slot, data(), root / "linked" / "a.vsf");
+  ASSERT_TRUE(again);
+  EXPECT_EQ(model_name((*again)->model.get()), "model-b") << "another spelling is another path";
+
+  // Another file that fails leaves the slot empty.
+  auto bad = load_model_cached(slot, data(), root / "none.vsf");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error(), (root / "none.vsf").string() + ": No such file or directory");
+  EXPECT_FALSE(slot);
+}
+
+TEST_F(ModelFiles, AWaitingUpdateIsPutInPlaceBeforeTheLoad) {
+  fs::create_directories(models());
+  const fs::path file = models() / "parakeet-tdt-0.6b-v2.vsf";
+  fs::copy_file(writer("--preset micro --seed 9 --name old-build"), file);
+  std::optional<CachedModel> slot;
+  ASSERT_TRUE(load_model_cached(slot, data(), file));
+  EXPECT_EQ(model_name(slot->model.get()), "old-build");
+
+  spit(with_suffix(file, ".next"), v2().bytes);
+  spit(with_suffix(file, ".next.sha256"), v2().file.sha256 + "\n");
+  auto loaded = load_model_cached(slot, data(), file);
+  ASSERT_TRUE(loaded) << loaded.error();
+  EXPECT_EQ(model_name((*loaded)->model.get()), kV2);
+  EXPECT_FALSE(fs::exists(with_suffix(file, ".next")));
+  EXPECT_EQ(slurp(with_suffix(file, ".sha256")), v2().file.sha256 + "\n");
+  // Without a waiting replacement the entry is reused, whatever the file now holds.
+  fs::copy_file(writer("--preset micro --seed 9 --name old-build"), models() / "other.vsf");
+  fs::rename(models() / "other.vsf", file);
+  ASSERT_TRUE(load_model_cached(slot, data(), file));
+  EXPECT_EQ(model_name(slot->model.get()), kV2);
+
+  // A replacement that cannot be put in place is reported; the load goes on.
+  const fs::path v3_file = models() / "parakeet-tdt-0.6b-v3.vsf";
+  fs::create_directories(v3_file / "in the way");
+  spit(with_suffix(v3_file, ".next"), v3().bytes);
+  spit(with_suffix(v3_file, ".next.sha256"), v3().file.sha256 + "\n");
+  testing::internal::CaptureStderr();
+  auto refused = load_model_cached(slot, data(), v3_file);
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(err.starts_with("vesmer: couldn't put " + v3_file.string() + " in place: ")) << err;
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), v3_file.string() + ": cannot open it");
+  EXPECT_FALSE(slot);
+}
+
+TEST_F(ModelFiles, TheSpeakerModelCache) {
+  const fs::path speakers_file = root / "speakers.vsf", speech = root / "speech.vsf";
+  fs::copy_file(writer("--arch sortformer --preset micro --name nemotron-3-diarization"), speakers_file);
+  fs::copy_file(writer("--preset micro --name parakeet-tdt-0.6b-v3"), speech);
+  std::optional<CachedDiarizer> slot;
+  auto loaded = load_diarizer_cached(slot, speakers_file);
+  ASSERT_TRUE(loaded) << loaded.error();
+  EXPECT_EQ((*loaded)->speakers, 2u);
+  const vs_diarizer* made = (*loaded)->diarizer.get();
+  ASSERT_TRUE(load_diarizer_cached(slot, speakers_file));
+  EXPECT_EQ(slot->diarizer.get(), made);
+
+  auto refused = load_diarizer_cached(slot, speech);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "parakeet-tdt-0.6b-v3 says what is said, not who speaks when");
+  EXPECT_FALSE(slot);
+}
+
+TEST_F(ModelFiles, ChoosingACatalogModel) {
+  fs::create_directories(data());
+  spit(settings_file(), R"({"model_file":"/elsewhere/mine.vsf"})");
+  const std::string before = settings();
+  EXPECT_EQ(invoke("choose_model", R"({"name":"parakeet-tdt-0.6b-v3"})").text,
+            R"({"args":{},"detail":"","key":"choose.not_downloaded"})");
+  for (const char* name : {"Parakeet-TDT-0.6b-v3", "", "nemotron-3-diarization"})
+    EXPECT_EQ(invoke("choose_model", Json{{"name", name}}.dump()).text,
+              R"({"args":{},"detail":"no such model","key":"problem.unexpected"})")
+        << name;
+  EXPECT_EQ(settings(), before);
+}
+
+TEST_F(ModelFiles, DeletingModels) {
+  fs::create_directories(models());
+  const fs::path v2_file = models() / "parakeet-tdt-0.6b-v2.vsf", v3_file = models() / "parakeet-tdt-0.6b-v3.vsf";
+  spit(v2_file, v2().bytes);
+  spit(v3_file, v3().bytes);
+  spit(settings_file(), R"({"model":"parakeet-tdt-0.6b-v2"})");
+  const std::string no_such = R"({"args":{},"detail":"no such model","key":"problem.unexpected"})";
+  for (const char* name : {"", "Parakeet-tdt-0.6b-v2", "parakeet-tdt-0.6b-v2 "})
+    EXPECT_EQ(invoke("delete_model", Json{{"name", name}, {"part", false}}.dump()).text, no_such) << name;
+
+  // The model a transcription holds stays.
+  *state.held.lock() = v2_file;
+  EXPECT_EQ(invoke("delete_model", R"({"name":"parakeet-tdt-0.6b-v2","part":false})").text,
+            R"({"args":{},"detail":"","key":"manage.busy"})");
+  EXPECT_TRUE(fs::exists(v2_file));
+  release_held(state);
+
+  // The chosen model goes, and the other installed one takes its place; its
+  // cached model goes with it.
+  ASSERT_TRUE(load_model_cached(*state.model_cache.lock(), data(), v2_file));
+  Outcome o = invoke("delete_model", R"({"name":"parakeet-tdt-0.6b-v2","part":false})");
+  EXPECT_EQ(o.text, R"("parakeet-tdt-0.6b-v3")");
+  EXPECT_FALSE(fs::exists(v2_file));
+  EXPECT_FALSE(*state.model_cache.lock());
+  EXPECT_EQ(Json::parse(settings())["model"], kV3);
+
+  // Deleting one that is not chosen leaves the choice; the last one leaves none.
+  spit(v2_file, v2().bytes);
+  EXPECT_EQ(invoke("delete_model", R"({"name":"parakeet-tdt-0.6b-v2","part":false})").text, "null");
+  EXPECT_EQ(Json::parse(settings())["model"], kV3);
+  EXPECT_EQ(invoke("delete_model", R"({"name":"parakeet-tdt-0.6b-v3","part":false})").text, "null");
+  EXPECT_TRUE(Json::parse(settings())["model"].is_null());
+
+  // The speaker model in use by a search stays.
+  const fs::path speaker_file = models() / "nemotron-3-diarization.vsf";
+  spit(speaker_file, speakers().bytes);
+  {
+    auto busy = state.diarizer_cache.lock();
+    EXPECT_EQ(invoke("delete_model", R"({"name":"nemotron-3-diarization","part":false})").text,
+              R"({"args":{},"detail":"","key":"manage.speakers_busy"})");
+  }
+  EXPECT_TRUE(fs::exists(speaker_file));
+  spit(with_suffix(speaker_file, ".part"), "partial");
+  EXPECT_EQ(invoke("delete_model", R"({"name":"nemotron-3-diarization","part":true})").text, "null");
+  EXPECT_FALSE(fs::exists(with_suffix(speaker_file, ".part")));
+  EXPECT_TRUE(fs::exists(speaker_file));
+  ASSERT_TRUE(load_diarizer_cached(*state.diarizer_cache.lock(), speaker_file));
+  EXPECT_EQ(invoke("delete_model", R"({"name":"nemotron-3-diarization","part":false})").text, "null");
+  EXPECT_FALSE(fs::exists(speaker_file));
+  EXPECT_FALSE(*state.diarizer_cache.lock());
+}
+
+TEST_F(ModelFiles, ShowingTheModelInUse) {
+  // A fresh system: the models folder is made and shown.
+  EXPECT_EQ(invoke("reveal_model").text, "null");
+  EXPECT_TRUE(fs::is_directory(models()));
+  spit(models() / "parakeet-tdt-0.6b-v2.vsf", v2().bytes);
+  spit(settings_file(), R"({"model":"parakeet-tdt-0.6b-v2"})");
+  EXPECT_EQ(invoke("reveal_model").text, "null");
+  EXPECT_EQ(shell->window_calls(),
+            (std::vector<std::string>{"reveal " + models().string(),
+                                      "reveal " + (models() / "parakeet-tdt-0.6b-v2.vsf").string()}));
+}
+
+}  // namespace
+}  // namespace vesmer::test
