@@ -21,6 +21,8 @@
 #include "model/settings.h"
 #include "model_cache.h"
 #include "model_choice.h"
+#include "pickers.h"
+#include "window_integration.h"
 #include "vesmer/data.h"
 #include "vesmer/engine.h"
 
@@ -299,8 +301,7 @@ Answer reveal_model(Call& call) {
     fs::create_directories(*file, ec);
     if (ec) return fail(os_problem(ec));
   }
-  if (auto failed = call.shell().reveal_in_folder(file->native()))
-    return fail(with_detail(make_problem("reveal.failed"), *failed));
+  if (auto shown = vesmer::reveal(call.shell(), file->native()); !shown) return fail(std::move(shown).error());
   return Json(nullptr);
 }
 
@@ -310,7 +311,7 @@ Answer use_model_file(Call& call) {
   spec.filters.push_back({tr("dialog.model_files"), {"vsf"}});
   shell::DialogResult chosen = call.shell().show_dialog(spec);
   if (chosen.cancelled) return Json(false);
-  if (chosen.paths.empty()) return fail(unexpected_problem("the chosen file is not on this computer"));
+  if (chosen.paths.empty()) return fail(not_local_problem(chosen));
   if (auto used = use_file(call.app, chosen.paths.front()); !used) return fail(std::move(used).error());
   return Json(true);
 }

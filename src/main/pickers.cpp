@@ -16,15 +16,15 @@ namespace {
 // Paths reach the page as UTF-8 text; bytes that are not UTF-8 show as U+FFFD.
 Json path_text(const fs::path& path) { return lossy_utf8(path.string()); }
 
-Problem not_local_problem(const shell::DialogResult& chosen) {
-  return unexpected_problem("Not a local path: " + (chosen.not_local.empty() ? "" : chosen.not_local.front()));
-}
-
 Problem save_failed(std::string name, std::string detail) {
   return Problem{"save.failed", {{"name", std::move(name)}}, std::move(detail)};
 }
 
 }  // namespace
+
+Problem not_local_problem(const shell::DialogResult& chosen) {
+  return unexpected_problem("Not a local path: " + (chosen.not_local.empty() ? "" : chosen.not_local.front()));
+}
 
 std::string save_filter_key(const std::string& ext) {
   if (ext == "md") return "dialog.markdown";

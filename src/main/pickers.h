@@ -26,6 +26,9 @@ std::string save_filter_key(const std::string& ext);
 // a bare name: the current folder), or none when the path has none ("/", "").
 std::optional<std::filesystem::path> media_folder(const std::string& original);
 
+// "problem.unexpected" for a dialog whose chosen entry is no local path.
+Problem not_local_problem(const shell::DialogResult& chosen);
+
 // The chosen media files; an empty list when cancelled. Entries that are no local path are
 // left out.
 shell::Json pick_files(shell::Shell& shell);

@@ -159,15 +159,16 @@ TEST_F(ModelFiles, TheOpenDialog) {
   EXPECT_EQ(spec.filters[0].extensions, std::vector<std::string>{"vsf"});
 
   // A chosen entry that is no local path.
-  shell->answer_next_dialog(shell::DialogResult{false, {}, 1});
+  shell->answer_next_dialog(shell::DialogResult{false, {}, {"sftp://host/m.vsf"}});
   o = invoke("use_model_file");
   EXPECT_FALSE(o.ok);
   EXPECT_EQ(Json::parse(o.text)["key"], "problem.unexpected");
+  EXPECT_EQ(Json::parse(o.text)["detail"], "Not a local path: sftp://host/m.vsf");
 
   // A file named without .vsf is judged by its content.
   const fs::path picked = root / "picked.bin";
   fs::copy_file(writer("--preset micro --seed 6 --name picked"), picked);
-  shell->answer_next_dialog(shell::DialogResult{false, {picked.string()}, 0});
+  shell->answer_next_dialog(shell::DialogResult{false, {picked.string()}, {}});
   o = invoke("use_model_file");
   EXPECT_TRUE(o.ok) << o.text;
   EXPECT_EQ(o.text, "true");
@@ -175,7 +176,7 @@ TEST_F(ModelFiles, TheOpenDialog) {
 
   const fs::path notes = root / "notes.vsf";
   spit(notes, "not a model");
-  shell->answer_next_dialog(shell::DialogResult{false, {notes.string()}, 0});
+  shell->answer_next_dialog(shell::DialogResult{false, {notes.string()}, {}});
   o = invoke("use_model_file");
   EXPECT_EQ(Json::parse(o.text)["key"], "model_file.not_model");
   EXPECT_EQ(Json::parse(settings())["model_file"], picked.string());
