@@ -128,17 +128,31 @@ Answer null_or(Result<void, Problem> done) {
   return Json(nullptr);
 }
 
-}  // namespace
+// The catalog model the call's "name" names, and the data folder.
+struct NamedModel {
+  const CatalogModel* model;
+  fs::path data;
+};
 
-Answer choose_model(Call& call) {
+Arg<NamedModel> named_catalog_model(Call& call) {
   auto name = call.text("name");
   if (!name) return fail(name.error());
   const CatalogModel* model = catalog_model(*name);
   if (!model) return fail(no_such_model_problem());
   auto data = data_folder(call.shell());
   if (!data) return fail(data.error());
-  if (!has_installed_edition(models_dir(*data), *model)) return fail(make_problem("choose.not_downloaded"));
-  auto wrote = update_settings(*data, [&](Settings& s) {
+  return NamedModel{model, std::move(*data)};
+}
+
+}  // namespace
+
+Answer choose_model(Call& call) {
+  auto named = named_catalog_model(call);
+  if (!named) return fail(named.error());
+  const CatalogModel* model = named->model;
+  const fs::path& data = named->data;
+  if (!has_installed_edition(models_dir(data), *model)) return fail(make_problem("choose.not_downloaded"));
+  auto wrote = update_settings(data, [&](Settings& s) {
     s.model = model->name;
     s.model_file.reset();
   });
@@ -147,16 +161,15 @@ Answer choose_model(Call& call) {
 }
 
 Answer download_model(Call& call) {
-  auto name = call.text("name");
-  if (!name) return fail(name.error());
-  const CatalogModel* model = catalog_model(*name);
-  if (!model) return fail(no_such_model_problem());
-  auto data = data_folder(call.shell());
-  if (!data) return fail(data.error());
-  const fs::path folder = models_dir(*data);
+  auto named = named_catalog_model(call);
+  if (!named) return fail(named.error());
+  const CatalogModel* model = named->model;
+  const fs::path& data = named->data;
+  const std::string& name = model->name;
+  const fs::path folder = models_dir(data);
 
   auto slot = call.state().download.lock();
-  auto turn = take_turn(*slot, *name, false);
+  auto turn = take_turn(*slot, name, false);
   if (!turn) return fail(turn.error());
   if (*turn == Turn::retried) return Json(nullptr);
 
@@ -165,7 +178,7 @@ Answer download_model(Call& call) {
   if (!job) return Json(nullptr);  // every file is in place
   job->running = true;
   *slot = job;
-  return null_or(start_download_thread(*job, [services = services_for(call.app, *data), job, model, folder, had_edition] {
+  return null_or(start_download_thread(*job, [services = services_for(call.app, data), job, model, folder, had_edition] {
     download_model_worker(services, job, *model, folder, !had_edition);
   }));
 }

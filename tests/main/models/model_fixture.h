@@ -143,15 +143,7 @@ class ModelDesktop : public Desktop {
   }
 
   // The server's requests so far: (path, range or "").
-  std::vector<std::pair<std::string, std::string>> requests() const {
-    std::vector<std::pair<std::string, std::string>> r;
-    std::istringstream in(server_->log());
-    for (std::string line; std::getline(in, line);) {
-      auto j = nlohmann::json::parse(line);
-      r.emplace_back(j["path"].get<std::string>(), j["range"].is_null() ? "" : j["range"].get<std::string>());
-    }
-    return r;
-  }
+  std::vector<std::pair<std::string, std::string>> requests() const { return server_->requests(); }
 
  private:
   std::vector<std::shared_ptr<DownloadJob>> started_;

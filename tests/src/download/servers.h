@@ -15,9 +15,13 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "support/temp_dir.h"
 
@@ -135,6 +139,16 @@ class ModelServer {
                                          std::chrono::seconds(++generation_));
   }
   std::string log() const { return slurp(dir_.path() / "log.jsonl"); }
+  // The requests so far: (path, range or "").
+  std::vector<std::pair<std::string, std::string>> requests() const {
+    std::vector<std::pair<std::string, std::string>> r;
+    std::istringstream in(log());
+    for (std::string line; std::getline(in, line);) {
+      auto j = nlohmann::json::parse(line);
+      r.emplace_back(j["path"].get<std::string>(), j["range"].is_null() ? "" : j["range"].get<std::string>());
+    }
+    return r;
+  }
   void clear_log() { spit(dir_.path() / "log.jsonl", ""); }
 
  private:

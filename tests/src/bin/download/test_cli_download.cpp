@@ -86,15 +86,7 @@ class CliDownloadTest : public ::testing::Test {
   static std::string host() { return "127.0.0.1:" + std::to_string(server_->port()); }
 
   // The server's requests so far: (path, range or "").
-  std::vector<std::pair<std::string, std::string>> requests() const {
-    std::vector<std::pair<std::string, std::string>> r;
-    std::istringstream in(server_->log());
-    for (std::string line; std::getline(in, line);) {
-      auto j = nlohmann::json::parse(line);
-      r.emplace_back(j["path"].get<std::string>(), j["range"].is_null() ? "" : j["range"].get<std::string>());
-    }
-    return r;
-  }
+  std::vector<std::pair<std::string, std::string>> requests() const { return server_->requests(); }
   std::string agents() const { return server_->log(); }
 
   // Runs the download command; with `terminal` its standard error is a pseudo-terminal.
