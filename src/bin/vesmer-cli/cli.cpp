@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <span>
 
+#include "vesmer/engine.h"
 #include "vesmer/version.h"
 
 namespace vesmer::cli {
@@ -67,16 +68,6 @@ bool is_format(std::string_view f) {
 }
 
 }  // namespace
-
-int32_t thread_count() {
-  const char* env = std::getenv("VESMER_THREADS");
-  if (!env) return 0;
-  std::string_view text = env;
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-  while (!text.empty() && space(text.front())) text.remove_prefix(1);
-  while (!text.empty() && space(text.back())) text.remove_suffix(1);
-  return parse_i32(text).value_or(0);
-}
 
 Result<CliOptions> parse_options(const std::vector<std::string>& args, bool bench) {
   CliOptions o;

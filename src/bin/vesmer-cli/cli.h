@@ -40,9 +40,6 @@ CliResult run_cli(const std::vector<std::string>& args);
 // Reads argv[1..] as an options record; the error text of the first bad argument.
 Result<CliOptions> parse_options(const std::vector<std::string>& args, bool bench);
 
-// VESMER_THREADS trimmed and read as an i32; 0 when unset or not a number.
-int32_t thread_count();
-
 // "m:ss" below an hour, else "h:mm:ss", from the nearest whole second.
 std::string duration_text(double seconds);
 

@@ -16,16 +16,6 @@
 
 namespace vesmer::cli {
 
-// One chunk as last delivered; the rebuild after a repeated chunk reads these.
-struct ChunkSlot {
-  std::vector<vs_token> tokens;
-  int64_t start = 0;  // samples
-  int64_t end = 0;
-  int32_t retries = 0;
-  int32_t first_frame = 0;
-  bool filled = false;
-};
-
 // One entry of the chunk list, in the order chunks first came.
 struct ChunkStat {
   double start = 0;  // seconds

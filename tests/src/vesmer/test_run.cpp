@@ -19,6 +19,7 @@
 #include "support/speech.h"
 #include "support/temp_dir.h"
 #include "vesmer/assembly.h"
+#include "vesmer/chunk_run.h"
 #include "vesmer/engine.h"
 #include "vesmer/speakers.h"
 
@@ -409,4 +410,159 @@ TEST(TranscriptionRun, SpeakersAlongTheRun) {
   }
   for (size_t i = 0; i < segments.size(); ++i)
     EXPECT_EQ(doc["segments"][i]["speaker"], *segments[i].speaker);
+}
+
+// ---- the chunk handling every transcription shares ----
+
+namespace {
+
+Chunk as_chunk(const Seen& s) {
+  Chunk c = s.chunk;
+  c.tokens = s.tokens.data();
+  c.token_count = s.tokens.size();
+  return c;
+}
+
+// One delivery of a chunk of the straight run; `blank` delivers it without tokens.
+struct Delivery {
+  size_t index;
+  bool blank = false;
+};
+
+struct Fed {
+  Result<std::optional<Segment>> settled{std::nullopt};
+  std::vector<Segment> segments;
+  std::vector<size_t> added;  // segments each delivery added
+  std::vector<uint64_t> rebuilt_words;
+};
+
+// Feeds the deliveries as a caller's handler would, then settles the run.
+Fed feed(const std::vector<Delivery>& deliveries, bool rebuild, SpeakerSource* speakers = nullptr,
+         size_t quiet_after = SIZE_MAX) {
+  const Assembled& a = assembled();
+  ChunkRun run = new_chunk_run(engine().model.get(), speech(), speakers);
+  Fed f;
+  for (size_t k = 0; k < deliveries.size(); ++k) {
+    if (k == quiet_after) drop_speakers(run);
+    Seen s = a.chunks.at(deliveries[k].index);
+    if (deliveries[k].blank) s.tokens.clear();
+    Chunk c = as_chunk(s);
+    if (!keep_chunk(run, c)) {
+      f.added.push_back(0);
+      continue;
+    }
+    auto added = push_chunk(run, c, c.last);
+    if (!added) {
+      f.settled = fail(added.error());
+      return f;
+    }
+    f.added.push_back(added->segments.size());
+  }
+  f.settled = settle_chunks(run, rebuild, [&](const Chunk&, const ChunkAdded& added) {
+    f.rebuilt_words.push_back(added.words);
+  });
+  f.segments = std::move(run.segments);
+  if (f.settled && *f.settled) f.segments.push_back(**f.settled);
+  return f;
+}
+
+void expect_same_text(const std::vector<Segment>& got, const std::vector<Segment>& want) {
+  ASSERT_EQ(got.size(), want.size());
+  for (size_t i = 0; i < got.size(); ++i) {
+    EXPECT_EQ(got[i].text, want[i].text) << i;
+    EXPECT_EQ(got[i].start, want[i].start) << i;
+    EXPECT_EQ(got[i].end, want[i].end) << i;
+    EXPECT_EQ(got[i].speaker, want[i].speaker) << i;
+  }
+}
+
+}  // namespace
+
+TEST(ChunkRun, RepeatedAndMissingChunks) {
+  const Assembled& a = assembled();
+  const size_t n = a.chunks.size();
+  ASSERT_GE(n, 2u);
+  std::vector<Delivery> straight;
+  for (size_t i = 0; i < n; ++i) straight.push_back({i});
+
+  struct Case {
+    const char* name;
+    std::vector<Delivery> deliveries;
+    bool rebuild;
+    const char* failure;  // null: the straight transcript comes out
+  };
+  std::vector<Delivery> last_twice = straight;
+  last_twice.push_back({n - 1});
+  std::vector<Delivery> blank_first = {{0, true}};
+  for (size_t i = 1; i < n; ++i) blank_first.push_back({i});
+  blank_first.push_back({0});
+  std::vector<Delivery> gap = {{n - 1}, {n - 1}};  // index 0 never came
+  std::vector<Delivery> gap_once = {{n - 1}};
+  const Case cases[] = {
+      {"each once", straight, true, nullptr},
+      {"the last twice", last_twice, true, nullptr},
+      {"a blank first delivery replaced later", blank_first, true, nullptr},
+      {"an index never came, with a repeat", gap, true, kChunkMissing},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fed f = feed(c.deliveries, c.rebuild);
+    if (c.failure) {
+      ASSERT_FALSE(f.settled);
+      EXPECT_EQ(f.settled.error(), c.failure);
+      continue;
+    }
+    ASSERT_TRUE(f.settled) << f.settled.error();
+    expect_same_text(f.segments, a.segments);
+  }
+
+  // A repeat adds nothing when it comes, and the rebuild counts each chunk's words.
+  Fed twice = feed(last_twice, true);
+  EXPECT_EQ(twice.added.back(), 0u);
+  ASSERT_EQ(twice.rebuilt_words.size(), n);
+  uint64_t words = 0;
+  for (uint64_t w : twice.rebuilt_words) words += w;
+  uint64_t want = 0;
+  for (const Segment& s : a.segments) want += s.words.size();
+  EXPECT_EQ(words, want);
+
+  // Without a repeat nothing is looked for: a gap passes, and without the
+  // rebuild (a stopped run) a repeat leaves the live transcript and its tail.
+  EXPECT_TRUE(feed(gap_once, true).settled);
+  Fed stopped = feed(gap, false);
+  ASSERT_TRUE(stopped.settled);
+  EXPECT_FALSE(stopped.segments.empty());
+}
+
+TEST(ChunkRun, SpeakersRenumberedOnRebuildAndDroppedWhenQuiet) {
+  Engine& e = engine();
+  ASSERT_NE(e.session.get(), nullptr);
+  const size_t n = assembled().chunks.size();
+  auto opened = open_model_file(vsf::writer_file("--arch sortformer --preset tiny --seed 1"));
+  ASSERT_TRUE(opened) << opened.error();
+  ModelPtr dia = std::move(*opened);
+  DiarizerPtr diarizer(vs_diarizer_new(dia.get(), kThreads));
+  ASSERT_NE(diarizer, nullptr);
+  SpeakerSource source;
+  source.model = dia.get();
+  source.diarizer = diarizer.get();
+  source.speaker_count = vs_model_speakers(dia.get());
+
+  std::vector<Delivery> straight, again;
+  for (size_t i = 0; i < n; ++i) straight.push_back({i});
+  again = straight;
+  again.push_back({0});
+  Fed plain = feed(straight, true, &source);
+  ASSERT_TRUE(plain.settled);
+  ASSERT_FALSE(plain.segments.empty());
+  EXPECT_EQ(plain.segments.front().speaker, 1u);
+  Fed rebuilt = feed(again, true, &source);
+  ASSERT_TRUE(rebuilt.settled);
+  expect_same_text(rebuilt.segments, plain.segments);
+
+  // Quiet after the first chunk: no segment keeps a speaker, the tail neither.
+  Fed quiet = feed(straight, true, &source, 1);
+  ASSERT_TRUE(quiet.settled);
+  ASSERT_FALSE(quiet.segments.empty());
+  for (const Segment& s : quiet.segments) EXPECT_FALSE(s.speaker.has_value());
 }
