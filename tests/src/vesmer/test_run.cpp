@@ -343,20 +343,33 @@ TEST(TranscriptionRun, EveryFormatAgrees) {
   EXPECT_EQ(cue_words, segment_words);
 }
 
+// A tiny speaker model with its diarizer, as a caller keeps them loaded.
+struct TinySpeakers {
+  ModelPtr model;
+  DiarizerPtr diarizer;
+  SpeakerSource source;
+  TinySpeakers() {
+    auto opened = open_model_file(vsf::writer_file("--arch sortformer --preset tiny --seed 1"));
+    if (!opened) {
+      ADD_FAILURE() << opened.error();
+      return;
+    }
+    model = std::move(*opened);
+    diarizer.reset(vs_diarizer_new(model.get(), kThreads));
+    source.model = model.get();
+    source.diarizer = diarizer.get();
+    source.speaker_count = vs_model_speakers(model.get());
+  }
+};
+
 // Speakers found beside the run: numbered from 1 in order of their first word,
 // the same on segments, stretches and the JSON export.
 TEST(TranscriptionRun, SpeakersAlongTheRun) {
   Engine& e = engine();
   ASSERT_NE(e.session.get(), nullptr);
-  auto opened = open_model_file(vsf::writer_file("--arch sortformer --preset tiny --seed 1"));
-  ASSERT_TRUE(opened) << opened.error();
-  ModelPtr dia = std::move(*opened);
-  DiarizerPtr diarizer(vs_diarizer_new(dia.get(), kThreads));
-  ASSERT_NE(diarizer, nullptr);
-  SpeakerSource source;
-  source.model = dia.get();
-  source.diarizer = diarizer.get();
-  source.speaker_count = vs_model_speakers(dia.get());
+  TinySpeakers speakers;
+  ASSERT_NE(speakers.diarizer, nullptr);
+  SpeakerSource& source = speakers.source;
   Diarization d = new_diarization(source);
 
   const std::vector<float>& x = speech();
@@ -538,15 +551,9 @@ TEST(ChunkRun, SpeakersRenumberedOnRebuildAndDroppedWhenQuiet) {
   Engine& e = engine();
   ASSERT_NE(e.session.get(), nullptr);
   const size_t n = assembled().chunks.size();
-  auto opened = open_model_file(vsf::writer_file("--arch sortformer --preset tiny --seed 1"));
-  ASSERT_TRUE(opened) << opened.error();
-  ModelPtr dia = std::move(*opened);
-  DiarizerPtr diarizer(vs_diarizer_new(dia.get(), kThreads));
-  ASSERT_NE(diarizer, nullptr);
-  SpeakerSource source;
-  source.model = dia.get();
-  source.diarizer = diarizer.get();
-  source.speaker_count = vs_model_speakers(dia.get());
+  TinySpeakers speakers;
+  ASSERT_NE(speakers.diarizer, nullptr);
+  SpeakerSource& source = speakers.source;
 
   std::vector<Delivery> straight, again;
   for (size_t i = 0; i < n; ++i) straight.push_back({i});
