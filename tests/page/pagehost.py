@@ -127,6 +127,16 @@ class Host:
     def settle(self, call, value, ok=True):
         self.host("host.settle", {"call": call, "ok": ok, "value": value})
 
+    def click(self, css, dx=0, dy=0):
+        """A real click, as the user's: at the element's middle moved by dx, dy pixels."""
+        x, y = self.run("const r = document.querySelector(arguments[0]).getBoundingClientRect();"
+                        "return [r.left + r.width / 2 + arguments[1], r.top + r.height / 2 + arguments[2]]", css, dx, dy)
+        self.session.s("POST", "/actions", {"actions": [{"type": "pointer", "id": "mouse", "parameters": {
+            "pointerType": "mouse"}, "actions": [
+            {"type": "pointerMove", "origin": "viewport", "x": int(x), "y": int(y), "duration": 0},
+            {"type": "pointerDown", "button": 0}, {"type": "pointerUp", "button": 0}]}]})
+        self.session.s("DELETE", "/actions")
+
     def emit(self, event, payload):
         self.host("host.emit", {"event": event, "payload": payload})
 

@@ -1,3 +1,574 @@
 // The work screen: one file, its strip and its transcript.
 
-function renderWork() {}
+let mainKey = '';        // what the screen was last built for: id, mode and step
+let builtId = null;      // the file the screen was last built for, and in which mode
+let builtMode = '';
+let turnsDrawn = false;  // whether the transcript was drawn with the speakers' turns
+
+const NAME_FLOOR = 160;
+const FIND_ROOM = 424;   // the field with its count and arrows, a gap, and Only matches
+const AT_END = 48;       // a reader this close to the transcript's foot follows its end
+
+function modeOf(f) {
+  if (f.step === 'waiting') return 'waiting';
+  if (busy(f)) return 'running';
+  if (f.step === 'error') return 'error';
+  return 'review';
+}
+
+function playable(f) {
+  return !!f && !!f.audio && !f.audioWhy;
+}
+
+// The spinner runs only until the ring has progress to show.
+function spins(f, mode) {
+  return mode === 'running' && !(f.step === 'transcribing' && f.done > 0);
+}
+
+function stoppedAt(f) {
+  return t('status.stopped_at', { pct: percent(f.done) + '%' });
+}
+
+function fileTip(f) {
+  return f.model ? f.path + '\n' + t('work.made_by', { model: f.model, time: clock(f.took) }) : f.path;
+}
+
+// Speakers on the rows and the strip come with the speakers' own part of the page; until a
+// transcript's speakers are shown these draw nothing.
+function spkShown(f) {
+  return false;
+}
+
+function updateSpeakers() {}
+
+function drawBar() {}
+
+function atEnd(el) {
+  return el.scrollHeight - el.scrollTop - el.clientHeight <= AT_END;
+}
+
+// The queue's part of the page names a file, words its failure and starts it again (cutName,
+// failure, again); until that part is there the screen does without them.
+
+// ---- the screen ------------------------------------------------------------------------------
+
+function renderWork() {
+  if (!current() && files.length) sel = files[0].id;
+  showMain();
+}
+
+function showMain(segs) {
+  const f = current();
+  if (!f) return;
+  const mode = modeOf(f);
+  const key = `${f.id} ${mode} ${f.step}`;
+  if (key !== mainKey) buildMain(f, mode, key);
+  else if (mode === 'running') {
+    updateRunning(f);
+    if (Array.isArray(segs) && segs.length) appendSegs(f, segs);
+  }
+}
+
+function buildMain(f, mode, key) {
+  const tr = $('transcript');
+  const toTop = f.id !== builtId || (builtMode === 'running' && mode === 'review' && atEnd(tr));
+  const keep = tr.scrollTop;
+  mainKey = key;
+  builtId = f.id;
+  builtMode = mode;
+  pausePlayback();
+
+  $('title').innerHTML = typeof cutName === 'function' ? cutName(f.name) : `<span>${esc(f.name)}</span>`;
+  $('title').title = fileTip(f);
+  resetFind();
+  $('stop').disabled = false;
+  updateHead(f, mode);
+
+  const review = mode === 'review';
+  $('strip-wrap').hidden = mode === 'error';
+  for (const id of ['transport', 'time', 'vol-box']) $(id).hidden = !review;
+  for (const id of ['prog', 'pace']) $(id).hidden = review;
+  $('dur').textContent = f.duration ? lengthOf(f) : '';
+
+  const wave = $('wave');
+  const btn = $('wavebtn');
+  if (review) {
+    for (const a of ['role', 'aria-label', 'aria-valuemin', 'aria-valuemax', 'aria-valuenow']) wave.removeAttribute(a);
+    btn.setAttribute('aria-label', t('wave.jump'));
+  } else {
+    wave.setAttribute('role', 'progressbar');
+    wave.setAttribute('aria-label', t('wave.progress'));
+    wave.setAttribute('aria-valuemin', '0');
+    wave.setAttribute('aria-valuemax', '100');
+    btn.removeAttribute('aria-label');
+  }
+  btn.disabled = !(review && playable(f));
+  updateSpeakers();
+  wave.classList.toggle('is-off', review && !playable(f));
+
+  renderTranscript(f, mode);
+  tr.scrollTop = toTop ? 0 : keep;
+  drawMainWave();
+  if (review) {
+    loadAudio(f);
+    showTime(f.pos);
+  } else if (mode === 'running') {
+    updateRunning(f);
+  }
+}
+
+// The header offers one action at a time: Stop while it works, Copy and Save as once finished.
+function updateHead(f, mode) {
+  const has = f.segments.length > 0;
+  const review = mode === 'review';
+  $('find-row').hidden = !(review && has);
+  const copy = $('copy');
+  copy.hidden = !review;
+  copy.disabled = !has;
+  $('spin').hidden = !spins(f, mode);
+  const save = $('save-as');
+  save.hidden = !review;
+  save.disabled = !has;
+  const again = $('again');
+  const gone = f.problem && (f.problem.key === 'decode.not_found' || f.problem.key === 'decode.not_media');
+  again.hidden = !(f.step === 'stopped' || (f.step === 'error' && !gone));
+  again.title = f.step === 'stopped' ? stoppedAt(f) : '';
+  $('stop').hidden = mode !== 'running';
+  placeFind();
+}
+
+// Where the search row and the name go: the header while it has room for them, else the
+// lines under it.
+function placeFind() {
+  const head = $('head');
+  const row = $('find-row');
+  const title = $('title');
+  const spin = $('spin');
+  const cs = getComputedStyle(head);
+  const room = head.clientWidth - parseFloat(cs.paddingLeft) - parseFloat(cs.paddingRight);
+  const gap = parseFloat(cs.columnGap) || 10;
+  let buttons = 0;
+  let count = 0;
+  for (const id of ['back', 'spk', 'copy', 'again', 'save-as', 'stop']) {
+    const w = $(id).offsetWidth;
+    if (w) {
+      buttons += w;
+      count++;
+    }
+  }
+  buttons += gap * (count + 1);
+  const below = buttons + gap + FIND_ROOM + NAME_FLOOR > room;
+  if (below) {
+    if (row.parentNode !== $('spk-line')) $('spk-line').append(row);
+  } else if (row.parentNode !== head || row.nextElementSibling !== $('spk')) {
+    head.insertBefore(row, $('spk'));
+  }
+  const nameLine = buttons + NAME_FLOOR > room;
+  if (nameLine) {
+    if (title.parentNode !== $('head-name')) $('head-name').append(title, spin);
+  } else if (title.parentNode !== head) {
+    const grow = head.querySelector('.vs-grow');
+    head.insertBefore(title, grow);
+    head.insertBefore(spin, grow);
+  }
+  $('head-name').hidden = !nameLine;
+  title.style.minWidth = '';
+  if (!nameLine && !below) {
+    const full = [...title.children].reduce((w, el) => w + el.scrollWidth, 0) || title.scrollWidth;
+    title.style.minWidth = Math.max(0, Math.min(room - buttons - gap - FIND_ROOM, full)) + 'px';
+  }
+  showSpkLine();
+}
+
+function showSpkLine() {
+  const row = $('find-row');
+  const findHere = row.parentNode === $('spk-line') && !row.hidden;
+  $('spk-line').hidden = !findHere && !$('chips').children.length;
+}
+
+function updateRunning(f) {
+  const going = f.step === 'transcribing';
+  const done = going ? Math.min(1, Math.max(0, f.done || 0)) : 0;
+  $('pct').textContent = percent(done) + '%';
+  $('prog').style.setProperty('--done', done * 100 + '%');
+  $('spin').hidden = !spins(f, 'running');
+  let pace = '';
+  if (f.step === 'reading') pace = t('status.reading');
+  else if (f.step === 'loading') pace = preparing ? t('model.preparing_pc') : t('status.loading');
+  else if (going && f.done > 0 && f.pace > 0) pace = realTime(f.pace, 1);
+  $('pace').textContent = pace;
+  $('prog').title = going && f.eta > 0 ? timeLeft(f.eta) : '';
+  $('dur').textContent = f.duration ? lengthOf(f) : '';
+  const wave = $('wave');
+  const drawn = waves.get(wave);
+  if (!drawn || !samePeaks(drawn.peaks, f.peaks)) drawMainWave();
+  else {
+    setHead(wave, done);
+    drawBar();
+  }
+  wave.setAttribute('aria-valuenow', String(percent(done)));
+}
+
+$('stop').addEventListener('click', () => {
+  const f = current();
+  if (!f) return;
+  $('stop').disabled = true;
+  SHELL.invoke('stop', { id: f.id }).catch(() => {});
+});
+
+$('again').addEventListener('click', () => {
+  const f = current();
+  if (f && typeof again === 'function') again(f);
+});
+
+new ResizeObserver(() => {
+  if (viewName() === 'work' && current()) placeFind();
+}).observe($('head'));
+
+// ---- the transcript --------------------------------------------------------------------------
+
+// The words of a segment found in its text, in order: [{k, a, b}], k the word's index. A word
+// is sought from where the previous one found ended; one not found is left out.
+function wordSpans(s) {
+  const text = String(s.text || '');
+  const out = [];
+  let from = 0;
+  const list = Array.isArray(s.words) ? s.words : [];
+  for (let k = 0; k < list.length; k++) {
+    const w = String((list[k] && list[k].text) || '').trim();
+    if (!w) continue;
+    const a = text.indexOf(w, from);
+    if (a < 0) continue;
+    out.push({ k, a, b: a + w.length });
+    from = a + w.length;
+  }
+  return out;
+}
+
+// A row's text with its words and the search's marks.
+function bodyHtml(s, i) {
+  const text = String(s.text || '');
+  const words = wordSpans(s);
+  const hits = matchesIn(s, i);
+  const cuts = new Set([0, text.length]);
+  for (const w of words) cuts.add(w.a).add(w.b);
+  for (const m of hits) cuts.add(m[0]).add(m[1]);
+  const at = [...cuts].sort((x, y) => x - y);
+  let html = '';
+  let open = -1;
+  let wi = 0;
+  let mi = 0;
+  for (let c = 0; c + 1 < at.length; c++) {
+    const p = at[c];
+    const q = at[c + 1];
+    while (wi < words.length && words[wi].b <= p) wi++;
+    while (mi < hits.length && hits[mi][1] <= p) mi++;
+    const w = wi < words.length && words[wi].a <= p ? words[wi].k : -1;
+    if (w !== open) {
+      if (open >= 0) html += '</span>';
+      if (w >= 0) html += `<span data-w="${w}">`;
+      open = w;
+    }
+    const piece = esc(text.slice(p, q));
+    const m = mi < hits.length && hits[mi][0] <= p ? hits[mi] : null;
+    if (m) {
+      html += `<mark class="vs-hit" data-hit="${i}.${mi}"` + (m[0] === p ? ` data-at="${p}"` : '') +
+        (m[1] === q ? ` data-end="${q}"` : '') + `>${piece}</mark>`;
+    } else {
+      html += piece;
+    }
+  }
+  if (open >= 0) html += '</span>';
+  return html;
+}
+
+function speakerSlot(n) {
+  return ((n - 1) % 8 + 8) % 8 + 1;
+}
+
+// One row. filling: the transcript fills in; turn: the row's index where it starts a turn
+// whose name shows, else -1; dot: the sentence's speaker button; spk: the turn line.
+function segHtml(f, s, i, filling, turn = -1, dot = false, spk = false, name = '', dotHtml = '') {
+  const time = tc(s.start, f);
+  let attrs = `class="vs-seg${turn >= 0 && i > 0 ? ' vs-turn' : ''}" data-i="${i}" data-t="${esc(String(s.start))}"`;
+  if (s.speaker && (spk || dot)) {
+    attrs += ` style="--spk: var(--speaker-${speakerSlot(s.speaker)})"`;
+    if (spk) {
+      const segs = f.segments;
+      attrs += ` data-spk="${esc(s.speaker)}"`;
+      if (i === 0 || turn >= 0) attrs += ' data-first';
+      if (i === segs.length - 1 || !segs[i + 1] || segs[i + 1].speaker !== s.speaker) attrs += ' data-last';
+    } else {
+      attrs += ' data-dot';
+    }
+  }
+  const label = esc(t('seg.play_from', { time }));
+  const title = filling ? '' : ` title="${esc(t('seg.play_here'))}"`;
+  return `<div ${attrs}><div class="vs-seg-times"><button type="button" class="vs-seg-t" tabindex="-1"` +
+    ` aria-label="${label}"${title}>${esc(time)}</button>${dotHtml}</div><p>${name}${bodyHtml(s, i)}</p></div>`;
+}
+
+// The rows of a file from index `from` on. The speakers' part draws turns and names here.
+function rowsHtml(f, filling, from = 0) {
+  let html = '';
+  for (let i = from; i < f.segments.length; i++) html += segHtml(f, f.segments[i], i, filling);
+  return html;
+}
+
+function tookText(s) {
+  if (s < 60) return t('time.seconds', { s: num(s, s < 10 ? 2 : 1) });
+  return clock(s);
+}
+
+function statsHtml(f) {
+  if (!(f.took > 0) || !f.segments.length) return '';
+  const text = f.transcribed > 0
+    ? t('stats.transcribed', { time: tookText(f.transcribed), pace: realTime(f.duration || 0, f.transcribed) })
+    : t('stats.took', { time: tookText(f.took) });
+  return `<p class="vs-stats">${esc(text)}</p>`;
+}
+
+function segRows() {
+  return $('transcript').getElementsByClassName('vs-seg');
+}
+
+function renderTranscript(f, mode) {
+  const tr = $('transcript');
+  tr.classList.toggle('is-live', mode === 'running');
+  tr.classList.remove('is-only');
+  onlyDrawn = false;
+  turnsDrawn = spkShown(f);
+  tr.style.setProperty('--time-chars', String(timeChars(f)));
+  tr.innerHTML = rowsHtml(f, mode === 'running') + (mode === 'review' ? statsHtml(f) : '');
+  forgetPlayhead();
+  watchRows(mode === 'review' ? segRows() : []);
+  if (mode === 'running') markLive();
+
+  let msg = '';
+  if (mode === 'waiting') msg = t('status.waiting');
+  else if (mode === 'error') msg = typeof failure === 'function' ? failure(f) : words(f.problem);
+  else if (mode === 'review' && !f.segments.length) {
+    msg = t(f.step === 'stopped' ? 'status.no_speech_stopped' : 'status.no_speech');
+  } else if (mode === 'review' && f.step === 'stopped') {
+    msg = stoppedAt(f);
+  }
+  const el = $('msg');
+  const err = mode === 'error';
+  el.hidden = !msg;
+  el.classList.toggle('vs-err', err);
+  el.innerHTML = (err ? ICON.alert : '') + `<span>${esc(msg)}</span>`;
+  const detail = err && f.problem && typeof f.problem.detail === 'string' ? f.problem.detail : '';
+  $('msg-details').hidden = !detail;
+  $('msg-details').open = false;
+  $('msg-detail').textContent = detail;
+}
+
+// The newest row while the transcript fills: current, its last word the one just decoded.
+function markLive() {
+  const tr = $('transcript');
+  for (const el of tr.querySelectorAll('.is-current')) el.classList.remove('is-current');
+  for (const el of tr.querySelectorAll('.vs-now')) el.classList.remove('vs-now');
+  const rows = segRows();
+  const last = rows[rows.length - 1];
+  if (!last) return;
+  last.classList.add('is-current');
+  const words = last.querySelectorAll('[data-w]');
+  if (words.length) words[words.length - 1].classList.add('vs-now');
+}
+
+function appendSegs(f, segs) {
+  const tr = $('transcript');
+  const end = atEnd(tr);
+  tr.style.setProperty('--time-chars', String(timeChars(f)));
+  if (spkShown(f) !== turnsDrawn) renderTranscript(f, 'running');
+  else tr.insertAdjacentHTML('beforeend', rowsHtml(f, true, f.segments.length - segs.length));
+  markLive();
+  if (end) tr.scrollTop = tr.scrollHeight;
+  updateHead(f, 'running');
+}
+
+// A press notes whether it is a touch on selected text: such a tap only clears the selection.
+let pressTouch = false;
+let pressSelected = false;
+
+$('transcript').addEventListener('pointerdown', (e) => {
+  pressTouch = e.pointerType === 'touch';
+  const s = window.getSelection();
+  pressSelected = pressTouch && !!s && !s.isCollapsed;
+});
+
+$('transcript').addEventListener('click', (e) => {
+  const f = current();
+  if (!f || !(e.target instanceof Element)) return;
+  if (e.target.closest('.vs-speaker, .vs-sdot') && typeof openWho === 'function') {
+    openWho(e);
+    return;
+  }
+  if (modeOf(f) !== 'review') return;
+  const row = e.target.closest('.vs-seg');
+  if (!row) return;
+  const s = f.segments[Number(row.dataset.i)];
+  if (!s) return;
+  if (pressTouch) {
+    if (pressSelected) {
+      window.getSelection().removeAllRanges();
+      return;
+    }
+  } else if (!e.target.closest('.vs-seg-t')) {
+    return;
+  }
+  seek(s.start, true);
+});
+
+// ---- the waveform ----------------------------------------------------------------------------
+
+const BAR = 3;
+const waves = new WeakMap();     // element -> {peaks, n, k}: what it was drawn from
+const ranges = new WeakMap();    // outline -> {seconds, range}
+
+function samePeaks(a, b) {
+  if (a === b) return true;
+  if (!Array.isArray(a) || !Array.isArray(b) || a.length !== b.length) return false;
+  for (let i = 0; i < a.length; i++) if (a[i] !== b[i]) return false;
+  return true;
+}
+
+function barCount(el) {
+  const cs = getComputedStyle(el);
+  const inner = el.clientWidth - (parseFloat(cs.paddingLeft) || 0) - (parseFloat(cs.paddingRight) || 0);
+  return Math.max(1, Math.floor((inner + 1) / BAR));
+}
+
+// The vertical range of an outline, in outline units (16 units are 3 dB): its 10th percentile,
+// lowered to 3 dB under the quietest stretch that is not silence, so that long quieter passages
+// do not draw as silence.
+function rangeOf(peaks, seconds) {
+  const n = peaks.length;
+  const values = Float64Array.from(peaks, (v) => Number(v) || 0);
+  const sorted = values.slice().sort();
+  let floor = sorted[Math.floor(n * 0.1)];
+  const top = sorted[Math.min(n - 1, Math.floor(n * 0.995))];
+  const h = Math.floor(Math.max(n / 20, seconds > 0 ? (150 * n) / seconds : 0));
+  if (h > 0 && 2 * h < n) {
+    const step = Math.max(1, Math.floor(h / 5));
+    for (let c = h; c + h <= n; c += step) {
+      const part = values.slice(c - h, c + h).sort();
+      const median = part[Math.floor(part.length / 2)];
+      if (median > 64 && median - 16 < floor) floor = median - 16;
+    }
+  }
+  return [floor, Math.max(top, floor + 16)];
+}
+
+function rangeFor(peaks, seconds) {
+  const kept = ranges.get(peaks);
+  if (kept && kept.seconds === seconds) return kept.range;
+  const range = rangeOf(peaks, seconds);
+  ranges.set(peaks, { seconds, range });
+  return range;
+}
+
+// The bars of an outline across el (the empty strip without one), the playhead at `at`.
+function drawWave(el, peaks, at, seconds) {
+  const n = barCount(el);
+  const has = Array.isArray(peaks) && peaks.length > 0;
+  const [lo, hi] = has ? rangeFor(peaks, seconds) : [0, 255];
+  const L = has ? peaks.length : 0;
+  const frag = document.createDocumentFragment();
+  for (let i = 0; i < n; i++) {
+    let v = 0;
+    if (has) {
+      const a = Math.floor((i * L) / n);
+      const b = Math.max(a + 1, Math.floor(((i + 1) * L) / n));
+      let sum = 0;
+      for (let j = a; j < b; j++) sum += Number(peaks[j]) || 0;
+      v = Math.min(1, Math.max(0, (sum / (b - a) - lo) / (hi - lo)));
+    }
+    const bar = document.createElement('i');
+    bar.style.setProperty('--v', v.toFixed(4));
+    frag.append(bar);
+  }
+  const head = document.createElement('b');
+  head.className = 'head';
+  frag.append(head);
+  el.replaceChildren(frag);
+  el.classList.toggle('is-idle', !has);
+  waves.set(el, { peaks: has ? peaks : null, n, k: -1 });
+  setHead(el, at);
+}
+
+// Moves the playhead; only the bars it passed change.
+function setHead(el, at) {
+  const w = waves.get(el);
+  if (!w || !w.n) return;
+  at = Number.isFinite(at) ? Math.min(1, Math.max(0, at)) : 0;
+  el.lastElementChild.style.left = (at * 100).toFixed(4) + '%';
+  const k = Math.max(0, Math.min(w.n - 1, Math.floor(at * w.n)));
+  if (k === w.k) return;
+  const bars = el.children;
+  const from = w.k < 0 ? 0 : Math.min(w.k, k);
+  const to = w.k < 0 ? w.n - 1 : Math.max(w.k, k);
+  for (let i = from; i <= to; i++) bars[i].classList.toggle('on', i < k);
+  w.k = k;
+}
+
+function drawMainWave() {
+  const f = current();
+  if (viewName() !== 'work' || !f) return;
+  const mode = modeOf(f);
+  if (mode !== 'error') {
+    let at = 0;
+    if (mode === 'review') {
+      if (typeof f.finding === 'number') at = f.finding;
+      else at = f.duration ? f.pos / f.duration : 0;
+    } else if (mode === 'running' && f.step === 'transcribing') {
+      at = f.done;
+    }
+    drawWave($('wave'), mode === 'waiting' ? null : f.peaks, at, f.duration || 0);
+  }
+  drawBar();
+}
+
+// The drop overlay's strip: the same made-up phrase every time, louder in the middle.
+function drawDecor(el) {
+  const n = barCount(el);
+  let seed = 11;
+  const frag = document.createDocumentFragment();
+  for (let i = 0; i < n; i++) {
+    seed = (seed * 9301 + 49297) % 233280;
+    const r = seed / 233280;
+    const bar = document.createElement('i');
+    bar.style.height = Math.round(6 + Math.sin((Math.PI * (i + 0.5)) / n) * (14 + r * 50)) + 'px';
+    frag.append(bar);
+  }
+  el.replaceChildren(frag);
+}
+
+let waveWidth = -1;
+new ResizeObserver((entries) => {
+  const w = entries[entries.length - 1].contentRect.width;
+  if (w === waveWidth) return;
+  waveWidth = w;
+  if (viewName() === 'work' && current()) drawMainWave();
+}).observe($('wave'));
+
+$('wavebtn').addEventListener('click', (e) => {
+  const f = current();
+  if (fromKeyboard(e) || !f || !f.duration) return;
+  const r = $('wave').getBoundingClientRect();
+  if (!(r.width > 0)) return;
+  seek(((e.clientX - r.left) / r.width) * f.duration, false);
+});
+
+$('wavebtn').addEventListener('keydown', (e) => {
+  const f = current();
+  if (!f || !f.duration) return;
+  let to;
+  if (e.key === 'ArrowLeft') to = f.pos - 5;
+  else if (e.key === 'ArrowRight') to = f.pos + 5;
+  else if (e.key === 'Home') to = 0;
+  else if (e.key === 'End') to = f.duration;
+  else return;
+  e.preventDefault();
+  seek(to, false);
+});

@@ -1,11 +1,489 @@
-// Playback of a finished transcript's audio.
+// Playback of a finished transcript's audio, and the playhead shown in the strip and the text.
 
-// Pauses at once, keeping the file's place.
-function pausePlayback() {
-  const a = $('audio');
-  if (!a.paused) a.pause();
+const SPEEDS = [0.75, 1, 1.25, 1.5, 1.75, 2];
+const reducedMotion = window.matchMedia('(prefers-reduced-motion: reduce)');
+
+let playId = null;     // the file whose audio the player holds
+let playing = false;
+let playToken = 0;     // a pause or a newer play makes an older play's pending start void
+let pendingStart = 0;  // the token of a play waiting for its seek
+let muted = false;     // for now only: not kept between runs
+let looping = false;
+let eos = false;       // the player reached the end and has not played since
+let curSeg = null;     // the row marked current and the word marked as spoken
+let curWord = null;
+let nowKey = '';
+
+function speedNow() {
+  return SPEEDS.includes(prefs.speed) ? prefs.speed : 1;
 }
 
-function showSpeed() {}
+function volumeNow() {
+  const v = prefs.volume;
+  return typeof v === 'number' && v >= 0 && v <= 1 ? v : 1;
+}
 
-function showVolume() {}
+function speedText(s) {
+  return String(s) + '\u00d7';
+}
+
+function heldFile() {
+  return files.find((f) => f.id === playId) || null;
+}
+
+function holdsShown() {
+  const f = current();
+  return !!f && f.id === playId;
+}
+
+// A speaker search over the recording holds the playhead.
+function findingOn(f) {
+  return !!f && typeof f.finding === 'number';
+}
+
+// ---- speed and volume ------------------------------------------------------------------------
+
+// 1 plays as 1.0001: the player then always runs through its time-stretcher, so that a change of
+// speed never takes it out or puts it back, which leaves a gap in the sound on some media stacks.
+function showSpeed() {
+  const a = $('audio');
+  const s = speedNow();
+  const rate = s === 1 ? 1.0001 : s;
+  if (a.defaultPlaybackRate !== rate) a.defaultPlaybackRate = rate;
+  if (a.playbackRate !== rate) a.playbackRate = rate;
+  const b = $('speed');
+  b.textContent = speedText(s);
+  b.classList.toggle('is-on', s !== 1);
+  b.setAttribute('aria-label', t('speed.label', { s: String(s) }));
+  if (menuFor === b) {
+    for (const c of $('menu').querySelectorAll('[data-speed]')) {
+      const on = Number(c.dataset.speed) === s;
+      c.classList.toggle('is-on', on);
+      c.setAttribute('aria-pressed', String(on));
+    }
+  }
+}
+
+function setSpeed(s) {
+  if (s === speedNow()) return;
+  prefs.speed = s;
+  showSpeed();
+  setPref('speed', s);
+}
+
+function stepSpeed(d) {
+  const i = SPEEDS.indexOf(speedNow());
+  setSpeed(SPEEDS[Math.max(0, Math.min(SPEEDS.length - 1, i + d))]);
+}
+
+function speedMenu(anchor, keys) {
+  const s = speedNow();
+  let html = `<div class="vs-rates" role="group" aria-label="${esc(t('speed.group'))}">`;
+  for (const v of SPEEDS) {
+    html += `<button type="button" class="vs-rate${v === s ? ' is-on' : ''}" data-speed="${v}"` +
+      ` aria-pressed="${v === s}">${esc(speedText(v))}</button>`;
+  }
+  html += '</div><div class="vs-menu-sep" aria-hidden="true"></div>';
+  html += `<button type="button" class="vs-mi" role="menuitem" data-step="-1"><span>${esc(t('speed.slower'))}</span>` +
+    '<span class="vs-key">&lt;</span></button>';
+  html += `<button type="button" class="vs-mi" role="menuitem" data-step="1"><span>${esc(t('speed.faster'))}</span>` +
+    '<span class="vs-key">&gt;</span></button>';
+  openMenu(anchor, keys, html, '', (menu) => {
+    for (const c of menu.querySelectorAll('[data-speed]')) {
+      c.addEventListener('click', () => {
+        setSpeed(Number(c.dataset.speed));
+        closeMenu();
+      });
+    }
+    for (const c of menu.querySelectorAll('[data-step]')) {
+      c.addEventListener('click', () => stepSpeed(Number(c.dataset.step)));
+    }
+  });
+}
+
+function showVolume() {
+  const a = $('audio');
+  const v = volumeNow();
+  const level = muted ? 0 : v;
+  if (a.volume !== v) a.volume = v;
+  a.muted = muted;
+  const r = $('vol');
+  r.value = String(level);
+  r.style.setProperty('--v', level * 100 + '%');
+  const m = $('mute');
+  m.innerHTML = level === 0 ? ICON.volX : level < 0.5 ? ICON.vol1 : ICON.vol2;
+  m.classList.toggle('is-silent', level === 0);
+  const label = t(level === 0 ? 'volume.unmute' : 'volume.mute');
+  m.title = label;
+  m.setAttribute('aria-label', label);
+}
+
+$('mute').addEventListener('click', () => {
+  if (muted || volumeNow() === 0) {
+    muted = false;
+    if (volumeNow() === 0) {
+      prefs.volume = 1;
+      setPref('volume', 1);
+    }
+  } else {
+    muted = true;
+  }
+  showVolume();
+});
+
+$('vol').addEventListener('input', () => {
+  muted = false;
+  prefs.volume = Math.min(1, Math.max(0, Number($('vol').value) || 0));
+  showVolume();
+});
+
+$('vol').addEventListener('change', () => setPref('volume', prefs.volume));
+
+$('speed').addEventListener('click', (e) => speedMenu($('speed'), fromKeyboard(e)));
+
+// ---- the player ------------------------------------------------------------------------------
+
+function loadAudio(f) {
+  setPlayIcon();
+  const a = $('audio');
+  if (playId === f.id && a.getAttribute('src')) return;
+  playId = f.id;
+  playToken++;
+  pendingStart = 0;
+  eos = false;
+  if (f.audio) {
+    a.src = SHELL.audioUrl(f.audio);
+  } else {
+    a.removeAttribute('src');
+    a.load();
+  }
+}
+
+// The player lets go of a file that is closed.
+function dropAudio(f) {
+  if (!f || f.id !== playId) return;
+  pausePlayback();
+  playId = null;
+  eos = false;
+  const a = $('audio');
+  a.removeAttribute('src');
+  a.load();
+}
+
+function setPlayIcon() {
+  const f = current();
+  const b = $('play');
+  const label = t(playing ? 'play.pause' : 'play.play');
+  b.innerHTML = playing ? ICON.pause : ICON.play;
+  b.setAttribute('aria-label', label);
+  b.title = f && f.audioWhy ? f.audioWhy : keyTip(label, 'key.space');
+  const off = !f || !playable(f);
+  for (const id of ['play', 'speed', 'mute', 'vol']) $(id).disabled = off;
+  nowBtn();
+}
+
+function togglePlay() {
+  const f = current();
+  if (!f || modeOf(f) !== 'review' || !playable(f) || f.id !== playId || findingOn(f)) return;
+  const a = $('audio');
+  if (!a.paused || pendingStart) {
+    pausePlayback();
+    return;
+  }
+  const len = f.duration || a.duration;
+  playFrom(Number.isFinite(len) && f.pos >= len - 0.05 ? 0 : f.pos);
+}
+
+// The seek always completes before the play is asked for: asking both at once could start the
+// player at its old place, seeking while it played, or hang it.
+function playFrom(pos) {
+  const token = ++playToken;
+  const a = $('audio');
+  // At the end of the stream the engine finishes no seek until it is asked to play: the seek and
+  // the play go together then, and the play completes the seek.
+  if (eos) {
+    if (Math.abs(a.currentTime - pos) > 0.01) a.currentTime = pos;
+    startPlaying(token);
+    return;
+  }
+  if (Math.abs(a.currentTime - pos) <= 0.01 && !a.seeking) {
+    startPlaying(token);
+    return;
+  }
+  pendingStart = token;
+  const seeked = () => {
+    if (token !== playToken) {
+      a.removeEventListener('seeked', seeked);
+      return;
+    }
+    if (a.seeking) return;
+    a.removeEventListener('seeked', seeked);
+    startPlaying(token);
+  };
+  a.addEventListener('seeked', seeked);
+  a.currentTime = pos;
+}
+
+function startPlaying(token) {
+  if (pendingStart === token) pendingStart = 0;
+  $('audio').play().catch((e) => {
+    // A pause that came first is no refusal.
+    if (e && e.name === 'AbortError') return;
+    toast(t('play.cant'), { err: true, detail: e && e.message ? e.message : String(e) });
+  });
+}
+
+function pausePlayback() {
+  playToken++;
+  pendingStart = 0;
+  const a = $('audio');
+  if (a.paused) return;
+  const f = heldFile();
+  if (f) f.pos = a.currentTime;
+  playing = false;
+  a.pause();
+  setPlayIcon();
+}
+
+function seek(time, play) {
+  const f = current();
+  if (!f || !playable(f) || findingOn(f)) return;
+  onlyMoved();
+  const len = f.duration > 0 ? f.duration : Infinity;
+  f.pos = Math.min(len, Math.max(0, Number(time) || 0));
+  showTime(f.pos, true);
+  const a = $('audio');
+  if (play && a.paused) playFrom(f.pos);
+  else if (f.id === playId) a.currentTime = f.pos;
+}
+
+// One step of the playhead while playing: the player's time is the file's place.
+function frame() {
+  const f = current();
+  if (!f || f.id !== playId) return;
+  f.pos = $('audio').currentTime;
+  showTime(f.pos, 'smooth');
+}
+
+function loop() {
+  if (!playing) {
+    looping = false;
+    return;
+  }
+  frame();
+  requestAnimationFrame(loop);
+}
+
+(() => {
+  const a = $('audio');
+  a.addEventListener('play', () => {
+    playing = true;
+    setPlayIcon();
+    if (!looping) {
+      looping = true;
+      requestAnimationFrame(loop);
+    }
+  });
+  a.addEventListener('playing', () => {
+    eos = false;
+  });
+  a.addEventListener('pause', () => {
+    playing = false;
+    setPlayIcon();
+  });
+  a.addEventListener('ended', () => {
+    eos = true;
+    playing = false;
+    setPlayIcon();
+    const f = heldFile();
+    if (!f) return;
+    f.pos = f.duration || a.duration || f.pos;
+    if (f === current()) showTime(f.pos);
+  });
+  // A window out of sight gets no animation frames: the player's own updates keep the place.
+  a.addEventListener('timeupdate', () => {
+    if (playing) frame();
+  });
+  a.addEventListener('error', () => {
+    const f = heldFile();
+    if (!f || !f.audio || !a.getAttribute('src')) return;
+    pendingStart = 0;
+    const gst = st && st.platform === 'linux' && a.error && a.error.code === 4;
+    f.audioWhy = t(gst ? 'play.no_gstreamer' : 'play.cant');
+    if (f !== current()) return;
+    setPlayIcon();
+    $('wavebtn').disabled = true;
+    $('wave').classList.add('is-off');
+  });
+})();
+
+$('play').addEventListener('click', () => togglePlay());
+
+// ---- following the playhead ------------------------------------------------------------------
+
+// In a list ordered by start, the last element starting at or before t; -1 for none.
+function at(list, time) {
+  let lo = 0;
+  let hi = list.length - 1;
+  let found = -1;
+  while (lo <= hi) {
+    const mid = (lo + hi) >> 1;
+    if (list[mid].start <= time) {
+      found = mid;
+      lo = mid + 1;
+    } else {
+      hi = mid - 1;
+    }
+  }
+  return found;
+}
+
+function forgetPlayhead() {
+  curSeg = null;
+  curWord = null;
+}
+
+function inSight(el) {
+  const r = el.getBoundingClientRect();
+  const box = $('transcript').getBoundingClientRect();
+  return r.bottom > box.top && r.top < box.bottom;
+}
+
+function centre(row, smooth) {
+  const tr = $('transcript');
+  const r = row.getBoundingClientRect();
+  const box = tr.getBoundingClientRect();
+  const by = r.top + r.height / 2 - (box.top + tr.clientHeight / 2);
+  tr.scrollBy({ top: by, behavior: smooth && !reducedMotion.matches ? 'smooth' : 'auto' });
+}
+
+// Shows the playhead at `time`; follow: false for a redraw, true for a jump, "smooth" while playing.
+function showTime(time, follow = false) {
+  const f = current();
+  if (!f) return;
+  $('time').textContent = tc(time, f);
+  const wave = $('wave');
+  const drawn = waves.get(wave);
+  if (drawn && drawn.n && f.duration && !findingOn(f)) setHead(wave, time / f.duration);
+
+  let row = null;
+  let word = null;
+  if (time > 0 || playing) {
+    const i = at(f.segments, time);
+    if (i >= 0) {
+      row = segRows()[i] || null;
+      const s = f.segments[i];
+      const k = row && Array.isArray(s.words) ? at(s.words, time) : -1;
+      if (k >= 0) word = row.querySelector(`[data-w="${k}"]`);
+    }
+  }
+  if (row !== curSeg) {
+    // While playing, only a reader still with the playhead is taken along.
+    const along = !curSeg || !curSeg.isConnected || inSight(curSeg);
+    if (curSeg) curSeg.classList.remove('is-current');
+    if (row) row.classList.add('is-current');
+    curSeg = row;
+    if (row && follow && (follow !== 'smooth' || along)) centre(row, follow === 'smooth');
+  }
+  if (word !== curWord) {
+    if (curWord) curWord.classList.remove('vs-now');
+    if (word) word.classList.add('vs-now');
+    curWord = word;
+  }
+  if (follow) followHit(time, follow === true);
+  nowBtn();
+}
+
+function nowBtn() {
+  const b = $('nowbtn');
+  const f = current();
+  let dir = '';
+  if (playing && f && f.id === playId && curSeg && curSeg.isConnected && !curSeg.hidden) {
+    const r = curSeg.getBoundingClientRect();
+    const box = $('transcript').getBoundingClientRect();
+    if (r.bottom <= box.top) dir = 'up';
+    else if (r.top >= box.bottom) dir = 'down';
+  }
+  if (!dir) {
+    b.hidden = true;
+    return;
+  }
+  const time = hms(f.pos, f.duration || 0);
+  const key = dir + ' ' + time;
+  if (key !== nowKey) {
+    nowKey = key;
+    const label = t('play.back', { time });
+    b.innerHTML = ICON[dir] + `<span>${esc(time)}</span>`;
+    b.title = label;
+    b.setAttribute('aria-label', label);
+  }
+  b.classList.toggle('is-lifted', !$('toast').hidden);
+  b.hidden = false;
+}
+
+$('nowbtn').addEventListener('click', () => {
+  if (curSeg && curSeg.isConnected) centre(curSeg, true);
+});
+
+(() => {
+  let queued = false;
+  $('transcript').addEventListener('scroll', () => {
+    if (queued) return;
+    queued = true;
+    requestAnimationFrame(() => {
+      queued = false;
+      nowBtn();
+    });
+  }, { passive: true });
+  new MutationObserver(() => $('nowbtn').classList.toggle('is-lifted', !$('toast').hidden))
+    .observe($('toast'), { attributes: true, attributeFilter: ['hidden'] });
+})();
+
+// The reader's place: the given row when it shows and is in sight, else the first row in
+// sight (that `stays` accepts). Its time and its top on the screen; null for none.
+function placeOf(row, stays) {
+  const tr = $('transcript');
+  const box = tr.getBoundingClientRect();
+  let take = null;
+  if (row && row.isConnected && !row.hidden && inSight(row)) {
+    take = row;
+  } else {
+    const rows = segRows();
+    let i = 0;
+    if (!tr.classList.contains('is-only')) {
+      let lo = 0;
+      let hi = rows.length - 1;
+      i = rows.length;
+      while (lo <= hi) {
+        const mid = (lo + hi) >> 1;
+        if (rows[mid].getBoundingClientRect().bottom > box.top) {
+          i = mid;
+          hi = mid - 1;
+        } else {
+          lo = mid + 1;
+        }
+      }
+    }
+    for (; i < rows.length; i++) {
+      const el = rows[i];
+      if (el.hidden) continue;
+      const r = el.getBoundingClientRect();
+      if (r.bottom <= box.top) continue;
+      if (r.top >= box.bottom) break;
+      if (!stays || stays(Number(el.dataset.i))) {
+        take = el;
+        break;
+      }
+    }
+  }
+  if (!take) return null;
+  return { t: Number(take.dataset.t), top: take.getBoundingClientRect().top };
+}
+
+function toPlace(f, place) {
+  if (!place) return;
+  const i = at(f.segments, place.t);
+  const row = i >= 0 ? segRows()[i] : null;
+  if (!row || row.hidden) return;
+  $('transcript').scrollTop += row.getBoundingClientRect().top - place.top;
+}

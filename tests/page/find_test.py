@@ -1,0 +1,299 @@
+#!/usr/bin/python3
+"""Find in the transcript, the time format menu, Copy and Save as, against a scripted back end.
+
+    find_test.py --host PAGE_HOST --out DIR
+"""
+import os
+import sys
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from pagehost import HOLD, check, ready_status, reject, reply, run_cases  # noqa: E402
+import work_test  # noqa: E402
+from work_test import CACHE, OPEN, seg, until  # noqa: E402
+
+WAV = os.path.join(work_test.AUDIO, "talk.wav")
+
+SEGS = [seg(0.5, 3.0, "The cat sat on the mat."), seg(3.2, 6.0, "Cats like O'Neill's concatenate scat."),
+        seg(6.5, 9.5, "In New York, new york is big."), seg(10.0, 11.5, "Goodbye cat.")]
+
+TYPE = "$('find').value = arguments[0]; $('find').dispatchEvent(new Event('input'));"
+STATE = """return {n: $('find-n').textContent, hitAt, hits: hits.map((h) => [h.i, h.hi]), times: hitTimes,
+  ticks: [...$('ticks').children].map((i) => [i.dataset.k, i.className, i.style.left]),
+  pos: current().pos, prev: $('find-prev').disabled, has: $('find-box').classList.contains('has-query'),
+  strip: $('strip').classList.contains('has-ticks'), on: [...document.querySelectorAll('.vs-hit.is-on')].map((m) => m.textContent)}"""
+
+
+def matching(host, out):
+    host.start({"status": reply(ready_status())})
+    cases = [
+        ("cat", "Cat cats scat concatenate", [[0, 3], [4, 7]]),
+        ("neill", "O'Neill came", [[2, 7]]),
+        ("'s", "John's cat's", [[4, 6], [10, 12]]),
+        ("-19", "COVID-19 and -19", [[5, 8], [13, 16]]),
+        ("a.b", "a.b axb aab", [[0, 3]]),
+        ("(x", "f(x) (x", [[1, 3], [5, 7]]),
+        ("[", "a[b] [", [[1, 2], [5, 6]]),
+        ("aa", "aaaa", [[0, 2]]),
+        ("é", "café e é", [[7, 8]]),
+        ("e", "café e é", [[5, 6]]),
+        ("new york", "In New York, new york", [[3, 11], [13, 21]]),
+        ("İ", "İstanbul iİ", [[0, 1]]),
+        ("istanbul", "İstanbul istanbul", [[9, 17]]),
+        ("ß", "Straße ß", [[7, 8]]),
+        ("x", "", []),
+        ("", "anything", []),
+    ]
+    got = host.run("const out = []; for (const [q, text] of arguments[0]) { query = q; who = 0;"
+                   " out.push(matchesIn({text}, 0)); } query = ''; return out;", [[q, text] for q, text, _ in cases])
+    for (q, text, want), g in zip(cases, got):
+        check(f"matching {q!r} in {text!r}", g == want, g)
+    got = host.run("query = 'cat'; who = 2; const r = [matchesIn({text: 'cat', speaker: 1}, 0),"
+                   " matchesIn({text: 'cat', speaker: 2}, 0)]; query = ''; who = 0; return r;")
+    check("with a speaker found, only their rows match", got == [[], [[0, 3]]], got)
+    got = host.run("const s = {text: 'Go to New York now', words: [{start: 1, text: 'Go'}, {start: 2, text: 'to'},"
+                   " {start: 3, text: 'New'}, {start: 4, text: 'York'}, {start: 5, text: 'now'}]};"
+                   " return [wordAt(s, 0), wordAt(s, 6), wordAt(s, 9), wordAt(s, 10), wordAt({text: 'x', words: []}, 0)]")
+    check("the word of a match: the last word starting at or before it", got == [0, 2, 2, 3, -1], got)
+    host.check_clean("matching")
+
+
+def searching(host, out):
+    host.start({"status": reply(ready_status())})
+    host.run(OPEN, {"path": "/m/a.mp3", "step": "done", "done": 1, "duration": 12, "segments": SEGS, "audio": WAV})
+    host.run(TYPE, "   ")
+    got = host.run(STATE)
+    check("a query of only spaces is no search", got["n"] == "" and not got["has"] and got["hits"] == [], got)
+
+    host.run(TYPE, "cat")
+    got = host.run(STATE)
+    check("'cat' finds Cat, cats and cat, not scat or concatenate",
+          got["hits"] == [[0, 0], [1, 0], [3, 0]] and got["n"] == "1/3", got)
+    check("typing at rest moves the playhead to the match chosen", abs(got["pos"] - SEGS[0]["words"][1]["start"]) < 1e-9,
+          got)
+    check("three ticks, the first current, at their times", [t[0] for t in got["ticks"]] == ["0", "1", "2"]
+          and got["ticks"][0][1] == "is-on" and got["strip"], got["ticks"])
+    marks = host.run("return [...document.querySelectorAll('.vs-seg:nth-child(2) mark')].map((m) => m.textContent)")
+    check("the match in 'Cats' marks its first letters only", marks == ["Cat"], marks)
+
+    host.run("$('find').dispatchEvent(new KeyboardEvent('keydown', {key: 'Enter', bubbles: true}))")
+    got = host.run(STATE)
+    check("Enter steps to the next match and takes the playhead along",
+          got["hitAt"] == 1 and got["n"] == "2/3" and abs(got["pos"] - got["times"][1]) < 1e-9, got)
+    host.run("$('find').dispatchEvent(new KeyboardEvent('keydown', {key: 'Enter', shiftKey: true, bubbles: true}));"
+             "$('find').dispatchEvent(new KeyboardEvent('keydown', {key: 'Enter', shiftKey: true, bubbles: true}));")
+    check("Shift+Enter steps back and wraps at the start", host.run("return hitAt") == 2)
+
+    host.run(TYPE, "new york")
+    got = host.run("return [...document.querySelectorAll('mark[data-hit=\"2.0\"]')].map((m) => [m.textContent,"
+                   " m.dataset.at || null, m.dataset.end || null, m.classList.contains('is-on')])")
+    check("a match across words is one mark a piece: the first with its start, the last with its end",
+          got == [["New", "3", None, False], [" ", None, None, False], ["York", None, "11", False]], got)
+    got = host.run("return [hitAt, [...document.querySelectorAll('mark.is-on')].map((m) => m.dataset.hit)]")
+    check("a search typed on starts at the match the playhead last passed", got == [1, ["2.1", "2.1", "2.1"]], got)
+    host.session.screenshot(os.path.join(out, "find.png"))
+
+    host.run(TYPE, "big")
+    got = host.run(STATE)
+    check("a single match: the arrows are disabled", got["prev"] and got["n"] == "1/1", got)
+    host.run("current().pos = 0; $('find').dispatchEvent(new KeyboardEvent('keydown', {key: 'Enter', bubbles: true}))")
+    check("Enter with a single match moves the playhead to it again", host.run("return current().pos") > 6)
+
+    host.run(TYPE, "zebra")
+    got = host.run(STATE)
+    check("nothing found: 0/0, no ticks", got["n"] == "0/0" and got["ticks"] == [] and not got["strip"], got)
+
+    # Only matches
+    host.run(TYPE, "cat")
+    host.run("$('only').click()")
+    got = host.run("return [$('transcript').classList.contains('is-only'),"
+                   " [...document.querySelectorAll('.vs-seg')].map((r) => r.hidden),"
+                   " [...document.querySelectorAll('.vs-seg')].map((r) => r.className.replace(/vs-seg|is-current/g, '').trim()),"
+                   " $('only').getAttribute('aria-pressed')]")
+    check("Only matches hides the rows without a match and sets the runs apart",
+          got[0] and got[1] == [False, False, True, False] and got[3] == "true", got)
+    check("runs: lead and from, to, gap", got[2] == ["vs-from vs-lead", "vs-to", "", "vs-from vs-gap vs-to"], got[2])
+    host.run(TYPE, "zebra")
+    got = host.run("const n = document.querySelector('.vs-none'); return n && [n.textContent, n === $('transcript').firstElementChild]")
+    check("Only matches with nothing found says so at the top", got == ["No speaker", True], got)
+    host.session.screenshot(os.path.join(out, "only-none.png"))
+    host.run("$('find-clear').click()")
+    got = host.run("return [only, $('transcript').classList.contains('is-only'), !!document.querySelector('.vs-none'),"
+                   " [...document.querySelectorAll('.vs-seg')].some((r) => r.hidden), $('only-track').hidden, $('find-n').textContent]")
+    check("letting the search go turns Only matches off and shows every row", got == [False, False, False, False, True, ""],
+          got)
+
+    host.run(TYPE, "cat")
+    host.run("$('find').focus(); $('find').dispatchEvent(new KeyboardEvent('keydown', {key: 'Escape', bubbles: true}))")
+    got = host.run("return [$('find').value, document.activeElement === $('find'), hits.length, document.querySelectorAll('mark').length]")
+    check("Esc in the field clears the search and leaves the field", got == ["", False, 0, 0], got)
+    host.check_clean("searching")
+
+
+def ticks_and_playback(host, out):
+    host.start({"status": reply(ready_status())})
+    # Two matches inside one word share a time; many close matches share pixels.
+    rows = [seg(0.0, 1.0, "baba", [{"start": 0.2, "end": 0.9, "text": "baba"}]),
+            seg(1.0, 2.0, "ba-ba", [{"start": 1.2, "end": 1.9, "text": "ba-ba"}])]
+    rows += [seg(2.0 + i * 0.001, 2.0 + i * 0.001, "ba", [{"start": 2.0 + i * 0.001, "end": 2.0, "text": "ba"}])
+             for i in range(5)]
+    host.run(OPEN, {"path": "/m/a.mp3", "step": "done", "done": 1, "duration": 4000, "segments": rows,
+                    "audio": WAV})
+    host.run(TYPE, "ba")
+    got = host.run(STATE)
+    check("'ba' in 'ba-ba': the second is preceded by a hyphen, so both match", got["hits"][:3] == [[0, 0], [1, 0], [1, 1]],
+          got["hits"])
+    check("ticks that share a pixel are drawn once, the current one always",
+          [t[0] for t in got["ticks"]] == ["0"], got["ticks"])
+    host.run("goHit(4, false)")
+    got = host.run(STATE)
+    check("the current tick stands beside the one that took its pixel", [t[0] for t in got["ticks"]] == ["0", "4"]
+          and got["ticks"][1][1] == "is-on" and got["ticks"][0][2] == "0.005%", got["ticks"])
+    host.run("current().duration = 12; findCount();")
+    host.click("#ticks", host.run("const r = $('ticks').getBoundingClientRect(); return 1.2 / 12 * r.width - r.width / 2"))
+    got = host.run("return [hitAt, current().pos]")
+    check("a real click on the tick lane makes the nearest match current, the earlier on a tie", got == [1, 1.2], got)
+
+    host.run("goHit(1, false); followHit(1.5, true);")
+    check("a seek landing between matches makes the one last passed current", host.run("return hitAt") == 2)
+    host.run("playing = true; followHit(1.6, false); const a = hitAt; goHit(0, false); followHit(1.7, false);"
+             " const b = hitAt; followHit(2.0025, false); const c = hitAt; playing = false; return [a, b, c];")
+    got = host.run("return hitAt")
+    check("while playing, a stepped-to match stays current until the playhead passes another", got == 5, got)
+
+    host.run("current().duration = null; findCount();")
+    check("a transcript without a duration shows no ticks",
+          host.run("return [$('ticks').children.length, $('strip').classList.contains('has-ticks')]") == [0, False])
+    host.check_clean("ticks and playback")
+
+
+def time_menu(host, out):
+    prefs = dict(ready_status()["prefs"], frames=False, fps=0, video_rate=True)
+    host.start({"status": reply(ready_status(prefs=prefs)), "set_prefs": reply(None)})
+    host.run(OPEN, {"path": "/m/clip.mov", "kind": "video", "fps": 29.97, "step": "done", "done": 1, "duration": 125,
+                    "segments": SEGS, "audio": WAV, "pos": 65.5})
+    host.run("$('time').click()")
+    got = host.run("""return [...$('menu').querySelectorAll('.vs-mi, .vs-rate')].map((b) => [b.dataset.frames || b.dataset.rate,
+        b.textContent, b.getAttribute('aria-checked') || b.getAttribute('aria-pressed')])""")
+    check("the menu: seconds checked, frames at the video's own rate, its own rate pressed",
+          got[0] == ["0", "Seconds01:05.50", "true"] and got[1] == ["1", "Frames00:01:05;15 at the video's 29.97 fps", "false"]
+          and got[2] == ["video", "Video (29.97)", "true"] and all(g[2] == "false" for g in got[3:]), got)
+    host.session.screenshot(os.path.join(out, "time-menu.png"))
+    host.run("$('menu').querySelector('[data-rate=\"25\"]').click()")
+    stored = host.calls("set_prefs")[-1]["args"]["prefs"]
+    got = host.run("return [$('menu').hidden, document.querySelector('.vs-seg-t').textContent, $('time').textContent,"
+                   " $('dur').textContent, $('transcript').style.getPropertyValue('--time-chars')]")
+    check("picking 25 on a video counts frames at 25 for every video",
+          stored["frames"] is True and stored["fps"] == 25 and stored["video_rate"] is False, stored)
+    check("the times are drawn anew as timecodes", got == [True, "00:00:00:12", "00:01:05:12", "00:02:05:00", "11"], got)
+    host.run("$('time').click(); $('menu').querySelector('[data-rate=\"video\"]').click()")
+    stored = host.calls("set_prefs")[-1]["args"]["prefs"]
+    check("'video' returns every video to its own rate", stored["video_rate"] is True and stored["frames"] is True, stored)
+    host.run("$('time').click(); $('menu').querySelector('[data-frames=\"0\"]').click()")
+    check("Seconds turns frames off", host.calls("set_prefs")[-1]["args"]["prefs"]["frames"] is False
+          and host.run("return document.querySelector('.vs-seg-t').textContent") == "00:00.50")
+
+    host.run(OPEN, {"path": "/m/a.mp3", "step": "done", "done": 1, "duration": 12, "segments": SEGS, "audio": WAV})
+    host.run("$('time').click()")
+    check("an audio file's menu has no 'video' choice", host.run("return !$('menu').querySelector('[data-rate=\"video\"]')"))
+    host.run("$('menu').querySelector('[data-rate=\"24\"]').click()")
+    stored = host.calls("set_prefs")[-1]["args"]["prefs"]
+    check("picking 24 on an audio file leaves video_rate alone", stored["fps"] == 24 and stored["video_rate"] is True,
+          stored)
+
+    # A change of format keeps the third match current and the transcript where it was.
+    many = [seg(i * 2.0, i * 2.0 + 1.5, f"Line {i} has a cat in it.") for i in range(120)]
+    host.run(OPEN, {"path": "/m/a.mp3", "step": "done", "done": 1, "duration": 250, "segments": many, "audio": WAV})
+    host.run(TYPE, "cat")
+    host.run("goHit(60, true)")
+    before = host.run("return [hitAt, $('transcript').scrollTop]")
+    host.run("$('time').click(); $('menu').querySelector('[data-frames=\"1\"]').click()")
+    after = host.run("return [hitAt, $('transcript').scrollTop, document.querySelectorAll('mark.is-on').length]")
+    check("a change of format keeps the current match and the place", after[:2] == before and after[2] == 1,
+          [before, after])
+    host.check_clean("time menu")
+
+
+def copy_save(host, out):
+    prefs = dict(ready_status()["prefs"], times=True, next_to_original=False)
+    host.start({"status": reply(ready_status(prefs=prefs)), "set_prefs": reply(None),
+                "text_of": reply("The text\n"), "save_text": [reply(None), reply({"path": "/m/<b>a<b>.txt"})]})
+    host.run(OPEN, {"path": "/m/<b>a<b>.mp3", "step": "done", "done": 1, "duration": 12, "segments": SEGS,
+                    "model": "parakeet", "diarizer": ""})
+    host.run("$('save-as').click()")
+    got = host.run("return [...$('menu').querySelectorAll('[data-save]')].map((b) => [b.dataset.save, b.textContent])")
+    check("the Save as menu: five formats with their file names and keys",
+          got == [["txt", "Text with times<b>a<b>.txtCtrl+S"], ["srt", "SubRip subtitles<b>a<b>.srtCtrl+Shift+S"],
+                  ["vtt", "WebVTT subtitles<b>a<b>.vtt"], ["md", "Markdown with times<b>a<b>.md"],
+                  ["json", "JSON<b>a<b>.json"]], got)
+    host.session.screenshot(os.path.join(out, "save-menu.png"))
+    host.run("const c = $('menu').querySelector('[data-pref=\"times\"]'); c.click();")
+    got = host.run("return [$('menu').hidden, [...$('menu').querySelectorAll('[data-save] > span:first-child')].map((s) => s.textContent)]")
+    check("ticking times off relabels Text and Markdown at once and keeps the menu open",
+          got == [False, ["Text", "SubRip subtitles", "WebVTT subtitles", "Markdown", "JSON"]], got)
+    check("and stores the preference", host.calls("set_prefs")[-1]["args"]["prefs"]["times"] is False)
+    host.run("$('menu').querySelector('[data-pref=\"times\"]').click()")
+
+    host.run("$('menu').querySelector('[data-save=\"txt\"]').click()")
+    host.idle()
+    got = host.calls("text_of")[-1]["args"]
+    check("Save as asks the back end for the text with the preference's times",
+          got["ext"] == "txt" and got["times"] is True and got["name"] == "<b>a<b>.mp3" and got["duration"] == 12
+          and got["model"] == "parakeet" and got["names"] is None and got["diarizer"] is None, got)
+    check("a cancelled dialog shows nothing", host.toast() is None and host.run("return $('menu').hidden"))
+    host.run("save('md')")
+    host.idle()
+    saved = host.calls("save_text")[-1]["args"]
+    check("save_text carries the original, the format, the text and where",
+          saved == {"original": "/m/<b>a<b>.mp3", "ext": "md", "text": "The text\n", "nextTo": False}, saved)
+    toast = host.toast()
+    check("a saved file is named in a toast that can show it",
+          toast and toast["text"] == "Saved <b>a<b>.txt" and "vs-linkbtn" in toast["html"], toast)
+
+    host.start({"status": reply(ready_status(prefs=prefs)), "text_of": reply("x"),
+                "save_text": reject({"key": "save.failed", "args": {"name": "a.txt"}, "detail": "disk full"})})
+    host.run(OPEN, {"path": "/m/a.mp3", "step": "done", "done": 1, "duration": 0, "segments": SEGS,
+                    "diarizer": "sortformer"})
+    host.run("save('txt')")
+    host.idle()
+    toast = host.toast()
+    check("a failed save shows the problem", toast and toast["err"] and toast["text"] == "Couldn't save a.txt"
+          and toast["title"] == "disk full", toast)
+    got = host.calls("text_of")[-1]["args"]
+    check("no duration sends 0, no model null; a speaker search that found no one saves an empty list",
+          got["duration"] == 0 and got["model"] is None and got["names"] == [] and got["diarizer"] == "sortformer", got)
+
+    host.start({"status": reply(ready_status(prefs=prefs)), "text_of": reject({"key": "problem.unexpected", "args": {},
+                                                                              "detail": "No such format: x"})})
+    host.run(OPEN, {"path": "/m/a.mp3", "step": "done", "done": 1, "duration": 12, "segments": SEGS})
+    host.run("$('copy').click()")
+    host.idle()
+    toast = host.toast()
+    check("Copy asks for the text without times, whatever the preference",
+          host.calls("text_of")[-1]["args"]["times"] is False, host.calls("text_of"))
+    check("a failed text_of shows 'Couldn't copy' with the failure as detail", toast and toast["err"]
+          and toast["text"] == "Couldn't copy" and "No such format: x" in toast["title"], toast)
+
+    host.start({"status": reply(ready_status(prefs=prefs)), "text_of": reply("Copied words")})
+    host.run(OPEN, {"path": "/m/a.mp3", "step": "done", "done": 1, "duration": 12, "segments": SEGS})
+    host.click("#copy")
+    until(host, "a toast after Copy", "return !$('toast').hidden")
+    toast = host.toast()
+    check("Copy by a real click puts the text on the clipboard", toast and toast["text"] == "Copied", toast)
+    host.run("$('copy').click()")
+    until(host, "an error toast after a refused Copy", "return $('toast').querySelector('circle')")
+    toast = host.toast()
+    check("a clipboard that refuses the text says so, with the engine's reason",
+          toast and toast["text"] == "Couldn't copy" and "not allowed" in toast["title"], toast)
+
+    host.start({"status": reply(ready_status(prefs=prefs)), "text_of": reply("x")})
+    host.run(OPEN, {"path": "/m/a.mp3", "step": "transcribing", "done": 0.5, "duration": 12, "segments": SEGS})
+    host.run("save('txt')")
+    host.idle()
+    check("Save as does nothing while the file is still being transcribed", host.calls("save_text") == [], host.calls())
+    host.check_clean("copy and save")
+
+
+if __name__ == "__main__":
+    work_test.make_wav()
+    sys.exit(run_cases(__doc__, [matching, searching, ticks_and_playback, time_menu, copy_save],
+                       env=dict(os.environ, XDG_CACHE_HOME=CACHE)))

@@ -1,0 +1,389 @@
+#!/usr/bin/python3
+"""The work screen against a scripted back end: its modes, the transcript as it fills, the
+waveform strip's ranges and bars, playback of a real WAV through the loopback audio server, and
+following the playhead.
+
+    work_test.py --host PAGE_HOST --out DIR
+"""
+import math
+import os
+import subprocess
+import sys
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from pagehost import check, ready_status, reply, run_cases  # noqa: E402
+
+OUT = sys.argv[sys.argv.index("--out") + 1] if "--out" in sys.argv else "/tmp/work_test"
+CACHE = os.path.join(os.path.abspath(OUT), "cache")
+AUDIO = os.path.join(CACHE, "org.vesmer.PageHost", "audio")
+
+# Opens a file record on the work screen as the queue would, with the members given.
+OPEN = """
+const rec = Object.assign({id: nextId++, path: '', name: '', kind: 'audio', step: 'waiting', done: 0, eta: -1,
+  duration: null, peaks: null, audio: null, audioWhy: '', pos: 0, segments: [], names: [], stretches: [],
+  diarizer: '', fps: 0, took: 0, transcribed: 0, model: '', recentId: null, problem: null}, arguments[0]);
+rec.name = rec.name || baseName(rec.path);
+files = [rec]; sel = rec.id; home = false; mainKey = ''; render();
+return rec.id;
+"""
+
+# Changes the file shown as a job event would, then shows what changed.
+STEP = """
+const f = current(); const j = arguments[0]; const segs = j.segments || [];
+delete j.segments; Object.assign(f, j); f.segments = f.segments.concat(segs);
+showMain(segs);
+"""
+
+
+def until(host, what, script, timeout=10):
+    """Waits for a condition of the page; a condition never met fails as `what`."""
+    check(what, bool(host.wait_for(script, timeout)), script)
+
+
+def seg(start, end, text, words=None):
+    if words is None:
+        words, at = [], start
+        parts = text.split(" ")
+        step = (end - start) / len(parts)
+        for w in parts:
+            words.append({"start": round(at, 3), "end": round(at + step, 3), "text": w})
+            at += step
+    return {"start": start, "end": end, "text": text, "words": words, "speaker": 0}
+
+
+SEGS = [seg(0.5, 3.0, "Hello there, this is a test."), seg(3.2, 6.0, "The <b>cat</b> & the dog."),
+        seg(6.5, 9.5, "New York is big."), seg(10.0, 11.5, "Goodbye.")]
+PEAKS = [int(128 + 100 * math.sin(i / 40.0)) for i in range(2400)]
+
+
+def strip_tables(host, out):
+    host.start({"status": reply(ready_status())})
+    ranges = [
+        ("constant 200, four minutes", [200] * 2400, 240, [200, 216]),
+        ("constant 200, three hours", [200] * 2400, 10800, [184, 200]),
+        ("constant 50, four minutes", [50] * 2400, 240, [50, 66]),
+        ("constant 50, three hours", [50] * 2400, 10800, [50, 66]),
+        ("three hours, the last 400 quieter", [220] * 2000 + [150] * 400, 10800, [134, 220]),
+        ("five minutes keeps its 10th percentile", [220] * 2000 + [150] * 400, 300, [150, 220]),
+        ("length unknown", [220] * 2000 + [150] * 400, 0, [134, 220]),
+        ("one value", [90], 10, [90, 106]),
+        ("quiet stretches are silence, not a floor", [200] * 1200 + [40] * 1200, 10800, [40, 200]),
+    ]
+    for name, peaks, seconds, want in ranges:
+        got = host.run("return rangeOf(arguments[0], arguments[1])", peaks, seconds)
+        check(f"range: {name}", got == want, got)
+
+    bars = host.run("""
+      const el = document.createElement('span'); el.className = 'vs-wave'; document.body.append(el);
+      const out = [];
+      for (const [w, peaks] of arguments[0]) {
+        el.style.width = w + 'px';
+        drawWave(el, peaks, 0.5, 100);
+        const vs = [...el.querySelectorAll('i')].map((b) => b.style.getPropertyValue('--v'));
+        out.push({n: vs.length, idle: el.classList.contains('is-idle'), first: vs[0], head: el.lastElementChild.style.left,
+                  ons: el.querySelectorAll('i.on').length});
+      }
+      el.remove();
+      return out;""", [[800, list(range(2400))], [1, [10, 20]], [7500, list(range(2400))], [300, []], [300, None]])
+    check("800 px of strip draws 267 bars", bars[0]["n"] == 267 and not bars[0]["idle"], bars[0])
+    check("a strip 1 px wide still draws one bar", bars[1]["n"] == 1, bars[1])
+    check("7,500 px draws 2,500 bars, some repeating a slice", bars[2]["n"] == 2500, bars[2]["n"])
+    check("no outline, or an empty one, draws the idle strip at the lowest height",
+          all(b["idle"] and b["first"] == "0.0000" and b["n"] == 100 for b in bars[3:]), bars[3:])
+    check("the playhead stands at its fraction, the bars before it played",
+          bars[0]["head"] == "50%" and bars[0]["ons"] == 133, bars[0])
+
+    means = host.run("""
+      const el = document.createElement('span'); el.className = 'vs-wave'; el.style.width = '800px';
+      document.body.append(el);
+      const peaks = Array.from({length: 2400}, (_, i) => i % 2 ? 255 : 0);
+      peaks[0] = 0; peaks[1] = 0;
+      drawWave(el, peaks, 0, 100);
+      const v = [...el.querySelectorAll('i')].slice(0, 3).map((b) => b.style.getPropertyValue('--v'));
+      el.remove();
+      return v;""")
+    check("a bar is the mean of its slices, not their maximum", means[0] != "1.0000" and means[1] != "1.0000", means)
+
+    changed = host.run("""
+      const el = document.createElement('span'); el.className = 'vs-wave'; el.style.width = '900px';
+      document.body.append(el);
+      drawWave(el, Array(2400).fill(100), 0.1, 100);
+      const n = el.querySelectorAll('i').length;
+      const seen = new Set();
+      const mo = new MutationObserver((list) => list.forEach((m) => seen.add([...el.children].indexOf(m.target))));
+      mo.observe(el, {subtree: true, attributes: true, attributeFilter: ['class']});
+      setHead(el, 0.12);
+      const recs = mo.takeRecords(); recs.forEach((m) => seen.add([...el.children].indexOf(m.target)));
+      mo.disconnect(); el.remove();
+      return [n, [...seen].sort((a, b) => a - b)];""")
+    check("moving the playhead from 10 % to 12 % of 300 bars touches bars 30 to 36 only",
+          changed[0] == 300 and changed[1] and min(changed[1]) >= 30 and max(changed[1]) <= 36, changed)
+
+    got = host.run("""
+      const list = [{start: 0}, {start: 5}];
+      return [at([], 3), at(list, -1), at(list, 0), at(list, 4.99), at(list, 5), at(list, 99)];""")
+    check("at: halving to the last start at or before t", got == [-1, -1, 0, 0, 1, 1], got)
+    host.check_clean("strip tables")
+
+
+def modes(host, out):
+    host.start({"status": reply(ready_status()), "stop": reply(None)})
+    host.run(OPEN, {"path": "/m/<img src=x>.mp3"})
+    check("a waiting file shows the work screen", host.shown() == ["work"], host.shown())
+    got = host.run("return [$('msg').textContent, $('msg').hidden, $('stop').hidden, $('copy').hidden,"
+                   " $('wave').classList.contains('is-idle'), $('title').textContent, document.querySelectorAll('img').length]")
+    check("waiting: the message, the idle strip, no Stop and no Copy, the name as text",
+          got == ["Waiting", False, True, True, True, "<img src=x>.mp3", 0], got)
+    host.session.screenshot(os.path.join(out, "waiting.png"))
+
+    host.run(STEP, {"step": "reading"})
+    got = host.run("return [$('pace').textContent, $('spin').hidden, $('stop').hidden, $('prog').hidden,"
+                   " $('transport').hidden, $('wave').getAttribute('role')]")
+    check("reading: the pace line says so, the spinner turns, Stop shows, progress in play's place",
+          got == ["Reading the file", False, False, False, True, "progressbar"], got)
+
+    host.run(STEP, {"step": "transcribing", "duration": 12, "peaks": PEAKS, "done": 0.3,
+                    "eta": 20, "transcribed": 2, "segments": SEGS[:2]})
+    got = host.run("""return [$('pct').textContent, $('spin').hidden, $('prog').title, $('dur').textContent,
+        $('transcript').classList.contains('is-live'), [...document.querySelectorAll('.vs-seg')].map((r) => r.className),
+        document.querySelector('.vs-seg:last-child .vs-now') && document.querySelector('.vs-seg:last-child .vs-now').textContent,
+        $('wave').classList.contains('is-idle'), $('wave').getAttribute('aria-valuenow'),
+        $('transcript').querySelectorAll('b').length, document.querySelectorAll('.vs-seg')[1].querySelector('p').textContent]""")
+    check("transcribing: the percent, no spinner, the time left, the length, the rows filling",
+          got[:5] == ["30%", True, "20\u00a0s left", "00:12", True], got)
+    check("the newest row is current, its last word the one just decoded",
+          got[5] == ["vs-seg", "vs-seg is-current"] and got[6] == "dog.", got)
+    check("the outline is drawn as it arrives; its percent is the bar's value", got[7:9] == [False, "30"], got)
+    check("text with markup stays text", got[9] == 0 and got[10] == "The <b>cat</b> & the dog.", got)
+
+    host.run(STEP, {"step": "transcribing", "done": 0.7, "segments": SEGS[2:]})
+    got = host.run("return [document.querySelectorAll('.vs-seg').length, $('pct').textContent,"
+                   " document.querySelectorAll('.is-current').length, $('wave').querySelectorAll('i.on').length > 0]")
+    check("new rows are appended, the newest marked alone", got == [4, "70%", 1, True], got)
+    host.session.screenshot(os.path.join(out, "running.png"))
+
+    host.run("$('stop').click(); $('stop').click();")
+    host.idle()
+    check("Stop clicked twice sends one stop with the file's id",
+          [c["args"] for c in host.calls("stop")] == [{"id": host.run("return current().id")}], host.calls("stop"))
+
+    host.run(STEP, {"step": "done", "done": 1, "took": 8.5, "transcribed": 6, "model": "parakeet <v3>"})
+    got = host.run("""return [$('transport').hidden, $('prog').hidden, $('copy').hidden, $('save-as').hidden,
+        $('stop').hidden, $('find-row').hidden, $('transcript').classList.contains('is-live'),
+        document.querySelector('.vs-stats') && document.querySelector('.vs-stats').textContent,
+        $('wavebtn').getAttribute('aria-label'), $('wave').hasAttribute('role'), $('title').title, $('msg').hidden,
+        $('wavebtn').disabled, $('wave').classList.contains('is-off')]""")
+    check("done: play, Copy, Save as and find show; Stop and the progress go",
+          got[:7] == [False, True, False, False, True, False, False], got)
+    check("the statistics line after the rows", got[7] == "Transcribed in 6.00\u00a0s, 2.0× real time", got[7])
+    check("the waveform is the way to jump, labelled so", got[8:10] == ["Jump to a time", False], got)
+    check("the name's tooltip says which model made it",
+          got[10] == "/m/<img src=x>.mp3\nMade by the parakeet <v3> model in 0:09", got[10])
+    check("a finished file without audio cannot play: the strip dims", got[11:] == [True, True, True], got)
+    for w in (880, 480):
+        host.session.set_size(w, 640)
+        host.session.screenshot(os.path.join(out, f"done-{w}.png"))
+    host.session.set_size(680, 800)
+
+    stats = [(8.5, 0, "Took 8.50\u00a0s"), (42, 0, "Took 42.0\u00a0s"), (95, 0, "Took 1:35")]
+    for took, transcribed, want in stats:
+        host.run(OPEN, {"path": "/m/a.mp3", "step": "done", "done": 1, "duration": 12, "segments": SEGS,
+                        "took": took, "transcribed": transcribed})
+        got = host.run("return document.querySelector('.vs-stats').textContent")
+        check(f"a job of {took} s kept without its transcribing time: {want}", got == want, got)
+
+    host.run(OPEN, {"path": "/m/a.mp3", "step": "stopped", "done": 0.42, "duration": 12, "segments": SEGS[:1]})
+    got = host.run("return [$('msg').textContent, $('again').hidden, $('again').title, $('copy').hidden]")
+    check("a stopped file says where it stopped, offers Start again",
+          got == ["Stopped at 42%", False, "Stopped at 42%", False], got)
+    host.run(OPEN, {"path": "/m/a.mp3", "step": "stopped", "done": 0.1, "duration": 12})
+    got = host.run("return [$('msg').textContent, $('copy').disabled, $('save-as').disabled, $('find-row').hidden]")
+    check("a stopped file with no rows: no speech so far; Copy and Save as disabled, no find",
+          got == ["Stopped; no speech found so far", True, True, True], got)
+    host.run(OPEN, {"path": "/m/a.mp3", "step": "done", "done": 1, "duration": 12})
+    check("a finished file with no speech says so", host.run("return $('msg').textContent") == "No speech found")
+
+    gone = {"key": "decode.not_found", "args": {"name": "a.mp3"}, "detail": ""}
+    host.run(OPEN, {"path": "/m/a.mp3", "step": "error", "problem": gone})
+    got = host.run("return [$('strip-wrap').hidden, $('again').hidden, $('msg').classList.contains('vs-err'),"
+                   " !!$('msg').querySelector('svg'), $('msg-details').hidden]")
+    check("a file gone from its place: no strip, no Start again, the failure with its icon",
+          got == [True, True, True, True, True], got)
+    memory = {"key": "problem.memory", "args": {}, "detail": "std::bad_alloc <x>"}
+    host.run(OPEN, {"path": "/m/a.mp3", "step": "error", "problem": memory})
+    got = host.run("return [$('again').hidden, $('msg-details').hidden, $('msg-detail').textContent, $('msg').textContent]")
+    check("out of memory: Start again, the details folded under the message",
+          got[:3] == [False, False, "std::bad_alloc <x>"] and got[3].startswith("Not enough memory"), got)
+    host.session.screenshot(os.path.join(out, "error.png"))
+    host.check_clean("modes")
+
+
+def transcript_text(host, out):
+    host.start({"status": reply(ready_status())})
+    odd = seg(0, 2, "Hello wonderful world", [{"start": 0, "end": 0.5, "text": "Hello"},
+                                              {"start": 0.5, "end": 1, "text": "missing"},
+                                              {"start": 1, "end": 2, "text": " world"}])
+    host.run(OPEN, {"path": "/m/a.mp3", "step": "done", "done": 1, "duration": 12, "segments": [odd]})
+    got = host.run("const p = document.querySelector('.vs-seg p');"
+                   "return [p.textContent, [...p.querySelectorAll('[data-w]')].map((w) => [w.dataset.w, w.textContent])]")
+    check("words not found in the text have no element; the text is whole",
+          got == ["Hello wonderful world", [["0", "Hello"], ["2", "world"]]], got)
+    got = host.run("return [document.querySelector('.vs-seg').dataset.t, $('transcript').style.getPropertyValue('--time-chars'),"
+                   " document.querySelector('.vs-seg-t').textContent, document.querySelector('.vs-seg-t').getAttribute('aria-label')]")
+    check("a row carries its start; the times' column is sized by the file's times",
+          got == ["0", "8", "00:00.00", "Play from 00:00.00"], got)
+    host.run(OPEN, {"path": "/m/a.mp3", "step": "done", "done": 1, "duration": 4000, "segments": SEGS})
+    got = host.run("return [$('transcript').style.getPropertyValue('--time-chars'), document.querySelector('.vs-seg-t').textContent]")
+    check("an hour or more widens the times to 10 characters", got == ["10", "0:00:00.50"], got)
+    host.check_clean("transcript text")
+
+
+def make_wav():
+    os.makedirs(AUDIO, exist_ok=True)
+    speech = os.path.join(CACHE, "speech.wav")
+    path = os.path.join(AUDIO, "talk.wav")
+    subprocess.run(["espeak-ng", "-w", speech, "Hello there, this is a test. The cat and the dog. "
+                    "New York is big. Goodbye, and thank you for listening to this short recording."], check=True)
+    subprocess.run(["sox", speech, "-r", "16000", "-c", "1", "-b", "16", path, "pad", "0", "3"], check=True)
+    broken = os.path.join(AUDIO, "broken.wav")
+    with open(broken, "wb") as f:
+        f.write(b"this is no audio at all" * 100)
+    length = float(subprocess.run(["soxi", "-D", path], capture_output=True, text=True, check=True).stdout)
+    return path, broken, length
+
+
+def playback(host, out):
+    wav, broken, length = make_wav()
+    prefs = dict(ready_status()["prefs"], speed=1.1, volume=3)
+    host.start({"status": reply(ready_status(prefs=prefs)), "set_prefs": reply(None)})
+    host.run("window.__log = []; for (const e of ['play', 'pause', 'ended', 'seeking', 'seeked', 'error'])"
+             " $('audio').addEventListener(e, () => __log.push(e + '@' + $('audio').currentTime.toFixed(2)));")
+    segs = [seg(0.0, 2.5, "Hello there, this is a test."), seg(2.5, 4.0, "The cat and the dog."),
+            seg(4.0, 5.5, "New York is big."), seg(5.5, length, "Goodbye, and thank you for listening.")]
+    host.run(OPEN, {"path": "/m/talk.mp3", "step": "done", "done": 1, "duration": length, "peaks": PEAKS,
+                    "audio": wav, "segments": segs, "took": 3, "transcribed": 2})
+    until(host, "the player reads the file's audio", "return $('audio').readyState >= 1", 15)
+    got = host.run("const a = $('audio'); return [a.src.startsWith('http://127.0.0.1:'), a.playbackRate, $('speed').textContent,"
+                   " a.volume, $('vol').value, $('play').disabled, $('time').textContent,"
+                   " document.querySelectorAll('.is-current').length]")
+    check("the player reads the cached WAV over the loopback URL", got[0], got)
+    check("a speed of 1.1 is no speed: 1× played at 1.0001; a volume of 3 is full",
+          got[1:5] == [1.0001, "1×", 1, "1"], got)
+    check("at rest at 0 no row is marked", got[5:] == [False, "00:00.00", 0], got)
+
+    host.run("stepSpeed(-1)")
+    host.run("stepSpeed(-1)")
+    check("'<' from 1.1 goes to 0.75 and stores it once; at 0.75 it stays",
+          [c["args"]["prefs"]["speed"] for c in host.calls("set_prefs")] == [0.75]
+          and host.run("return [$('audio').playbackRate, $('speed').classList.contains('is-on')]") == [0.75, True])
+    host.run("setSpeed(2); stepSpeed(1); setSpeed(1);")
+    check("'>' at 2 stores nothing; back to 1 plays at 1.0001",
+          [c["args"]["prefs"]["speed"] for c in host.calls("set_prefs")] == [0.75, 2, 1]
+          and host.run("return $('audio').playbackRate") == 1.0001, host.calls("set_prefs"))
+
+    host.run("$('play').click()")
+    until(host, "Play plays", "return playing && $('audio').currentTime > 0.3", 15)
+    until(host, "playing from 0 marks the first row", "return document.querySelector('.vs-seg.is-current') !== null", 10)
+    got = host.run("return [$('play').getAttribute('aria-label'), document.querySelector('.vs-seg.is-current').dataset.i]")
+    check("playing: the button pauses, the first row is current", got == ["Pause", "0"], got)
+    until(host, "the audio plays on", "return $('audio').currentTime > 2.7", 15)
+    until(host, "the current row follows the audio", "return document.querySelector('.vs-seg.is-current').dataset.i === '1'", 5)
+    host.session.screenshot(os.path.join(out, "playing.png"))
+    host.run("$('play').click()")
+    until(host, "Pause pauses", "return !playing && $('audio').paused", 5)
+    pos = host.run("return current().pos")
+    check("a pause keeps the file's place", pos > 2.7, pos)
+
+    # Seek by a real click on the strip, three quarters along.
+    host.click("#wavebtn", host.run("return $('wave').getBoundingClientRect().width / 4"))
+    until(host, "the seek completes", "return !$('audio').seeking", 5)
+    got = host.run("return [current().pos, $('audio').currentTime, $('audio').paused,"
+                   " document.querySelector('.vs-seg.is-current').dataset.i]")
+    check("a click on the strip seeks there without playing",
+          abs(got[0] - length * 0.75) < 0.1 and abs(got[1] - got[0]) < 0.05 and got[2] is True and got[3] == "3", got)
+    host.run("$('wavebtn').focus()")
+    host.run("$('wavebtn').dispatchEvent(new KeyboardEvent('keydown', {key: 'End', bubbles: true}))")
+    check("End seeks to the end", abs(host.run("return current().pos") - length) < 1e-6)
+    host.run("current().pos = arguments[0] - 3;"
+             "$('wavebtn').dispatchEvent(new KeyboardEvent('keydown', {key: 'ArrowRight', bubbles: true}))", length)
+    check("Right arrow 3 s before the end seeks to the end, not past it",
+          abs(host.run("return current().pos") - length) < 1e-6)
+    host.run("$('play').click()")
+    until(host, "Play at the end starts again from 0", "return playing && $('audio').currentTime < 1.5", 10)
+    host.run("pausePlayback()")
+
+    # Play, then pause before the seek lands: nothing plays.
+    host.run("current().pos = 4.2; togglePlay(); togglePlay();")
+    host.run_async("await new Promise((r) => setTimeout(r, 800));")
+    check("play then pause before the seek lands plays nothing",
+          host.run("return [$('audio').paused, playing]") == [True, False])
+
+    # A seek with play while playing moves the playhead without a pause.
+    host.run("seek(1, true)")
+    until(host, "a seek with play from rest plays", "return playing", 10)
+    host.run("window.__ev = []; for (const e of ['pause', 'ended', 'play']) $('audio').addEventListener(e, () => __ev.push(e));")
+    host.run("seek(4.5, true)")
+    until(host, "playback goes on after a seek while playing", "return $('audio').currentTime > 4.6 || __ev.length", 10)
+    got = host.run("return [__ev, playing, $('audio').currentTime > 4.4]")
+    check("a seek with play while playing moves on without a pause", got == [[], True, True],
+          [got, host.run("return __log")])
+    host.run("pausePlayback()")
+
+    # Volume: mute is for now; unmuting from a stored 0 stores 1.
+    calls = len(host.calls("set_prefs"))
+    host.run("$('mute').click()")
+    got = host.run("return [$('audio').muted, $('vol').value, $('mute').classList.contains('is-silent'),"
+                   " $('mute').getAttribute('aria-label')]")
+    check("muting shows 0 and lights the speaker button, storing nothing",
+          got == [True, "0", True, "Unmute"] and len(host.calls("set_prefs")) == calls, got)
+    host.run("$('mute').click()")
+    check("unmuting leaves the stored volume", host.run("return [$('audio').muted, $('vol').value]") == [False, "1"]
+          and len(host.calls("set_prefs")) == calls)
+    host.run("const r = $('vol'); r.value = '0'; r.dispatchEvent(new Event('input')); r.dispatchEvent(new Event('change'));")
+    host.run("$('mute').click()")
+    stored = [c["args"]["prefs"]["volume"] for c in host.calls("set_prefs")[calls:]]
+    check("a volume of 0 is silent; unmuting from it stores full volume", stored == [0, 1], stored)
+    host.check_clean("playback")
+
+    # A source the player cannot use: Linux says which plugins are missing.
+    host.run(OPEN, {"path": "/m/broken.mp3", "step": "done", "done": 1, "duration": 5, "peaks": PEAKS,
+                    "audio": broken, "segments": segs[:1]})
+    until(host, "a source the player cannot use is noticed", "return !!current().audioWhy", 15)
+    got = host.run("return [$('audio').error && $('audio').error.code, current().audioWhy, $('play').disabled,"
+                   " $('play').title, $('wavebtn').disabled, $('wave').classList.contains('is-off')]")
+    check("a media error 4 names GStreamer's plugins and disables play and the strip",
+          got[0] == 4 and got[1].startswith("Can't play audio. Install the GStreamer") and got[2:] == [True, got[1], True, True],
+          got)
+    host.session.screenshot(os.path.join(out, "no-audio.png"))
+
+
+def following(host, out):
+    host.start({"status": reply(ready_status())})
+    many = [seg(i * 2.0, i * 2.0 + 1.8, f"Sentence number {i} of a long talk.") for i in range(200)]
+    host.run(OPEN, {"path": "/m/long.mp3", "step": "done", "done": 1, "duration": 400, "segments": many,
+                    "audio": os.path.join(AUDIO, "talk.wav"), "peaks": PEAKS})
+    host.run("seek(300.05, false)")
+    got = host.run("const r = document.querySelector('.vs-seg.is-current'); return [r.dataset.i, inSight(r),"
+                   " r.querySelector('.vs-now') && r.querySelector('.vs-now').textContent, $('time').textContent]")
+    check("a seek to a row out of sight brings it into view at once, its word underlined",
+          got[:2] == ["150", True] and got[2] == "Sentence" and got[3] == "05:00.05", got)
+    # The reader scrolls away while it plays: the row changes without pulling the view back.
+    host.run("playing = true; $('transcript').scrollTop = 0; current().pos = 303; showTime(303, 'smooth');")
+    got = host.run("return [document.querySelector('.vs-seg.is-current').dataset.i, $('transcript').scrollTop,"
+                   " $('nowbtn').hidden, $('nowbtn').textContent, $('nowbtn').getAttribute('aria-label')]")
+    check("scrolled away while playing: the row moves on, the view stays, the Now button shows",
+          got[:3] == ["151", 0, False] and got[3] == "05:03" and got[4] == "Back to 05:03", got)
+    host.session.screenshot(os.path.join(out, "now-button.png"))
+    host.run("$('nowbtn').click()")
+    until(host, "the Now button brings the row playing back", "return inSight(document.querySelector('.vs-seg.is-current'))", 5)
+    host.run("showTime(305.5, 'smooth')")
+    until(host, "the next row is followed", "return inSight(document.querySelector('.vs-seg.is-current')) &&"
+          " document.querySelector('.vs-seg.is-current').dataset.i === '152'", 5)
+    host.run("playing = false; nowBtn();")
+    check("at rest the Now button hides", host.run("return $('nowbtn').hidden"))
+    host.check_clean("following")
+
+
+if __name__ == "__main__":
+    sys.exit(run_cases(__doc__, [strip_tables, modes, transcript_text, playback, following],
+                       env=dict(os.environ, XDG_CACHE_HOME=CACHE)))

@@ -1,0 +1,473 @@
+// Find in the transcript: matches marked in the rows, counted beside the field and shown as
+// ticks under the waveform; Only matches hides the rows without one.
+
+let query = '';            // the words sought, trimmed
+let who = 0;               // the speaker found (1-based), 0 for none
+let only = false;
+let hits = [];             // {i: row, hi: match number in the row, -1 for a speaker's turn}
+let hitTimes = [];
+let hitAt = -1;
+let passed = -1;           // the match the playhead had last passed when it last set the current one
+let onlyBack = null;       // where the transcript was when Only matches was turned on
+let laneWidth = 0;
+let onlyDrawn = false;     // rows are hidden or marked by Only matches
+let marked = [];           // per row: drawn with marks
+let watcher = null;
+const stale = new Set();   // rows whose marks no longer agree with the search
+const inView = new Set();  // rows within a transcript's height of sight
+const lowered = new WeakMap();
+
+// A letter, number or mark: a word goes on through these.
+const WORDISH = /^[\p{L}\p{N}\p{M}]$/u;
+
+function wordish(c) {
+  return c !== undefined && WORDISH.test(c);
+}
+
+// A row's text to search: its lower case, or the text itself (searched as typed) where lower
+// casing changes its length, so that offsets stay offsets into the text.
+function loweredOf(s) {
+  let e = lowered.get(s);
+  if (!e) {
+    const text = String(s.text || '');
+    const low = text.toLowerCase();
+    e = low.length === text.length ? { text: low, as: false } : { text, as: true };
+    lowered.set(s, e);
+  }
+  return e;
+}
+
+function startsWord(text, j, q) {
+  return j === 0 || !wordish(q[0]) || !wordish(text[j - 1]);
+}
+
+// The matches in row i: [start, end] offsets, never overlapping, each at a word's start.
+function matchesIn(s, i) {
+  if (!query || (who && s.speaker !== who)) return [];
+  const low = loweredOf(s);
+  const q = low.as ? query : query.toLowerCase();
+  const out = [];
+  let from = 0;
+  for (;;) {
+    const j = low.text.indexOf(q, from);
+    if (j < 0) break;
+    if (startsWord(low.text, j, q)) {
+      out.push([j, j + q.length]);
+      from = j + q.length;
+    } else {
+      from = j + 1;
+    }
+  }
+  return out;
+}
+
+// The word of a segment in which an offset of its text falls; -1 before the first word found.
+function wordAt(s, offset) {
+  let k = -1;
+  for (const w of wordSpans(s)) {
+    if (w.a > offset) break;
+    k = w.k;
+  }
+  return k;
+}
+
+function finding() {
+  return !!query || !!who;
+}
+
+function runFind(sought) {
+  const f = current();
+  if (!f || modeOf(f) !== 'review') return;
+  const was = hitAt >= 0 ? hitTimes[hitAt] : undefined;
+  if (who && !(spkShown(f) && f.segments.some((s) => s.speaker === who))) who = 0;
+  query = $('find').value.trim();
+  hits = [];
+  hitTimes = [];
+  const segs = f.segments;
+  for (let i = 0; i < segs.length; i++) {
+    const s = segs[i];
+    const found = matchesIn(s, i);
+    for (let hi = 0; hi < found.length; hi++) {
+      const k = wordAt(s, found[hi][0]);
+      hits.push({ i, hi });
+      hitTimes.push(k >= 0 ? s.words[k].start : s.start);
+    }
+    if (who && !query && s.speaker === who && (i === 0 || segs[i - 1].speaker !== who)) {
+      hits.push({ i, hi: -1 });
+      hitTimes.push(s.start);
+    }
+    if (found.length || marked[i]) stale.add(i);
+  }
+  hitAt = -1;
+  for (const i of inView) markRow(i);
+  markNames();
+  applyOnly();
+  drawBar();
+  passed = passedAt(f.pos);
+  if (!hits.length) {
+    findCount();
+    return;
+  }
+  let k = was === undefined ? -1 : hitTimes.indexOf(was);
+  if (k < 0) k = Math.max(0, passed);
+  // At rest the playhead goes to the match, so that Play starts where the transcript went.
+  if (sought && !playing) seek(hitTimes[k], false);
+  goHit(k, true);
+}
+
+// The last match whose time is at or before t; -1 for none.
+function passedAt(time) {
+  let lo = 0;
+  let hi = hitTimes.length - 1;
+  let found = -1;
+  while (lo <= hi) {
+    const mid = (lo + hi) >> 1;
+    if (hitTimes[mid] <= time) {
+      found = mid;
+      lo = mid + 1;
+    } else {
+      hi = mid - 1;
+    }
+  }
+  return found;
+}
+
+function hitPieces(k) {
+  if (k < 0 || k >= hits.length) return [];
+  const h = hits[k];
+  const row = segRows()[h.i];
+  if (!row) return [];
+  if (h.hi < 0) return [...row.querySelectorAll('.vs-speaker > .vs-hit')];
+  markRow(h.i);
+  return [...row.querySelectorAll(`[data-hit="${h.i}.${h.hi}"]`)];
+}
+
+function goHit(k, scroll) {
+  for (const el of hitPieces(hitAt)) el.classList.remove('is-on');
+  hitAt = k;
+  const pieces = hitPieces(k);
+  for (const el of pieces) el.classList.add('is-on');
+  if (scroll && k >= 0 && k < hits.length) {
+    onlyBack = null;
+    const target = pieces[0] || segRows()[hits[k].i];
+    if (target) centre(target, false);
+  }
+  findCount();
+}
+
+function stepHit(d) {
+  if (!hits.length) return;
+  const k = (hitAt + d + hits.length) % hits.length;
+  // The seek first: its own follow lands on the last of matches sharing a time; the step wins.
+  seek(hitTimes[k], false);
+  goHit(k, true);
+}
+
+function followHit(time, jump) {
+  if (!hits.length) return;
+  const k = passedAt(time);
+  if (!jump && k === passed) return;
+  passed = k;
+  goHit(Math.max(0, k), false);
+}
+
+function markNames() {
+  const tr = $('transcript');
+  for (const el of tr.querySelectorAll('.vs-speaker > span')) el.classList.remove('vs-hit', 'is-on');
+  const rows = segRows();
+  for (const h of hits) {
+    if (h.hi >= 0 || !rows[h.i]) continue;
+    const name = rows[h.i].querySelector('.vs-speaker > span');
+    if (name) name.classList.add('vs-hit');
+  }
+}
+
+function findCount() {
+  const f = current();
+  const on = finding();
+  const n = $('find-n');
+  n.textContent = on ? `${hitAt + 1}/${hits.length}` : '';
+  n.hidden = !on;
+  $('find-box').classList.toggle('has-query', on);
+  for (const id of ['find-prev', 'find-next', 'find-clear']) $(id).hidden = !on;
+  showWho();
+  showOnly(on);
+  $('find-prev').disabled = hits.length < 2;
+  $('find-next').disabled = hits.length < 2;
+
+  let html = '';
+  const len = f && f.duration > 0 ? f.duration : 0;
+  if (len) {
+    const width = laneWidth || 2000;
+    const taken = new Set();
+    for (let k = 0; k < hits.length; k++) {
+      const px = Math.round((hitTimes[k] / len) * width);
+      if (k !== hitAt && taken.has(px)) continue;
+      taken.add(px);
+      html += `<i data-k="${k}"${k === hitAt ? ' class="is-on"' : ''}` +
+        ` style="left: ${((hitTimes[k] / len) * 100).toFixed(3)}%"></i>`;
+    }
+  }
+  $('ticks').innerHTML = html;
+  $('strip').classList.toggle('has-ticks', !!len && hits.length > 0);
+}
+
+// The speaker found, before the field; the speakers' part of the page fills in the name.
+function showWho() {
+  $('find-who').hidden = !who;
+  $('find-box').classList.toggle('has-who', !!who);
+}
+
+function showOnly(on) {
+  if (!on) {
+    only = false;
+    onlyBack = null;
+  }
+  const f = current();
+  $('only-track').hidden = !(on && f && modeOf(f) === 'review');
+  const b = $('only');
+  b.setAttribute('aria-pressed', String(only));
+  b.innerHTML = ICON.check + `<span>${esc(t('find.only'))}</span>`;
+  b.title = t(only ? 'find.only_all' : 'find.only_show');
+}
+
+// ---- row marks -------------------------------------------------------------------------------
+
+// A search never draws the whole transcript again: rows are drawn with their marks as they come
+// within a transcript's height of sight, or are stepped to.
+function watchRows(rows) {
+  if (watcher) watcher.disconnect();
+  stale.clear();
+  inView.clear();
+  marked = Array.from(rows, (el) => !!query && el.getElementsByTagName('mark').length > 0);
+  if (!rows.length) return;
+  watcher = new IntersectionObserver((entries) => {
+    for (const e of entries) {
+      const i = Number(e.target.dataset.i);
+      if (e.isIntersecting) {
+        inView.add(i);
+        markRow(i);
+      } else {
+        inView.delete(i);
+      }
+    }
+  }, { root: $('transcript'), rootMargin: '100% 0px' });
+  for (const el of rows) watcher.observe(el);
+}
+
+function markRow(i) {
+  if (!stale.has(i)) return;
+  stale.delete(i);
+  const f = current();
+  const row = segRows()[i];
+  const s = f && f.segments[i];
+  if (!row || !s) return;
+  const p = row.querySelector('p');
+  const name = p.querySelector('.vs-speaker');
+  const lit = curWord && p.contains(curWord) ? curWord.dataset.w : null;
+  p.innerHTML = (name ? name.outerHTML : '') + bodyHtml(s, i);
+  marked[i] = !!query && !!p.querySelector('mark');
+  if (lit !== null) {
+    curWord = p.querySelector(`[data-w="${lit}"]`);
+    if (curWord) curWord.classList.add('vs-now');
+  }
+  const h = hits[hitAt];
+  if (h && h.i === i && h.hi >= 0) {
+    for (const el of p.querySelectorAll(`[data-hit="${i}.${h.hi}"]`)) el.classList.add('is-on');
+  }
+}
+
+// ---- only matches ----------------------------------------------------------------------------
+
+function shownRows(f) {
+  const rows = new Set();
+  if (!query && who) f.segments.forEach((s, i) => s.speaker === who && rows.add(i));
+  for (const h of hits) if (h.hi >= 0) rows.add(h.i);
+  return rows;
+}
+
+function applyOnly() {
+  const f = current();
+  const tr = $('transcript');
+  if (!f) return;
+  const force = only && finding();
+  // Typing into the field with Only matches off touches no row.
+  if (!force && !onlyDrawn) return;
+  onlyDrawn = force;
+  tr.classList.toggle('is-only', force);
+  for (const el of tr.querySelectorAll('.vs-lent')) el.remove();
+  const rows = segRows();
+  const show = force ? shownRows(f) : null;
+  let prev = null;
+  let any = false;
+  for (let i = 0; i < rows.length; i++) {
+    const el = rows[i];
+    const on = !force || show.has(i);
+    if (el.hidden !== !on) el.hidden = !on;
+    el.classList.remove('vs-from', 'vs-to', 'vs-lead', 'vs-gap');
+    if (!force) continue;
+    if (on && !prev) el.classList.add('vs-from', any ? 'vs-gap' : 'vs-lead');
+    if (!on && prev) prev.classList.add('vs-to');
+    if (on) any = true;
+    prev = on ? el : null;
+  }
+  if (prev) prev.classList.add('vs-to');
+  let none = tr.querySelector('.vs-none');
+  if (force && !any) {
+    if (!none) {
+      none = document.createElement('p');
+      none.className = 'vs-none';
+      none.textContent = t('find.only_none');
+      tr.prepend(none);
+    }
+  } else if (none) {
+    none.remove();
+  }
+}
+
+function onlyMoved() {
+  onlyBack = null;
+}
+
+function toggleOnly() {
+  const f = current();
+  if (!f || !finding()) return;
+  const h = hits[hitAt];
+  const hitRow = h ? segRows()[h.i] : null;
+  const sight = (r) => r && r.isConnected && !r.hidden && inSight(r);
+  let place = placeOf(sight(hitRow) ? hitRow : sight(curSeg) ? curSeg : null);
+  if (!only) {
+    const following = playing && sight(curSeg);
+    const show = shownRows(f);
+    if (place && !show.has(at(f.segments, place.t))) {
+      const inside = placeOf(null, (j) => show.has(j));
+      if (inside) {
+        place = inside;
+      } else {
+        const i = at(f.segments, place.t);
+        const list = [...show].sort((a, b) => a - b);
+        let j = list.find((x) => x > i);
+        if (j === undefined) j = list[list.length - 1];
+        const top = $('transcript').getBoundingClientRect().top;
+        place = j === undefined ? null : { t: f.segments[j].start, top: Math.max(place.top, top) };
+      }
+    }
+    onlyBack = place ? Object.assign({ following }, place) : null;
+  } else if (onlyBack) {
+    place = onlyBack.following && curSeg && curSeg.isConnected
+      ? { t: Number(curSeg.dataset.t), top: onlyBack.top } : onlyBack;
+    onlyBack = null;
+  }
+  only = !only;
+  applyOnly();
+  showOnly(true);
+  toPlace(f, place);
+  nowBtn();
+}
+
+function clearFind() {
+  $('find').value = '';
+  who = 0;
+  only = false;
+  onlyBack = null;
+  runFind(false);
+}
+
+// Emptied whenever the work screen is built for a file or a mode.
+function resetFind() {
+  $('find').value = '';
+  query = '';
+  who = 0;
+  only = false;
+  onlyBack = null;
+  hits = [];
+  hitTimes = [];
+  hitAt = -1;
+  passed = -1;
+  findCount();
+}
+
+// After the transcript is drawn anew: the search again, at the same match.
+function refind() {
+  if (!finding()) return;
+  const k = hitAt;
+  runFind(false);
+  if (k >= 0 && k < hits.length) goHit(k, false);
+}
+
+(() => {
+  const field = $('find');
+  field.addEventListener('input', () => runFind(true));
+  field.addEventListener('keydown', (e) => {
+    if (e.key === 'Enter') {
+      e.preventDefault();
+      stepHit(e.shiftKey ? -1 : 1);
+    } else if (e.key === 'Escape') {
+      e.preventDefault();
+      e.stopPropagation();
+      clearFind();
+      field.blur();
+    } else if (e.key === 'Backspace' && !field.value && who) {
+      e.preventDefault();
+      clearFind();
+    }
+  });
+  const button = (id, act) => $(id).addEventListener('click', (e) => {
+    e.preventDefault();
+    act();
+  });
+  button('find-prev', () => stepHit(-1));
+  button('find-next', () => stepHit(1));
+  button('find-clear', () => {
+    clearFind();
+    field.blur();
+  });
+  button('find-who', () => {
+    who = 0;
+    runFind(false);
+    field.focus({ preventScroll: true });
+  });
+  $('only').addEventListener('click', () => toggleOnly());
+
+  const lane = $('ticks');
+  lane.addEventListener('click', (e) => {
+    const f = current();
+    if (!f || !(f.duration > 0) || !hits.length) return;
+    const r = lane.getBoundingClientRect();
+    let best = -1;
+    let bestGap = 16;
+    for (let k = 0; k < hits.length; k++) {
+      const gap = Math.abs(e.clientX - (r.left + (hitTimes[k] / f.duration) * r.width));
+      if (gap < bestGap) {
+        bestGap = gap;
+        best = k;
+      }
+    }
+    if (best < 0) return;
+    seek(hitTimes[best], false);
+    goHit(best, true);
+  });
+  new ResizeObserver((entries) => {
+    const w = Math.round(entries[entries.length - 1].contentRect.width);
+    if (w === laneWidth) return;
+    laneWidth = w;
+    if (hits.length) findCount();
+  }).observe(lane);
+
+  const tr = $('transcript');
+  for (const type of ['wheel', 'pointerdown', 'touchmove']) tr.addEventListener(type, onlyMoved, { passive: true });
+  const scrolls = new Set(['PageUp', 'PageDown', 'ArrowUp', 'ArrowDown', 'Home', 'End', ' ']);
+  document.addEventListener('keydown', (e) => {
+    if (scrolls.has(e.key) && !(e.target instanceof Element && e.target.closest('button, input, select, textarea'))) {
+      onlyMoved();
+    }
+  });
+})();
+
+// Ctrl+F: into the field, its words selected.
+function openFind() {
+  if (shown() !== 'work' || !current() || $('find-row').hidden) return;
+  const field = $('find');
+  field.focus();
+  field.select();
+}
