@@ -208,7 +208,9 @@ def side(host, out):
     for width, mode, px in cases:
         host.session.set_size(width, 700)
         host.wait_for("return innerWidth === arguments[0]", 5, width)
-        got = host.run("files = [{id: 1, step: 'done', name: 'a.mp3'}]; sel = 1; render();"
+        got = host.run("files = [{id: 1, step: 'done', path: '/m/a.mp3', name: 'a.mp3', done: 1, eta: -1, duration: null,"
+                       " peaks: null, audio: null, audioWhy: '', pos: 0, segments: [], names: [], stretches: [],"
+                       " diarizer: '', fps: 0, took: 0, transcribed: 0, model: '', problem: null}]; sel = 1; render();"
                        " return [document.documentElement.dataset.side || null,"
                        " document.documentElement.dataset.side ? document.documentElement.style.getPropertyValue('--side') : null,"
                        " viewName()]")
