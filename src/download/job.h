@@ -51,8 +51,9 @@ const Clock& system_clock();
 
 // What the desktop back end provides to the download workers.
 struct DownloadServices {
-  // The data folder whose settings.json records a finished model; none: the user's.
-  std::optional<std::filesystem::path> data_dir;
+  // The data folder (the shell's) whose settings.json records a finished model
+  // and whose models folder a cancel tidies.
+  std::filesystem::path data_dir;
   // Sends the "download" event with the snapshot; failures are ignored.
   std::function<void(const DownloadProgress&)> emit_download;
   // Starts loading a freshly downloaded model (on its own detached thread).

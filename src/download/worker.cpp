@@ -272,11 +272,10 @@ void download_model_worker(const DownloadServices& services, std::shared_ptr<Dow
   if (w.model_files(model, folder)) {
     if (best_installed_edition(folder, model)) {
       if (use_when_done)
-        if (auto data = services.data_dir ? services.data_dir : data_dir())
-          (void)update_settings(*data, [&](Settings& s) {
-            s.model = model.name;
-            s.model_file.reset();
-          });
+        (void)update_settings(services.data_dir, [&](Settings& s) {
+          s.model = model.name;
+          s.model_file.reset();
+        });
       if (services.ready) services.ready(model);
     }
   }
@@ -315,13 +314,12 @@ Result<void, Problem> cancel_download_job(const DownloadServices& services, Down
   const CatalogModel* model = catalog_model(name);
   const DiarizerModel& speakers = diarizer_model();
   if (!model && name != speakers.name) return fail(no_such_model_problem());
-  auto data = services.data_dir ? services.data_dir : data_dir();
-  if (!data) return fail(unexpected_problem("cannot find the home folder"));
+  const std::filesystem::path& data = services.data_dir;
   // An ended download (paused or failed) left its part files: a catalog
   // model's leftovers are tidied, the speaker model's part file and marker go.
   if (model) {
-    (void)tidy_model_folder(models_dir(*data), *model);
-  } else if (auto removed = delete_diarizer_files(models_dir(*data), speakers, true); !removed) {
+    (void)tidy_model_folder(models_dir(data), *model);
+  } else if (auto removed = delete_diarizer_files(models_dir(data), speakers, true); !removed) {
     return fail(with_detail(make_problem("manage.cant_delete"), removed.error()));
   }
   {

@@ -32,6 +32,9 @@ class Guarded {
     Locked(std::unique_lock<std::mutex> lock, T& value) : lock_(std::move(lock)), value_(&value) {}
     T& operator*() const { return *value_; }
     T* operator->() const { return value_; }
+    // For a wait that must not hold the lock; the value may change meanwhile.
+    void unlock() { lock_.unlock(); }
+    void relock() { lock_.lock(); }
 
    private:
     std::unique_lock<std::mutex> lock_;

@@ -6,7 +6,7 @@
 // two requests never both start a thread; while holding it a command may take
 // the progress lock of the slot's job, never the other way round. The wait of
 // up to 3 s for a cancelled download runs on the runtime's pool, never on the
-// GTK main thread.
+// GTK main thread, and without the slot's lock.
 #include <chrono>
 #include <cstdio>
 #include <system_error>
@@ -95,27 +95,38 @@ Result<void, Problem> start_download_thread(DownloadJob& job, std::function<void
 
 enum class Turn { start, retried };
 
-// What a download request for `name` meets in the slot: nothing running (start
-// one), the same download running (it is told to go on and try again at once),
-// or another one ("download.busy"). A cancelled download still stopping is
-// waited for, as is, when `wait_for_done`, another download that has finished
-// and is only completing its last steps.
-Result<Turn, Problem> take_turn(const std::shared_ptr<DownloadJob>& job, const std::string& name, bool wait_for_done) {
-  if (!job || !job->running.load()) return Turn::start;
-  if (!job->cancel.load()) {
-    const std::string running = downloading_name(*job);
-    if (running == name) {
-      job->pause = false;
-      job->retry_now = true;
-      return Turn::retried;
+using Slot = Guarded<std::shared_ptr<DownloadJob>>;
+
+// What a download request for `name` meets in the locked slot: nothing running
+// (start one), the same download running (it is told to go on and try again at
+// once), or another one ("download.busy"). A cancelled download still stopping
+// is waited for, as is, when `wait_for_done`, another download that has
+// finished and is only completing its last steps. The wait is made without the
+// slot's lock, so pause, cancel and delete, which run on the GTK thread, never
+// wait behind it; the slot is then judged again under the lock, so two
+// requests still never both start a thread.
+Result<Turn, Problem> take_turn(Slot::Locked& slot, const std::string& name, bool wait_for_done) {
+  for (;;) {
+    const std::shared_ptr<DownloadJob> job = *slot;
+    if (!job || !job->running.load()) return Turn::start;
+    if (!job->cancel.load()) {
+      const std::string running = downloading_name(*job);
+      if (running == name) {
+        job->pause = false;
+        job->retry_now = true;
+        return Turn::retried;
+      }
+      if (!wait_for_done || download_snapshot(*job).step != "done")
+        return fail(Problem{"download.busy", {{"name", running}}, ""});
     }
-    if (!wait_for_done || download_snapshot(*job).step != "done")
-      return fail(Problem{"download.busy", {{"name", running}}, ""});
+    slot.unlock();
+    const auto start = steady_clock::now();
+    // The old thread may still be ending after this; it holds its own job.
+    while (job->running.load() && steady_clock::now() - start < kStoppingWait)
+      std::this_thread::sleep_for(kStoppingLook);
+    slot.relock();
+    if (*slot == job) return Turn::start;
   }
-  const auto start = steady_clock::now();
-  // The old thread may still be ending after this; it holds its own job.
-  while (job->running.load() && steady_clock::now() - start < kStoppingWait) std::this_thread::sleep_for(kStoppingLook);
-  return Turn::start;
 }
 
 // "{message} (os error {n})", as the folder's failure reaches the page.
@@ -169,7 +180,7 @@ Answer download_model(Call& call) {
   const fs::path folder = models_dir(data);
 
   auto slot = call.state().download.lock();
-  auto turn = take_turn(*slot, name, false);
+  auto turn = take_turn(slot, name, false);
   if (!turn) return fail(turn.error());
   if (*turn == Turn::retried) return Json(nullptr);
 
@@ -190,7 +201,7 @@ Answer download_diarizer(Call& call) {
   const DiarizerModel& speakers = diarizer_model();
 
   auto slot = call.state().download.lock();
-  auto turn = take_turn(*slot, speakers.name, true);
+  auto turn = take_turn(slot, speakers.name, true);
   if (!turn) return fail(turn.error());
   if (*turn == Turn::retried) return Json(nullptr);
 

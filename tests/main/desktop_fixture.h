@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <future>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -51,22 +52,32 @@ class Desktop : public ::testing::Test {
     fs::remove_all(root);
   }
 
-  // Sends the command with its arguments (JSON text) and waits for its answer.
-  Outcome invoke(const std::string& name, const std::string& args = "{}") {
+  using Answered = std::future<std::pair<bool, std::string>>;
+
+  // Sends the command with its arguments (JSON text); its answer comes through
+  // the future. None for a name that is no command.
+  std::optional<Answered> send(const std::string& name, const std::string& args = "{}") {
     auto done = std::make_shared<std::promise<std::pair<bool, std::string>>>();
     auto future = done->get_future();
     shell::Request request;
     request.name = name;
     request.args = Json::parse(args);
     request.reply = shell::Reply(name, [done](bool ok, std::string text) { done->set_value({ok, std::move(text)}); });
+    if (!dispatch_command(*app, std::move(request))) return std::nullopt;
+    return future;
+  }
+
+  // Sends the command with its arguments (JSON text) and waits for its answer.
+  Outcome invoke(const std::string& name, const std::string& args = "{}") {
     Outcome o;
-    o.known = dispatch_command(*app, std::move(request));
+    auto future = send(name, args);
+    o.known = future.has_value();
     if (!o.known) return o;
-    if (future.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+    if (future->wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
       o.text = "unanswered";
       return o;
     }
-    auto [ok, text] = future.get();
+    auto [ok, text] = future->get();
     o.ok = ok;
     o.text = text;
     return o;

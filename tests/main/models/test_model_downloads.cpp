@@ -136,6 +136,34 @@ TEST_F(Downloads, AStartRightAfterACancel) {
   EXPECT_EQ(downloads().size(), events);
 }
 
+// A request waiting for a cancelled download to stop holds no lock that the
+// commands run on the GTK thread need: pause and cancel answer meanwhile, and
+// the request starts once the old thread is gone.
+TEST_F(Downloads, PauseAndCancelAnswerWhileARequestWaitsForAStoppingDownload) {
+  auto stopping = std::make_shared<DownloadJob>();
+  stopping->progress.name = kV2;
+  stopping->progress.step = "downloading";
+  stopping->cancel = true;
+  stopping->running = true;
+  *state.download.lock() = stopping;
+
+  auto waiting = send("download_model", R"({"name":"parakeet-tdt-0.6b-v2"})");
+  ASSERT_TRUE(waiting);
+  std::this_thread::sleep_for(milliseconds(200));  // into its wait
+  EXPECT_EQ(invoke("pause_download").text, "null");
+  EXPECT_EQ(invoke("cancel_download").text, "null");
+  EXPECT_EQ(waiting->wait_for(milliseconds(0)), std::future_status::timeout) << "it still waits";
+
+  stopping->running = false;
+  ASSERT_EQ(waiting->wait_for(seconds(10)), std::future_status::ready);
+  EXPECT_EQ(waiting->get(), std::make_pair(true, std::string("null")));
+  auto fresh = slot_job();
+  ASSERT_NE(fresh, stopping);
+  ASSERT_TRUE(wait_end(fresh));
+  EXPECT_EQ(last()["step"], "done");
+  EXPECT_EQ(slurp(v2_file()), v2().bytes);
+}
+
 // A paused speaker-model download that is cancelled loses its part file and
 // its marker and is reported cancelled; so does deleting what it kept.
 TEST_F(Downloads, CancellingAPausedSpeakerModelDownload) {

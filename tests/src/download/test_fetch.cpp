@@ -5,6 +5,10 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
+#include <thread>
+
 #include "download/fetch.h"
 #include "fixture.h"
 
@@ -143,6 +147,34 @@ TEST_F(Fetch, CutShortLongAndStalledBodies) {
   EXPECT_EQ(part(), models().model_bytes.substr(0, 100000));
 }
 
+// While the server sends nothing (for 5 s), a cancel or a pause still ends the
+// transfer well before the bytes would come again.
+TEST_F(Fetch, AStalledTransferNoticesCancelAndPause) {
+  for (std::atomic<bool>* flag : {&cancel_, &pause_}) {
+    SCOPED_TRACE(flag == &cancel_ ? "cancel" : "pause");
+    server().script(R"({")" + model_path() + R"(": ["stall:100000"]})");
+    test::spit(file_.part_path, "");
+    std::chrono::steady_clock::time_point raised;
+    std::thread raiser([&] {
+      std::error_code ec;
+      for (int i = 0; i < 1000 && fs::file_size(file_.part_path, ec) < 100000; i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      raised = std::chrono::steady_clock::now();
+      *flag = true;
+    });
+    auto out = fetch(0);
+    const auto ended = std::chrono::steady_clock::now();
+    raiser.join();
+    *flag = false;
+    if (flag == &cancel_)
+      EXPECT_TRUE(std::holds_alternative<Cancelled>(out));
+    else
+      EXPECT_TRUE(std::holds_alternative<Paused>(out));
+    EXPECT_LT(ended - raised, std::chrono::seconds(3));
+    EXPECT_EQ(part(), models().model_bytes.substr(0, 100000));
+  }
+}
+
 TEST_F(Fetch, FlagsAndUnreachableServers) {
   cancel_ = true;
   pause_ = true;
@@ -205,6 +237,7 @@ TEST_F(Fetch, UnusableProxySettings) {
       {"HTTPS_PROXY", "https://user:secret@127.0.0.1:3128", "its scheme https:// is none of http, socks4, socks4a, socks5"},
       {"https_proxy", "http://user:secret@127.0.0.1:99999", "its port is not a number from 1 to 65535"},
       {"ALL_PROXY", "socks5://user:secret@127.0.0.1:0", "its port is not a number from 1 to 65535"},
+      {"ALL_PROXY", "socks5h://127.0.0.1:1080", "its scheme socks5h:// is none of http, socks4, socks4a, socks5"},
       {"HTTPS_PROXY", "ftp+x://user:secret@:3128", "its scheme ftp+x:// is none of http, socks4, socks4a, socks5"},
       {"HTTPS_PROXY", "user:secret@", "it names no proxy host"},
   };

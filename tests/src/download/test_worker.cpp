@@ -41,6 +41,7 @@ class Worker : public DownloadTest {
     if (!job_) return {};
     job_->running = true;
     DownloadServices services;
+    services.data_dir = data_;
     services.emit_download = [&](const DownloadProgress& p) {
       std::lock_guard guard(events_lock_);
       events_.push_back(p);
@@ -205,6 +206,7 @@ TEST_F(Worker, CancelOfAnEndedJobTidiesAndReports) {
   test::spit(part(), "leftover");
   std::vector<std::string> steps;
   DownloadServices services;
+  services.data_dir = data_;
   services.emit_download = [&](const DownloadProgress& p) { steps.push_back(p.step); };
   EXPECT_TRUE(cancel_download_job(services, *job_));
   EXPECT_EQ(steps, std::vector<std::string>{"cancelled"});
