@@ -428,21 +428,18 @@ class ModelServer:
             f.write("subjectAltName=IP:127.0.0.1,DNS:localhost\n")
         subprocess.run(["openssl", "x509", "-req", "-in", "srv.csr", "-CA", "ca.pem", "-CAkey", "ca.key",
                         "-CAcreateserial", "-out", "srv.pem", "-days", "2", "-extfile", "ext.cnf"], **quiet)
+        self.dir = d
         self.name = "parakeet-tdt-0.6b-v2"
-        model = os.path.join(d, "model.vsf")
-        subprocess.run(["/usr/bin/python3", os.path.join(HERE, "..", "..", "tools", "vsf_writer.py"), "--preset", "tiny",
-                        "--name", self.name, "-o", model], **quiet)
-        with open(model, "rb") as f:
-            self.bytes = f.read()
-        digest = hashlib.sha256(self.bytes).hexdigest()
         self.file = self.name + ".vsf"
-        os.makedirs(os.path.join(d, "root", digest[:12]))
-        with open(os.path.join(d, "root", digest[:12], self.file), "wb") as f:
-            f.write(self.bytes)
+        self.bytes, entry = self.serve(quiet, self.file, "--preset", "tiny", "--name", self.name)
+        self.path = "/" + entry["sha256"][:12] + "/" + self.file
+        self.speakers = "nemotron-3-diarization"
+        self.speakers_bytes, speakers = self.serve(quiet, self.speakers + ".vsf", "--arch", "sortformer",
+                                                   "--preset", "tiny", "--name", self.speakers)
         unused = {"sha256": "0" * 64, "size": 1000}
-        catalog = {"models": {self.name: {"file": self.file, "sha256": digest, "size": len(self.bytes)},
+        catalog = {"models": {self.name: entry,
                               "parakeet-tdt-0.6b-v3": dict(unused, file="parakeet-tdt-0.6b-v3.vsf")},
-                   "diarizer": dict(unused, file="nemotron-3-diarization.vsf")}
+                   "diarizer": speakers}
         with open(os.path.join(d, "catalog.json"), "w") as f:
             json.dump(catalog, f)
         self.port = free_port()
@@ -452,6 +449,25 @@ class ModelServer:
                          stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         self.env = {"SSL_CERT_FILE": os.path.join(d, "ca.pem"), "VESMER_MODEL_BASE": f"https://127.0.0.1:{self.port}/",
                     "VS_TEST_CATALOG": os.path.join(d, "catalog.json")}
+
+    def serve(self, quiet, file, *writer_args):
+        """Writes a model with tools/vsf_writer.py and serves it: its bytes and its catalog entry."""
+        made = os.path.join(self.dir, file)
+        subprocess.run(["/usr/bin/python3", os.path.join(HERE, "..", "..", "tools", "vsf_writer.py"), *writer_args,
+                        "-o", made], **quiet)
+        with open(made, "rb") as f:
+            data = f.read()
+        digest = hashlib.sha256(data).hexdigest()
+        os.makedirs(os.path.join(self.dir, "root", digest[:12]))
+        with open(os.path.join(self.dir, "root", digest[:12], file), "wb") as f:
+            f.write(data)
+        return data, {"file": file, "sha256": digest, "size": len(data)}
+
+    def script(self, actions):
+        """The actions of the next requests of each URL path."""
+        with open(os.path.join(self.dir, "script.tmp"), "w") as f:
+            json.dump(actions, f)
+        os.replace(os.path.join(self.dir, "script.tmp"), os.path.join(self.dir, "script.json"))
 
     def wait(self):
         deadline = time.time() + 15
@@ -467,27 +483,42 @@ class ModelServer:
         self.procs.end_all()
 
 
-def download_checks(session, server, data):
+def download_checks(session, server, data, out):
+    """The setup screen in the real program: a model picked and downloaded from the local server,
+    the speaker model after it, then the start screen with the model usable."""
     check("the local model server runs", server.wait())
-    done = session.run_async("""
-        const [name] = arguments;
-        const seen = [];
-        const stop = window.__VS__.listen('download', (p) => seen.push(p));
-        const reply = await window.__VS__.invoke('download_model', {name});
-        const end = performance.now() + 60000;
-        while (!seen.some((p) => p.step === 'done' || p.step === 'failed') && performance.now() < end)
-          await new Promise((r) => setTimeout(r, 50));
-        stop();
-        return {reply, seen};""", server.name, timeout=90)
-    seen = done.get("seen", []) if isinstance(done, dict) else []
-    steps = [p["step"] for p in seen]
-    check("a download from the local server sends \"download\" events to its end",
-          isinstance(done, dict) and done.get("reply") is None and steps[:1] == ["downloading"]
-          and steps[-1:] == ["done"] and all(p["name"] == server.name for p in seen)
-          and seen[-1]["got"] == seen[-1]["total"] == len(server.bytes), done)
+    check("with no model the setup screen shows", session.wait_for(
+        "return typeof shown === 'function' && shown() === 'setup' && !!document.querySelector('#go')", 20))
+    # The model's transfer stalls part-way, so its progress is on screen long enough to see.
+    server.script({server.path: ["stall:400000"]})
+    session.run("""
+        window.__seen = [];
+        window.__VS__.listen('download', (p) => window.__seen.push(p));
+        document.querySelector(`input[value="${arguments[0]}"]`).click();
+        document.querySelector('#go').click();""", server.name)
+    check("the download's progress is shown", session.wait_for(
+        "return shown() === 'setup' && !!document.querySelector('#dl-pct')"
+        " && __seen.some((p) => p.step === 'downloading' && p.got >= 400000)", 20))
+    session.screenshot(os.path.join(out, "setup-downloading.png"))
+    check("the speaker model follows and the window moves on to the start screen",
+          session.wait_for("return shown() === 'ready' && !!st && st.ready", 90),
+          session.run("return [shown(), window.__seen.slice(-3)]"))
+    session.screenshot(os.path.join(out, "setup-done.png"))
+
+    seen = session.run("return window.__seen")
+    model = [p for p in seen if p["name"] == server.name]
+    speakers = [p for p in seen if p["name"] == server.speakers]
+    check("the model's \"download\" events go from downloading to done, whole",
+          model[:1] and model[0]["step"] == "downloading" and model[-1]["step"] == "done"
+          and model[-1]["got"] == model[-1]["total"] == len(server.bytes), model[:1] + model[-1:])
+    check("the speaker model's download comes after the model's and ends done",
+          speakers and seen.index(speakers[0]) > seen.index(model[-1]) and speakers[-1]["step"] == "done",
+          speakers[-1:])
     installed = os.path.join(data, "models", server.file)
     with open(installed, "rb") as f:
         check("the downloaded model file is the server's", f.read() == server.bytes)
+    with open(os.path.join(data, "models", server.speakers + ".vsf"), "rb") as f:
+        check("the downloaded speaker model is the server's", f.read() == server.speakers_bytes)
     with open(os.path.join(data, "settings.json")) as f:
         check("the downloaded model is the model in use", json.load(f).get("model") == server.name)
     check("the downloaded model loads", invoke(session, "open_model", {"path": installed}) == {"ok": server.file})
@@ -560,7 +591,7 @@ def main():
         try:
             session.open("vesmer://app/index.html")
             check("the test build's page loads", session.wait_for("return document.readyState === 'complete'"))
-            download_checks(session, server, os.path.join(tmp, "data", "org.vesmer.Vesmer"))
+            download_checks(session, server, os.path.join(tmp, "data", "org.vesmer.Vesmer"), opts.out)
         finally:
             session.close()
     finally:
