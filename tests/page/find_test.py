@@ -279,6 +279,8 @@ def copy_save(host, out):
     until(host, "a toast after Copy", "return !$('toast').hidden")
     toast = host.toast()
     check("Copy by a real click puts the text on the clipboard", toast and toast["text"] == "Copied", toast)
+    got = host.host("host.clipboard")
+    check("the clipboard, read through GTK, holds the text", got == "Copied words", got)
     host.run("$('copy').click()")
     until(host, "an error toast after a refused Copy", "return $('toast').querySelector('circle')")
     toast = host.toast()

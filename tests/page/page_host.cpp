@@ -11,6 +11,7 @@
 //   host.settle {call, ok, value}: answers a held call (its index in host.calls)
 //   host.emit {event, payload}: sends an event to the page
 //   host.dark {on}: switches the system's dark appearance on or off
+//   host.clipboard: the text on the system clipboard, read through GTK, or null
 // A command without an answer is rejected with "no answer scripted for {name}", so that a test
 // sees what the page asked for unexpectedly.
 #include <gtk/gtk.h>
@@ -99,7 +100,18 @@ bool host_command(const Request& r) {
   return true;
 }
 
+// What the system clipboard holds as text, read through GTK as another program would; null when
+// it holds no text. Outside the lock: reading runs the main loop until the owner answers.
+void read_clipboard(const Request& r) {
+  g_autofree gchar* text = gtk_clipboard_wait_for_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD));
+  r.reply.resolve(text ? Json(std::string(text)) : Json());
+}
+
 bool invoke(Request r) {
+  if (r.name == "host.clipboard") {
+    read_clipboard(r);
+    return true;
+  }
   if (r.name.rfind("host.", 0) == 0) return host_command(r);
   std::lock_guard lock(mutex);
   calls.push_back({Json{{"name", r.name}, {"args", r.args}}, r.reply});

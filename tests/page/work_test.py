@@ -384,6 +384,33 @@ def following(host, out):
     host.check_clean("following")
 
 
+def looks(host, out):
+    host.start({"status": reply(ready_status())})
+    many = [seg(i * 4.0, i * 4.0 + 3.5, f"Sentence {i}: the cat sat on the mat and looked about.") for i in range(60)]
+    host.run(OPEN, {"path": "/m/a rather long recording name from the meeting of <b>x<b>.mp3", "step": "done",
+                    "done": 1, "duration": 250, "segments": many, "peaks": PEAKS, "took": 30, "transcribed": 25,
+                    "audio": os.path.join(AUDIO, "talk.wav")})
+    before = host.run("return $('strip').getBoundingClientRect().height")
+    host.run("$('find').value = 'cat'; $('find').dispatchEvent(new Event('input'));")
+    host.run_async("await new Promise((r) => setTimeout(r, 400));")
+    after = host.run("return [$('strip').getBoundingClientRect().height, $('strip').classList.contains('has-ticks')]")
+    check("a search with matches leaves the strip's height as it was", after == [before, True], [before, after])
+    got = host.run("const p = $('play').getBoundingClientRect(); $('transport').hidden = true; $('prog').hidden = false;"
+                   " const q = $('prog').getBoundingClientRect(); $('transport').hidden = false; $('prog').hidden = true;"
+                   " return [[p.left, p.top, p.width, p.height], [q.left, q.top, q.width, q.height]]")
+    check("the progress ring has play's place and size", got[0] == got[1], got)
+    for width, dark in ((480, False), (620, False), (880, False), (920, False), (920, True)):
+        host.session.set_size(width, 700)
+        host.host("host.dark", {"on": dark})
+        host.wait_for("return innerWidth === arguments[0]", 5, width)
+        host.session.screenshot(os.path.join(out, f"work-{width}{'-dark' if dark else ''}.png"))
+        got = host.run("const h = $('head'); return [h.scrollWidth <= h.clientWidth, $('title').getBoundingClientRect().width]")
+        check(f"at {width} px the header's buttons fit and the name keeps room", got[0] and got[1] >= 60, got)
+    host.host("host.dark", {"on": False})
+    host.session.set_size(680, 800)
+    host.check_clean("looks")
+
+
 if __name__ == "__main__":
-    sys.exit(run_cases(__doc__, [strip_tables, modes, transcript_text, playback, following],
+    sys.exit(run_cases(__doc__, [strip_tables, modes, transcript_text, playback, following, looks],
                        env=dict(os.environ, XDG_CACHE_HOME=CACHE)))
