@@ -7,7 +7,7 @@
 #include <functional>
 #include <string>
 
-#include "model/model_files.h"
+#include "editions/model_files.h"
 #include "vesmer/data.h"
 
 namespace vesmer {

@@ -14,7 +14,7 @@
 
 #include "download/fetch.h"
 #include "editions/catalog.h"
-#include "model/model_files.h"
+#include "editions/model_files.h"
 #include "strings/problem.h"
 
 namespace vesmer {

@@ -5,8 +5,7 @@
 #include <atomic>
 #include <stdexcept>
 
-#include "model/model_files.h"
-#include "recent/index.h"
+#include "vesmer/files.h"
 
 namespace vesmer {
 

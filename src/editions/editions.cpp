@@ -5,7 +5,7 @@
 #include <cerrno>
 #include <charconv>
 
-#include "model/model_files.h"
+#include "editions/model_files.h"
 #include "recent/index.h"
 #include "vesmer/data.h"
 #include "vesmer/files.h"

@@ -17,7 +17,7 @@
 #include "download/worker.h"
 #include "editions/catalog.h"
 #include "editions/editions.h"
-#include "model/model_files.h"
+#include "editions/model_files.h"
 #include "model/settings.h"
 #include "model_cache.h"
 #include "model_choice.h"

@@ -4,9 +4,9 @@
 
 #include "editions/catalog.h"
 #include "editions/editions.h"
-#include "model/model_files.h"
-#include "recent/index.h"
+#include "editions/model_files.h"
 #include "vesmer/engine.h"
+#include "vesmer/files.h"
 #include "vesmer/speakers.h"
 
 namespace vesmer {

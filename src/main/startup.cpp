@@ -14,7 +14,7 @@
 
 #include "audio/playback_wav.h"
 #include "editions/catalog.h"
-#include "model/model_files.h"
+#include "editions/model_files.h"
 #include "model/settings.h"
 #include "recent/store.h"
 #include "shell/window_fit.h"

@@ -8,7 +8,7 @@
 #include "commands.h"
 #include "editions/catalog.h"
 #include "editions/editions.h"
-#include "model/model_files.h"
+#include "editions/model_files.h"
 #include "model/settings.h"
 #include "vesmer/engine.h"
 #include "vesmer/version.h"

@@ -5,7 +5,7 @@
 #include <memory>
 #include <vector>
 
-#include "vesmer/handles.h"
+#include "vesmer/files.h"
 
 namespace vesmer {
 namespace {
@@ -40,32 +40,30 @@ std::optional<FrameHeader> parse_frame_header(std::span<const uint8_t> bytes) {
 }
 
 std::optional<Mp3Gapless> mp3_gapless(const std::string& path) {
-  FilePtr f(std::fopen(path.c_str(), "rb"));
-  if (!f) return std::nullopt;
-  if (fseeko(f.get(), 0, SEEK_END) != 0) return std::nullopt;
-  const off_t end_at = ftello(f.get());
-  if (end_at < 0 || fseeko(f.get(), 0, SEEK_SET) != 0) return std::nullopt;
-  const uint64_t file_size = uint64_t(end_at);
+  auto opened = open_sized(path);
+  if (!opened) return std::nullopt;
+  FILE* f = opened->file.get();
+  const uint64_t file_size = opened->size;
 
   // Skip up to four ID3v2 tags; their sizes are the file's word, so check them.
   uint64_t offset = 0;
   for (int i = 0; i < 4; ++i) {
     uint8_t tag[10];
-    if (std::fread(tag, 1, 10, f.get()) != 10) break;
+    if (std::fread(tag, 1, 10, f) != 10) break;
     if (tag[0] != 'I' || tag[1] != 'D' || tag[2] != '3') break;
     if ((tag[6] | tag[7] | tag[8] | tag[9]) & 0x80) return std::nullopt;
     const uint64_t size = uint64_t(tag[6]) << 21 | uint64_t(tag[7]) << 14 | uint64_t(tag[8]) << 7 | tag[9];
     const uint64_t end = offset + 10 + size + ((tag[5] & 0x10) ? 10 : 0);  // no overflow: size < 2^28
     if (end < offset || end >= file_size) return std::nullopt;
     offset = end;
-    if (offset > uint64_t(std::numeric_limits<off_t>::max()) || fseeko(f.get(), off_t(offset), SEEK_SET) != 0)
+    if (offset > uint64_t(std::numeric_limits<off_t>::max()) || fseeko(f, off_t(offset), SEEK_SET) != 0)
       return std::nullopt;
   }
-  if (fseeko(f.get(), off_t(offset), SEEK_SET) != 0) return std::nullopt;
+  if (fseeko(f, off_t(offset), SEEK_SET) != 0) return std::nullopt;
 
   std::vector<uint8_t> probe(kProbe);
-  const size_t got = std::fread(probe.data(), 1, kProbe, f.get());
-  if (std::ferror(f.get())) return std::nullopt;
+  const size_t got = std::fread(probe.data(), 1, kProbe, f);
+  if (std::ferror(f)) return std::nullopt;
   probe.resize(got);
   const std::span<const uint8_t> p(probe);
 

@@ -6,7 +6,7 @@
 #include <memory>
 #include <new>
 
-#include "vesmer/handles.h"
+#include "vesmer/files.h"
 
 namespace vesmer {
 namespace {
@@ -297,20 +297,18 @@ std::optional<std::vector<uint64_t>> parse_itunsmpb(std::string_view text) {
 }
 
 std::optional<Trim> mp4_gapless(const std::string& path) {
-  FilePtr f(std::fopen(path.c_str(), "rb"));
-  if (!f) return std::nullopt;
-  if (fseeko(f.get(), 0, SEEK_END) != 0) return std::nullopt;
-  const off_t end = ftello(f.get());
-  if (end < 0) return std::nullopt;
-  const uint64_t file_size = uint64_t(end);
   uint64_t at = 0;
+  auto opened = open_sized(path);
+  if (!opened) return std::nullopt;
+  FILE* f = opened->file.get();
+  const uint64_t file_size = opened->size;
   while (file_size - at >= 8) {
     uint8_t h[16];
-    if (!read_at(f.get(), at, h, 8)) return std::nullopt;
+    if (!read_at(f, at, h, 8)) return std::nullopt;
     uint64_t size = be32(h);
     uint64_t header = 8;
     if (size == 1) {
-      if (file_size - at < 16 || !read_at(f.get(), at + 8, h + 8, 8)) return std::nullopt;
+      if (file_size - at < 16 || !read_at(f, at + 8, h + 8, 8)) return std::nullopt;
       size = be64(h + 8);
       header = 16;
     } else if (size == 0) {
@@ -321,7 +319,7 @@ std::optional<Trim> mp4_gapless(const std::string& path) {
       const uint64_t length = size - header;
       if (length > kMaxMoov) return std::nullopt;
       std::vector<uint8_t> moov(static_cast<size_t>(length));
-      if (length && !read_at(f.get(), at + header, moov.data(), moov.size())) return std::nullopt;
+      if (length && !read_at(f, at + header, moov.data(), moov.size())) return std::nullopt;
       return read_audio_track(moov);
     }
     at += size;

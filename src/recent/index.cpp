@@ -75,30 +75,7 @@ Item parse_item(const ojson& v) {
   return item;
 }
 
-// Splits a media path into the components that decide sameness. On Linux '/'
-// is the only separator and there are no drives: a back slash or a "C:" is
-// part of a name, and names keep their letter case.
-std::vector<std::string_view> media_components(std::string_view p) {
-  std::vector<std::string_view> parts;
-  size_t i = 0;
-  if (p.starts_with('/')) parts.push_back("/");
-  while (i < p.size()) {
-    while (i < p.size() && p[i] == '/') i++;
-    const size_t start = i;
-    while (i < p.size() && p[i] != '/') i++;
-    if (i == start) break;
-    const std::string_view part = p.substr(start, i - start);
-    if (part == "." && !parts.empty()) continue;  // a leading "." stays: "./a" is relative
-    parts.push_back(part);
-  }
-  return parts;
-}
-
 }  // namespace
-
-bool same_media_path(std::string_view a, std::string_view b) {
-  return media_components(a) == media_components(b);
-}
 
 std::vector<Item> read_recent_index(const fs::path& data_dir) {
   return try_read_recent_index(data_dir).value_or(std::vector<Item>());
@@ -127,35 +104,20 @@ Result<std::string> recent_index_text(const std::vector<Item>& items) {
   for (size_t n = 0; n < items.size(); n++) {
     const Item& it = items[n];
     if (n) out += ',';
-    auto key = [&](const char* k, bool first = false) {
-      if (!first) out += ',';
-      out += '"';
-      out += k;
-      out += "\":";
-    };
     out += '{';
-    key("id", true);
-    ok = append_json_string(out, it.id) && ok;
-    key("path");
-    ok = append_json_string(out, it.path.string()) && ok;
-    key("name");
-    ok = append_json_string(out, it.name) && ok;
-    key("duration");
-    append_json_number(out, it.duration);
-    key("finished");
-    out += std::to_string(it.finished);
-    key("took");
-    append_json_number(out, it.took);
-    key("transcribed");
-    append_json_number(out, it.transcribed);
-    key("model");
-    ok = append_json_string(out, it.model) && ok;
-    key("fps");
-    append_json_number(out, it.fps);
-    key("size");
-    out += std::to_string(it.size);
-    key("modified");
-    out += std::to_string(it.modified);
+    JsonMembers m{out};
+    m.text("id", it.id);
+    m.text("path", it.path.string());
+    m.text("name", it.name);
+    m.number("duration", it.duration);
+    m.count("finished", it.finished);
+    m.number("took", it.took);
+    m.number("transcribed", it.transcribed);
+    m.text("model", it.model);
+    m.number("fps", it.fps);
+    m.count("size", it.size);
+    m.count("modified", it.modified);
+    ok = m.ok && ok;
     out += '}';
   }
   out += ']';

@@ -53,10 +53,4 @@ Result<std::string> recent_index_text(const std::vector<Item>& items);
 // an item of the same id goes silently.
 bool keep_recent_item(const Item& added, std::vector<std::string>& dropped, const Item& existing);
 
-// Whether two media paths name the same file by their components: '/' is the
-// only separator, repeated separators, inner "." and a trailing separator don't
-// count, names compare byte for byte (letter case too); nothing is resolved on
-// disk, so ".." stays a component.
-bool same_media_path(std::string_view a, std::string_view b);
-
 }  // namespace vesmer

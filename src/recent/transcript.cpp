@@ -195,21 +195,25 @@ void append_key(std::string& out, const char* key) {
   out += "\":";
 }
 
-bool append_words(std::string& out, const std::vector<Word>& words) {
-  bool ok = true;
+// `[`, each item written by `write`, commas between, `]`.
+template <class T, class Write>
+void append_list(std::string& out, const std::vector<T>& items, Write write) {
   out += '[';
-  for (size_t i = 0; i < words.size(); i++) {
+  for (size_t i = 0; i < items.size(); i++) {
     if (i) out += ',';
-    out += "{\"start\":";
-    append_json_number(out, words[i].start);
-    append_key(out, "end");
-    append_json_number(out, words[i].end);
-    append_key(out, "text");
-    ok = append_json_string(out, words[i].text) && ok;
-    out += '}';
+    write(items[i]);
   }
   out += ']';
-  return ok;
+}
+
+// `{`, the members `write` adds, `}`; false when a text is not valid UTF-8.
+template <class Write>
+bool append_object(std::string& out, Write write) {
+  out += '{';
+  JsonMembers members{out};
+  write(members);
+  out += '}';
+  return members.ok;
 }
 
 }  // namespace
@@ -237,55 +241,37 @@ Result<std::string> write_transcript(const Transcript& t) {
   // The item's eleven members, as the index writes them, stand first.
   out.append(*index, 1, index->size() - 3);
   append_key(out, "peaks");
-  out += '[';
-  for (size_t i = 0; i < t.peaks.size(); i++) {
-    if (i) out += ',';
-    out += std::to_string(t.peaks[i]);
-  }
-  out += ']';
+  append_list(out, t.peaks, [&](uint8_t peak) { out += std::to_string(peak); });
   append_key(out, "segments");
-  out += '[';
-  for (size_t i = 0; i < t.segments.size(); i++) {
-    const Segment& s = t.segments[i];
-    if (i) out += ',';
-    out += "{\"start\":";
-    append_json_number(out, s.start);
-    append_key(out, "end");
-    append_json_number(out, s.end);
-    append_key(out, "text");
-    ok = append_json_string(out, s.text) && ok;
-    append_key(out, "words");
-    ok = append_words(out, s.words) && ok;
-    if (s.speaker) {
-      append_key(out, "speaker");
-      out += std::to_string(*s.speaker);
-    }
-    out += '}';
-  }
-  out += ']';
+  append_list(out, t.segments, [&](const Segment& seg) {
+    ok = append_object(out, [&](JsonMembers& m) {
+      m.number("start", seg.start);
+      m.number("end", seg.end);
+      m.text("text", seg.text);
+      m.key("words");
+      append_list(out, seg.words, [&](const Word& w) {
+        ok = append_object(out, [&](JsonMembers& word) {
+          word.number("start", w.start);
+          word.number("end", w.end);
+          word.text("text", w.text);
+        }) && ok;
+      });
+      if (seg.speaker) m.count("speaker", *seg.speaker);
+    }) && ok;
+  });
   if (!t.names.empty()) {
     append_key(out, "names");
-    out += '[';
-    for (size_t i = 0; i < t.names.size(); i++) {
-      if (i) out += ',';
-      ok = append_json_string(out, t.names[i]) && ok;
-    }
-    out += ']';
+    append_list(out, t.names, [&](const std::string& name) { ok = append_json_string(out, name) && ok; });
   }
   if (!t.stretches.empty()) {
     append_key(out, "stretches");
-    out += '[';
-    for (size_t i = 0; i < t.stretches.size(); i++) {
-      if (i) out += ',';
-      out += "{\"start\":";
-      append_json_number(out, t.stretches[i].start);
-      append_key(out, "end");
-      append_json_number(out, t.stretches[i].end);
-      append_key(out, "speaker");
-      out += std::to_string(t.stretches[i].speaker);
-      out += '}';
-    }
-    out += ']';
+    append_list(out, t.stretches, [&](const Stretch& st) {
+      append_object(out, [&](JsonMembers& m) {
+        m.number("start", st.start);
+        m.number("end", st.end);
+        m.count("speaker", st.speaker);
+      });
+    });
   }
   if (!t.diarizer.empty()) {
     append_key(out, "diarizer");

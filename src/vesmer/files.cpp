@@ -11,12 +11,53 @@
 #include <map>
 #include <memory>
 #include <set>
+#include <vector>
 
 #include "vesmer/data.h"
 
 namespace vesmer {
 
 namespace fs = std::filesystem;
+
+namespace {
+
+// Splits a media path into the components that decide sameness. On Linux '/'
+// is the only separator and there are no drives: a back slash or a "C:" is
+// part of a name, and names keep their letter case.
+std::vector<std::string_view> media_components(std::string_view p) {
+  std::vector<std::string_view> parts;
+  size_t i = 0;
+  if (p.starts_with('/')) parts.push_back("/");
+  while (i < p.size()) {
+    while (i < p.size() && p[i] == '/') i++;
+    const size_t start = i;
+    while (i < p.size() && p[i] != '/') i++;
+    if (i == start) break;
+    const std::string_view part = p.substr(start, i - start);
+    if (part == "." && !parts.empty()) continue;  // a leading "." stays: "./a" is relative
+    parts.push_back(part);
+  }
+  return parts;
+}
+
+}  // namespace
+
+bool same_media_path(std::string_view a, std::string_view b) {
+  return media_components(a) == media_components(b);
+}
+
+bool is_regular_file_nofollow(const fs::path& p) {
+  struct stat st{};
+  return lstat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+std::optional<SizedFile> open_sized(const fs::path& path) {
+  FilePtr f(std::fopen(path.c_str(), "rb"));
+  if (!f || fseeko(f.get(), 0, SEEK_END) != 0) return std::nullopt;
+  const off_t end = ftello(f.get());
+  if (end < 0 || fseeko(f.get(), 0, SEEK_SET) != 0) return std::nullopt;
+  return SizedFile{std::move(f), uint64_t(end)};
+}
 
 std::unique_lock<std::recursive_mutex> lock_file(const fs::path& path) {
   static std::mutex table_lock;

@@ -7,12 +7,23 @@
 #include <cstdint>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
+#include "vesmer/handles.h"
 #include "vesmer/result.h"
 
 namespace vesmer {
+
+// Whether two media paths name the same file by their components: '/' is the
+// only separator, repeated separators, inner "." and a trailing separator don't
+// count, names compare byte for byte (letter case too); nothing is resolved on
+// disk, so ".." stays a component.
+bool same_media_path(std::string_view a, std::string_view b);
+
+// A regular file, not reached through a symbolic link at its last component.
+bool is_regular_file_nofollow(const std::filesystem::path& path);
 
 // The process-wide lock of one file, named by its path (made absolute and
 // lexically normal, so two spellings of one path share a lock).
@@ -29,6 +40,14 @@ inline constexpr uint64_t kMaxSettingsFile = 1 << 20;      // settings.json, ref
 inline constexpr uint64_t kMaxMarkerFile = 4096;           // .sha256 markers
 inline constexpr uint64_t kMaxIndexFile = 16 << 20;        // recent/index.json
 inline constexpr uint64_t kMaxTranscriptFile = 256 << 20;  // recent/<id>.json
+
+// A file opened for reading at its start, and its size in bytes; none when it
+// cannot be opened or sized.
+struct SizedFile {
+  FilePtr file;
+  uint64_t size = 0;
+};
+std::optional<SizedFile> open_sized(const std::filesystem::path& path);
 
 // Replaces `path` with `bytes` through a temporary file in the same folder
 // ("<name>.tmp-<pid>-<n>", the next free n), flushed before the rename. Takes

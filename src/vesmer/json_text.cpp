@@ -63,6 +63,28 @@ std::string json_number(double v) {
   return s;
 }
 
+void JsonMembers::key(const char* k) {
+  out += first ? "\"" : ",\"";
+  first = false;
+  out += k;
+  out += "\":";
+}
+
+void JsonMembers::text(const char* k, std::string_view value) {
+  key(k);
+  ok = append_json_string(out, value) && ok;
+}
+
+void JsonMembers::number(const char* k, double value) {
+  key(k);
+  append_json_number(out, value);
+}
+
+void JsonMembers::count(const char* k, uint64_t value) {
+  key(k);
+  out += std::to_string(value);
+}
+
 bool is_valid_utf8(std::string_view s) {
   size_t i = 0;
   const size_t n = s.size();

@@ -3,6 +3,7 @@
 // recent/index.json, recent/<id>.json, models/refusals.json), and the strict
 // reader behind their lenient loading.
 
+#include <cstdint>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -23,6 +24,19 @@ bool append_json_string(std::string& out, std::string_view s);
 void append_json_escaped(std::string& out, std::string_view s);
 
 bool is_valid_utf8(std::string_view s);
+
+// One JSON object's members written compactly, in order, into `out` (which
+// the caller opens and closes): "key":value with commas between. `ok` turns
+// false when a text is not valid UTF-8.
+struct JsonMembers {
+  std::string& out;
+  bool ok = true;
+  bool first = true;
+  void text(const char* key, std::string_view value);
+  void number(const char* key, double value);
+  void count(const char* key, uint64_t value);
+  void key(const char* key);
+};
 
 // Message of a path that cannot be stored as JSON text.
 inline constexpr const char* kInvalidPathText = "path contains invalid UTF-8 characters";

@@ -7,7 +7,7 @@
 #include "commands.h"
 #include "desktop_fixture.h"
 #include "editions/catalog.h"
-#include "model/model_files.h"
+#include "editions/model_files.h"
 #include "model/settings.h"
 #include "recent/store.h"
 #include "startup.h"

@@ -10,7 +10,7 @@
 
 #include "bin/vesmer-cli/cli.h"
 #include "download/worker.h"
-#include "model/model_files.h"
+#include "editions/model_files.h"
 #include "vesmer/data.h"
 #include "vesmer/files.h"
 

@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "bin/vesmer-cli/cli.h"
-#include "model/model_files.h"
+#include "editions/model_files.h"
 
 int main(int argc, char** argv) {
   vesmer::set_client_name("vesmer-cli");

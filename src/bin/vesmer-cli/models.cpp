@@ -3,7 +3,7 @@
 
 #include "bin/vesmer-cli/cli.h"
 #include "editions/editions.h"
-#include "model/model_files.h"
+#include "editions/model_files.h"
 #include "model/settings.h"
 #include "vesmer/data.h"
 #include "vesmer/engine.h"

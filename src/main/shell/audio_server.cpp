@@ -15,11 +15,11 @@ std::optional<std::string> audio_file_for(std::string_view request_path, std::st
   if (token.empty() || request_path.size() < token.size() + 3 || request_path[0] != '/') return std::nullopt;
   if (request_path.substr(1, token.size()) != token || request_path[token.size() + 1] != '/') return std::nullopt;
   std::string escaped(request_path.substr(token.size() + 2));
-  std::unique_ptr<char, decltype(&g_free)> path(g_uri_unescape_string(escaped.c_str(), nullptr), g_free);
-  if (!path || path.get()[0] != '/') return std::nullopt;
+  g_autofree char* path = g_uri_unescape_string(escaped.c_str(), nullptr);
+  if (!path || path[0] != '/') return std::nullopt;
 
   std::error_code ec;
-  fs::path file = fs::canonical(path.get(), ec);
+  fs::path file = fs::canonical(path, ec);
   if (ec) return std::nullopt;
   fs::path folder = fs::canonical(audio_dir, ec);
   if (ec || file.parent_path() != folder) return std::nullopt;
@@ -41,15 +41,12 @@ struct AudioServerAccess {
       soup_server_message_set_status(msg, SOUP_STATUS_FORBIDDEN, nullptr);
       return;
     }
-    GError* error = nullptr;
-    GMappedFile* mapped = g_mapped_file_new(file->c_str(), FALSE, &error);
+    g_autoptr(GMappedFile) mapped = g_mapped_file_new(file->c_str(), FALSE, nullptr);
     if (!mapped) {
-      g_clear_error(&error);
       soup_server_message_set_status(msg, SOUP_STATUS_NOT_FOUND, nullptr);
       return;
     }
-    GBytes* bytes = g_mapped_file_get_bytes(mapped);
-    g_mapped_file_unref(mapped);
+    g_autoptr(GBytes) bytes = g_mapped_file_get_bytes(mapped);
 
     SoupMessageHeaders* headers = soup_server_message_get_response_headers(msg);
     bool wav = file->size() >= 4 && file->compare(file->size() - 4, 4, ".wav") == 0;
@@ -59,7 +56,6 @@ struct AudioServerAccess {
     SoupMessageBody* body = soup_server_message_get_response_body(msg);
     soup_message_body_append_bytes(body, bytes);
     soup_message_body_complete(body);
-    g_bytes_unref(bytes);
     soup_server_message_set_status(msg, SOUP_STATUS_OK, nullptr);
   }
 };
@@ -86,17 +82,11 @@ std::optional<std::string> AudioServer::start(std::string audio_dir) {
 
   server_ = soup_server_new("server-header", nullptr, nullptr);
   soup_server_add_handler(server_, nullptr, AudioServerAccess::on_request, this, nullptr);
-  GInetAddress* loopback = g_inet_address_new_loopback(G_SOCKET_FAMILY_IPV4);
-  GSocketAddress* address = g_inet_socket_address_new(loopback, 0);
-  g_object_unref(loopback);
-  GError* error = nullptr;
-  gboolean ok = soup_server_listen(server_, address, static_cast<SoupServerListenOptions>(0), &error);
-  g_object_unref(address);
-  if (!ok) {
-    std::string text = error ? error->message : "unknown error";
-    g_clear_error(&error);
-    return "the audio server cannot listen: " + text;
-  }
+  g_autoptr(GInetAddress) loopback = g_inet_address_new_loopback(G_SOCKET_FAMILY_IPV4);
+  g_autoptr(GSocketAddress) address = g_inet_socket_address_new(loopback, 0);
+  g_autoptr(GError) error = nullptr;
+  if (!soup_server_listen(server_, address, static_cast<SoupServerListenOptions>(0), &error))
+    return "the audio server cannot listen: " + std::string(error ? error->message : "unknown error");
   GSList* uris = soup_server_get_uris(server_);
   int port = uris ? g_uri_get_port(static_cast<GUri*>(uris->data)) : -1;
   g_slist_free_full(uris, reinterpret_cast<GDestroyNotify>(g_uri_unref));

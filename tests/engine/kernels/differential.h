@@ -21,6 +21,10 @@ namespace vs_test {
 // Back ends to compare with ref: supported here, in preference order.
 std::vector<const vs_backend*> vector_backends();
 
+// amx-int8 with its product run on the software tile model; it takes
+// amx-int8's sizes. vector_backends has it where AVX-512 VNNI has no AMX.
+const vs_backend& amx_tile_model();
+
 // Seeded source of inputs. `special` mixes in the special-value table
 // (signed zeros, infinities, NaNs, subnormals, the extremes) at that rate.
 struct Source {
@@ -62,5 +66,21 @@ void differential(const std::string& label, const std::vector<Output>& outputs, 
 
 // The default comparison of one output: "" or the first difference.
 std::string compare(const std::vector<uint8_t>& want, const std::vector<uint8_t>& got, bool floats);
+
+// One int8 product shape. `all_min`: every weight -128 and every activation
+// -127, the largest sums the VNNI products must carry.
+struct Q8Shape {
+    uint32_t M, K, B, N;
+    bool all_min = false;
+};
+
+// The shapes that cross every back end's product paths: tiles, tails, row
+// chunks, blockings, the tile products' limits and fallbacks.
+std::vector<Q8Shape> matmul_q8_shapes();
+
+// The product of one shape, its inputs drawn by `index`, without bias, with
+// bias and accumulating, compared over `backends`.
+void differential_matmul_q8(const Q8Shape& shape, int index,
+                            const std::vector<const vs_backend*>& backends = vector_backends());
 
 }  // namespace vs_test

@@ -62,6 +62,10 @@ void fill_block(Source& s, float* b, uint32_t B, int pattern) {
     case 8:  // huge and subnormal values together
         for (uint32_t t = 0; t < B; ++t) b[t] = s.below(2) ? 0x1p-140f : -3.4e38f * s.uniform(0, 1);
         break;
+    case 9:  // exactly the threshold first, then zeros
+        for (uint32_t t = 0; t < B; ++t) b[t] = 0.0f;
+        b[0] = 0x1p-121f;
+        break;
     }
 }
 
@@ -73,7 +77,7 @@ TEST(Differential, Quantize) {
         {1, 16, 16, 0},   {2, 32, 32, 0},   {2, 48, 48, 0},    {3, 64, 16, 5},  {3, 80, 32, 0},
         {2, 96, 64, 0},   {2, 640, 640, 3}, {3, 1024, 32, 0},  {2, 1024, 64, 0}, {2, 192, 96, 0},
         {2, 256, 128, 0}, {1, 32, 64, 0},   {0, 32, 32, 0},    {2, 160, 32, 7}, {1, 144, 48, 0},
-        {4, 96, 12, 0},   {2, 50, 10, 1},
+        {4, 96, 12, 0},   {2, 50, 10, 1},   {5, 80, 16, 0},    {5, 192, 48, 0}, {5, 640, 64, 0},
     };
     for (const Shape& sh : shapes) {
         for (int mode = 0; mode < 3; ++mode) {
@@ -84,7 +88,7 @@ TEST(Differential, Quantize) {
             if (mode == 1)
                 for (uint32_t r = 0; r < sh.rows; ++r)
                     for (uint32_t j = 0; j < nb; ++j)
-                        fill_block(s, &src[r * ld + j * sh.block], sh.block, (int)((r * nb + j) % 9));
+                        fill_block(s, &src[r * ld + j * sh.block], sh.block, (int)((r * nb + j) % 10));
             Guarded source = in(src);
             std::vector<int8_t> data(sh.rows * sh.cols, 0x5A);
             std::vector<float> scales(sh.rows * nb, kUnwritten);
@@ -104,77 +108,15 @@ TEST(Differential, Quantize) {
 }
 
 TEST(Differential, MatmulQ8) {
-    struct Shape { uint32_t M, K, B, N; };
-    std::vector<Shape> shapes;
-    // Row counts across every tile and path split (1, few, many; tails).
-    for (uint32_t M : {1u, 2u, 3u, 4u, 5u, 6u, 7u, 8u, 9u, 12u, 13u, 15u, 16u, 17u, 18u, 24u, 25u, 31u})
-        shapes.push_back({M, 128, 32, 48});
-    // Blockings: 32, 64, generic, whole row, remainders, no whole block.
-    for (uint32_t M : {1u, 5u, 16u, 19u}) {
-        for (Shape sh : {Shape{0, 32, 32, 32}, Shape{0, 64, 64, 16}, Shape{0, 96, 64, 32},
-                         Shape{0, 288, 64, 64}, Shape{0, 640, 640, 32}, Shape{0, 192, 96, 32},
-                         Shape{0, 256, 128, 16}, Shape{0, 1056, 32, 16}, Shape{0, 32, 64, 32},
-                         Shape{0, 96, 12, 32}, Shape{0, 512, 512, 80}}) {
-            sh.M = M;
-            shapes.push_back(sh);
-        }
-    }
-    // Row chunks and the tile path's row-group limits.
-    shapes.push_back({200, 1024, 32, 32});
-    shapes.push_back({13, 16384, 32, 16});
-    shapes.push_back({16, 16384, 32, 32});
-    shapes.push_back({30, 16384, 16384, 16});
-    shapes.push_back({17, 4096, 32, 16});
-    shapes.push_back({50, 4096, 32, 16});  // a chunk of 48 rows, then 2
-    shapes.push_back({17, 4224, 32, 16});
-    shapes.push_back({35, 4224, 64, 32});
-    shapes.push_back({0, 128, 32, 32});
-    shapes.push_back({3, 128, 32, 0});
     int index = 0;
-    for (const Shape& sh : shapes) {
-        ++index;
-        Source s(index * 104729u);
-        const bool extreme = index % 5 == 0;  // -128/127 weights against +-127
-        const uint32_t nb = sh.B <= sh.K ? sh.K / sh.B : 0;
-        const uint64_t ldo = sh.N + (index % 3 == 0 ? 5 : 0);
-        std::vector<int8_t> act = extreme ? s.bytes(sh.M * sh.K, -127, -127) : s.bytes(sh.M * sh.K, -127, 127);
-        if (extreme)
-            for (int8_t& a : act) a = s.below(2) ? 127 : -127;
-        std::vector<int8_t> w = s.bytes((size_t)sh.N * sh.K);
-        if (extreme)
-            for (int8_t& x : w) x = s.below(2) ? 127 : -128;
-        std::vector<float> act_scale = s.floats(sh.M * nb, 1e-4f, 1e-2f, index % 7 == 0 ? 0.02 : 0);
-        std::vector<float> w_scale = s.floats(sh.N, 1e-3f, 1e-1f);
-        std::vector<float> bias = s.floats(sh.N, -2, 2);
-        Guarded ga = in(act), gw = in(w), gas = in(act_scale), gws = in(w_scale), gb = in(bias);
-        for (int variant = 0; variant < 3; ++variant) {
-            const bool with_bias = variant != 0, accumulate = variant == 2;
-            std::vector<float> out(sh.M ? (sh.M - 1) * ldo + sh.N : 0, kUnwritten);
-            for (uint32_t i = 0; i < sh.M; ++i)
-                for (uint32_t m = 0; m < sh.N; ++m) out[i * ldo + m] = s.uniform(-1, 1);
-            if (accumulate && !out.empty()) out[0] = index % 4 == 0 ? NAN : out[0];
-            differential(
-                label("matmul_q8 M", sh.M, "K", sh.K, "B", sh.B, "N", sh.N, "bias", with_bias,
-                      "accumulate", accumulate, "extreme", extreme),
-                {output_of(out)},
-                [&](const vs_backend* b, const std::vector<void*>& o) {
-                    vs_q8 a = {ga.as<int8_t>(), gas.as<float>(), sh.K, sh.B, sh.M};
-                    b->matmul_q8((float*)o[0], ldo, gw.as<int8_t>(), gws.as<float>(),
-                                 with_bias ? gb.as<float>() : nullptr, sh.N, &a, accumulate);
-                },
-                [&](const vs_backend* b) {
-                    vs_q8 a = {nullptr, nullptr, sh.K, sh.B, sh.M};
-                    return vs_takes_matmul_q8(b, sh.N, &a) != 0;
-                });
-        }
-    }
+    for (const Q8Shape& sh : matmul_q8_shapes()) differential_matmul_q8(sh, ++index);
 }
 
 TEST(Differential, MatmulF32) {
     int index = 0;
     for (uint32_t M : {1u, 2u, 3u, 4u, 5u, 6u, 7u, 8u, 9u, 15u, 17u}) {
         for (uint32_t N : {16u, 32u, 48u, 64u, 128u, 40u}) {
-            for (uint32_t K : {0u, 1u, 2u, 3u, 5u, 8u, 65u, 300u}) {
+            for (uint32_t K : {0u, 1u, 2u, 3u, 5u, 7u, 8u, 33u, 65u, 300u}) {
                 ++index;
                 Source s(index * 7u + 1);
                 const uint32_t r0 = index % 3 == 0 ? 3 : 0;
@@ -235,7 +177,7 @@ TEST(Differential, RowActivations) {
     // softmax, silu and gelu take every length: vector groups, then tails.
     std::vector<uint32_t> lengths;
     for (uint32_t n = 0; n <= 40; ++n) lengths.push_back(n);
-    for (uint32_t n : {63u, 64u, 65u, 100u, 1000u}) lengths.push_back(n);
+    for (uint32_t n : {63u, 64u, 65u, 100u, 200u, 1000u, 1024u}) lengths.push_back(n);
     int index = 0;
     for (uint32_t n : lengths) {
         for (int mode = 0; mode < 3; ++mode) {  // plain, specials, wide range
@@ -390,7 +332,7 @@ TEST(Differential, Conv2dS2) {
 
 TEST(Differential, Fft) {
     int index = 0;
-    for (uint32_t N : {2u, 4u, 8u, 16u, 32u, 256u, 512u}) {
+    for (uint32_t N : {2u, 4u, 8u, 16u, 32u, 64u, 256u, 512u}) {
         const uint32_t M = N / 2;
         const FftTables t(N, true);
         Guarded C = in(t.cos_table), S = in(t.sin_table), Wn = in(t.window), Rv = in(t.bit_reverse);

@@ -12,7 +12,7 @@
 #include <random>
 
 #include "editions/catalog.h"
-#include "model/model_files.h"
+#include "editions/model_files.h"
 #include "servers.h"
 #include "vesmer/data.h"
 

@@ -6,7 +6,7 @@
 
 #include "download/proxy.h"
 #include "editions/editions.h"
-#include "model/model_files.h"
+#include "editions/model_files.h"
 #include "support/temp_dir.h"
 
 namespace vesmer {

@@ -204,8 +204,8 @@ TEST(JsonExport, NumbersStringsAndParsingBack) {
   // Without segments: empty arrays; names given: so is "speakers".
   std::string empty = render("json", {}, false, std::vector<std::string>{});
   auto j = nlohmann::ordered_json::parse(empty);
-  EXPECT_EQ(j["segments"], nlohmann::json::array());
-  EXPECT_EQ(j["captions"], nlohmann::json::array());
+  EXPECT_EQ(j["segments"], nlohmann::ordered_json::array());
+  EXPECT_EQ(j["captions"], nlohmann::ordered_json::array());
   EXPECT_FALSE(j.contains("speakers"));  // one voice or none: the desktop gives no names
 
   std::string text = render("json", kTwoVoices, false, std::vector<std::string>{"Ann", ""},

@@ -4,6 +4,7 @@
 
 #include "recent/store.h"
 #include "support/temp_dir.h"
+#include "vesmer/files.h"
 
 namespace vesmer {
 namespace {

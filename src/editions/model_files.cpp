@@ -1,4 +1,4 @@
-#include "model/model_files.h"
+#include "editions/model_files.h"
 
 #include <atomic>
 #include <mutex>
@@ -37,11 +37,6 @@ bool exists_nofollow(const fs::path& p) {
 }
 
 }  // namespace
-
-bool is_regular_file_nofollow(const fs::path& p) {
-  struct stat st{};
-  return lstat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
 
 bool is_archive(const std::string& file) { return file.ends_with(kArchive); }
 

@@ -82,6 +82,5 @@ Result<> delete_diarizer_files(const std::filesystem::path& folder, const Diariz
 // The installed path of F: F itself, or the unpacked folder of an archive.
 std::filesystem::path installed_path(const std::filesystem::path& folder, const std::string& file);
 bool is_archive(const std::string& file);
-bool is_regular_file_nofollow(const std::filesystem::path& path);
 
 }  // namespace vesmer
