@@ -18,7 +18,7 @@ extern "C" {
 }
 
 #include "include/vesmer_engine.h"
-#include "kernels/kernels.h"
+#include "platform/platform.h"
 
 namespace {
 

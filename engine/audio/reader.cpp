@@ -9,7 +9,6 @@
 
 #include "audio/audio.h"
 #include "include/vesmer_engine.h"
-#include "kernels/kernels.h"
 #include "platform/platform.h"
 
 namespace {

@@ -5,6 +5,7 @@
 
 #include "kernels/contest.h"
 #include "kernels/kernels.h"
+#include "platform/platform.h"
 
 namespace {
 

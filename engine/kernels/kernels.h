@@ -2,7 +2,6 @@
 // Internal to the engine (its tests and benchmarks include it too).
 #pragma once
 
-#include <stdarg.h>
 #include <stddef.h>
 #include <stdint.h>
 
@@ -77,8 +76,8 @@ typedef struct vs_backend {
     vs_fir_fn fir;                  // 13
 } vs_backend;
 
-// The five descriptors (only those built so far are defined) and the
-// preference list amx-int8, avx512-vnni, avx2-vnni, avx2, ref, null-ended.
+// The five descriptors and the preference list amx-int8, avx512-vnni,
+// avx2-vnni, avx2, ref, null-ended.
 // The list is filled in one place, engine/kernels/backends.cpp.
 extern const vs_backend vs_backend_amx_int8;
 extern const vs_backend vs_backend_avx512_vnni;
@@ -202,11 +201,6 @@ typedef struct vs_cpu_regs {
 void vs_cpu_read(vs_cpu_regs* regs);
 // vs_cpu_missing on given registers.
 const char* vs_cpu_missing_in(const vs_cpu_regs* regs, const char* const* features);
-
-// Bounded formatting: at most size-1 chars and a NUL; returns the full length.
-int vs_format(char* buf, size_t size, const char* fmt, ...)
-    __attribute__((format(printf, 3, 4)));
-int vs_vformat(char* buf, size_t size, const char* fmt, va_list ap);
 
 #ifdef __cplusplus
 }

@@ -6,6 +6,7 @@
 #include <string.h>
 
 #include "model/model.h"
+#include "platform/platform.h"
 
 namespace {
 

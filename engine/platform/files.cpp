@@ -12,7 +12,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "kernels/kernels.h"
 #include "platform/platform.h"
 
 namespace {

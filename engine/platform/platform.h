@@ -3,6 +3,7 @@
 // a Windows port replaces only the .cpp files here.
 #pragma once
 
+#include <stdarg.h>
 #include <stddef.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -10,6 +11,12 @@
 #ifdef __cplusplus
 extern "C" {
 #endif
+
+// ---- text --------------------------------------------------------------
+// Bounded formatting: at most size-1 chars and a NUL; returns the full length.
+int vs_format(char* buf, size_t size, const char* fmt, ...)
+    __attribute__((format(printf, 3, 4)));
+int vs_vformat(char* buf, size_t size, const char* fmt, va_list ap);
 
 // ---- files -------------------------------------------------------------
 // fopen by a UTF-8 path. On null, errno: EILSEQ (path or mode not UTF-8),

@@ -16,7 +16,6 @@
 #include <time.h>
 #include <unistd.h>
 
-#include "kernels/kernels.h"
 #include "platform/platform.h"
 
 namespace {

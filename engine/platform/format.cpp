@@ -1,6 +1,6 @@
 #include <stdio.h>
 
-#include "kernels/kernels.h"
+#include "platform/platform.h"
 
 extern "C" int vs_vformat(char* buf, size_t size, const char* fmt, va_list ap) {
     int n = vsnprintf(size ? buf : nullptr, size, fmt, ap);

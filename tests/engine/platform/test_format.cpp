@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "kernels/kernels.h"
+#include "platform/platform.h"
 
 TEST(Format, CutsToFitAndReportsFullLength) {
     struct Case { size_t size; const char* want; };
