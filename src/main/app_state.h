@@ -61,6 +61,10 @@ struct AppState {
   Guarded<std::vector<std::string>> pending;
   // The running download, or the last one after it ended.
   Guarded<std::shared_ptr<DownloadJob>> download;
+  // Pause and cancel requests so far, counted under `download`'s lock: a download
+  // request that waited for a stopping download without that lock honours the
+  // ones that came meanwhile.
+  std::atomic<uint64_t> pauses{0}, cancels{0};
   // The model file a running transcription uses.
   Guarded<std::optional<std::filesystem::path>> held;
   std::atomic<uint32_t> stop{0};   // job id of the last stop request, 0 for none

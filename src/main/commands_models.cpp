@@ -93,7 +93,12 @@ Result<void, Problem> start_download_thread(DownloadJob& job, std::function<void
   return {};
 }
 
-enum class Turn { start, retried };
+enum class Turn {
+  start,
+  start_paused,  // a pause came while it waited
+  retried,
+  cancelled,     // a cancel came while it waited: nothing starts
+};
 
 using Slot = Guarded<std::shared_ptr<DownloadJob>>;
 
@@ -104,8 +109,9 @@ using Slot = Guarded<std::shared_ptr<DownloadJob>>;
 // finished and is only completing its last steps. The wait is made without the
 // slot's lock, so pause, cancel and delete, which run on the GTK thread, never
 // wait behind it; the slot is then judged again under the lock, so two
-// requests still never both start a thread.
-Result<Turn, Problem> take_turn(Slot::Locked& slot, const std::string& name, bool wait_for_done) {
+// requests still never both start a thread, and a pause or cancel sent while
+// it waited applies to the download it was waiting to start.
+Result<Turn, Problem> take_turn(AppState& state, Slot::Locked& slot, const std::string& name, bool wait_for_done) {
   for (;;) {
     const std::shared_ptr<DownloadJob> job = *slot;
     if (!job || !job->running.load()) return Turn::start;
@@ -119,14 +125,27 @@ Result<Turn, Problem> take_turn(Slot::Locked& slot, const std::string& name, boo
       if (!wait_for_done || download_snapshot(*job).step != "done")
         return fail(Problem{"download.busy", {{"name", running}}, ""});
     }
+    const uint64_t pauses = state.pauses.load(), cancels = state.cancels.load();
     slot.unlock();
     const auto start = steady_clock::now();
     // The old thread may still be ending after this; it holds its own job.
     while (job->running.load() && steady_clock::now() - start < kStoppingWait)
       std::this_thread::sleep_for(kStoppingLook);
     slot.relock();
-    if (*slot == job) return Turn::start;
+    if (*slot != job) continue;
+    if (state.cancels.load() != cancels) return Turn::cancelled;
+    return state.pauses.load() != pauses ? Turn::start_paused : Turn::start;
   }
+}
+
+// A download cancelled before its thread started: the page, which showed it
+// starting, is told it ended.
+Answer cancelled_before_start(shell::Shell& shell, const std::string& name) {
+  DownloadProgress p;
+  p.name = name;
+  p.step = "cancelled";
+  emit_download(shell, p);
+  return Json(nullptr);
 }
 
 // "{message} (os error {n})", as the folder's failure reaches the page.
@@ -180,13 +199,15 @@ Answer download_model(Call& call) {
   const fs::path folder = models_dir(data);
 
   auto slot = call.state().download.lock();
-  auto turn = take_turn(slot, name, false);
+  auto turn = take_turn(call.state(), slot, name, false);
   if (!turn) return fail(turn.error());
+  if (*turn == Turn::cancelled) return cancelled_before_start(call.shell(), name);
   if (*turn == Turn::retried) return Json(nullptr);
 
   const bool had_edition = best_installed_edition(folder, *model).has_value();
   std::shared_ptr<DownloadJob> job = prepare_download(*model, folder);
   if (!job) return Json(nullptr);  // every file is in place
+  job->pause = *turn == Turn::start_paused;
   job->running = true;
   *slot = job;
   return null_or(start_download_thread(*job, [services = services_for(call.app, data), job, model, folder, had_edition] {
@@ -201,8 +222,9 @@ Answer download_diarizer(Call& call) {
   const DiarizerModel& speakers = diarizer_model();
 
   auto slot = call.state().download.lock();
-  auto turn = take_turn(slot, speakers.name, true);
+  auto turn = take_turn(call.state(), slot, speakers.name, true);
   if (!turn) return fail(turn.error());
+  if (*turn == Turn::cancelled) return cancelled_before_start(call.shell(), speakers.name);
   if (*turn == Turn::retried) return Json(nullptr);
 
   std::error_code ec;
@@ -210,6 +232,7 @@ Answer download_diarizer(Call& call) {
   if (ec) return fail(os_problem(ec));
   const FileToFetch file = diarizer_file_to_fetch(folder, speakers);
   std::shared_ptr<DownloadJob> job = new_download_progress(file);
+  job->pause = *turn == Turn::start_paused;
   job->running = true;
   *slot = job;
   return null_or(start_download_thread(*job, [services = services_for(call.app, *data), job, file] {
@@ -221,12 +244,14 @@ Answer cancel_download(Call& call) {
   auto data = data_folder(call.shell());
   if (!data) return fail(data.error());
   auto slot = call.state().download.lock();
+  call.state().cancels++;
   if (!*slot) return Json(nullptr);
   return null_or(cancel_download_job(services_for(call.app, *data), **slot));
 }
 
 Answer pause_download(Call& call) {
   auto slot = call.state().download.lock();
+  call.state().pauses++;
   if (*slot) (*slot)->pause = true;
   return Json(nullptr);
 }
@@ -240,6 +265,7 @@ Result<bool, Problem> drop_partial_download(App& app, const fs::path& data, cons
   auto slot = app.state.download.lock();
   const std::shared_ptr<DownloadJob>& job = *slot;
   if (!job || downloading_name(*job) != name) return false;
+  app.state.cancels++;
   if (auto cancelled = cancel_download_job(services_for(app, data), *job); !cancelled)
     return fail(std::move(cancelled).error());
   return true;

@@ -138,30 +138,55 @@ TEST_F(Downloads, AStartRightAfterACancel) {
 
 // A request waiting for a cancelled download to stop holds no lock that the
 // commands run on the GTK thread need: pause and cancel answer meanwhile, and
-// the request starts once the old thread is gone.
-TEST_F(Downloads, PauseAndCancelAnswerWhileARequestWaitsForAStoppingDownload) {
+// apply to the download the request was waiting to start.
+TEST_F(Downloads, PauseAndCancelWhileARequestWaitsForAStoppingDownload) {
+  // A cancelled download whose thread is still ending, as the test says.
   auto stopping = std::make_shared<DownloadJob>();
   stopping->progress.name = kV2;
   stopping->progress.step = "downloading";
   stopping->cancel = true;
   stopping->running = true;
-  *state.download.lock() = stopping;
+  // Sends the request and returns once it waits (it holds the stopping job too).
+  auto send_waiting = [&] {
+    *state.download.lock() = stopping;
+    auto waiting = send("download_model", R"({"name":"parakeet-tdt-0.6b-v2"})");
+    for (auto end = steady_clock::now() + seconds(10); stopping.use_count() < 3 && steady_clock::now() < end;)
+      std::this_thread::sleep_for(milliseconds(5));
+    return waiting;
+  };
+  auto answered = [](std::optional<Answered>& waiting) {
+    return waiting && waiting->wait_for(seconds(10)) == std::future_status::ready &&
+           waiting->get() == std::make_pair(true, std::string("null"));
+  };
 
-  auto waiting = send("download_model", R"({"name":"parakeet-tdt-0.6b-v2"})");
-  ASSERT_TRUE(waiting);
-  std::this_thread::sleep_for(milliseconds(200));  // into its wait
+  // Paused while it waits: the new download starts paused, and asking again resumes it.
+  auto waiting = send_waiting();
   EXPECT_EQ(invoke("pause_download").text, "null");
-  EXPECT_EQ(invoke("cancel_download").text, "null");
   EXPECT_EQ(waiting->wait_for(milliseconds(0)), std::future_status::timeout) << "it still waits";
-
   stopping->running = false;
-  ASSERT_EQ(waiting->wait_for(seconds(10)), std::future_status::ready);
-  EXPECT_EQ(waiting->get(), std::make_pair(true, std::string("null")));
-  auto fresh = slot_job();
-  ASSERT_NE(fresh, stopping);
-  ASSERT_TRUE(wait_end(fresh));
+  ASSERT_TRUE(answered(waiting));
+  auto paused = slot_job();
+  ASSERT_NE(paused, stopping);
+  ASSERT_TRUE(wait_end(paused));
+  EXPECT_EQ(last()["step"], "paused");
+  auto resumed = start("download_model", R"({"name":"parakeet-tdt-0.6b-v2"})");
+  ASSERT_TRUE(wait_end(resumed));
   EXPECT_EQ(last()["step"], "done");
   EXPECT_EQ(slurp(v2_file()), v2().bytes);
+  ASSERT_TRUE(invoke("delete_model", R"({"name":"parakeet-tdt-0.6b-v2","part":false})").ok);
+  ASSERT_FALSE(fs::exists(v2_file()));
+
+  // Cancelled while it waits: nothing starts, and the page hears it ended.
+  stopping->running = true;
+  waiting = send_waiting();
+  EXPECT_EQ(invoke("cancel_download").text, "null");
+  stopping->running = false;
+  ASSERT_TRUE(answered(waiting));
+  EXPECT_EQ(*state.download.lock(), stopping);
+  EXPECT_EQ(last()["name"], kV2);
+  EXPECT_EQ(last()["step"], "cancelled");
+  EXPECT_FALSE(fs::exists(v2_part()));
+  EXPECT_FALSE(fs::exists(v2_file()));
 }
 
 // A paused speaker-model download that is cancelled loses its part file and
