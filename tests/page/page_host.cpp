@@ -49,6 +49,7 @@ struct Call {
 std::mutex mutex;
 Json script = Json::object();
 std::vector<Call> calls;
+std::vector<Reply> parked;
 Shell* the_shell = nullptr;
 
 Json next_answer(const std::string& name) {
@@ -69,6 +70,11 @@ bool host_command(const Request& r) {
     r.reply.resolve(nullptr);
   } else if (r.name == "host.reset") {
     script = Json::object();
+    // A held call of the page being left is never answered: an answer now would reach that
+    // page's script while it still runs, and its reaction would count for the next case.
+    for (const auto& c : calls) {
+      if (!c.reply.answered()) parked.push_back(c.reply);
+    }
     calls.clear();
     r.reply.resolve(nullptr);
   } else if (r.name == "host.calls") {

@@ -53,8 +53,9 @@ def handed_over(host, out):
     opened = host.calls("open_model")
     check("of two handed-over model files only the last is opened",
           [c["args"] for c in opened] == [{"path": "/m/<b>second</b>.vsf"}], opened)
-    check("a model file put in use refreshes the status",
-          host.names() == ["status", "recent_list", "initial_files", "open_model", "status"], host.names())
+    check("a model file put in use refreshes the status, then the media files are queued",
+          host.names()[:6] == ["status", "recent_list", "initial_files", "open_model", "status", "existing"]
+          and host.calls("existing")[0]["args"] == {"paths": ["/m/talk.mp3", "/m/clip.mov"]}, host.names())
     toast = host.toast()
     check("the toast names the model file as text", toast and toast["text"] == "Using <b>second</b>.vsf"
           and "<b>" not in toast["html"].replace("&lt;b&gt;", ""), toast)

@@ -1,15 +1,351 @@
-// The files open and the transcription queue. The queue itself comes with its own part of the
-// page; these are the calls the rest of the page makes into it.
+// The files open and the transcription queue: adding files, one transcription at a time, the
+// job events that move each file along, and the rules by which files are closed.
 
-// Adds handed-over or dropped paths to the files open.
-function addPaths(paths) {}
+// ---- file records ----------------------------------------------------------------------------
 
-// Back to the start screen from a file's or the batch screen.
+function newFile(path) {
+  return {
+    id: nextId++, path, name: baseName(path), kind: kindOf(path), step: 'waiting', done: 0, eta: -1,
+    duration: null, peaks: null, audio: null, audioWhy: '', pos: 0, segments: [], names: [], stretches: [],
+    diarizer: '', fps: 0, took: 0, transcribed: 0, model: '', recentId: null, problem: null,
+  };
+}
+
+function fileById(id) {
+  return files.find((f) => f.id === id) || null;
+}
+
+// ---- adding files ----------------------------------------------------------------------------
+
+// Chosen through the system's dialog: Choose, Add, Ctrl+O.
+async function chooseFiles() {
+  if (!st) return;
+  let paths;
+  try {
+    paths = await SHELL.invoke('pick_files');
+  } catch (e) {
+    toastErr(e);
+    return;
+  }
+  if (Array.isArray(paths) && paths.length) await addPaths(paths);
+}
+
+// Takes the media files among the paths that exist; says in one toast which ones it left out.
+async function addPaths(paths) {
+  closeAsk(false);
+  const list = (Array.isArray(paths) ? paths : []).filter((p) => typeof p === 'string' && p);
+  const media = list.filter(isMedia);
+  const others = list.filter((p) => !isMedia(p));
+  let present = media;
+  if (media.length) {
+    try {
+      const there = await SHELL.invoke('existing', { paths: media });
+      // What cannot be read as a list counts as a failure: the job reports a missing file.
+      if (Array.isArray(there)) present = media.filter((p) => there.includes(p));
+    } catch (e) {
+      present = media;
+    }
+  }
+  if (present.length) {
+    const v = viewName();
+    const shownFile = current();
+    const joins = batch && (v === 'batch' || (v === 'work' && !!shownFile && !shownFile.lone));
+    if (!joins && !files.some(live)) closeFiles();
+    for (const f of files.filter((x) => x.lone)) dropFile(f);
+    for (const p of present) files.push(newFile(p));
+    batch = files.length > 1;
+    sel = batch ? null : files[0].id;
+    home = false;
+    mainKey = '';
+    closeAbout();
+  }
+  const missing = media.filter((p) => !present.includes(p));
+  const said = [];
+  if (missing.length) said.push(t('files.not_found', { names: missing.map(baseName).join(', ') }));
+  if (others.length) said.push(t('files.not_media', { names: others.map(baseName).join(', ') }));
+  if (said.length) toast(said.join(DOT), { err: true, detail: missing.concat(others).join('\n') });
+  render();
+  pump();
+}
+
+// ---- the queue -------------------------------------------------------------------------------
+
+// Starts the next waiting file when nothing is being transcribed. One `transcribe` is out at a
+// time; the file's progress comes only by "job" events.
+async function pump() {
+  if (running || viewName() === 'setup') return;
+  const f = files.find((x) => x.step === 'waiting');
+  if (!f) return;
+  running = true;
+  runningModel = st && !st.model_file ? st.model : null;
+  manageRunning();
+  f.step = 'reading';
+  update(f);
+  let failed = null;
+  try {
+    await SHELL.invoke('transcribe', { id: f.id, path: f.path });
+  } catch (e) {
+    failed = e && typeof e === 'object' && typeof e.key === 'string' && e.key ? e
+      : { key: 'problem.unexpected', args: {}, detail: detailOf(e) };
+  }
+  // A job that ended without its last event would leave the file busy for good, and a busy
+  // file can be neither removed nor started again.
+  if (!failed && busy(f)) {
+    failed = { key: 'problem.unexpected', args: {}, detail: 'the transcription ended without a result' };
+  }
+  if (failed && live(f)) {
+    f.step = 'error';
+    f.problem = failed;
+    if (files.includes(f)) update(f);
+  }
+  running = false;
+  runningModel = null;
+  manageRunning();
+  if (!files.some(live)) batchSave = null;
+  pump();
+}
+
+function nonEmpty(v) {
+  return typeof v === 'string' ? v !== '' : typeof v === 'number' ? Number.isFinite(v) && v !== 0 : false;
+}
+
+function onJob(j) {
+  if (!j || typeof j !== 'object') return;
+  const f = fileById(j.id);
+  if (!f) return;
+  const segs = Array.isArray(j.segments) ? j.segments.filter((s) => s && typeof s === 'object') : [];
+  f.step = typeof j.step === 'string' ? j.step : 'error';
+  if (f.step === 'reading') {
+    f.diarizing = false;
+    f.quiet = false;
+    f.findAfter = false;
+  }
+  if (j.speakers === true && !f.quiet) f.diarizing = true;
+  if (f.quiet) for (const s of segs) delete s.speaker;
+  if (nonEmpty(j.duration)) f.duration = j.duration;
+  if (nonEmpty(j.audio)) f.audio = j.audio;
+  if (nonEmpty(j.fps)) f.fps = j.fps;
+  if (Array.isArray(j.peaks) && j.peaks.length) f.peaks = j.peaks;
+  if (f.step === 'transcribing') {
+    if (Number.isFinite(j.done)) f.done = Math.min(1, Math.max(0, j.done));
+    f.eta = Number.isFinite(j.eta) ? j.eta : -1;
+    if (Number.isFinite(j.transcribed)) f.transcribed = j.transcribed;
+    paceNow(f);
+  }
+  for (const s of segs) f.segments.push(s);
+  if (f.step === 'error') f.problem = j.problem && typeof j.problem === 'object' ? j.problem : null;
+  if (f.step === 'done') {
+    f.done = 1;
+    if (Number.isFinite(j.took)) f.took = j.took;
+    if (Number.isFinite(j.transcribed)) f.transcribed = j.transcribed;
+    if (typeof j.model === 'string') f.model = j.model;
+    f.recentId = typeof j.recent === 'string' && j.recent ? j.recent : null;
+    f.stretches = Array.isArray(j.stretches) ? j.stretches : [];
+    f.diarizer = typeof j.diarizer === 'string' ? j.diarizer : '';
+    finished(f);
+    if (f.findAfter && st && st.diarizer && st.diarizer.have && typeof findSpeakers === 'function') {
+      f.findAfter = false;
+      findSpeakers(f);
+    }
+  }
+  update(f, segs);
+  if (!files.some(live)) batchSave = null;
+}
+
+if (SHELL) SHELL.listen('job', onJob);
+
+// After a file's "done": the recent list has it now; a save plan of its batch saves it.
+async function finished(f) {
+  const plan = batch && !f.lone ? batchSave : null;
+  try {
+    const list = await SHELL.invoke('recent_list');
+    if (Array.isArray(list)) recent = list;
+  } catch (e) {
+    // The list keeps what it had.
+  }
+  if (home && !batch && files.includes(f)) dropFile(f);
+  const v = viewName();
+  if (v === 'ready') render();
+  else if (sideMode(v) === 'open') renderReady();
+  if (plan && f.segments.length) await saveTo([f], plan.kind, plan.dir);
+}
+
+// Shows what changed in a file where it shows; segs are the segments just added.
+function update(f, segs = []) {
+  const v = viewName();
+  if (v === 'setup') {
+    renderSetup();
+    return;
+  }
+  if (v === 'ready') {
+    updateLive(f);
+    return;
+  }
+  if (sideMode(v) === 'open') updateLive(f);
+  if (v === 'batch') updateRow(f);
+  else if (v === 'work' && current() === f) showMain(segs);
+}
+
+// ---- a file's row ------------------------------------------------------------------------------
+
+function pctText(x) {
+  return percent(x) + '%';
+}
+
+function failure(f) {
+  return f.problem ? words(f.problem) : t('transcribe.failed');
+}
+
+// The row's status: what the file is doing, or how it ended.
+function statusHtml(f) {
+  const plain = (key) => `<span class="vs-status">${esc(t(key))}</span>`;
+  switch (f.step) {
+    case 'waiting': return plain('status.waiting');
+    case 'reading': return plain('status.reading');
+    case 'loading': return plain(preparing ? 'model.preparing_pc' : 'status.loading');
+    case 'transcribing': {
+      let text = esc(t('status.transcribing', { pct: pctText(f.done) }));
+      if (f.eta > 0) text += DOT + esc(timeLeft(f.eta));
+      return barHtml(f.done) + `<span class="vs-status vs-num">${text}</span>`;
+    }
+    case 'done': return `<span class="vs-status vs-ok">${ICON.check}${esc(t('status.done'))}</span>`;
+    case 'stopped':
+      return `<span class="vs-status vs-num">${esc(t('status.stopped_at', { pct: pctText(f.done) }))}</span>`;
+    default: {
+      const detail = f.problem ? detailOf(f.problem) : '';
+      return `<span class="vs-status vs-err"${detail ? ` title="${esc(detail)}"` : ''}>${esc(failure(f))}</span>`;
+    }
+  }
+}
+
+// A mini bar; its width is set once it is in the page (setWidths), as the page's policy allows
+// no style in markup.
+function barHtml(x) {
+  const w = (Math.min(1, Math.max(0, Number(x) || 0)) * 100).toFixed(1);
+  return `<span class="vs-bar vs-mini"><i data-w="${w}"></i></span>`;
+}
+
+function setWidths(root) {
+  for (const i of root.querySelectorAll('i[data-w]')) i.style.width = i.dataset.w + '%';
+}
+
+function rowBody(f) {
+  const length = Number.isFinite(f.duration) ? lengthHms(f.duration) : '';
+  return (f.kind === 'video' ? ICON.film : ICON.music) +
+    `<span class="vs-name vs-cut">${cutName(f.name)}</span><span class="vs-stamp">${esc(length)}</span>` +
+    statusHtml(f);
+}
+
+// A name for a line it may not fill: the start may shrink with an ellipsis, the last four
+// characters before a short extension and the extension stay.
+function cutName(name) {
+  const chars = Array.from(String(name));
+  const dot = chars.lastIndexOf('.');
+  const ext = dot > 0 && chars.length - dot <= 6 ? chars.length - dot : 0;
+  const cut = Math.max(0, chars.length - ext - 4);
+  if (cut < 4) return `<span>${esc(chars.join(''))}</span>`;
+  return `<span>${esc(chars.slice(0, cut).join(''))}</span><span>${esc(chars.slice(cut).join(''))}</span>`;
+}
+
+// ---- closing files and going back --------------------------------------------------------------
+
+function dropFile(f) {
+  const at = files.indexOf(f);
+  if (at < 0) return;
+  files.splice(at, 1);
+  dropAudio(f);
+  if (sel === f.id) {
+    const next = files[Math.min(at, files.length - 1)];
+    sel = next ? next.id : null;
+  }
+}
+
+// The batch's × and Delete: a file under way stays until it is stopped.
+function removeFile(f) {
+  if (busy(f)) {
+    toast(t('batch.stop_first'), { err: true });
+    return;
+  }
+  const list = $('queue');
+  const hadKey = list.contains(document.activeElement);
+  const at = files.indexOf(f);
+  dropFile(f);
+  if (!files.length) closeFiles();
+  mainKey = '';
+  render();
+  if (hadKey) {
+    const rows = list.querySelectorAll('.vs-row');
+    const row = rows[Math.min(Math.max(at, 0), rows.length - 1)];
+    if (row) row.focus({ preventScroll: true });
+  }
+}
+
+function closeFiles() {
+  for (const f of files.slice()) dropFile(f);
+  batch = false;
+  batchSave = null;
+  sel = null;
+}
+
+// Back one screen: from a file of the batch to the batch, otherwise to the start screen.
+function back() {
+  const f = viewName() === 'work' ? current() : null;
+  if (f && batch && !f.lone) {
+    closeMenu();
+    sel = null;
+    mainKey = '';
+    render();
+    const row = $('queue').querySelector(`.vs-row[data-id="${f.id}"]`);
+    if (row) row.focus({ preventScroll: true });
+    return;
+  }
+  if (f && f.lone) dropFile(f);
+  goHome();
+}
+
+// The start screen from a file's or the batch's screen. What is under way stays open there.
 function goHome() {
-  if (viewName() !== 'work' && viewName() !== 'batch') return;
+  const v = viewName();
+  if (v !== 'work' && v !== 'batch') return;
+  closeMenu();
+  if (!batch) {
+    for (const f of files.filter((x) => !live(x))) dropFile(f);
+  } else if (v === 'batch' && !files.some(live)) {
+    closeFiles();
+  }
   home = true;
+  sel = null;
+  mainKey = '';
   render();
 }
 
-// Starts the next waiting file when nothing is being transcribed.
-function pump() {}
+// Another row of the side is chosen while a file's or the batch's screen shows. `keep` is the
+// file being chosen, which stays open whatever the rules would close.
+function leave(keep = null) {
+  closeMenu();
+  const v = viewName();
+  const f = v === 'work' ? current() : null;
+  if (f && f.lone) {
+    if (f !== keep) dropFile(f);
+  } else if (!batch) {
+    for (const x of files.filter((x) => !live(x) && x !== keep)) dropFile(x);
+  } else if (v === 'batch' && !files.some(live) && !(keep && files.includes(keep))) {
+    closeFiles();
+  }
+  mainKey = '';
+}
+
+// Start again: the file waits its turn once more, keeping its length, kind, rate and model.
+function again(f) {
+  Object.assign(f, {
+    step: 'waiting', done: 0, eta: -1, peaks: null, audio: null, audioWhy: '', pos: 0, segments: [], names: [],
+    stretches: [], diarizer: '', took: 0, transcribed: 0, recentId: null, problem: null, lately: [], pace: 0,
+  });
+  mainKey = '';
+  render();
+  pump();
+}
+
+function stopJob(f) {
+  SHELL.invoke('stop', { id: f.id }).catch(() => {});
+}

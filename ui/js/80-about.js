@@ -267,10 +267,3 @@ document.addEventListener('click', (e) => {
   if (e.target instanceof Element && e.target.closest('[data-about]')) openAbout();
 });
 $('about-back').addEventListener('click', () => closeAbout());
-
-// Esc closes an open sheet first, then About.
-document.addEventListener('keydown', (e) => {
-  if (e.key !== 'Escape' || !about || e.defaultPrevented) return;
-  e.preventDefault();
-  if (!closeSheet()) closeAbout();
-});
