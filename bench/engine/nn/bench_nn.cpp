@@ -15,6 +15,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -147,56 +148,92 @@ void bm_encoder(benchmark::State& state) {
     if (g.peak_core > 0) state.counters["pct_int8_peak"] = 100 * ops / best / (g.peak_core * threads);
 }
 
-// Seconds per encoder step, summed over the layers, for each run.
+// The calling thread's processor time in seconds. On one thread the encoder
+// runs on the calling thread alone, and this clock stops while a busy shared
+// machine runs something else: it compares builds on a loaded host where
+// the wall clock cannot.
+double thread_seconds() {
+    timespec t;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return (double)t.tv_sec + t.tv_nsec * 1e-9;
+}
+
+// Seconds per encoder step, summed over the layers, for each run: wall
+// clock and the calling thread's processor time.
 struct StepClock {
-    double last = 0;
+    double last = 0, last_cpu = 0;
     std::vector<std::string> names;            // in first-seen order
     std::vector<std::vector<double>> runs;     // runs x names
+    std::vector<std::vector<double>> cpu_runs;
 };
 StepClock g_steps;
 
 void on_step(void*, const char* name) {
-    const double now = vs_seconds();
+    const double now = vs_seconds(), cpu = thread_seconds();
     std::vector<double>& run = g_steps.runs.back();
+    std::vector<double>& cpu_run = g_steps.cpu_runs.back();
     size_t i = 0;
     while (i < g_steps.names.size() && g_steps.names[i] != name) ++i;
     if (i == g_steps.names.size()) g_steps.names.push_back(name);
     if (run.size() < g_steps.names.size()) run.resize(g_steps.names.size(), 0.0);
+    if (cpu_run.size() < g_steps.names.size()) cpu_run.resize(g_steps.names.size(), 0.0);
     run[i] += now - g_steps.last;
+    cpu_run[i] += cpu - g_steps.last_cpu;
+    g_steps.last_cpu = thread_seconds();
     g_steps.last = vs_seconds();
 }
 
+double median_of(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
 // The encoder step by step: median milliseconds per chunk of each step (all
-// layers together) over the runs, and its share of the median total.
+// layers together) over the runs, and its share of the median total; on one
+// thread also the processor time of each step.
 void bm_encoder_steps(benchmark::State& state) {
     const int32_t threads = (int32_t)state.range(0);
     g.asr->active = threads;
     g.asr->step = on_step;
     g_steps.runs.clear();
-    std::vector<double> totals;
+    g_steps.cpu_runs.clear();
+    std::vector<double> totals, cpu_totals;
     for (auto _ : state) {
         g_steps.runs.emplace_back();
-        const double t0 = vs_seconds();
+        g_steps.cpu_runs.emplace_back();
+        const double t0 = vs_seconds(), c0 = thread_seconds();
         g_steps.last = t0;
+        g_steps.last_cpu = c0;
         g.T = vs_encode(g.asr, g.T0);
         const double s = vs_seconds() - t0;
+        cpu_totals.push_back(thread_seconds() - c0);
         state.SetIterationTime(s);
         totals.push_back(s);
     }
     g.asr->step = nullptr;
-    std::vector<double> sorted = totals;
-    std::sort(sorted.begin(), sorted.end());
-    const double total = sorted[sorted.size() / 2];
-    printf("\nencoder steps on %d thread(s), median of %zu runs: %.1f ms per chunk\n", threads,
+    const double total = median_of(totals), cpu_total = median_of(cpu_totals);
+    const bool cpu = threads == 1;
+    printf("\nencoder steps on %d thread(s), median of %zu runs: %.1f ms per chunk", threads,
            totals.size(), 1e3 * total);
+    if (cpu) printf(" (processor time %.1f ms)", 1e3 * cpu_total);
+    printf("\n");
     for (size_t i = 0; i < g_steps.names.size(); ++i) {
-        std::vector<double> v;
+        std::vector<double> v, c;
         for (const std::vector<double>& run : g_steps.runs) v.push_back(i < run.size() ? run[i] : 0);
-        std::sort(v.begin(), v.end());
-        printf("  %-30s %8.2f ms %5.1f %%\n", g_steps.names[i].c_str(), 1e3 * v[v.size() / 2],
-               100 * v[v.size() / 2] / total);
+        for (const std::vector<double>& run : g_steps.cpu_runs) c.push_back(i < run.size() ? run[i] : 0);
+        const double step = median_of(v), step_cpu = median_of(c);
+        printf("  %-30s %8.2f ms %5.1f %%", g_steps.names[i].c_str(), 1e3 * step, 100 * step / total);
+        if (cpu) printf("   processor %8.2f ms %5.1f %%", 1e3 * step_cpu, 100 * step_cpu / cpu_total);
+        printf("\n");
     }
+    // What was timed, to the bit: builds that must agree print the same.
+    uint64_t hash = 1469598103934665603u;
+    const unsigned char* bytes = reinterpret_cast<const unsigned char*>(g.asr->x);
+    for (uint64_t i = 0; i < (uint64_t)g.T * g.model->encoder.d_model * sizeof(float); ++i)
+        hash = (hash ^ bytes[i]) * 1099511628211u;
+    printf("  encoder output FNV-1a: %016llx\n", (unsigned long long)hash);
     state.counters["median_s"] = total;
+    if (cpu) state.counters["cpu_median_s"] = cpu_total;
 }
 
 void bm_decoder(benchmark::State& state) {
