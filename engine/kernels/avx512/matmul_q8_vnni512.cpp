@@ -301,14 +301,32 @@ static void many_tile(const ManyArgs& m, const uint8_t* rows, const int8_t* pane
     }
 }
 
+// The panels' rows r0..e-1 of the chunk; `next` (null at the last) is the
+// weights the caller reads after these panels, `next_bytes` long. They come
+// from memory, not cache, and the first pass over them (the compensation) is
+// too short for the hardware to fetch ahead: a share of them is fetched into
+// L2 after each tile.
 template <int H, int NP>
 static void many_chunk_panels(const ManyArgs& m, const uint8_t* chunk, uint32_t f,
                               const int8_t* panel, const int32_t* comp, uint32_t c0,
-                              uint32_t r0, uint32_t e) {
+                              uint32_t r0, uint32_t e, const int8_t* next, uint64_t next_bytes) {
+    const uint64_t lines = next ? (next_bytes + 63) / 64 : 0;
+    const uint64_t per_tile = (lines * H + (e - r0) - 1) / (e - r0);
+    uint64_t fetched = 0;
     for (uint32_t g = r0; g < e; g += H) {
         const uint32_t t0 = g + H > e ? e - H : g;
         many_tile<H, NP>(m, chunk + (uint64_t)(t0 - f) * m.K, panel, comp, c0, t0, g);
+        for (uint64_t end = fetched + per_tile < lines ? fetched + per_tile : lines; fetched < end;
+             ++fetched)
+            _mm_prefetch((const char*)(next + 64 * fetched), _MM_HINT_T1);
     }
+}
+
+// The weights after the panel pair at c0 (of N columns): the next pair, the
+// last lone panel, or none.
+static inline uint64_t next_panels(uint32_t c0, uint32_t N, uint32_t K) {
+    const uint32_t c = c0 + 32;
+    return c >= N ? 0 : (uint64_t)(N - c < 32 ? 16 : 32) * K;
 }
 
 // Row chunk size: the most rows, a multiple of 12, whose bytes fit the chunk part.
@@ -340,12 +358,13 @@ static void many_rows(uint8_t* scratch, float* out, uint64_t ldo, const int8_t* 
         for (; c0 + 32 <= N; c0 += 32) {
             const int8_t* panel = w + (uint64_t)c0 * K;
             weight_comp<2>(comp, panel, K, B, nb);
-            many_chunk_panels<6, 2>(m, chunk, f, panel, comp, c0, r0, e);
+            many_chunk_panels<6, 2>(m, chunk, f, panel, comp, c0, r0, e, panel + 32 * K,
+                                    next_panels(c0, N, K));
         }
         if (c0 < N) {
             const int8_t* panel = w + (uint64_t)c0 * K;
             weight_comp<1>(comp, panel, K, B, nb);
-            many_chunk_panels<12, 1>(m, chunk, f, panel, comp, c0, r0, e);
+            many_chunk_panels<12, 1>(m, chunk, f, panel, comp, c0, r0, e, nullptr, 0);
         }
     }
 }
@@ -370,12 +389,13 @@ static void many_rows_flipped(uint8_t* scratch, float* out, uint64_t ldo, const 
     for (; c0 + 32 <= N; c0 += 32) {
         const int8_t* panel = w + (uint64_t)c0 * K;
         weight_comp<2>(comp, panel, K, B, nb);
-        many_chunk_panels<6, 2>(m, flipped, 0, panel, comp, c0, 0, M);
+        many_chunk_panels<6, 2>(m, flipped, 0, panel, comp, c0, 0, M, panel + 32 * K,
+                                next_panels(c0, N, K));
     }
     if (c0 < N) {
         const int8_t* panel = w + (uint64_t)c0 * K;
         weight_comp<1>(comp, panel, K, B, nb);
-        many_chunk_panels<12, 1>(m, flipped, 0, panel, comp, c0, 0, M);
+        many_chunk_panels<12, 1>(m, flipped, 0, panel, comp, c0, 0, M, nullptr, 0);
     }
 }
 
