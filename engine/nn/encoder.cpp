@@ -275,12 +275,18 @@ void attention_job(void* ctx, int32_t index, int32_t slot) {
     float* position = sc->scores + 16 * (uint64_t)T16;
     vs_matmul_f32(content, T16, s->kpack + (uint64_t)T16 * head * dh, dh, T16, dh, sc->qu, dh, m,
                   nullptr, 0, 0);
-    vs_matmul_f32(position, N, j->pe + (uint64_t)P16 * head * dh, dh, N, dh, sc->qv, dh, m,
-                  nullptr, 0, 0);
+    // Row i reads the T position columns from lead + T - 1 - (t0 + i): only the
+    // panels of those m windows are made (each value is the same fma chain
+    // whichever panels are made alongside it).
+    const uint32_t lo = (j->pos.lead + T - t0 - m) / 16, hi = (j->pos.lead + 2 * T - 2 - t0) / 16;
+    const uint32_t width = min32(16 * (hi - lo + 1), N - 16 * lo);
+    vs_matmul_f32(position, width, j->pe + (uint64_t)P16 * head * dh + (uint64_t)16 * lo * dh, dh,
+                  width, dh, sc->qv, dh, m, nullptr, 0, 0);
     const float scale = (float)(1.0 / sqrt((double)dh));
     for (uint32_t i = 0; i < m; ++i) {
         float* row = content + (uint64_t)i * T16;
-        const float* pos = position + (uint64_t)i * N + j->pos.lead + (T - 1 - (t0 + i));
+        const float* pos =
+            position + (uint64_t)i * width + j->pos.lead + (T - 1 - (t0 + i)) - 16 * lo;
         for (uint32_t k = 0; k < T; ++k) row[k] = row[k] + pos[k];
         vs_softmax(row, T, scale);
     }

@@ -220,9 +220,16 @@ extern "C" void vs_pack_heads(void* pack, uint32_t col, uint32_t cols, uint32_t 
     for (uint32_t r = row; r < pad_end; ++r) {
         const float* s = p->src + (uint64_t)r * p->ld;
         const uint64_t base = r - r % 16, lane = r % 16;
+        const bool real = r < p->rows;
+        // Head a, place t of column j, stepped along without a division per value.
+        uint64_t a = col / h, t = col % h;
+        float* d = p->dst + (R16 * a + base) * h + lane;
         for (uint32_t j = col; j < col + cols; ++j) {
-            const uint64_t a = j / h, t = j % h;
-            p->dst[(R16 * a + base) * h + 16 * t + lane] = r < p->rows ? s[j] : 0.0f;
+            d[16 * t] = real ? s[j] : 0.0f;
+            if (++t == h) {
+                t = 0;
+                d = p->dst + (R16 * ++a + base) * h + lane;
+            }
         }
     }
 }
