@@ -234,12 +234,14 @@ struct ManyArgs {
 };
 
 // H rows × NP panels (H·NP = 12): rows t0..t0+H-1, whose converted bytes start
-// at `rows` (stride K); only rows from `due` on are written.
-template <int H, int NP>
+// at `rows` (stride K); only rows from `due` on are written. BK is the block
+// length when known (32, the activations' usual block): with no loop within
+// a block, all 24 accumulators stay in registers.
+template <int H, int NP, int BK>
 static void many_tile(const ManyArgs& m, const uint8_t* rows, const int8_t* panel,
                       const int32_t* comp, uint32_t c0, uint32_t t0, uint32_t due) {
     const uint64_t K = m.K, K2 = 2 * K, K3 = 3 * K, w2 = 16 * K;
-    const uint32_t B = m.B;
+    const uint32_t B = BK ? BK : m.B;
     __m512 facc[H][NP];
     #pragma GCC unroll 16
     for (int r = 0; r < H; ++r)
@@ -315,7 +317,11 @@ static void many_chunk_panels(const ManyArgs& m, const uint8_t* chunk, uint32_t 
     uint64_t fetched = 0;
     for (uint32_t g = r0; g < e; g += H) {
         const uint32_t t0 = g + H > e ? e - H : g;
-        many_tile<H, NP>(m, chunk + (uint64_t)(t0 - f) * m.K, panel, comp, c0, t0, g);
+        const uint8_t* rows = chunk + (uint64_t)(t0 - f) * m.K;
+        if (m.B == 32)
+            many_tile<H, NP, 32>(m, rows, panel, comp, c0, t0, g);
+        else
+            many_tile<H, NP, 0>(m, rows, panel, comp, c0, t0, g);
         for (uint64_t end = fetched + per_tile < lines ? fetched + per_tile : lines; fetched < end;
              ++fetched)
             _mm_prefetch((const char*)(next + 64 * fetched), _MM_HINT_T1);
