@@ -525,6 +525,29 @@ def download_checks(session, server, data, out):
     check("the downloaded model can be chosen", invoke(session, "choose_model", {"name": server.name}) == {"ok": None})
 
 
+def drop_checks(session, procs, env, tmp, out):
+    """Two recordings dragged from another program onto the window open the batch screen."""
+    folder = os.path.join(tmp, "dragged")
+    os.makedirs(folder)
+    wavs = [os.path.join(folder, name) for name in ("first take.wav", "second take.wav")]
+    for wav in wavs:
+        write_wav(wav, 2)
+    source = procs.start([sys.executable, os.path.join(HERE, "drag_source.py"), *wavs], env=env,
+                         stdout=subprocess.PIPE, text=True)
+    if source.stdout.readline().strip() == "ready":
+        steps = [("mousemove", "60", "60"), ("mousedown", "1"), ("mousemove", "70", "70"), ("mousemove", "120", "120"),
+                 ("mousemove", "250", "250"), ("mousemove", "300", "260"), ("mousemove", "320", "280"),
+                 ("mouseup", "1")]
+        for step in steps:
+            subprocess.run(["xdotool", *step], env=env, timeout=10)
+            time.sleep(0.15)
+    check("two recordings dragged onto the window open the batch screen with both", session.wait_for(
+        "return shown() === 'batch' && files.map((f) => f.path).join('|') === arguments[0]", 20, "|".join(wavs)),
+        session.run("return [shown(), files.map((f) => [f.path, f.step])]"))
+    session.screenshot(os.path.join(out, "batch-dropped.png"))
+    source.terminate()
+
+
 def invoke_op(session, name):
     return session.run_async(f"return await window.__VS__.window.{name}();")
 
@@ -592,6 +615,7 @@ def main():
             session.open("vesmer://app/index.html")
             check("the test build's page loads", session.wait_for("return document.readyState === 'complete'"))
             download_checks(session, server, os.path.join(tmp, "data", "org.vesmer.Vesmer"), opts.out)
+            drop_checks(session, desktop.procs, desktop.env, tmp, opts.out)
         finally:
             session.close()
     finally:
