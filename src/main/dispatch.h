@@ -14,6 +14,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "app_state.h"
@@ -22,17 +23,11 @@
 #include "vesmer/json_reader.h"
 #include "vesmer/result.h"
 #include "vesmer/transcript_types.h"
+#include "window_integration.h"
 
 namespace vesmer {
 
 using shell::Json;
-
-// The window's size as applied at start, and the ticket of the latest resize.
-struct WindowSize {
-  Guarded<std::optional<std::pair<double, double>>> applied;  // written once, by setup
-  Guarded<std::optional<std::pair<double, double>>> saved;    // the size last written
-  std::atomic<uint64_t> ticket{0};
-};
 
 // The program as every command and job reaches it.
 struct App {
@@ -40,7 +35,11 @@ struct App {
   AppState& state;
   // This process's own command line, the program first (the files given at start).
   std::vector<std::string> launch_args;
-  WindowSize window{};
+  // Remembers the window's size; waits for its saves when the App goes.
+  WindowSizeSaver window{};
+  // The start-up check of the installed models; joined when the App goes, so it
+  // never outlives what it reads.
+  std::jthread model_check{};
 };
 
 // A failed command as the page receives it: a problem record, or a text (an

@@ -5,9 +5,7 @@
 
 #include <chrono>
 #include <cmath>
-#include <condition_variable>
 #include <cstdio>
-#include <mutex>
 #include <system_error>
 #include <thread>
 #include <unordered_set>
@@ -50,16 +48,6 @@ std::vector<const EditionFile*> catalog_files() {
   return files;
 }
 
-// Background saves of the window size still under way.
-struct Saves {
-  std::mutex lock;
-  std::condition_variable done;
-  int running = 0;
-};
-Saves& saves() {
-  static auto* s = new Saves();
-  return *s;
-}
 
 }  // namespace
 
@@ -150,7 +138,13 @@ std::optional<std::string> setup(App& app, const shell::WindowEntry& entry) {
     for (const fs::path& folder : {fs::path(*data), fs::path(*data) / "models", fs::path(*data) / "recent"})
       remove_stale_temp_files(folder);
   }
-  if (data) std::thread(check_installed_models, fs::path(*data)).detach();
+  if (data) {
+    try {
+      app.model_check = std::jthread(check_installed_models, fs::path(*data));
+    } catch (const std::system_error&) {
+      // No thread for it: the check is upkeep, and the next start runs it.
+    }
+  }
   if (data) {
     if (auto audio = s.audio_dir()) sweep_audio_cache(*data, *audio);
   }
@@ -162,50 +156,13 @@ std::optional<std::string> setup(App& app, const shell::WindowEntry& entry) {
     if (auto window = read_settings(*data).window) saved = shell::LogicalSize{window->first, window->second};
   }
   shell::LogicalSize size = shell::fit_window_size(saved, s.monitor(), s.outer_size(), s.inner_size());
-  *app.window.applied.lock() = std::make_pair(size.width, size.height);
+  app.window.set_restored(size);
   s.set_inner_size(size);
   s.center();
   s.show();
   return std::nullopt;
 }
 
-void on_window_event(App& app, shell::WindowEvent event) {
-  if (event != shell::WindowEvent::resized) return;
-  auto inner = app.shell.inner_size();
-  auto scale = app.shell.scale_factor();
-  if (!inner || !scale || !(*scale > 0)) return;
-  auto size = std::make_pair(std::round(inner->width / *scale), std::round(inner->height / *scale));
-  if (*app.window.applied.lock() == size) return;
-  if (*app.window.saved.lock() == size) return;
-
-  uint64_t ticket = ++app.window.ticket;
-  std::optional<std::string> data = app.shell.data_dir();
-  if (!data) return;
-  {
-    std::lock_guard l(saves().lock);
-    ++saves().running;
-  }
-  // Only the last of a run of resizes is saved.
-  std::thread([&app, ticket, size, dir = fs::path(*data)] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    if (app.window.ticket.load() == ticket) {
-      auto saved = app.window.saved.lock();
-      if (*saved != size) {
-        if (auto wrote = update_settings(dir, [&](Settings& s) { s.window = size; }); !wrote) {
-          std::fprintf(stderr, "vesmer: the window size was not saved: %s\n", wrote.error().c_str());
-        } else {
-          *saved = size;
-        }
-      }
-    }
-    std::lock_guard l(saves().lock);
-    if (--saves().running == 0) saves().done.notify_all();
-  }).detach();
-}
-
-void wait_for_window_saves() {
-  std::unique_lock l(saves().lock);
-  saves().done.wait(l, [] { return saves().running == 0; });
-}
+void on_window_event(App& app, shell::WindowEvent event) { app.window.on_window_event(app.shell, event); }
 
 }  // namespace vesmer

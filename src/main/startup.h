@@ -24,12 +24,7 @@ void sweep_audio_cache(const std::filesystem::path& data_dir, const std::filesys
 // main window at its saved size fitted to the screen, centred and shown.
 std::optional<std::string> setup(App& app, const shell::WindowEntry& entry);
 
-// A resize saves the window's inner size (logical pixels) in settings.json half
-// a second after the last one, unless it is the size applied at start or the
-// size last saved.
+// A resize saves the window's size through the App's WindowSizeSaver.
 void on_window_event(App& app, shell::WindowEvent event);
-
-// Waits for saves the window-event handler has started (tests only).
-void wait_for_window_saves();
 
 }  // namespace vesmer

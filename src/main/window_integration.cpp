@@ -1,6 +1,7 @@
 #include "window_integration.h"
 
 #include <cmath>
+#include <cstdio>
 #include <filesystem>
 #include <system_error>
 #include <thread>
@@ -54,7 +55,7 @@ Result<> window_menu(shell::Shell& shell, bool at_cursor) {
 
 // ---- the window's size ---------------------------------------------------------------------
 
-WindowSizeSaver::~WindowSizeSaver() {
+void WindowSizeSaver::wait() {
   std::unique_lock lock(mutex_);
   idle_.wait(lock, [&] { return running_ == 0; });
 }
@@ -98,15 +99,13 @@ void WindowSizeSaver::save(shell::Shell& shell, uint32_t ticket, double width, d
   // A later resize has its own thread, which saves.
   if (ticket_.load() == ticket) {
     // A failed write keeps the size saved before.
-    if (auto dir = shell.data_dir()) (void)update_settings(*dir, [&](Settings& s) { s.window = std::pair(width, height); });
+    if (auto dir = shell.data_dir()) {
+      if (auto wrote = update_settings(*dir, [&](Settings& s) { s.window = std::pair(width, height); }); !wrote)
+        std::fprintf(stderr, "vesmer: the window size was not saved: %s\n", wrote.error().c_str());
+    }
   }
   std::lock_guard lock(mutex_);
   if (--running_ == 0) idle_.notify_all();
-}
-
-WindowSizeSaver& window_size_saver() {
-  static auto* saver = new WindowSizeSaver();
-  return *saver;
 }
 
 }  // namespace vesmer

@@ -51,7 +51,7 @@ class WindowSizeSaver {
 public:
   explicit WindowSizeSaver(std::chrono::milliseconds pause = std::chrono::milliseconds(500)) : pause_(pause) {}
   // Waits for the saves under way.
-  ~WindowSizeSaver();
+  ~WindowSizeSaver() { wait(); }
   WindowSizeSaver(const WindowSizeSaver&) = delete;
   WindowSizeSaver& operator=(const WindowSizeSaver&) = delete;
 
@@ -60,6 +60,8 @@ public:
   // For the window-event handler; acts on resizes only. Returns at once: the save runs on a
   // thread of its own after the pause, and only when no newer resize came meanwhile.
   void on_window_event(shell::Shell& shell, shell::WindowEvent event);
+  // Returns once every save started so far has ended.
+  void wait();
 
 private:
   void save(shell::Shell& shell, uint32_t ticket, double width, double height);
@@ -71,8 +73,5 @@ private:
   std::condition_variable idle_;
   int running_ = 0;
 };
-
-// The process's one saver, never destroyed.
-WindowSizeSaver& window_size_saver();
 
 }  // namespace vesmer

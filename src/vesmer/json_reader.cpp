@@ -253,23 +253,29 @@ int JsonReader::value_start() {
   return c;
 }
 
-std::optional<std::string> JsonReader::next_key(bool& first) {
+int JsonReader::item_start(bool& first, char close, const char* expected, const char* eof) {
   int c = whitespace();
-  if (c == '}') return std::nullopt;
+  if (c == close) return c;
   if (c == ',' && !first) {
     pos_++;
     c = whitespace();
   } else if (c >= 0) {
-    if (!first) peek_fault("expected `,` or `}`");
+    if (!first) peek_fault(expected);
     first = false;
   } else {
-    peek_fault("EOF while parsing an object");
+    peek_fault(eof);
   }
+  if (c == close) peek_fault("trailing comma");
+  return c;
+}
+
+std::optional<std::string> JsonReader::next_key(bool& first) {
+  int c = item_start(first, '}', "expected `,` or `}`", "EOF while parsing an object");
+  if (c == '}') return std::nullopt;
   if (c == '"') {
     pos_++;
     return string();
   }
-  if (c == '}') peek_fault("trailing comma");
   if (c >= 0) peek_fault("key must be a string");
   peek_fault("EOF while parsing a value");
 }
@@ -290,18 +296,8 @@ void JsonReader::end_map() {
 }
 
 bool JsonReader::next_element(bool& first) {
-  int c = whitespace();
+  int c = item_start(first, ']', "expected `,` or `]`", "EOF while parsing a list");
   if (c == ']') return false;
-  if (c == ',' && !first) {
-    pos_++;
-    c = whitespace();
-  } else if (c >= 0) {
-    if (!first) peek_fault("expected `,` or `]`");
-    first = false;
-  } else {
-    peek_fault("EOF while parsing a list");
-  }
-  if (c == ']') peek_fault("trailing comma");
   if (c < 0) peek_fault("EOF while parsing a value");
   return true;
 }

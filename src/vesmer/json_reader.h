@@ -178,6 +178,9 @@ class JsonReader {
  private:
   void utf8(std::string& out, unsigned cp);
   unsigned hex4();
+  // Steps over the `,` before every item but the first. Returns the item's first
+  // character (not consumed), `close` at the end, or -1 at the end of the text.
+  int item_start(bool& first, char close, const char* expected, const char* eof);
   void skip_number();
 
   std::string_view s_;

@@ -49,6 +49,8 @@ class Desktop : public ::testing::Test {
       job->cancel = true;
       while (job->running.load()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
+    // Its model check and window-size saves end before the catalog and folders go.
+    app.reset();
     fs::remove_all(root);
   }
 

@@ -58,9 +58,10 @@ class Startup : public Desktop {
     audio = *shell->audio_dir();
     models = models_dir(data);
   }
+  // The model check started by setup ends (with the App) before its catalog goes.
   void TearDown() override {
-    set_catalog_for_testing({}, nullptr);
     Desktop::TearDown();
+    set_catalog_for_testing({}, nullptr);
   }
   SmallCatalog small;
   fs::path data, audio, models;
@@ -153,7 +154,7 @@ TEST_F(Startup, SetupSizesTheWindowAndAResizeIsSavedOnce) {
   const auto before = inode();
 
   on_window_event(*app, shell::WindowEvent::resized);  // the size applied at start
-  wait_for_window_saves();
+  app->window.wait();
   EXPECT_EQ(inode(), before);
 
   for (int w : {800, 850, 900}) {
@@ -161,12 +162,12 @@ TEST_F(Startup, SetupSizesTheWindowAndAResizeIsSavedOnce) {
     on_window_event(*app, shell::WindowEvent::resized);
   }
   on_window_event(*app, shell::WindowEvent::focused);
-  wait_for_window_saves();
+  app->window.wait();
   EXPECT_EQ(read_settings(data).window, std::make_pair(900.0, 700.0));
   const auto saved = inode();
   EXPECT_NE(saved, before);
   on_window_event(*app, shell::WindowEvent::resized);  // moved, not resized
-  wait_for_window_saves();
+  app->window.wait();
   EXPECT_EQ(inode(), saved);
 }
 

@@ -305,21 +305,19 @@ void GtkShell::startup() {
   page_scripts_.insert(page_scripts_.end(), ctx_.init_scripts.begin(), ctx_.init_scripts.end());
   policies_ = webkit_website_policies_new_with_policies("autoplay", WEBKIT_AUTOPLAY_ALLOW, nullptr);
 
-  GList* icons = nullptr;
+  g_autolist(GdkPixbuf) icons = nullptr;
   for (int size : kIconSizes) {
     cairo_surface_t* surface = draw_app_icon(size);
     icons = g_list_append(icons, gdk_pixbuf_get_from_surface(surface, 0, 0, size, size));
     cairo_surface_destroy(surface);
   }
   gtk_window_set_default_icon_list(icons);
-  g_list_free_full(icons, g_object_unref);
 }
 
 int GtkShell::command_line(GApplicationCommandLine* cl) {
   int argc = 0;
-  gchar** argv = g_application_command_line_get_arguments(cl, &argc);
+  g_auto(GStrv) argv = g_application_command_line_get_arguments(cl, &argc);
   std::vector<std::string> args(argv, argv + argc);
-  g_strfreev(argv);
   if (g_application_command_line_get_is_remote(cl) || launched_) {
     const char* cwd = g_application_command_line_get_cwd(cl);
     if (handlers_.hand_over) handlers_.hand_over(*this, std::move(args), cwd ? cwd : "");
@@ -371,17 +369,15 @@ std::optional<std::string> GtkShell::create_main_window(const WindowEntry& entry
 
 // Each view has a content manager of its own, so that a message tells which page sent it.
 WebKitWebView* GtkShell::new_view(bool controlled) {
-  WebKitUserContentManager* ucm = webkit_user_content_manager_new();
+  g_autoptr(WebKitUserContentManager) ucm = webkit_user_content_manager_new();
   for (const auto& source : page_scripts_) {
-    WebKitUserScript* script = webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    g_autoptr(WebKitUserScript) script = webkit_user_script_new(
+        source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
     webkit_user_content_manager_add_script(ucm, script);
-    webkit_user_script_unref(script);
   }
   auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_, "user-content-manager", ucm,
                                             "website-policies", policies_, "is-controlled-by-automation",
                                             controlled ? TRUE : FALSE, nullptr));
-  g_object_unref(ucm);
   g_object_set_data(G_OBJECT(view), "vs-shell", this);
   g_signal_connect_object(ucm, "script-message-received::vesmer", G_CALLBACK(on_script_message), view,
                           static_cast<GConnectFlags>(0));
@@ -412,13 +408,12 @@ void GtkShell::load_page(WebKitWebView* view) {
 
 void GtkShell::on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer self) {
   auto* s = static_cast<GtkShell*>(self);
-  WebKitApplicationInfo* info = webkit_application_info_new();
+  g_autoptr(WebKitApplicationInfo) info = webkit_application_info_new();
   webkit_application_info_set_name(info, s->ctx_.name.c_str());
   unsigned major = 0, minor = 0, micro = 0;
   std::sscanf(s->ctx_.version.c_str(), "%u.%u.%u", &major, &minor, &micro);
   webkit_application_info_set_version(info, major, minor, micro);
   webkit_automation_session_set_application_info(session, info);
-  webkit_application_info_unref(info);
   g_signal_connect(session, "create-web-view", G_CALLBACK(on_create_automation_view), self);
 }
 
@@ -624,10 +619,9 @@ void GtkShell::window_op(const std::string& op, const Reply& reply) {
 
 void GtkShell::serve(WebKitURISchemeRequest* request) {
   const char* method = webkit_uri_scheme_request_get_http_method(request);
-  GUri* uri = g_uri_parse(webkit_uri_scheme_request_get_uri(request), G_URI_FLAGS_NONE, nullptr);
+  g_autoptr(GUri) uri = g_uri_parse(webkit_uri_scheme_request_get_uri(request), G_URI_FLAGS_NONE, nullptr);
   std::string host = uri && g_uri_get_host(uri) ? g_uri_get_host(uri) : "";
   std::string path = uri ? g_uri_get_path(uri) : "";
-  if (uri) g_uri_unref(uri);
   if (path.empty() || path == "/") path = "/" + entry_.page;
 
   std::optional<std::string> body;
@@ -641,12 +635,10 @@ void GtkShell::serve(WebKitURISchemeRequest* request) {
     status = 404;
   }
   auto* data = new std::string(body ? std::move(*body) : std::string());
-  GBytes* bytes = g_bytes_new_with_free_func(data->data(), data->size(),
-                                             [](gpointer p) { delete static_cast<std::string*>(p); }, data);
-  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
-  g_bytes_unref(bytes);
-  g_object_unref(stream);
+  g_autoptr(GBytes) bytes = g_bytes_new_with_free_func(data->data(), data->size(),
+                                                       [](gpointer p) { delete static_cast<std::string*>(p); }, data);
+  g_autoptr(GInputStream) stream = g_memory_input_stream_new_from_bytes(bytes);
+  g_autoptr(WebKitURISchemeResponse) response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
   webkit_uri_scheme_response_set_status(response, status, nullptr);
   std::string type(mime_type(path));
   webkit_uri_scheme_response_set_content_type(response, type.c_str());
@@ -662,7 +654,6 @@ void GtkShell::serve(WebKitURISchemeRequest* request) {
   soup_message_headers_append(headers, "Cache-Control", "no-cache");
   webkit_uri_scheme_response_set_http_headers(response, headers);
   webkit_uri_scheme_request_finish_with_response(request, response);
-  g_object_unref(response);
 }
 
 gboolean GtkShell::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
@@ -692,9 +683,8 @@ void GtkShell::on_script_message(WebKitUserContentManager*, WebKitJavascriptResu
 }
 
 void GtkShell::on_message(WebKitWebView* view, JSCValue* value) {
-  gchar* text = jsc_value_to_json(value, 0);
+  g_autofree gchar* text = jsc_value_to_json(value, 0);
   Json message = Json::parse(text ? text : "null", nullptr, false);
-  g_free(text);
   if (!message.is_object() || !message.contains("id") || !message["id"].is_number_integer()) return;
 
   g_object_ref(view);
@@ -839,9 +829,8 @@ void GtkShell::on_drag_data(GtkWidget* w, GdkDragContext* c, gint, gint, GtkSele
   if (s->drag_.context != c) return;
   g_signal_stop_emission_by_name(w, "drag-data-received");
   std::vector<std::string> uris;
-  gchar** list = gtk_selection_data_get_uris(data);
+  g_auto(GStrv) list = gtk_selection_data_get_uris(data);
   for (gchar** u = list; u && *u; ++u) uris.emplace_back(*u);
-  g_strfreev(list);
   std::vector<std::string> paths = paths_from_uris(uris);
   if (s->drag_.dropping) {
     bool entered = s->drag_.entered;
@@ -884,7 +873,7 @@ DialogResult chooser_result(GtkFileChooser* chooser, gint response) {
   DialogResult result;
   if (response != GTK_RESPONSE_ACCEPT) return result;
   result.cancelled = false;
-  GSList* files = gtk_file_chooser_get_files(chooser);
+  g_autoslist(GFile) files = gtk_file_chooser_get_files(chooser);
   for (GSList* f = files; f; f = f->next) {
     // The path's own bytes: a file is written where the user chose, even when its name is
     // not UTF-8.
@@ -895,7 +884,6 @@ DialogResult chooser_result(GtkFileChooser* chooser, gint response) {
       result.not_local.emplace_back(uri ? uri : "");
     }
   }
-  g_slist_free_full(files, g_object_unref);
   return result;
 }
 
