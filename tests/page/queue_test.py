@@ -335,6 +335,24 @@ def joining(host, out):
           and recent_rows(host)[0][0] == "batch" and "Transcribing 1 of 2" in recent_rows(host)[0][1], recent_rows(host))
 
 
+def batch_row(host, out):
+    host.start({**READY, "existing": reply(["/m/a.mp3", "/m/b.mp3", "/m/c.mp3"]), "transcribe": HOLD})
+    drop(host, ["/m/a.mp3", "/m/b.mp3", "/m/c.mp3"])
+    host.idle()
+    end(host, 1, segments=[seg(0, "a")], duration=10)
+    host.emit("job", job(2, "transcribing", done=0.5, duration=20))
+    host.idle()
+    host.run("goHome()")
+    got = host.run("const r = $('recent-list').querySelector('[data-batch]'); return [r.textContent,"
+                   " r.querySelector('.vs-bar i').style.width, r.title]")
+    check("the batch's row: one done, one at 50 %, one waiting is a bar at 50 % and the second of three",
+          got == ["3 files" + "Transcribing 2 of 3", "50%", "a.mp3\nb.mp3\nc.mp3"], got)
+    host.emit("job", job(3, "reading", duration=30))
+    host.idle()
+    got = host.run("return $('recent-list').querySelector('[data-batch] .vs-stamp').textContent")
+    check("its length is the sum once every length is known", got == "01:00", got)
+
+
 def closing(host, out):
     host.start({**READY, "existing": reply(["/m/a.mp3", "/m/b.mp3", "/m/c.mp3", "/m/d.mp3"]), "transcribe": HOLD,
                 "stop": reply(None)})
@@ -790,5 +808,5 @@ def screenshots(host, out):
 
 
 if __name__ == "__main__":
-    sys.exit(run_cases(__doc__, [adding, queue, joining, closing, names, recent_list, side, batch_screen, keys,
+    sys.exit(run_cases(__doc__, [adding, queue, joining, batch_row, closing, names, recent_list, side, batch_screen, keys,
                                  drop_overlay, screenshots]))
