@@ -456,64 +456,44 @@ void JsonReader::need(bool& first, size_t i, const char* expected) {
     throw ShapeFault{"invalid length " + std::to_string(i) + ", expected " + expected};
 }
 
-Word JsonReader::word() {
-  Word w;
-  constexpr const char* kLen = "struct Word with 3 elements";
-  record("struct Word",
+template <typename R, typename T, typename Read>
+R JsonReader::timed(const char* name, const char* length, T R::*field, const char* key, Read read) {
+  R r{};
+  record(name,
       [&] {
         bool first = true;
-        need(first, 0, kLen); w.start = f64();
-        need(first, 1, kLen); w.end = f64();
-        need(first, 2, kLen); w.text = text();
+        need(first, 0, length); r.start = f64();
+        need(first, 1, length); r.end = f64();
+        need(first, 2, length); r.*field = read();
         no_more(first, 3);
       },
       [&] {
         std::optional<double> start, end;
-        std::optional<std::string> txt;
+        std::optional<T> value;
         members([&](const std::string& k) {
           if (k == "start") once<double>(start, "start", [&] { return f64(); });
           else if (k == "end") once<double>(end, "end", [&] { return f64(); });
-          else if (k == "text") once<std::string>(txt, "text", [&] { return text(); });
+          else if (k == key) once<T>(value, key, read);
           else return false;
           return true;
         });
         if (!start) throw missing("start");
         if (!end) throw missing("end");
-        if (!txt) throw missing("text");
-        w = Word{*start, *end, std::move(*txt)};
+        if (!value) throw missing(key);
+        r.start = *start;
+        r.end = *end;
+        r.*field = std::move(*value);
       });
-  return w;
+  return r;
+}
+
+Word JsonReader::word() {
+  return timed("struct Word", "struct Word with 3 elements", &Word::text, "text", [&] { return text(); });
 }
 
 Stretch JsonReader::stretch() {
-  Stretch st;
-  constexpr const char* kLen = "struct Stretch with 3 elements";
-  record("struct Stretch",
-      [&] {
-        bool first = true;
-        need(first, 0, kLen); st.start = f64();
-        need(first, 1, kLen); st.end = f64();
-        need(first, 2, kLen); st.speaker = static_cast<uint32_t>(unsigned_value("u32", UINT32_MAX));
-        no_more(first, 3);
-      },
-      [&] {
-        std::optional<double> start, end;
-        std::optional<uint32_t> speaker;
-        members([&](const std::string& k) {
-          if (k == "start") once<double>(start, "start", [&] { return f64(); });
-          else if (k == "end") once<double>(end, "end", [&] { return f64(); });
-          else if (k == "speaker")
-            once<uint32_t>(speaker, "speaker",
-                           [&] { return static_cast<uint32_t>(unsigned_value("u32", UINT32_MAX)); });
-          else return false;
-          return true;
-        });
-        if (!start) throw missing("start");
-        if (!end) throw missing("end");
-        if (!speaker) throw missing("speaker");
-        st = Stretch{*start, *end, *speaker};
-      });
-  return st;
+  return timed("struct Stretch", "struct Stretch with 3 elements", &Stretch::speaker, "speaker",
+               [&] { return static_cast<uint32_t>(unsigned_value("u32", UINT32_MAX)); });
 }
 
 Segment JsonReader::segment() {

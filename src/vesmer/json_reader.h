@@ -181,6 +181,10 @@ class JsonReader {
   // Steps over the `,` before every item but the first. Returns the item's first
   // character (not consumed), `close` at the end, or -1 at the end of the text.
   int item_start(bool& first, char close, const char* expected, const char* eof);
+  // A record of a start, an end and one more field (`key`, read by `read`), as a
+  // list of three or as a map.
+  template <typename R, typename T, typename Read>
+  R timed(const char* name, const char* length, T R::*field, const char* key, Read read);
   void skip_number();
 
   std::string_view s_;
