@@ -384,6 +384,40 @@ def following(host, out):
     host.check_clean("following")
 
 
+def places(host, out):
+    host.start({"status": reply(ready_status())})
+    many = [seg(i * 4.0, i * 4.0 + 3.5, f"Sentence {i} of the talk.") for i in range(80)]
+    where = ("return [$('find-row').parentNode.id, $('title').parentNode.id, $('head-name').hidden,"
+             " $('spk-line').hidden]")
+    for width, state, want in ((1280, "done", ["head", "head", True, True]),
+                               (680, "done", ["spk-line", "head", True, False]),
+                               (480, "stopped", ["spk-line", "head-name", False, False])):
+        host.session.set_size(width, 700)
+        host.wait_for("return innerWidth === arguments[0]", 5, width)
+        host.run(OPEN, {"path": "/m/a.mp3", "step": state, "done": 0.5, "duration": 320, "segments": many})
+        host.run_async("await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));")
+        got = host.run(where)
+        check(f"at {width} px, {state}: the search row and the name where the header has room", got == want, got)
+    host.session.screenshot(os.path.join(out, "name-line-480.png"))
+    host.session.set_size(680, 800)
+
+    # Finishing while the reader followed the end goes to the top; a reader higher up keeps the place.
+    for follow in (True, False):
+        host.run(OPEN, {"path": "/m/a.mp3", "step": "transcribing", "done": 0.5, "duration": 320})
+        host.run(STEP, {"step": "transcribing", "segments": many[:60]})
+        host.run("const tr = $('transcript'); tr.scrollTop = arguments[0] ? tr.scrollHeight : 200;", follow)
+        host.run(STEP, {"step": "transcribing", "segments": many[60:]})
+        mid = host.run("const tr = $('transcript'); return [tr.scrollTop, tr.scrollHeight - tr.clientHeight]")
+        host.run(STEP, {"step": "done", "done": 1, "took": 5})
+        top = host.run("return $('transcript').scrollTop")
+        if follow:
+            check("new rows keep a reader at the end with the end", mid[0] == mid[1], mid)
+            check("finishing while following the end scrolls to the top", top == 0, top)
+        else:
+            check("finishing while reading higher up keeps the place", mid[0] == 200 and top == 200, [mid, top])
+    host.check_clean("places")
+
+
 def looks(host, out):
     host.start({"status": reply(ready_status())})
     many = [seg(i * 4.0, i * 4.0 + 3.5, f"Sentence {i}: the cat sat on the mat and looked about.") for i in range(60)]
@@ -412,5 +446,5 @@ def looks(host, out):
 
 
 if __name__ == "__main__":
-    sys.exit(run_cases(__doc__, [strip_tables, modes, transcript_text, playback, following, looks],
+    sys.exit(run_cases(__doc__, [strip_tables, modes, transcript_text, places, playback, following, looks],
                        env=dict(os.environ, XDG_CACHE_HOME=CACHE)))
