@@ -11,7 +11,7 @@ import subprocess
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from pagehost import check, ready_status, reply, run_cases  # noqa: E402
+from pagehost import HOLD, check, ready_status, reply, run_cases  # noqa: E402
 
 OUT = sys.argv[sys.argv.index("--out") + 1] if "--out" in sys.argv else "/tmp/work_test"
 CACHE = os.path.join(os.path.abspath(OUT), "cache")
@@ -384,6 +384,40 @@ def following(host, out):
     host.check_clean("following")
 
 
+def job(id, step, **keys):
+    event = {"id": id, "step": step, "done": 0, "eta": -1, "duration": 0, "segments": [], "peaks": [], "audio": None,
+             "fps": 0, "speakers": False, "took": 0, "transcribed": 0, "model": "", "recent": None, "stretches": [],
+             "diarizer": "", "problem": None}
+    event.update(keys)
+    return event
+
+
+def job_events(host, out):
+    host.start({"status": reply(ready_status()), "initial_files": reply(["/m/talk.wav"]),
+                "existing": reply(["/m/talk.wav"]), "transcribe": HOLD, "recent_list": reply([])})
+    until(host, "the handed-over file is open", "return !!current()")
+    id = host.run("return current().id")
+    check("a file handed over waits on the work screen while it starts",
+          host.run("return [viewName(), current().step]") in (["work", "reading"], ["work", "waiting"]))
+    host.emit("job", job(id, "reading"))
+    until(host, "the reading step shows", "return $('pace').textContent === 'Reading the file'")
+    host.emit("job", job(id, "transcribing", duration=12, peaks=PEAKS, audio="/c/talk.wav"))
+    host.emit("job", job(id, "transcribing", done=0.5, eta=6, duration=12, segments=SEGS[:2], transcribed=1))
+    until(host, "rows arrive with the job's events", "return document.querySelectorAll('.vs-seg').length === 2")
+    got = host.run("return [$('pct').textContent, $('wave').classList.contains('is-idle'),"
+                   " document.querySelectorAll('.vs-seg')[1].classList.contains('is-current')]")
+    check("the progress, the outline and the newest row come from the events", got == ["50%", False, True], got)
+    host.emit("job", job(id, "transcribing", done=0.9, duration=12, segments=SEGS[2:], transcribed=2))
+    host.emit("job", job(id, "done", done=1, duration=12, took=3, transcribed=2.5, model="tiny", recent="7"))
+    until(host, "the done event finishes the screen", "return !$('transport').hidden && !!document.querySelector('.vs-stats')")
+    got = host.run("return [document.querySelectorAll('.vs-seg').length, $('copy').hidden, $('save-as').hidden,"
+                   " $('audio').getAttribute('src') !== null]")
+    check("all rows, Copy and Save as, and the audio loaded", got == [4, False, False, True], got)
+    host.session.screenshot(os.path.join(out, "job-done.png"))
+    host.run("$('back').click()")
+    check("Back leaves the work screen for the start screen", host.shown() == ["ready"], host.shown())
+
+
 def places(host, out):
     host.start({"status": reply(ready_status())})
     many = [seg(i * 4.0, i * 4.0 + 3.5, f"Sentence {i} of the talk.") for i in range(80)]
@@ -446,5 +480,5 @@ def looks(host, out):
 
 
 if __name__ == "__main__":
-    sys.exit(run_cases(__doc__, [strip_tables, modes, transcript_text, places, playback, following, looks],
+    sys.exit(run_cases(__doc__, [strip_tables, modes, transcript_text, job_events, places, playback, following, looks],
                        env=dict(os.environ, XDG_CACHE_HOME=CACHE)))

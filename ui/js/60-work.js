@@ -47,9 +47,6 @@ function atEnd(el) {
   return el.scrollHeight - el.scrollTop - el.clientHeight <= AT_END;
 }
 
-// The queue's part of the page names a file, words its failure and starts it again (cutName,
-// failure, again); until that part is there the screen does without them.
-
 // ---- the screen ------------------------------------------------------------------------------
 
 function renderWork() {
@@ -78,7 +75,7 @@ function buildMain(f, mode, key) {
   builtMode = mode;
   pausePlayback();
 
-  $('title').innerHTML = typeof cutName === 'function' ? cutName(f.name) : `<span>${esc(f.name)}</span>`;
+  $('title').innerHTML = cutName(f.name);
   $('title').title = fileTip(f);
   resetFind();
   $('stop').disabled = false;
@@ -216,9 +213,11 @@ $('stop').addEventListener('click', () => {
   SHELL.invoke('stop', { id: f.id }).catch(() => {});
 });
 
+$('back').addEventListener('click', () => back());
+
 $('again').addEventListener('click', () => {
   const f = current();
-  if (f && typeof again === 'function') again(f);
+  if (f) again(f);
 });
 
 new ResizeObserver(() => {
@@ -346,7 +345,7 @@ function renderTranscript(f, mode) {
 
   let msg = '';
   if (mode === 'waiting') msg = t('status.waiting');
-  else if (mode === 'error') msg = typeof failure === 'function' ? failure(f) : words(f.problem);
+  else if (mode === 'error') msg = failure(f);
   else if (mode === 'review' && !f.segments.length) {
     msg = t(f.step === 'stopped' ? 'status.no_speech_stopped' : 'status.no_speech');
   } else if (mode === 'review' && f.step === 'stopped') {

@@ -56,7 +56,7 @@ async function copyText() {
 
 async function save(ext) {
   if (viewName() === 'batch') {
-    if (typeof saveAll === 'function') saveAll(ext);
+    saveAll(ext);
     return;
   }
   const f = current();
