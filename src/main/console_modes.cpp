@@ -1,5 +1,6 @@
 #include "console_modes.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -9,8 +10,14 @@
 #include <system_error>
 #include <thread>
 
+#include "bridge.h"
+#include "decode/decode.h"
 #include "download/worker.h"
 #include "editions/catalog.h"
+#include "vesmer/chunk_run.h"
+#include "vesmer/engine.h"
+#include "vesmer/handles.h"
+#include "vesmer/json_text.h"
 
 namespace vesmer {
 
@@ -22,6 +29,11 @@ namespace {
 // no line break of its own.
 int download_failed(const std::string& text) {
   std::fprintf(stderr, "\nvesmer: %s\n", text.c_str());
+  return 1;
+}
+
+int transcribe_failed(const std::string& text) {
+  std::fprintf(stderr, "vesmer: %s\n", text.c_str());
   return 1;
 }
 
@@ -73,9 +85,72 @@ int download_mode(const std::vector<std::string>& args) {
   return download_failed(snapshot.problem ? problem_line(*snapshot.problem) : std::string());
 }
 
-int transcribe_mode(const std::vector<std::string>&) {
-  std::fprintf(stderr, "vesmer: --transcribe is not built yet\n");
-  return 1;
+Result<std::vector<Segment>> headless_transcribe(const vs_model* model, vs_session* session,
+                                                 const std::vector<float>& samples, bool json) {
+  auto print = [json](std::span<const Segment> segments) {
+    if (json) return;
+    for (const Segment& s : segments) std::printf("%10.2f  %s\n", s.start, s.text.c_str());
+    std::fflush(stdout);
+  };
+  ChunkRun run = new_chunk_run(model, samples, nullptr);
+  auto result = run_transcription(session, samples, [&](const Chunk& chunk) {
+    // Without speakers nothing in a chunk can fail.
+    if (keep_chunk(run, chunk))
+      if (auto added = push_chunk(run, chunk, chunk.last)) print(added->segments);
+    return false;
+  });
+  if (!result) return fail(result.error());
+  auto rest = settle_chunks(run, true);
+  if (!rest) return fail(rest.error());
+  if (*rest) {
+    run.segments.push_back(std::move(**rest));
+    print(std::span<const Segment>(&run.segments.back(), 1));
+  }
+  return std::move(run.segments);
+}
+
+int transcribe_mode(const std::vector<std::string>& args) {
+  if (args.size() < 2) return transcribe_failed("--transcribe FILE [--model VSF] [--json]");
+  const bool json = std::find(args.begin(), args.end(), "--json") != args.end();
+  std::string model_path;
+  if (auto m = std::find(args.begin(), args.end(), "--model"); m != args.end()) {
+    if (m + 1 == args.end()) return transcribe_failed("--model needs a path");
+    model_path = *(m + 1);
+  } else {
+    const char* env = std::getenv("VESMER_MODEL");
+    if (!env || !is_valid_utf8(env)) return transcribe_failed("--model VSF, or VESMER_MODEL");
+    model_path = env;
+  }
+  // The file is always the word after the mode, whatever it reads.
+  const std::string& file = args[1];
+
+  const auto t0 = std::chrono::steady_clock::now();
+  auto decoded = decode_media(file);
+  if (!decoded) return transcribe_failed(problem_line(decode_problem(decoded.error())));
+  const std::vector<float>& samples = *decoded;
+  const double fps = video_frame_rate(file);
+  const auto t1 = std::chrono::steady_clock::now();
+
+  auto opened = open_model_file(model_path);
+  if (!opened) return transcribe_failed(opened.error());
+  ModelPtr model = std::move(*opened);
+  SessionPtr session(vs_session_new(model.get(), thread_count()));
+  if (!session) return transcribe_failed("not enough memory to start transcribing");
+  auto segments = headless_transcribe(model.get(), session.get(), samples, json);
+  if (!segments) return transcribe_failed(segments.error());
+  if (json) std::printf("%s\n", serialize_segments(*segments).c_str());
+  std::fflush(stdout);
+
+  auto seconds = [](std::chrono::steady_clock::duration d) {
+    return d.count() < 0 ? 0.0 : std::chrono::duration<double>(d).count();
+  };
+  char video[64] = "";
+  if (fps > 0) std::snprintf(video, sizeof video, ", video at %.3f fps", fps);
+  std::fprintf(stderr, "%zu segments, %.3f s of audio%s: decoded in %.3f s, transcribed in %.3f s (%s, %s, %d threads)\n",
+               segments->size(), (double)samples.size() / 16000.0, video, seconds(t1 - t0),
+               seconds(std::chrono::steady_clock::now() - t1), model_name(model.get()).c_str(),
+               backend_description().c_str(), (int)vs_session_threads(session.get()));
+  return 0;
 }
 
 }  // namespace vesmer

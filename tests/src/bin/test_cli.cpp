@@ -1,8 +1,5 @@
 // The console program run as a user runs it: a child process with its own
 // data folder, its output and exit code looked at whole.
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -14,9 +11,8 @@
 
 #include "model/vsf_image.h"
 #include "strings/problem.h"
+#include "support/child.h"
 #include "support/temp_dir.h"
-
-extern char** environ;
 
 namespace fs = std::filesystem;
 using vesmer::test::slurp;
@@ -25,10 +21,7 @@ using vesmer::test::TempDir;
 
 namespace {
 
-struct Outcome {
-  int code = -1;
-  std::string out, err;
-};
+using Outcome = vesmer::test::Ran;
 
 class CliTest : public ::testing::Test {
  protected:
@@ -42,28 +35,7 @@ class CliTest : public ::testing::Test {
     std::vector<std::string> env{"XDG_DATA_HOME=" + (tmp.path() / "data").string(),
                                  "HOME=" + tmp.path().string(), "PATH=/usr/bin:/bin"};
     env.insert(env.end(), extra_env.begin(), extra_env.end());
-    std::vector<char*> a, e;
-    for (auto& s : argv) a.push_back(s.data());
-    a.push_back(nullptr);
-    for (auto& s : env) e.push_back(s.data());
-    e.push_back(nullptr);
-    fs::path out = tmp.path() / "stdout", err = tmp.path() / "stderr";
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    pid_t pid;
-    Outcome r;
-    if (posix_spawn(&pid, a[0], &fa, nullptr, a.data(), e.data()) == 0) {
-      int status = 0;
-      waitpid(pid, &status, 0);
-      r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    }
-    posix_spawn_file_actions_destroy(&fa);
-    r.out = slurp(out);
-    r.err = slurp(err);
-    return r;
+    return vesmer::test::run_program(argv, env, tmp.path());
   }
 };
 
