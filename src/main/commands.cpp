@@ -16,7 +16,7 @@ constexpr Command kCommands[] = {
     {"pick_files", Runs::async, pick_files},
     {"pick_folder", Runs::async, pick_folder},
     {"existing", Runs::here, existing},
-    {"transcribe", Runs::blocking, not_built},
+    {"transcribe", Runs::blocking, transcribe},
     {"stop", Runs::here, stop},
     {"quiet", Runs::here, quiet},
     {"open_recent", Runs::here, not_built},

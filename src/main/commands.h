@@ -20,6 +20,9 @@ Answer set_prefs(Call& call);
 Answer credits(Call& call);
 Answer npu_notice(Call& call);
 
+// The transcription job (transcription_job.cpp).
+Answer transcribe(Call& call);
+
 // The whole state of the back end (status.cpp).
 Answer status(Call& call);
 

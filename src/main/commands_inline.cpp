@@ -30,8 +30,6 @@ std::vector<std::pair<std::string, std::string>> join_names(const fs::path& fold
   return pairs;
 }
 
-Problem no_data_folder() { return unexpected_problem("cannot find the home folder"); }
-
 // The preferences as the page sends them: an object whose absent members keep
 // their defaults, or an array of at most ten values in member order.
 Prefs read_prefs(JsonReader& r) {

@@ -1,10 +1,14 @@
 #pragma once
-// Test helpers: speech made at test time by espeak-ng and sox, and pauses of
-// faint noise to put between sentences.
+// Test helpers: speech made at test time by espeak-ng and sox, pauses of
+// faint noise to put between sentences, and 16 kHz WAV files of samples.
 
 #include <cstdint>
 #include <cstdio>
+#include <algorithm>
+#include <cmath>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -46,6 +50,34 @@ inline void append_pause(std::vector<float>& x, double seconds, uint32_t& state)
   for (int64_t i = 0; i < (int64_t)(seconds * 16000); ++i) {
     state = state * 1664525u + 1013904223u;
     x.push_back(1e-4f * ((float)(state >> 8) / 16777216.0f - 0.5f));
+  }
+}
+
+// Writes 16 kHz mono audio as a WAV file: 16-bit PCM, or 32-bit float.
+inline void write_wav(const std::filesystem::path& path, const std::vector<float>& x, bool floats = false) {
+  const uint32_t bytes = (uint32_t)(x.size() * (floats ? 4 : 2));
+  std::ofstream f(path, std::ios::binary);
+  auto u32 = [&](uint32_t v) { f.write(reinterpret_cast<const char*>(&v), 4); };
+  auto u16 = [&](uint16_t v) { f.write(reinterpret_cast<const char*>(&v), 2); };
+  f.write("RIFF", 4);
+  u32(36 + bytes);
+  f.write("WAVEfmt ", 8);
+  u32(16);
+  u16(floats ? 3 : 1);
+  u16(1);
+  u32(16000);
+  u32(16000 * (floats ? 4 : 2));
+  u16(floats ? 4 : 2);
+  u16(floats ? 32 : 16);
+  f.write("data", 4);
+  u32(bytes);
+  for (float v : x) {
+    if (floats) {
+      f.write(reinterpret_cast<const char*>(&v), 4);
+    } else {
+      int16_t s = (int16_t)std::lround(std::clamp(v, -1.0f, 1.0f) * 32767.0f);
+      f.write(reinterpret_cast<const char*>(&s), 2);
+    }
   }
 }
 

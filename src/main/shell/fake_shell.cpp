@@ -5,8 +5,13 @@
 namespace vesmer::shell {
 
 void FakeShell::emit(std::string_view event, const Json& payload) {
-  std::lock_guard l(mutex_);
-  events_.emplace_back(std::string(event), payload);
+  std::function<void(std::string_view, const Json&)> hook;
+  {
+    std::lock_guard l(mutex_);
+    events_.emplace_back(std::string(event), payload);
+    hook = on_emit_;
+  }
+  if (hook) hook(event, payload);
 }
 
 std::optional<std::string> FakeShell::create_main_window(const WindowEntry& entry,

@@ -3,6 +3,7 @@
 // and does to the window, and answers dialogs from a queue.
 
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -50,6 +51,11 @@ public:
   void set_maximized(bool on) { std::lock_guard l(mutex_); maximized_ = on; }
   void set_minimized(bool on) { std::lock_guard l(mutex_); minimized_ = on; }
   void set_scale(double scale) { std::lock_guard l(mutex_); if (monitor_) monitor_->scale = scale; }
+  // Called with every event after it is recorded, on the sender's thread (null: none).
+  void on_emit(std::function<void(std::string_view, const Json&)> hook) {
+    std::lock_guard l(mutex_);
+    on_emit_ = std::move(hook);
+  }
   // Every later reveal and open fails so (none: they succeed again).
   void set_open_failure(std::optional<OpenFailure> failure) { std::lock_guard l(mutex_); open_failure_ = failure; }
 
@@ -76,6 +82,7 @@ private:
   std::string root_;
   std::mutex mutex_;
   std::vector<std::pair<std::string, Json>> events_;
+  std::function<void(std::string_view, const Json&)> on_emit_;
   std::vector<std::string> calls_;
   std::vector<std::string> scripts_;
   std::vector<DialogSpec> dialogs_;

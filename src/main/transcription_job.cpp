@@ -1,0 +1,344 @@
+// The transcription job: decode, the playback copy and the waveform, the
+// models from the caches, the engine run with its per-chunk events, storing.
+#include "transcription_job.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <mutex>
+
+#include "audio/peaks.h"
+#include "audio/playback_wav.h"
+#include "commands.h"
+#include "decode/decode.h"
+#include "editions/catalog.h"
+#include "editions/editions.h"
+#include "job_events.h"
+#include "model/settings.h"
+#include "model_cache.h"
+#include "recent/index.h"
+#include "recent/store.h"
+#include "vesmer/chunk_run.h"
+#include "vesmer/engine.h"
+#include "vesmer/files.h"
+
+namespace vesmer {
+
+namespace fs = std::filesystem;
+using SteadyClock = std::chrono::steady_clock;
+
+namespace {
+
+double seconds_since(SteadyClock::time_point t) {
+  const auto d = SteadyClock::now() - t;
+  return d.count() < 0 ? 0.0 : std::chrono::duration<double>(d).count();
+}
+
+uint64_t unix_seconds(std::chrono::system_clock::time_point t) {
+  const auto s = std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
+  return s < 0 ? 0 : (uint64_t)s;
+}
+
+// Clears a request of this job only: one that names another job is never lost.
+void clear_request(std::atomic<uint32_t>& request, uint32_t id) {
+  uint32_t expected = id;
+  request.compare_exchange_strong(expected, 0);
+}
+
+// What the per-chunk step needs beside the chunk handling.
+struct JobRun {
+  App& app;
+  uint32_t id;
+  ChunkRun chunks;
+  SteadyClock::time_point began;  // the engine run's start
+  double duration;
+  std::optional<std::string> speaker_error;
+};
+
+void report_progress(JobRun& run, double x, std::span<const Segment> segments) {
+  JobEvent e;
+  e.id = run.id;
+  e.step = "transcribing";
+  e.done = x;
+  const double t = seconds_since(run.began);
+  e.eta = x < 1 ? (1 - x) * t / x : 0;  // x = 0 gives infinity, sent as null
+  e.duration = run.duration;
+  e.segments.assign(segments.begin(), segments.end());
+  e.transcribed = t;
+  emit_job(run.app.shell, e);
+}
+
+bool job_progress(JobRun& run, const Chunk& chunk) {
+  AppState& state = run.app.state;
+  // The last chunk never stops: what it brings is the whole transcript.
+  const bool stopping = !chunk.last && state.stop.load() == run.id;
+  if (!keep_chunk(run.chunks, chunk)) return stopping;
+  if (run.chunks.speakers && is_quiet(state, run.id)) drop_speakers(run.chunks);
+  auto added = push_chunk(run.chunks, chunk, chunk.last || stopping);
+  if (!added) {
+    run.speaker_error = std::move(added).error();
+    return true;
+  }
+  report_progress(run, run.chunks.fraction, added->segments);
+  return stopping;
+}
+
+// The run's end as the job tells it.
+struct RunOutcome {
+  enum { finished, stopped, failed } kind = finished;
+  std::string failure;
+  std::vector<Segment> segments;
+  std::vector<Stretch> stretches;
+  bool speakers_made = false;
+};
+
+RunOutcome run_engine(JobRun& run, vs_session* session, const std::vector<float>& samples,
+                      SpeakerSource* speakers) {
+  RunOutcome out;
+  auto result = run_transcription(session, samples, [&](const Chunk& c) { return job_progress(run, c); });
+  if (!result || run.speaker_error) {
+    out.kind = RunOutcome::failed;
+    out.failure = !result ? result.error() : *run.speaker_error;
+    return out;
+  }
+  const bool finished = *result;
+  auto rest = settle_chunks(run.chunks, finished);
+  if (!rest) {
+    out.kind = RunOutcome::failed;
+    out.failure = rest.error();
+    return out;
+  }
+  if (*rest) {
+    report_progress(run, run.chunks.fraction, std::span<const Segment>(&**rest, 1));
+    run.chunks.segments.push_back(std::move(**rest));
+  }
+  if (run.chunks.speakers && finished) {
+    if (auto made = finish_speakers(std::move(*run.chunks.speakers), samples); !made) {
+      out.kind = RunOutcome::failed;
+      out.failure = made.error();
+      return out;
+    }
+    out.stretches = std::move(speakers->stretches);
+    out.speakers_made = true;
+  }
+  run.chunks.speakers.reset();
+  out.kind = finished ? RunOutcome::finished : RunOutcome::stopped;
+  out.segments = std::move(run.chunks.segments);
+  return out;
+}
+
+// The media file's size and last-write time; zeros when it cannot be read.
+void media_facts(const std::string& path, Item& item) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return;
+  item.size = (uint64_t)st.st_size;
+  item.modified = st.st_mtim.tv_sec < 0 ? 0 : (uint64_t)st.st_mtim.tv_sec;
+}
+
+// The name the recent list shows: the path's last component, empty without one.
+std::string last_name(const std::string& path) {
+  fs::path name = fs::path(path).filename();
+  if (name == "." || name == "..") return {};
+  return lossy_utf8(name.native());
+}
+
+// Stores the transcript, then deletes the playback copies of the items it
+// pushed out and trims the cache. The stored id, or none when storing failed.
+std::optional<std::string> store_transcript(App& app, const fs::path& data, Transcript transcript) {
+  const std::string id = transcript.item.id;
+  auto stored = add_recent(data, transcript);
+  transcript = {};
+  if (!stored) return std::nullopt;
+  if (auto audio = app.shell.audio_dir()) {
+    for (const std::string& gone : *stored)
+      if (gone != id && is_recent_id(gone)) unlink(cached_audio_path(*audio, gone).c_str());
+    std::vector<std::string> ids;
+    for (const Item& item : read_recent_index(data)) ids.push_back(item.id);
+    trim_audio_cache(*audio, ids);
+  }
+  return id;
+}
+
+}  // namespace
+
+std::string new_transcript_id(const std::optional<fs::path>& data_dir, const std::optional<fs::path>& audio_dir) {
+  static std::mutex lock;
+  static uint64_t last = 0;
+  std::lock_guard held(lock);
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                      std::chrono::system_clock::now().time_since_epoch())
+                      .count();
+  uint64_t id = std::max<uint64_t>(ms < 0 ? 0 : (uint64_t)ms, last + 1);
+  auto taken = [&](uint64_t n) {
+    std::error_code ec;
+    const std::string text = std::to_string(n);
+    return (data_dir && fs::exists(transcript_path(*data_dir, text), ec)) ||
+           (audio_dir && fs::exists(cached_audio_path(*audio_dir, text), ec));
+  };
+  while (taken(id)) ++id;
+  last = id;
+  return std::to_string(id);
+}
+
+void transcription_job(App& app, uint32_t id, const std::string& path) {
+  shell::Shell& shell = app.shell;
+  AppState& state = app.state;
+  shell::KeepAwake awake(shell);
+  clear_request(state.stop, id);
+  const SteadyClock::time_point started = SteadyClock::now();
+  JobEvent reading;
+  reading.id = id;
+  reading.step = "reading";
+  reading.eta = -1;
+  emit_job(shell, reading);
+
+  // Reading.
+  auto decoded = decode_media(path);
+  if (!decoded) return job_failed(shell, id, decode_problem(decoded.error()));
+  const std::vector<float>& samples = *decoded;
+  const double duration = (double)samples.size() / 16000.0;
+  const double fps = video_frame_rate(path);
+  const std::optional<std::string> data_text = shell.data_dir();
+  const std::optional<std::string> audio_dir = shell.audio_dir();
+  const std::string transcript_id =
+      new_transcript_id(data_text ? std::optional<fs::path>(*data_text) : std::nullopt,
+                        audio_dir ? std::optional<fs::path>(*audio_dir) : std::nullopt);
+  std::optional<std::string> audio;
+  if (audio_dir) {
+    if (auto wrote = write_wav(*audio_dir, transcript_id, samples)) audio = lossy_utf8(wrote->native());
+  }
+  std::vector<uint8_t> peaks = waveform_peaks(samples);
+
+  // The models.
+  if (!data_text) return job_failed(shell, id, no_data_folder());
+  const fs::path data = *data_text;
+  const Settings settings = read_settings(data);
+  const std::optional<fs::path> model_path = chosen_model_path(data, settings);
+  if (!model_path) return job_failed(shell, id, make_problem("transcribe.no_model"));
+  const std::optional<fs::path> speaker_path =
+      settings.prefs.speakers ? diarizer_model_path(data) : std::nullopt;
+
+  // From here on every way out, a thrown one too, leaves no request of this
+  // job behind and lets the model go.
+  *state.held.lock() = *model_path;
+  struct Release {
+    AppState& state;
+    uint32_t id;
+    ~Release() {
+      clear_request(state.stop, id);
+      clear_request(state.quiet, id);
+      release_held(state);
+    }
+  } release{state, id};
+
+  RunOutcome outcome;
+  double transcribed = 0;
+  std::string model_name_text, speaker_name;
+  {
+    auto model_slot = state.model_cache.lock();
+    std::optional<Guarded<std::optional<CachedDiarizer>>::Locked> speaker_slot;
+    if (speaker_path) speaker_slot.emplace(state.diarizer_cache.lock());
+
+    const bool loaded = *model_slot && same_media_path((*model_slot)->path.native(), model_path->native()) &&
+                        (!speaker_path || (**speaker_slot && same_media_path((**speaker_slot)->path.native(),
+                                                                             speaker_path->native())));
+    JobEvent facts;
+    facts.id = id;
+    facts.step = loaded ? "transcribing" : "loading";
+    facts.eta = -1;
+    facts.duration = duration;
+    facts.peaks = peaks;
+    facts.audio = audio;
+    facts.fps = fps;
+    facts.speakers = speaker_path.has_value();
+    emit_job(shell, facts);
+
+    auto cached = load_model_cached(*model_slot, data, *model_path);
+    if (!cached) return job_failed(shell, id, memory_problem("transcribe.cant_load_model", cached.error()));
+    CachedDiarizer* dia = nullptr;
+    if (speaker_path) {
+      auto cached_dia = load_diarizer_cached(**speaker_slot, *speaker_path);
+      if (!cached_dia) return job_failed(shell, id, memory_problem("transcribe.cant_load_model", cached_dia.error()));
+      dia = *cached_dia;
+      speaker_name = model_name(dia->model.get());
+    }
+    if (!loaded) {
+      JobEvent now;
+      now.id = id;
+      now.step = "transcribing";
+      now.eta = -1;
+      now.duration = duration;
+      emit_job(shell, now);
+    }
+
+    const vs_model* model = (*cached)->model.get();
+    JobRun run{app, id, {}, SteadyClock::now(), duration, std::nullopt};
+    SpeakerSource source;
+    if (dia) {
+      source.model = dia->model.get();
+      source.diarizer = dia->diarizer.get();
+      source.speaker_count = dia->speakers;
+    }
+    run.chunks = new_chunk_run(model, samples, dia ? &source : nullptr);
+    if (state.stop.load() == id) outcome.kind = RunOutcome::stopped;
+    else outcome = run_engine(run, (*cached)->session.get(), samples, dia ? &source : nullptr);
+    transcribed = seconds_since(run.began);
+    model_name_text = model_name(model);
+  }
+  clear_request(state.stop, id);
+  clear_request(state.quiet, id);
+  switch (outcome.kind) {
+    case RunOutcome::failed:
+      return job_failed(shell, id, memory_problem("transcribe.failed", outcome.failure));
+    case RunOutcome::stopped: {
+      JobEvent e;
+      e.id = id;
+      e.step = "stopped";
+      e.duration = duration;
+      return emit_job(shell, e);
+    }
+    case RunOutcome::finished:
+      break;
+  }
+
+  Transcript t;
+  t.item.id = transcript_id;
+  t.item.path = path;
+  t.item.name = last_name(path);
+  t.item.duration = duration;
+  t.item.took = seconds_since(started);
+  media_facts(path, t.item);
+  t.item.finished = unix_seconds(std::chrono::system_clock::now());
+  t.item.transcribed = transcribed;
+  t.item.model = model_name_text;
+  t.item.fps = fps;
+  t.peaks = std::move(peaks);
+  t.segments = outcome.segments;
+  t.stretches = outcome.stretches;
+  if (outcome.speakers_made) t.diarizer = speaker_name;
+
+  JobEvent done;
+  done.id = id;
+  done.step = "done";
+  done.done = 1;
+  done.duration = duration;
+  done.took = t.item.took;
+  done.transcribed = transcribed;
+  done.model = model_name_text;
+  done.stretches = std::move(outcome.stretches);
+  done.diarizer = t.diarizer;
+  done.recent = store_transcript(app, data, std::move(t));
+  emit_job(shell, done);
+}
+
+Answer transcribe(Call& call) {
+  auto id = call.job_id("id");
+  if (!id) return fail(id.error());
+  auto path = call.text("path");
+  if (!path) return fail(path.error());
+  transcription_job(call.app, *id, *path);
+  return Json(nullptr);
+}
+
+}  // namespace vesmer

@@ -1,0 +1,428 @@
+// The transcription job over the fake shell: a tiny model written by the model
+// writer, audio made here, and the "job" events the page would receive.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <limits>
+#include <set>
+#include <thread>
+
+#include "desktop_fixture.h"
+#include "editions/catalog.h"
+#include "model/settings.h"
+#include "model/vsf_image.h"
+#include "recent/index.h"
+#include "recent/transcript.h"
+#include "support/speech.h"
+#include "transcription_job.h"
+#include "vesmer/engine.h"
+
+namespace vesmer::test {
+namespace {
+
+const char* const kKeys[] = {"id",       "step",     "done",     "eta",        "duration", "segments",
+                             "peaks",    "audio",    "fps",      "speakers",   "took",     "transcribed",
+                             "model",    "recent",   "stretches", "diarizer",  "problem"};
+
+// The keys whose values are not their empty value (0, "", false, [], null).
+std::set<std::string> set_keys(const Json& e) {
+  std::set<std::string> out;
+  for (auto it = e.begin(); it != e.end(); ++it) {
+    const Json& v = it.value();
+    bool empty = v.is_null() || (v.is_number() && v.get<double>() == 0) || (v.is_boolean() && !v.get<bool>()) ||
+                 (v.is_string() && v.get<std::string>().empty()) || (v.is_array() && v.empty());
+    if (!empty) out.insert(it.key());
+  }
+  return out;
+}
+
+// Bursts of loud noise between faint pauses: the tiny model's voice activity
+// answers to loudness, so each burst is "speech"; 70 s make three chunks.
+std::vector<float> bursts(double seconds) {
+  std::vector<float> x;
+  uint32_t state = 7;
+  auto noise = [&](double amp) {
+    state = state * 1664525u + 1013904223u;
+    return (float)(amp * ((double)(state >> 8) / 16777216.0 - 0.5));
+  };
+  while ((double)x.size() < seconds * 16000) {
+    for (int i = 0; i < 16000 * 2; ++i) x.push_back(noise(0.6));
+    for (int i = 0; i < 16000; ++i) x.push_back(noise(2e-4));
+  }
+  return x;
+}
+
+class Job : public Desktop {
+ protected:
+  void SetUp() override {
+    Desktop::SetUp();
+    // Two engine threads: on a busy machine more only wait for each other.
+    setenv("VESMER_THREADS", "2", 1);
+    data = *shell->data_dir();
+    audio = *shell->audio_dir();
+    speech = root / "talk.wav";
+    write_wav(speech, bursts(70));
+  }
+
+  void TearDown() override {
+    unsetenv("VESMER_THREADS");
+    Desktop::TearDown();
+  }
+
+  void use_model(const std::string& file) {
+    Settings s;
+    s.model_file = file;
+    ASSERT_TRUE(write_settings(data, s));
+  }
+  static std::string speech_model() { return vsf::writer_file("--preset tiny --seed 11 --token-rate 6"); }
+  static std::string speaker_model() { return vsf::writer_file("--arch sortformer --preset tiny --seed 1"); }
+  void install_speaker_model() {
+    fs::create_directories(models_dir(data));
+    fs::copy_file(speaker_model(), models_dir(data) / diarizer_model().file.file);
+  }
+
+  Outcome transcribe(uint32_t id, const fs::path& file) {
+    return invoke("transcribe", Json{{"id", id}, {"path", file.string()}}.dump());
+  }
+
+  // The "job" events of one id, in order; each checked for its 17 keys.
+  std::vector<Json> events(uint32_t id) {
+    std::vector<Json> out;
+    for (auto& [name, payload] : shell->events()) {
+      if (name != "job" || payload["id"] != id) continue;
+      std::vector<std::string> keys;
+      for (auto it = payload.begin(); it != payload.end(); ++it) keys.push_back(it.key());
+      EXPECT_EQ(keys, std::vector<std::string>(std::begin(kKeys), std::end(kKeys)));
+      out.push_back(payload);
+    }
+    return out;
+  }
+
+  std::vector<std::string> steps(const std::vector<Json>& events) {
+    std::vector<std::string> out;
+    for (const Json& e : events) out.push_back(e["step"]);
+    return out;
+  }
+
+  fs::path data, audio, speech;
+};
+
+using Keys = std::set<std::string>;
+
+std::string model_name_of(const std::string& file) {
+  auto opened = open_model_file(file);
+  return opened ? model_name(opened->get()) : std::string();
+}
+
+// Every event of a finished run, in order, with the keys each step sets.
+TEST_F(Job, EventsOfAFinishedRunThenAReuseOfTheModel) {
+  use_model(speech_model());
+  Outcome o = transcribe(7, speech);
+  ASSERT_TRUE(o.ok) << o.text;
+  EXPECT_EQ(o.text, "null");
+  std::vector<Json> ev = events(7);
+  ASSERT_GE(ev.size(), 6u);
+
+  struct Step {
+    const char* step;
+    Keys required, allowed;
+  };
+  const Keys chunk = {"id", "step", "done", "eta", "duration", "segments", "transcribed"};
+  const Step head[] = {
+      {"reading", {"id", "step", "eta"}, {}},
+      {"loading", {"id", "step", "eta", "duration", "peaks", "audio"}, {}},
+      {"transcribing", {"id", "step", "eta", "duration"}, {}},
+  };
+  for (size_t i = 0; i < 3; ++i) {
+    SCOPED_TRACE(head[i].step);
+    EXPECT_EQ(ev[i]["step"], head[i].step);
+    EXPECT_EQ(set_keys(ev[i]), head[i].required);
+    EXPECT_EQ(ev[i]["eta"], -1);
+  }
+  EXPECT_EQ(ev[1]["peaks"].size(), 2400u);
+  const double duration = ev[1]["duration"];
+  EXPECT_NEAR(duration, 70.0, 3.0);
+  const std::string wav = ev[1]["audio"];
+
+  // One event per chunk, and perhaps one for the last sentence; then "done".
+  size_t chunks = 0;
+  double last_done = 0;
+  for (size_t i = 3; i + 1 < ev.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(ev[i]["step"], "transcribing");
+    Keys keys = set_keys(ev[i]);
+    for (const std::string& k : keys) EXPECT_TRUE(chunk.count(k)) << k;
+    EXPECT_TRUE(keys.count("done") && keys.count("duration") && keys.count("transcribed"));
+    EXPECT_GE(ev[i]["done"].get<double>(), last_done);
+    last_done = ev[i]["done"];
+    if (last_done < 1) EXPECT_TRUE(ev[i]["eta"].is_null() || ev[i]["eta"].get<double>() > 0);
+    else EXPECT_EQ(ev[i]["eta"], 0);
+    ++chunks;
+  }
+  EXPECT_GE(chunks, 3u);
+  EXPECT_EQ(last_done, 1.0);
+  const Json& done = ev.back();
+  EXPECT_EQ(done["step"], "done");
+  EXPECT_EQ(set_keys(done), (Keys{"id", "step", "done", "duration", "took", "transcribed", "model", "recent"}));
+  EXPECT_GE(done["took"].get<double>(), done["transcribed"].get<double>());
+  const std::string id = done["recent"];
+  EXPECT_EQ(fs::path(wav), audio / (id + ".wav"));
+  EXPECT_FALSE(shell->kept_awake());
+  EXPECT_FALSE(state.held.lock()->has_value());
+
+  // Stored: the list names it, the transcript holds every sentence sent.
+  Outcome list = invoke("recent_list");
+  Json items = Json::parse(list.text);
+  ASSERT_EQ(items.size(), 1u);
+  EXPECT_EQ(items[0]["id"], id);
+  EXPECT_EQ(items[0]["path"], speech.string());
+  EXPECT_EQ(items[0]["name"], "talk.wav");
+  EXPECT_EQ(items[0]["size"], fs::file_size(speech));
+  auto stored = read_transcript(data, id);
+  ASSERT_TRUE(stored);
+  size_t sent = 0;
+  for (const Json& e : ev) sent += e["segments"].size();
+  EXPECT_EQ(stored->segments.size(), sent);
+  EXPECT_GT(sent, 0u);
+  EXPECT_EQ(stored->peaks.size(), 2400u);
+  EXPECT_TRUE(stored->diarizer.empty());
+  EXPECT_FALSE(stored->hidden);
+
+  // The same file again with the model still loaded: no loading step, and the
+  // first transcript goes with its playback copy.
+  ASSERT_TRUE(transcribe(8, speech).ok);
+  std::vector<std::string> again = steps(events(8));
+  ASSERT_GE(again.size(), 3u);
+  EXPECT_EQ(again[1], "transcribing");
+  EXPECT_EQ(set_keys(events(8)[1]).count("peaks"), 1u);
+  EXPECT_EQ(again[2], "transcribing");
+  EXPECT_EQ(set_keys(events(8)[2]).count("peaks"), 0u);
+  EXPECT_EQ(again.back(), "done");
+  const std::string second = events(8).back()["recent"];
+  EXPECT_NE(second, id);
+  items = Json::parse(invoke("recent_list").text);
+  ASSERT_EQ(items.size(), 1u);
+  EXPECT_EQ(items[0]["id"], second);
+  EXPECT_FALSE(fs::exists(transcript_path(data, id)));
+  EXPECT_FALSE(fs::exists(audio / (id + ".wav")));
+  EXPECT_TRUE(fs::exists(audio / (second + ".wav")));
+}
+
+TEST_F(Job, FailuresEndWithOneErrorEvent) {
+  fs::path text = root / "notes.wav";
+  std::ofstream(text) << "not audio at all";
+  fs::path empty = root / "empty.wav";
+  write_wav(empty, {});
+  struct Case {
+    const char* name;
+    std::function<void()> setup;
+    fs::path file;
+    std::vector<std::string> steps;
+    std::string key;  // a prefix of the problem's key
+    std::string detail;
+  };
+  const Case cases[] = {
+      {"a missing file", [] {}, root / "gone.wav", {"reading", "error"}, "decode.", ""},
+      {"a file that is no audio", [] {}, text, {"reading", "error"}, "decode.", ""},
+      {"no samples", [] {}, empty, {"reading", "error"}, "decode.no_audio", ""},
+      {"no model", [&] { fs::remove(data / "settings.json"); }, speech, {"reading", "error"},
+       "transcribe.no_model", ""},
+      {"a speaker model as the speech model", [&] { use_model(speaker_model()); }, speech,
+       {"reading", "loading", "error"}, "transcribe.cant_load_model", "tells who speaks when, not what is said"},
+  };
+  uint32_t id = 100;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.setup();
+    Outcome o = transcribe(++id, c.file);
+    EXPECT_TRUE(o.ok);
+    EXPECT_EQ(o.text, "null");
+    std::vector<Json> ev = events(id);
+    EXPECT_EQ(steps(ev), c.steps);
+    if (ev.empty()) continue;
+    const Json& e = ev.back();
+    EXPECT_EQ(set_keys(e), (Keys{"id", "step", "problem"}));
+    std::string key = e["problem"]["key"];
+    EXPECT_EQ(key.rfind(c.key, 0), 0u) << key;
+    EXPECT_NE(e["problem"]["detail"].get<std::string>().find(c.detail), std::string::npos) << e["problem"];
+    EXPECT_FALSE(state.held.lock()->has_value());
+  }
+  EXPECT_EQ(Json::parse(invoke("recent_list").text).size(), 0u);
+  EXPECT_FALSE(shell->kept_awake());
+}
+
+TEST_F(Job, BadArgumentsStartNoJob) {
+  EXPECT_EQ(transcribe(1, speech).ok, true);  // no model: an "error" event, still null
+  for (const char* args : {R"({"id":-1,"path":"/a.wav"})", R"({"id":"3","path":"/a.wav"})", R"({"id":3})"}) {
+    Outcome o = invoke("transcribe", args);
+    EXPECT_FALSE(o.ok) << args;
+    EXPECT_EQ(o.text.rfind("\"invalid args `", 0), 0u) << o.text;
+  }
+  EXPECT_TRUE(events(3).empty());
+  Outcome cli = invoke("install_cli");
+  EXPECT_FALSE(cli.ok);
+  EXPECT_EQ(cli.text, R"({"args":{},"detail":"","key":"cli.on_path"})");
+}
+
+// The page's stop and quiet, sent at exact points of the run through the
+// fake shell's event hook.
+TEST_F(Job, StopAndQuietAtTheirPoints) {
+  use_model(speech_model());
+  install_speaker_model();
+  struct Case {
+    const char* name;
+    std::function<bool(const Json&)> when;  // the event at which the request is sent
+    std::atomic<uint32_t> AppState::*request;
+    uint32_t target;  // the id the request names; 0: this job's
+    const char* end;
+    size_t chunk_events;  // SIZE_MAX: all of them
+  };
+  auto at_step = [](const char* step) { return [step](const Json& e) { return e["step"] == step; }; };
+  auto first_chunk = [](const Json& e) { return e["step"] == "transcribing" && e["done"] > 0; };
+  auto last_chunk = [](const Json& e) { return e["step"] == "transcribing" && e["done"] == 1; };
+  const Case cases[] = {
+      {"stop before the run", at_step("loading"), &AppState::stop, 0, "stopped", 0},
+      // Asked while the first chunk is reported: the next chunk is the last one heard.
+      {"stop at the first chunk", first_chunk, &AppState::stop, 0, "stopped", 2},
+      {"stop of another job", first_chunk, &AppState::stop, 999, "done", SIZE_MAX},
+      {"stop at the last chunk", last_chunk, &AppState::stop, 0, "done", SIZE_MAX},
+      {"quiet at the first chunk", first_chunk, &AppState::quiet, 0, "done", SIZE_MAX},
+      {"nothing asked", [](const Json&) { return false; }, &AppState::stop, 0, "done", SIZE_MAX},
+  };
+  uint32_t id = 200;
+  std::map<std::string, std::vector<Json>> seen;
+  std::map<std::string, Transcript> stored;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const uint32_t job = ++id;
+    std::atomic<bool> sent{false};
+    shell->on_emit([&](std::string_view name, const Json& e) {
+      if (name == "job" && e["id"] == job && !sent && c.when(e)) {
+        sent = true;
+        (state.*c.request).store(c.target ? c.target : job);
+      }
+    });
+    ASSERT_TRUE(transcribe(job, speech).ok);
+    shell->on_emit(nullptr);
+    std::vector<Json> ev = events(job);
+    ASSERT_FALSE(ev.empty());
+    EXPECT_EQ(ev.back()["step"], c.end);
+    EXPECT_EQ(ev[1]["speakers"], true);
+    size_t chunk_events = 0;
+    for (const Json& e : ev)
+      if (e["step"] == "transcribing" && e["done"] > 0) ++chunk_events;
+    if (c.chunk_events != SIZE_MAX) EXPECT_EQ(chunk_events, c.chunk_events);
+    else EXPECT_GE(chunk_events, 3u);
+    // A finished job leaves no request of its own behind.
+    EXPECT_NE(state.stop.load(), job);
+    EXPECT_NE(state.quiet.load(), job);
+    state.stop = 0;
+    seen[c.name] = ev;
+    // Read now: the next run of the same file replaces it.
+    if (ev.back()["step"] == "done") {
+      auto t = read_transcript(data, ev.back()["recent"].get<std::string>());
+      ASSERT_TRUE(t);
+      stored[c.name] = std::move(*t);
+    }
+  }
+
+  // A stopped run is not stored; the sentences of the stopping chunk were sent.
+  const std::vector<Json>& stopped = seen["stop at the first chunk"];
+  EXPECT_EQ(set_keys(stopped.back()), (Keys{"id", "step", "duration"}));
+  EXPECT_FALSE(stopped[stopped.size() - 2]["segments"].empty());
+
+  // With the speaker model: speakers on every sentence and the turns in "done";
+  // quiet takes them all away.
+  const Json& full = seen["nothing asked"].back();
+  EXPECT_EQ(full["diarizer"], model_name_of(speaker_model()));
+  EXPECT_FALSE(full["stretches"].empty());
+  ASSERT_FALSE(stored["nothing asked"].segments.empty());
+  for (const Segment& s : stored["nothing asked"].segments) EXPECT_TRUE(s.speaker.has_value());
+  const Json& quiet = seen["quiet at the first chunk"].back();
+  EXPECT_EQ(quiet["diarizer"], "");
+  EXPECT_TRUE(quiet["stretches"].empty());
+  const Transcript& quieted = stored["quiet at the first chunk"];
+  ASSERT_FALSE(quieted.segments.empty());
+  for (const Segment& s : quieted.segments) EXPECT_FALSE(s.speaker.has_value());
+  EXPECT_TRUE(quieted.diarizer.empty());
+  EXPECT_TRUE(quieted.stretches.empty());
+}
+
+TEST_F(Job, AnUnwritableRecentFolderStillEndsDone) {
+  use_model(speech_model());
+  fs::create_directories(data);
+  std::ofstream(data / "recent") << "a file where the folder goes";
+  ASSERT_TRUE(transcribe(5, speech).ok);
+  std::vector<Json> ev = events(5);
+  ASSERT_FALSE(ev.empty());
+  EXPECT_EQ(ev.back()["step"], "done");
+  EXPECT_TRUE(ev.back()["recent"].is_null());
+  EXPECT_TRUE(fs::exists(ev[1]["audio"].get<std::string>()));
+}
+
+TEST_F(Job, TwoJobsAtOnce) {
+  use_model(speech_model());
+  fs::path other = root / "other.wav";
+  write_wav(other, bursts(20));
+  std::thread a([&] { EXPECT_TRUE(transcribe(1, speech).ok); });
+  std::thread b([&] { EXPECT_TRUE(transcribe(2, other).ok); });
+  a.join();
+  b.join();
+  std::set<std::string> ids;
+  for (uint32_t id : {1u, 2u}) {
+    std::vector<Json> ev = events(id);
+    ASSERT_FALSE(ev.empty());
+    EXPECT_EQ(ev.front()["step"], "reading");
+    EXPECT_EQ(ev.back()["step"], "done");
+    ids.insert(ev.back()["recent"].get<std::string>());
+  }
+  EXPECT_EQ(ids.size(), 2u);
+  EXPECT_EQ(Json::parse(invoke("recent_list").text).size(), 2u);
+  EXPECT_FALSE(shell->kept_awake());
+}
+
+TEST_F(Job, SamplesThatAreNotFinite) {
+  use_model(speech_model());
+  std::vector<float> x = bursts(10);
+  for (size_t i = 0; i < x.size(); i += 997) x[i] = std::numeric_limits<float>::quiet_NaN();
+  x[5] = std::numeric_limits<float>::infinity();
+  x[6] = -std::numeric_limits<float>::infinity();
+  fs::path bad = root / "bad.wav";
+  write_wav(bad, x, true);
+  ASSERT_TRUE(transcribe(9, bad).ok);
+  std::vector<Json> ev = events(9);
+  ASSERT_GE(ev.size(), 2u);
+  // However the decoder takes them, the outline is whole and the job ends in one last event.
+  if (ev[1]["step"] != "error") {
+    ASSERT_EQ(ev[1]["peaks"].size(), 2400u);
+    int loud = 0;
+    for (const Json& p : ev[1]["peaks"]) loud += p.get<int>() > 200;
+    EXPECT_GT(loud, 100);
+  }
+  const std::string end = ev.back()["step"];
+  EXPECT_TRUE(end == "done" || end == "error") << end;
+}
+
+TEST(JobIds, AboveTheLastAndFree) {
+  char tmpl[] = "/tmp/vs-ids-XXXXXX";
+  fs::path dir = mkdtemp(tmpl);
+  std::string a = new_transcript_id(dir, dir / "audio");
+  std::string b = new_transcript_id(dir, dir / "audio");
+  EXPECT_LT(std::stoull(a), std::stoull(b));
+  // An id whose files exist is passed over.
+  std::string next = std::to_string(std::stoull(b) + 1);
+  fs::create_directories(dir / "audio");
+  std::ofstream(dir / "audio" / (next + ".wav")) << "x";
+  fs::create_directories(recent_dir(dir));
+  std::string after = std::to_string(std::stoull(b) + 2);
+  std::ofstream(transcript_path(dir, after)) << "{}";
+  EXPECT_GT(std::stoull(new_transcript_id(dir, dir / "audio")), std::stoull(after));
+  fs::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace vesmer::test
