@@ -548,6 +548,52 @@ def drop_checks(session, procs, env, tmp, out):
     source.terminate()
 
 
+JOB_KEYS = ["id", "step", "done", "eta", "duration", "segments", "peaks", "audio", "fps", "speakers", "took",
+            "transcribed", "model", "recent", "stretches", "diarizer", "problem"]
+
+
+def transcribe_checks(session, env, vesmer, tmp):
+    """A WAV handed over by a later launch and transcribed as the page's queue asks: the "job"
+    events in order, each with all its keys, and the recent list holding it."""
+    clip = os.path.join(tmp, "handed clip.wav")
+    write_wav(clip, 8)
+    session.run("window.opened = []; window.jobs = [];"
+                "window.__VS__.listen('open', (p) => window.opened.push(p));"
+                "window.__VS__.listen('job', (e) => window.jobs.push(e));")
+    invoke(session, "initial_files")
+    second = subprocess.run([vesmer, clip], cwd="/", env=env, timeout=20, capture_output=True)
+    check("a later launch hands the WAV over", second.returncode == 0, second.stderr[-300:])
+    opened = session.wait_for("return window.opened.length ? window.opened[0] : null")
+    check("the handed-over WAV reaches the page", opened == [clip], opened)
+    # The page's queue asks for the transcription itself, after the files it already has.
+    job = session.wait_for("const f = files.find((x) => x.path === arguments[0]); return f ? [f.id] : null", 10, clip)
+    ended = job and session.wait_for(
+        "return window.jobs.some((e) => e.id === arguments[0] && ['done', 'stopped', 'error'].includes(e.step))",
+        90, job[0])
+    check("the page transcribes the handed-over WAV to its end", bool(ended), job)
+    if not ended:
+        return
+    jobs = session.run("return window.jobs.filter((e) => e.id === arguments[0])", job[0])
+    steps = [e["step"] for e in jobs]
+    head = steps[:3] if steps[1:2] == ["loading"] else steps[:2]
+    check("the job events come in order: reading, loading, transcribing, the chunks, done",
+          head in (["reading", "loading", "transcribing"], ["reading", "transcribing"]) and
+          all(s == "transcribing" for s in steps[len(head):-1]) and steps[-1] == "done" and
+          len(steps) > len(head) + 1, steps)
+    # Key order as the page sees it (the driver's own objects do not keep it).
+    keys = session.run("return window.jobs.filter((e) => e.id === arguments[0]).map((e) => Object.keys(e))", job[0])
+    check("every job event carries its 17 keys in order", jobs and all(k == JOB_KEYS for k in keys), keys[:1])
+    facts = jobs[1]
+    check("the second event has the waveform and the playback copy",
+          len(facts["peaks"]) == 2400 and facts["audio"] and os.path.isfile(facts["audio"]) and
+          abs(facts["duration"] - 8) < 0.01, {k: facts[k] for k in ("audio", "duration")})
+    done = jobs[-1]
+    listed = invoke(session, "recent_list").get("ok") or []
+    check("the recent list holds the transcript first",
+          done["recent"] and listed and listed[0]["id"] == done["recent"] and listed[0]["path"] == clip and
+          listed[0]["name"] == "handed clip.wav", (done["recent"], listed[:1]))
+
+
 def invoke_op(session, name):
     return session.run_async(f"return await window.__VS__.window.{name}();")
 
@@ -567,7 +613,9 @@ def main():
     try:
         env = dict(os.environ, XDG_DATA_HOME=os.path.join(tmp, "data"),
                    XDG_CACHE_HOME=os.path.join(tmp, "cache"), XDG_CONFIG_HOME=os.path.join(tmp, "config"),
-                   VESMER_TEST_DIALOGS=json.dumps([["/tmp/a.wav", "/tmp/b.mp3"], None]))
+                   VESMER_TEST_DIALOGS=json.dumps([["/tmp/a.wav", "/tmp/b.mp3"], None]),
+                   # Two engine threads: on a busy machine more only wait for each other.
+                   VESMER_THREADS="2")
         probe_audio = os.path.join(tmp, "cache", "org.vesmer.ShellProbe", "audio")
         os.makedirs(probe_audio)
         os.makedirs(os.path.join(tmp, "data", "org.vesmer.Vesmer"))
@@ -616,6 +664,7 @@ def main():
             check("the test build's page loads", session.wait_for("return document.readyState === 'complete'"))
             download_checks(session, server, os.path.join(tmp, "data", "org.vesmer.Vesmer"), opts.out)
             drop_checks(session, desktop.procs, desktop.env, tmp, opts.out)
+            transcribe_checks(session, desktop.env, os.path.abspath(opts.testcat), tmp)
         finally:
             session.close()
     finally:
