@@ -545,6 +545,11 @@ def drop_checks(session, procs, env, tmp, out):
         "return shown() === 'batch' && files.map((f) => f.path).join('|') === arguments[0]", 20, "|".join(wavs)),
         session.run("return [shown(), files.map((f) => [f.path, f.step])]"))
     session.screenshot(os.path.join(out, "batch-dropped.png"))
+    done = session.wait_for("return files.every((f) => f.step === 'done') && recent.length >= 2", 120)
+    check("both are transcribed", bool(done), session.run("return files.map((f) => [f.name, f.step, f.problem])"))
+    names = [i["name"] for i in invoke(session, "recent_list").get("ok", [])]
+    check("and the recent list holds both", sorted(names[:2]) == ["first take.wav", "second take.wav"], names)
+    session.screenshot(os.path.join(out, "batch-finished.png"))
     source.terminate()
 
 
