@@ -175,15 +175,7 @@ def probe_checks(session, procs, env, probe, cache_audio, tmp):
     dropped = os.path.join(tmp, "dropped file.wav")
     write_wav(dropped, 1)
     session.run("window.drags = []; window.__VS__.onDragDrop((e) => window.drags.push(e));")
-    source = procs.start([sys.executable, os.path.join(HERE, "drag_source.py"), dropped], env=env,
-                         stdout=subprocess.PIPE, text=True)
-    if source.stdout.readline().strip() == "ready":
-        steps = [("mousemove", "60", "60"), ("mousedown", "1"), ("mousemove", "70", "70"), ("mousemove", "120", "120"),
-                 ("mousemove", "250", "250"), ("mousemove", "300", "260"), ("mousemove", "320", "280"),
-                 ("mouseup", "1")]
-        for step in steps:
-            subprocess.run(["xdotool", *step], env=env, timeout=10)
-            time.sleep(0.15)
+    source = drag_onto_window(procs, env, [dropped])
     drags = session.wait_for("return window.drags.some((e) => e.type === 'drop') ? window.drags : null") or []
     types = [d["type"] for d in drags]
     check("a dropped file reaches the page with its path",
@@ -318,6 +310,21 @@ def handlers(tmp):
         f.write("[Default Applications]\nx-scheme-handler/https=vs-test-browser.desktop\n"
                 "inode/directory=vs-test-folders.desktop\n")
     return log
+
+
+def drag_onto_window(procs, env, paths):
+    """Drags the files from another program (the drag source's window) onto ours with the
+    pointer; returns the source, for the caller to end."""
+    source = procs.start([sys.executable, os.path.join(HERE, "drag_source.py"), *paths], env=env,
+                         stdout=subprocess.PIPE, text=True)
+    if source.stdout.readline().strip() == "ready":
+        steps = [("mousemove", "60", "60"), ("mousedown", "1"), ("mousemove", "70", "70"), ("mousemove", "120", "120"),
+                 ("mousemove", "250", "250"), ("mousemove", "300", "260"), ("mousemove", "320", "280"),
+                 ("mouseup", "1")]
+        for step in steps:
+            subprocess.run(["xdotool", *step], env=env, timeout=10)
+            time.sleep(0.15)
+    return source
 
 
 def launched(log, wanted, timeout=10):
@@ -532,15 +539,7 @@ def drop_checks(session, procs, env, tmp, out):
     wavs = [os.path.join(folder, name) for name in ("first take.wav", "second take.wav")]
     for wav in wavs:
         write_wav(wav, 2)
-    source = procs.start([sys.executable, os.path.join(HERE, "drag_source.py"), *wavs], env=env,
-                         stdout=subprocess.PIPE, text=True)
-    if source.stdout.readline().strip() == "ready":
-        steps = [("mousemove", "60", "60"), ("mousedown", "1"), ("mousemove", "70", "70"), ("mousemove", "120", "120"),
-                 ("mousemove", "250", "250"), ("mousemove", "300", "260"), ("mousemove", "320", "280"),
-                 ("mouseup", "1")]
-        for step in steps:
-            subprocess.run(["xdotool", *step], env=env, timeout=10)
-            time.sleep(0.15)
+    source = drag_onto_window(procs, env, wavs)
     check("two recordings dragged onto the window open the batch screen with both", session.wait_for(
         "return shown() === 'batch' && files.map((f) => f.path).join('|') === arguments[0]", 20, "|".join(wavs)),
         session.run("return [shown(), files.map((f) => [f.path, f.step])]"))
