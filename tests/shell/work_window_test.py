@@ -1,0 +1,140 @@
+#!/usr/bin/python3
+"""A transcript on the real program's work screen: vesmer with a tiny model transcribes a WAV
+handed to it at start, then plays it, seeks by a click on the strip, follows the playhead, saves
+the text beside the original with Ctrl+S and copies it to the clipboard, read back through GTK.
+
+    dbus-run-session -- work_window_test.py --vesmer VESMER --out DIR
+"""
+import argparse
+import json
+import os
+import subprocess
+import sys
+import tempfile
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+from webdriver import Desktop, check, report  # noqa: E402
+
+CONTROL = "\ue009"
+SKIP = 77
+
+
+def until(session, what, script, timeout=10):
+    check(what, bool(session.wait_for(script, timeout)), script)
+
+
+def click(session, css, dx=0):
+    x, y = session.run("const r = document.querySelector(arguments[0]).getBoundingClientRect();"
+                       "return [r.left + r.width / 2 + arguments[1], r.top + r.height / 2]", css, dx)
+    session.s("POST", "/actions", {"actions": [{"type": "pointer", "id": "mouse", "parameters": {"pointerType": "mouse"},
+                                                "actions": [{"type": "pointerMove", "origin": "viewport", "x": int(x),
+                                                             "y": int(y), "duration": 0},
+                                                            {"type": "pointerDown", "button": 0},
+                                                            {"type": "pointerUp", "button": 0}]}]})
+    session.s("DELETE", "/actions")
+
+
+def keys(session, *chord):
+    down = [{"type": "keyDown", "value": k} for k in chord]
+    up = [{"type": "keyUp", "value": k} for k in reversed(chord)]
+    session.s("POST", "/actions", {"actions": [{"type": "key", "id": "keyboard", "actions": down + up}]})
+    session.s("DELETE", "/actions")
+
+
+def gtk_clipboard(env):
+    """The clipboard's text as another GTK program reads it."""
+    script = ("import gi; gi.require_version('Gtk', '3.0'); gi.require_version('Gdk', '3.0');"
+              "from gi.repository import Gtk, Gdk; import sys;"
+              "t = Gtk.Clipboard.get(Gdk.SELECTION_CLIPBOARD).wait_for_text();"
+              "sys.stdout.write('\\0' if t is None else t)")
+    run = subprocess.run(["/usr/bin/python3", "-c", script], env=env, capture_output=True, text=True, timeout=20)
+    return None if run.stdout == "\0" else run.stdout
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--vesmer", required=True)
+    ap.add_argument("--out", required=True)
+    opts = ap.parse_args()
+    os.makedirs(opts.out, exist_ok=True)
+    tmp = tempfile.mkdtemp(prefix="vs-work-window-")
+    desktop = None
+    try:
+        data = os.path.join(tmp, "data", "org.vesmer.Vesmer")
+        os.makedirs(data)
+        model = os.path.join(tmp, "tiny.vsf")
+        subprocess.run(["/usr/bin/python3", os.path.join(HERE, "..", "..", "tools", "vsf_writer.py"), "-o", model,
+                        "--preset", "tiny", "--seed", "11", "--token-rate", "6"], check=True, capture_output=True)
+        with open(os.path.join(data, "settings.json"), "w") as f:
+            json.dump({"model_file": model, "prefs": {"next_to_original": True, "times": False}}, f)
+        # Bursts of loud noise between pauses: the tiny model hears each burst as speech.
+        media = os.path.join(tmp, "media")
+        os.makedirs(media)
+        wav = os.path.join(media, "talk <1>.wav")
+        subprocess.run(["sox", "-n", "-r", "16000", "-c", "1", "-b", "16", wav, "synth", "2", "whitenoise", "vol", "0.6",
+                        "pad", "0", "1", "repeat", "5"], check=True)
+        env = dict(os.environ, XDG_DATA_HOME=os.path.join(tmp, "data"), XDG_CACHE_HOME=os.path.join(tmp, "cache"),
+                   XDG_CONFIG_HOME=os.path.join(tmp, "config"), VESMER_THREADS="2")
+        desktop = Desktop(opts.out, env)
+        session = desktop.session(os.path.abspath(opts.vesmer), ("--automation", wav))
+        try:
+            session.open("vesmer://app/index.html")
+            # A program whose transcription job is not built yet fails the file at once: nothing to see.
+            if session.wait_for("return typeof current === 'function' && current() && current().step === 'error'"
+                                " && current().problem && / not built /.test(current().problem.detail)", 20):
+                print("skipped: this vesmer does not transcribe yet")
+                return SKIP
+            until(session, "the file handed over at start is transcribed",
+                  "return typeof current === 'function' && current() && current().step === 'done'", 180)
+            got = session.run("return [viewName(), current().segments.length > 0, $('audio').src.startsWith('http://127.0.0.1:'),"
+                              " document.querySelectorAll('.vs-seg').length === current().segments.length]")
+            check("the work screen shows its rows and holds its audio over the loopback URL", got == ["work", True, True, True],
+                  got)
+            until(session, "the player reads the audio", "return $('audio').readyState >= 1", 20)
+            session.screenshot(os.path.join(opts.out, "work.png"))
+
+            click(session, "#play")
+            until(session, "Play plays: the player's time moves", "return playing && $('audio').currentTime > 0.5", 20)
+            until(session, "the row playing is marked", "return !!document.querySelector('.vs-seg.is-current')", 5)
+            click(session, "#play")
+            until(session, "Pause pauses", "return !playing && $('audio').paused", 5)
+
+            width = session.run("return $('wave').getBoundingClientRect().width")
+            click(session, "#wavebtn", width / 4)
+            until(session, "the seek by a click on the strip completes", "return !$('audio').seeking", 10)
+            got = session.run("return [current().pos / current().duration, $('audio').currentTime / current().duration,"
+                              " $('audio').paused]")
+            check("a click three quarters along the strip seeks there without playing",
+                  abs(got[0] - 0.75) < 0.02 and abs(got[1] - got[0]) < 0.01 and got[2] is True, got)
+            row = session.run("const i = at(current().segments, current().pos); const r = document.querySelector('.vs-seg.is-current');"
+                              " return [i, r && Number(r.dataset.i)]")
+            check("the current row follows the seek", row[0] == row[1], row)
+
+            keys(session, CONTROL, "s")
+            saved = os.path.join(media, "talk <1>.txt")
+            until(session, "Ctrl+S saves beside the original", "return !$('toast').hidden", 20)
+            text = session.run_async("return await textOf(current(), 'txt', false)")
+            body = open(saved, encoding="utf-8").read() if os.path.exists(saved) else None
+            check("the text file beside the original holds the transcript", body is not None and body == text,
+                  [sorted(os.listdir(media)), body, text])
+            check("the toast names it", session.run("return $('toast').textContent").startswith("Saved talk <1>.txt"))
+
+            click(session, "#copy")
+            until(session, "Copy says it copied", "return $('toast').textContent.startsWith('Copied')", 10)
+            got = gtk_clipboard(desktop.env)
+            check("the clipboard, read through GTK, holds the text without times", got == text, [got, text])
+            session.screenshot(os.path.join(opts.out, "saved.png"))
+            errors = session.page_errors()
+            check("no console error or policy violation", errors == [], errors)
+        finally:
+            session.close()
+    finally:
+        if desktop:
+            desktop.close()
+        subprocess.run(["rm", "-rf", tmp])
+    return report()
+
+
+if __name__ == "__main__":
+    sys.exit(main())
