@@ -367,7 +367,10 @@ def following(host, out):
                    " r.querySelector('.vs-now') && r.querySelector('.vs-now').textContent, $('time').textContent]")
     check("a seek to a row out of sight brings it into view at once, its word underlined",
           got[:2] == ["150", True] and got[2] == "Sentence" and got[3] == "05:00.05", got)
-    # The reader scrolls away while it plays: the row changes without pulling the view back.
+    # The reader scrolls away while it plays: the row changes without pulling the view back. The
+    # player lets go of its source first, so that its own events do not move the playhead meanwhile.
+    host.run("const a = $('audio'); a.removeAttribute('src'); a.load();")
+    host.run_async("await new Promise((r) => setTimeout(r, 200));")
     host.run("playing = true; $('transcript').scrollTop = 0; current().pos = 303; showTime(303, 'smooth');")
     got = host.run("return [document.querySelector('.vs-seg.is-current').dataset.i, $('transcript').scrollTop,"
                    " $('nowbtn').hidden, $('nowbtn').textContent, $('nowbtn').getAttribute('aria-label')]")
