@@ -422,7 +422,8 @@ def job_events(host, out):
 
 
 def places(host, out):
-    host.start({"status": reply(ready_status())})
+    # A build without the speaker model: no Speakers button in the header.
+    host.start({"status": reply(ready_status(diarizer=None))})
     many = [seg(i * 4.0, i * 4.0 + 3.5, f"Sentence {i} of the talk.") for i in range(80)]
     where = ("return [$('find-row').parentNode.id, $('title').parentNode.id, $('head-name').hidden,"
              " $('spk-line').hidden]")

@@ -370,7 +370,7 @@ function onDownload(s) {
     return;
   }
   if (spk) {
-    if (typeof diarizerDownload === 'function') diarizerDownload(s);
+    diarizerDownload(s);
     return;
   }
   if (typeof manageDownload === 'function' && manageDownload(s)) return;

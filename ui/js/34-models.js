@@ -119,7 +119,7 @@ function modelHeld(m) {
 }
 
 function speakersHeld() {
-  return (typeof spkBusy !== 'undefined' && spkBusy === 'finding') ||
+  return spkBusy === 'finding' ||
     (running && (!!prefs.speakers || files.some((f) => f.diarizing)));
 }
 
@@ -175,7 +175,7 @@ function renderManage() {
       used += d.bytes || 0;
       rows.push(keptRow('speakers', t('manage.speakers'), sizeLine(d.name, d.bytes || 0), d.name, false, speakersHeld()));
     }
-    const downloading = typeof spkBusy !== 'undefined' && spkBusy === 'downloading';
+    const downloading = spkBusy === 'downloading';
     if (d.kept > 0 && !downloading) {
       used += d.kept;
       rows.push(keptRow('speakers', t('manage.speakers'),

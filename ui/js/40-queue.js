@@ -143,7 +143,7 @@ function onJob(j) {
     f.stretches = Array.isArray(j.stretches) ? j.stretches : [];
     f.diarizer = typeof j.diarizer === 'string' ? j.diarizer : '';
     finished(f);
-    if (f.findAfter && st && st.diarizer && st.diarizer.have && typeof findSpeakers === 'function') {
+    if (f.findAfter && st && st.diarizer && st.diarizer.have) {
       f.findAfter = false;
       findSpeakers(f);
     }

@@ -7,7 +7,7 @@ function renderReady() {
     $(id).innerHTML = ICON.plus + `<span>${esc(t('ready.choose'))}</span>`;
     $(id).title = tip('ready.choose_tip', 'O');
   }
-  if (typeof renderSpeakerSwitch === 'function') renderSpeakerSwitch();
+  updateReadySpk();
   const has = recent.length > 0 || files.length > 0;
   $('ready').classList.toggle('has-recent', has);
   $('recent').hidden = !has;

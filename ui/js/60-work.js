@@ -33,16 +33,6 @@ function fileTip(f) {
   return f.model ? f.path + '\n' + t('work.made_by', { model: f.model, time: clock(f.took) }) : f.path;
 }
 
-// Speakers on the rows and the strip come with the speakers' own part of the page; until a
-// transcript's speakers are shown these draw nothing.
-function spkShown(f) {
-  return false;
-}
-
-function updateSpeakers() {}
-
-function drawBar() {}
-
 function atEnd(el) {
   return el.scrollHeight - el.scrollTop - el.clientHeight <= AT_END;
 }
@@ -109,6 +99,7 @@ function buildMain(f, mode, key) {
   if (review) {
     loadAudio(f);
     showTime(f.pos);
+    if (f.finding) showFinding(f);
   } else if (mode === 'running') {
     updateRunning(f);
   }
@@ -281,22 +272,19 @@ function bodyHtml(s, i) {
   return html;
 }
 
-function speakerSlot(n) {
-  return ((n - 1) % 8 + 8) % 8 + 1;
-}
-
 // One row. filling: the transcript fills in; turn: the row's index where it starts a turn
 // whose name shows, else -1; dot: the sentence's speaker button; spk: the turn line.
 function segHtml(f, s, i, filling, turn = -1, dot = false, spk = false, name = '', dotHtml = '') {
   const time = tc(s.start, f);
   let attrs = `class="vs-seg${turn >= 0 && i > 0 ? ' vs-turn' : ''}" data-i="${i}" data-t="${esc(String(s.start))}"`;
-  if (s.speaker && (spk || dot)) {
-    attrs += ` style="--spk: var(--speaker-${speakerSlot(s.speaker)})"`;
+  const n = spkOf(s);
+  if (n && (spk || dot)) {
+    attrs += ` style="--spk: var(--speaker-${slotOf(n)})"`;
     if (spk) {
       const segs = f.segments;
-      attrs += ` data-spk="${esc(s.speaker)}"`;
+      attrs += ` data-spk="${n}"`;
       if (i === 0 || turn >= 0) attrs += ' data-first';
-      if (i === segs.length - 1 || !segs[i + 1] || segs[i + 1].speaker !== s.speaker) attrs += ' data-last';
+      if (i === segs.length - 1 || spkOf(segs[i + 1]) !== n) attrs += ' data-last';
     } else {
       attrs += ' data-dot';
     }
@@ -305,13 +293,6 @@ function segHtml(f, s, i, filling, turn = -1, dot = false, spk = false, name = '
   const title = filling ? '' : ` title="${esc(t('seg.play_here'))}"`;
   return `<div ${attrs}><div class="vs-seg-times"><button type="button" class="vs-seg-t" tabindex="-1"` +
     ` aria-label="${label}"${title}>${esc(time)}</button>${dotHtml}</div><p>${name}${bodyHtml(s, i)}</p></div>`;
-}
-
-// The rows of a file from index `from` on. The speakers' part draws turns and names here.
-function rowsHtml(f, filling, from = 0) {
-  let html = '';
-  for (let i = from; i < f.segments.length; i++) html += segHtml(f, f.segments[i], i, filling);
-  return html;
 }
 
 function tookText(s) {
@@ -380,7 +361,15 @@ function appendSegs(f, segs) {
   const end = atEnd(tr);
   tr.style.setProperty('--time-chars', String(timeChars(f)));
   if (spkShown(f) !== turnsDrawn) renderTranscript(f, 'running');
-  else tr.insertAdjacentHTML('beforeend', rowsHtml(f, true, f.segments.length - segs.length));
+  else {
+    const from = f.segments.length - segs.length;
+    // The row before runs on into the new one when the turn goes on.
+    const before = rowEl(from - 1);
+    if (before && before.hasAttribute('data-last') && spkOf(f.segments[from]) === spkOf(f.segments[from - 1])) {
+      before.removeAttribute('data-last');
+    }
+    tr.insertAdjacentHTML('beforeend', rowsHtml(f, true, from));
+  }
   markLive();
   if (end) tr.scrollTop = tr.scrollHeight;
   updateHead(f, 'running');
@@ -399,8 +388,9 @@ $('transcript').addEventListener('pointerdown', (e) => {
 $('transcript').addEventListener('click', (e) => {
   const f = current();
   if (!f || !(e.target instanceof Element)) return;
-  if (e.target.closest('.vs-speaker, .vs-sdot') && typeof openWho === 'function') {
-    openWho(e);
+  const who = e.target.closest('.vs-speaker, .vs-sdot');
+  if (who) {
+    openWho(who, fromKeyboard(e));
     return;
   }
   if (modeOf(f) !== 'review') return;
@@ -518,7 +508,7 @@ function drawMainWave() {
   if (mode !== 'error') {
     let at = 0;
     if (mode === 'review') {
-      if (typeof f.finding === 'number') at = f.finding;
+      if (f.finding) at = f.finding.done;
       else at = f.duration ? f.pos / f.duration : 0;
     } else if (mode === 'running' && f.step === 'transcribing') {
       at = f.done;

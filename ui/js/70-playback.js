@@ -38,7 +38,7 @@ function holdsShown() {
 
 // A speaker search over the recording holds the playhead.
 function findingOn(f) {
-  return !!f && typeof f.finding === 'number';
+  return !!f && !!f.finding;
 }
 
 // ---- speed and volume ------------------------------------------------------------------------

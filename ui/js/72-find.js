@@ -212,10 +212,20 @@ function findCount() {
   $('strip').classList.toggle('has-ticks', !!len && hits.length > 0);
 }
 
-// The speaker found, before the field; the speakers' part of the page fills in the name.
+// The speaker found, before the field, and pressed among the names under the strip.
 function showWho() {
-  $('find-who').hidden = !who;
+  const f = current();
+  const b = $('find-who');
+  b.hidden = !who;
   $('find-box').classList.toggle('has-who', !!who);
+  if (who && f) {
+    const name = nameOf(f, who);
+    b.innerHTML = `<span>${markHtml(who)}<span>${esc(name)}</span></span>` + ICON.x;
+    const label = t('find.who_remove', { name });
+    b.title = label;
+    b.setAttribute('aria-label', label);
+  }
+  for (const c of $('chips').querySelectorAll('.vs-chip')) c.setAttribute('aria-pressed', String(Number(c.dataset.s) === who));
 }
 
 function showOnly(on) {
@@ -306,7 +316,10 @@ function applyOnly() {
     if (el.hidden !== !on) el.hidden = !on;
     el.classList.remove('vs-from', 'vs-to', 'vs-lead', 'vs-gap');
     if (!force) continue;
-    if (on && !prev) el.classList.add('vs-from', any ? 'vs-gap' : 'vs-lead');
+    if (on && !prev) {
+      el.classList.add('vs-from', any ? 'vs-gap' : 'vs-lead');
+      lendName(f, i, el);
+    }
     if (!on && prev) prev.classList.add('vs-to');
     if (on) any = true;
     prev = on ? el : null;
@@ -323,6 +336,16 @@ function applyOnly() {
   } else if (none) {
     none.remove();
   }
+}
+
+// A run of shown rows that begins inside a turn is named after the turn's first row.
+function lendName(f, i, el) {
+  const segs = f.segments;
+  if (!turnsShown(f) || !spkOf(segs[i]) || turnStarts(segs, i)) return;
+  let j = i;
+  while (j > 0 && !turnStarts(segs, j)) j--;
+  const p = el.querySelector('p');
+  p.insertAdjacentHTML('afterbegin', nameBtn(f, j).replace('class="vs-speaker"', 'class="vs-speaker vs-lent"'));
 }
 
 function onlyMoved() {

@@ -1,0 +1,380 @@
+#!/usr/bin/python3
+"""Speakers on the page against a scripted back end: their rows and bar, the Speakers button,
+the names line and the start screen's switch, the speaker edits with their set_speakers calls,
+and finding speakers with the speaker model's download.
+
+    speakers_test.py --host PAGE_HOST --out DIR
+"""
+import copy
+import os
+import sys
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from pagehost import HOLD, check, ready_status, reject, reply, run_cases  # noqa: E402
+import work_test  # noqa: E402
+from work_test import CACHE, OPEN, PEAKS, until  # noqa: E402
+
+WAV = os.path.join(work_test.AUDIO, "talk.wav")
+
+
+def seg(start, end, text, speaker=None):
+    parts = text.split(" ")
+    step = (end - start) / len(parts)
+    words = [{"start": round(start + k * step, 3), "end": round(start + (k + 1) * step, 3), "text": w}
+             for k, w in enumerate(parts)]
+    s = {"start": start, "end": end, "text": text, "words": words}
+    if speaker is not None:
+        s["speaker"] = speaker
+    return s
+
+
+SEGS = [seg(0.5, 3.0, "Hello there, this is a test.", 1), seg(3.2, 6.0, "And the cat", 1),
+        seg(6.5, 9.5, "sat on the mat.", 2), seg(10.0, 11.5, "Goodbye then.", 1),
+        seg(12.0, 14.0, "See you.", 3)]
+STRETCHES = [{"start": 0.5, "end": 6.0, "speaker": 1}, {"start": 6.5, "end": 9.5, "speaker": 2},
+             {"start": 10.0, "end": 11.5, "speaker": 1}, {"start": 12.0, "end": 14.0, "speaker": 3}]
+
+
+def have_status(**changes):
+    s = ready_status(**changes)
+    s["diarizer"]["have"] = True
+    return s
+
+
+def opened(host, **rec):
+    base = {"path": "/m/talk.mp3", "step": "done", "done": 1, "duration": 15, "segments": copy.deepcopy(SEGS),
+            "stretches": copy.deepcopy(STRETCHES), "audio": WAV, "peaks": PEAKS, "recentId": "r1",
+            "diarizer": "nemotron-3-diarization"}
+    base.update(rec)
+    return host.run(OPEN, base)
+
+
+ROWS = """return [...document.querySelectorAll('.vs-seg')].map((r) => ({
+  spk: r.dataset.spk || null, first: r.hasAttribute('data-first'), last: r.hasAttribute('data-last'),
+  turn: r.classList.contains('vs-turn'), style: r.getAttribute('style'),
+  name: r.querySelector('.vs-speaker') && r.querySelector('.vs-speaker').textContent,
+  label: r.querySelector('.vs-speaker') && r.querySelector('.vs-speaker').getAttribute('aria-label'),
+  dot: !!r.querySelector('.vs-sdot'), text: r.querySelector('p').textContent}))"""
+BAR = "return [$('strip').classList.contains('spk'), [...$('spk-bar').children].map((b) => b.getAttribute('style'))]"
+
+
+def tables(host, out):
+    host.start({"status": reply(have_status())})
+    got = host.run("return [1, 4, 5, 8, 9, 16, 17].map(slotOf)")
+    check("slots: speaker 9 takes slot 1's colour, 16 slot 8's", got == [1, 4, 5, 8, 1, 8, 1], got)
+    got = host.run("return [markHtml(4), markHtml(5), markHtml(9)]")
+    check("marks: circles for slots 1 to 4, squares from 5", "is-sq" not in got[0] and "is-sq" in got[1]
+          and "is-sq" not in got[2] and "var(--speaker-1)" in got[2], got)
+    got = host.run("const f = {names: ['   ', '<b>x</b>', null, ' Ann ']};"
+                   " return [1, 2, 3, 4, 5].map((n) => nameOf(f, n))")
+    check("names: spaces only or missing give the default, others are trimmed",
+          got == ["Speaker 1", "<b>x</b>", "Speaker 3", "Ann", "Speaker 5"], got)
+
+    parts = [
+        ("overlap: the one talking keeps the line, the second gets the rest",
+         [(0, 10, 1), (5, 15, 2)], None, [(0, 10, 1), (10, 15, 2)]),
+        ("a voice inside another's turn gets no line", [(0, 10, 1), (2, 4, 2)], None, [(0, 10, 1)]),
+        ("one speaker's touching stretches merge", [(0, 2, 1), (2, 3, 1), (5, 6, 1)], None, [(0, 3, 1), (5, 6, 1)]),
+        ("cut at upto; an empty one dropped", [(0, 4, 1), (5, 8, 2)], 5, [(0, 4, 1)]),
+        ("unsorted, and a bad speaker left out", [(6, 8, 2), (0, 3, 1), (1, 2, 0)], None, [(0, 3, 1), (6, 8, 2)]),
+        ("the same start: the shorter first", [(0, 5, 2), (0, 3, 1)], None, [(0, 3, 1), (3, 5, 2)]),
+    ]
+    for name, given, upto, want in parts:
+        got = host.run("return barParts(arguments[0].map(([start, end, speaker]) => ({start, end, speaker})),"
+                       " arguments[1] === null ? Infinity : arguments[1]).map((p) => [p.start, p.end, p.speaker])",
+                       given, upto)
+        check(f"bar parts: {name}", got == [list(w) for w in want], got)
+
+    got = host.run("const per = 3600 / 600; const p = barParts([{start: 0, end: 1800, speaker: 1},"
+                   " {start: 900, end: 900.3, speaker: 2}, {start: 1800, end: 3600, speaker: 9}]);"
+                   " const a = pixels(p, 600, per, true); const b = pixels(p, 600, per, false);"
+                   " return [a[150], b[150], a[149], a[400], a.filter((x) => x === 2).length]")
+    check("a 0.3 s stretch in an hour still shows as one pixel, unless during a search; speaker 9 draws in slot 1",
+          got == [1, 1, 1, 1, 0], got)
+    got = host.run("const p = [{start: 0, end: 1800, speaker: 1}, {start: 1800, end: 1800.3, speaker: 2},"
+                   " {start: 1800.3, end: 3600, speaker: 3}];"
+                   " const a = pixels(p, 600, 6, true); const b = pixels(p, 600, 6, false); return [a[300], b[300]]")
+    check("a short turn that wins no pixel takes the one at its middle", got == [2, 3], got)
+    got = host.run("return [pixels([{start: 0, end: 3, speaker: 2}, {start: 3, end: 6, speaker: 1}], 1, 6, false),"
+                   " pixels([], 3, 1, true)]")
+    check("a tie goes to the lower slot; no parts, no speakers", got == [[1], [0, 0, 0]], got)
+
+    got = host.run("const s = [{start: 0, end: 10, speaker: 1}, {start: 10, end: 20, speaker: 2},"
+                   " {start: 20, end: 30, speaker: 1}];"
+                   " return [moveStretches(s, 1, 3, 2, 8), moveStretches(s, 1, 3, 0, 10), moveStretches(s, 2, 4, 12, 14),"
+                   " moveStretches(s, 1, 3, 10, 20), moveStretches(s, 1, 3, 5, 25)]"
+                   ".map((l) => l.map((x) => [x.start, x.end, x.speaker]))")
+    check("a stretch straddling the bounds is cut in three, only the middle moving", got[0] == [
+        [0, 2, 1], [2, 8, 3], [8, 10, 1], [10, 20, 2], [20, 30, 1]], got[0])
+    check("a stretch just covered moves whole", got[1] == [[0, 10, 3], [10, 20, 2], [20, 30, 1]], got[1])
+    check("another speaker's stretch in the range is cut likewise", got[2] == [
+        [0, 10, 1], [10, 12, 2], [12, 14, 4], [14, 20, 2], [20, 30, 1]], got[2])
+    check("stretches that only touch the bounds stay", got[3] == [[0, 10, 1], [10, 20, 2], [20, 30, 1]], got[3])
+    check("a range over several: each of the speaker's own cut, others kept", got[4] == [
+        [0, 5, 1], [5, 10, 3], [10, 20, 2], [20, 25, 3], [25, 30, 1]], got[4])
+
+    rejoins = [
+        ("the cut sentence joins at the seam", ["And the cat|1", "sat on the mat.|1"], (0, 1),
+         ["And the cat sat on the mat."], [0, 3, 1]),
+        ("a sentence ending in ? never joins", ["Is it?|1", "yes|1"], (0, 1), ["Is it?", "yes"], None),
+        ("nor one ending in .\"", ["He said \"go.\"|1", "then|1"], (0, 1), ["He said \"go.\"", "then"], None),
+        ("nor one ending in …)", ["well (so…)|1", "then|1"], (0, 1), ["well (so…)", "then"], None),
+        ("different speakers stay apart", ["and the|1", "cat|2"], (0, 1), ["and the", "cat"], None),
+        ("three pieces join into one, the record naming the first row",
+         ["one|1", "two|1", "three.|1"], (1, 1), ["one two three."], [0, 1, 1]),
+        ("only around the rows changed", ["a|1", "b|1", "c|1", "d|1"], (3, 3), ["a", "b", "c d"], [2, 1, 1]),
+        ("over 30 s is too long to be one sentence", ["long|1@0-20", "tail|1@20-31"], (0, 1), ["long", "tail"], None),
+        ("30 s exactly joins", ["long|1@0-20", "tail|1@20-30"], (0, 1), ["long tail"], [0, 1, 1]),
+        ("no speaker, no join", ["a|0", "b|0"], (0, 1), ["a", "b"], None),
+    ]
+    for name, rows, (a, b), want, joined in rejoins:
+        segs = []
+        for k, r in enumerate(rows):
+            text, rest = r.split("|")
+            spk, _, span = rest.partition("@")
+            start, end = (float(x) for x in span.split("-")) if span else (k * 2.0, k * 2.0 + 1.5)
+            segs.append(seg(start, end, text, int(spk) or None))
+        got = host.run("const f = {segments: arguments[0]}; const j = rejoin(f, arguments[1], arguments[2]);"
+                       " return [f.segments.map((s) => s.text), j && [j.at, j.words, j.speaker],"
+                       " f.segments.map((s) => [s.start, s.end, s.words.map((w) => w.text).join('/')])]", segs, a, b)
+        check(f"rejoin: {name}", got[0] == want and got[1] == joined, got)
+    got = host.run("const f = {segments: arguments[0]}; rejoin(f, 0, 1); return f.segments", [
+        seg(1, 2, "And the cat", 1), seg(2.5, 4, " sat down.", 1)])
+    check("a joined row keeps the first's start and fields, the second's end, both word lists",
+          got[0]["start"] == 1 and got[0]["end"] == 4 and got[0]["speaker"] == 1 and
+          [w["text"] for w in got[0]["words"]] == ["And", "the", "cat", "", "sat", "down."], got)
+
+    got = host.run("const f = {segments: arguments[0], names: ['Ann', 'bob']};"
+                   " return [joinee(f, 1, '  BOB '), joinee(f, 2, 'ann'), joinee(f, 1, 'Ann'), joinee(f, 1, 'speaker 3'),"
+                   " joinee(f, 1, 'Carl'), freeSpeaker(f), freeSpeaker({segments: [1, 2, 3, 4, 5, 6, 7, 8].map("
+                   "(n) => ({speaker: n}))})]", [seg(0, 1, "a", 1), seg(1, 2, "b", 2), seg(2, 3, "c", 3),
+                                                 seg(3, 4, "d", 5)])
+    check("joinee: another speaker's name in any case or spacing; never oneself",
+          got[:5] == [2, 1, 0, 3, 0], got)
+    check("a new speaker takes the lowest free number; none past eight", got[5:] == [4, 0], got)
+    host.check_clean("tables")
+
+
+def rows_and_bar(host, out):
+    host.start({"status": reply(have_status())})
+    opened(host, names=["  <b>x</b> ", "   "])
+    got = host.run(ROWS)
+    check("each turn's first row carries the name, escaped, followed by a colon",
+          [g["name"] for g in got] == ["<b>x</b>:", None, "Speaker 2:", "<b>x</b>:", "Speaker 3:"], got)
+    check("no markup from a name reaches the page", host.run("return document.querySelectorAll('#transcript b').length") == 0)
+    check("the name button is labelled with the name", got[0]["label"] == "Name of <b>x</b>", got[0])
+    check("the turn line: first and last rows of each turn, and turn spacing after the first",
+          [(g["spk"], g["first"], g["last"], g["turn"]) for g in got] ==
+          [("1", True, False, False), ("1", False, True, False), ("2", True, True, True), ("1", True, True, True),
+           ("3", True, True, True)], got)
+    check("each row with a speaker has its mark and its slot's colour",
+          all(g["dot"] for g in got) and got[2]["style"] == "--spk: var(--speaker-2)", got)
+    bar = host.run(BAR)
+    check("the strip has the bar, one piece a sentence apart from the next, in the slots' bar colours",
+          bar[0] and len(bar[1]) == 5 and [b.split("bar-")[1][0] for b in bar[1]] == ["1", "1", "2", "1", "3"], bar)
+    got = host.run("const bar = $('spk-bar').getBoundingClientRect(); const w = $('wave').getBoundingClientRect();"
+                   " return [bar.top, bar.height, w.top, $('strip').getBoundingClientRect().height]")
+    check("the bar lies over the waveform's button, above the waveform", got[1] == 18 and got[2] >= got[0] + 18, got)
+    height = got[3]
+    for w, dark in ((880, False), (880, True), (480, False)):
+        host.session.set_size(w, 700)
+        host.host("host.dark", {"on": dark})
+        host.wait_for("return innerWidth === arguments[0]", 5, w)
+        host.run("drawMainWave()")
+        host.session.screenshot(os.path.join(out, f"rows-{w}{'-dark' if dark else ''}.png"))
+    host.host("host.dark", {"on": False})
+    got = host.run("const r = document.querySelector('.vs-seg'); const d = r.querySelector('.vs-sdot').getBoundingClientRect();"
+                   " const t = r.querySelector('.vs-seg-t').getBoundingClientRect(); return [d.left - t.right, r.getBoundingClientRect().left]")
+    check("under 620 px the speaker button follows the time on its line, 8 px after its text",
+          got[0] + 4 == 8, got)
+    host.session.set_size(880, 700)
+    host.wait_for("return innerWidth === 880", 5)
+
+    host.run("current().hidden = true; mainKey = ''; render();")
+    host.run_async("await new Promise((r) => setTimeout(r, 400));")
+    got = host.run(ROWS)
+    bar = host.run(BAR)
+    check("hidden speakers: no names, marks, lines or bar",
+          all(g["name"] is None and not g["dot"] and g["spk"] is None for g in got) and not bar[0], [got, bar])
+    check("hidden speakers save no names", host.run("return namesSaved(current())") is None)
+    got = host.run("return $('strip').getBoundingClientRect().height")
+    check("turning the speakers off leaves the strip's height, so the transcript stays", got == height, [got, height])
+
+    opened(host, segments=[seg(0, 2, "Only me here.", 1), seg(2, 4, "Still me.", 1)])
+    got = host.run(ROWS)
+    bar = host.run(BAR)
+    check("one voice: its name at the turn's start, the marks and the bar",
+          got[0]["name"] == "Speaker 1:" and got[1]["name"] is None and all(g["dot"] for g in got) and len(bar[1]) == 1,
+          [got, bar])
+
+    opened(host, segments=[seg(0, 2, "Nine here.", 9)])
+    got = host.run(ROWS)
+    check("speaker 9 is named as 9 and drawn in slot 1's colour",
+          got[0]["name"] == "Speaker 9:" and got[0]["style"] == "--spk: var(--speaker-1)", got)
+
+    opened(host, segments=[seg(0, 2, "No one.")], diarizer="")
+    check("a transcript without speakers draws none and has no bar",
+          host.run(ROWS)[0]["name"] is None and not host.run(BAR)[0])
+    check("saved without speakers", host.run("return namesSaved(current())") is None)
+    opened(host, segments=[seg(0, 2, "No one.")], diarizer="nemotron-3-diarization")
+    check("the speaker model heard the recording and found no one: saved with an empty list",
+          host.run("return namesSaved(current())") == [])
+
+    # With a speaker found the bar shows their turns alone, each its own piece.
+    opened(host)
+    host.run("findWho(current(), 1)")
+    bar = host.run(BAR)
+    check("with a speaker found, the bar shows their sentences alone",
+          len(bar[1]) == 3 and all("speaker-bar-1" in b for b in bar[1]), bar)
+    got = host.run("return [$('find-who').hidden, $('find-who').textContent, $('find-who').getAttribute('aria-label'),"
+                   " document.activeElement === $('find'), $('find-n').textContent]")
+    check("the speaker found stands in the find field, their two turns the matches",
+          got == [False, "Speaker 1", "Show every speaker", True, "1/2"], got)
+    host.run("$('only').click()")
+    got = host.run("return [...document.querySelectorAll('.vs-seg')].map((r) => [r.hidden,"
+                   " (r.querySelector('.vs-speaker') || {}).className || ''])")
+    check("Only matches with a speaker found shows their rows", [g[0] for g in got] == [False, False, True, False, True],
+          got)
+    host.run("$('find').value = 'cat'; $('find').dispatchEvent(new Event('input'));")
+    got = host.run("return [...document.querySelectorAll('.vs-seg')].map((r) => [r.hidden,"
+                   " (r.querySelector('.vs-speaker') || {}).textContent || '', (r.querySelector('.vs-speaker') || {}).className || ''])")
+    check("a run that begins inside a turn lends it the turn's name",
+          got[1] == [False, "Speaker 1:", "vs-speaker vs-lent"] and got[0][0], got)
+    host.session.screenshot(os.path.join(out, "only-who.png"))
+    host.run("clearFind()")
+    host.check_clean("rows and bar")
+
+
+def button_and_names(host, out):
+    host.start({"status": reply(have_status()), "set_prefs": reply(None), "set_speakers": reply(None)})
+    opened(host)
+    got = host.run("const b = $('spk'); return [b.hidden, b.getAttribute('aria-haspopup'), b.hasAttribute('aria-pressed'),"
+                   " b.textContent, b.title, [...$('chips').children].map((c) => [c.dataset.s, c.textContent,"
+                   " c.getAttribute('aria-label')]), $('spk-line').hidden]")
+    check("with speakers the button opens the speakers' menu", got[:5] == [False, "menu", False, "Speakers", ""], got)
+    check("the names line: one name a speaker present, in order of speaking",
+          got[5] == [["1", "Speaker 1", "Show only Speaker 1"], ["2", "Speaker 2", "Show only Speaker 2"],
+                     ["3", "Speaker 3", "Show only Speaker 3"]] and not got[6], got)
+    host.run("$('chips').querySelector('[data-s=\"2\"]').click()")
+    got = host.run("return [who, [...$('chips').children].map((c) => c.getAttribute('aria-pressed'))]")
+    check("a name finds that speaker and is pressed", got == [2, ["false", "true", "false"]], got)
+    host.run("$('chips').querySelector('[data-s=\"2\"]').click()")
+    check("a second click lets the speaker go", host.run("return who") == 0)
+
+    host.run("$('spk').click()")
+    got = host.run("return [...$('menu').querySelectorAll('button, input')].map((b) => [b.dataset.hide !== undefined ? 'hide'"
+                   " : b.dataset.s || b.dataset.pref, b.getAttribute('role'), b.getAttribute('aria-checked'), b.textContent])")
+    check("the speakers' menu: hide, one radio a speaker, the names box",
+          got == [["hide", "menuitem", None, "Hide speakers"], ["1", "menuitemradio", "false", "Speaker 1"],
+                  ["2", "menuitemradio", "false", "Speaker 2"], ["3", "menuitemradio", "false", "Speaker 3"],
+                  ["names", None, None, ""]], got)
+    host.session.screenshot(os.path.join(out, "speakers-menu.png"))
+    host.run("$('menu').querySelector('[data-s=\"3\"]').click()")
+    check("a speaker in the menu finds them", host.run("return [who, $('menu').hidden]") == [3, True])
+    host.run("clearFind(); $('spk').click(); $('menu').querySelector('[data-pref=\"names\"]').click()")
+    host.idle()
+    got = host.run("return $('chips').children.length")
+    check("unticking the names empties the line", got == 0 and
+          host.calls("set_prefs")[-1]["args"]["prefs"]["names"] is False, got)
+    host.run("closeMenu(); $('spk').click(); $('menu').querySelector('[data-pref=\"names\"]').click(); closeMenu();")
+
+    host.run("$('spk').click(); $('menu').querySelector('[data-hide]').click()")
+    host.idle()
+    got = host.run("const b = $('spk'); return [current().hidden, b.getAttribute('aria-pressed'), b.hasAttribute('aria-haspopup'),"
+                   " b.title, $('chips').children.length, !!document.querySelector('.vs-speaker')]")
+    check("Hide speakers hides them; the button then shows them", got == [True, "false", False, "Show speakers", 0, False],
+          got)
+    call = host.calls("set_speakers")[-1]["args"]
+    check("hiding is stored with the transcript", call["hidden"] is True and call["id"] == "r1"
+          and call["segments"] == SEGS and call["stretches"] == STRETCHES, call)
+    host.run("$('spk').click()")
+    host.idle()
+    check("a click shows them again and stores that", host.run("return current().hidden") is False
+          and host.calls("set_speakers")[-1]["args"]["hidden"] is False)
+
+    eight = [seg(i * 2.0, i * 2.0 + 1.5, f"Line {i}.", i + 1) for i in range(8)]
+    opened(host, segments=eight, names=["A rather long name for a speaker"] * 8)
+    got = host.run("const g = $('chips').querySelector('.vs-glue'); return [$('chips').querySelectorAll('.vs-chip').length,"
+                   " g && g.children.length, g && g.lastElementChild.className, g && g.lastElementChild.title]")
+    check("eight speakers: the last name glued to the limit button", got == [8, 2, "vs-limit", "Up to 8 speakers"], got)
+    host.run("$('chips').querySelector('.vs-limit').click()")
+    got = host.run("return [$('menu').hidden, $('menu').getAttribute('role'), $('menu').textContent]")
+    check("the limit button opens a small dialog about the limit",
+          got == [False, "dialog", "Up to 8 speakersvesmer tells up to 8 speakers apart."], got)
+    host.run("closeMenu()")
+    for w in (880, 480):
+        host.session.set_size(w, 700)
+        host.wait_for("return innerWidth === arguments[0]", 5, w)
+        host.session.screenshot(os.path.join(out, f"names-8-{w}.png"))
+        got = host.run("const g = $('chips').querySelector('.vs-glue').getBoundingClientRect();"
+                       " const l = $('chips').querySelector('.vs-limit').getBoundingClientRect();"
+                       " return [Math.abs(g.top - l.top) < 20, $('chips').scrollWidth <= $('chips').clientWidth + 1]")
+        check(f"at {w} px the limit button stays beside the last name and the names wrap", got == [True, True], got)
+    host.session.set_size(880, 700)
+    host.run("$('spk').click()")
+    check("the speakers' menu notes the limit",
+          host.run("return $('menu').querySelector('.vs-menu-note').textContent") == "vesmer tells up to 8 speakers apart.")
+    host.run("closeMenu()")
+
+    host.start({"status": reply(ready_status(diarizer=None))})
+    opened(host)
+    check("a build without a speaker model offers no Speakers button", host.run("return $('spk').hidden"))
+    host.check_clean("button and names")
+
+
+def ready_switch(host, out):
+    prefs = dict(ready_status()["prefs"], speakers=True)
+    host.start({"status": reply(ready_status(prefs=prefs)), "set_prefs": reply(None),
+                "download_diarizer": [reply(None)]})
+    got = host.run("const b = $('ready-spk'); return [$('ready-spk-line').hidden, b.getAttribute('aria-pressed'),"
+                   " b.textContent, b.title]")
+    check("without the model the switch shows off whatever the preference says",
+          got == [False, "false", "Speakers", "Tell the speakers apart"], got)
+    host.session.screenshot(os.path.join(out, "ready-switch.png"))
+    host.run("$('ready-spk').click()")
+    until(host, "the question about the model", "return !$('ask').hidden")
+    got = host.run("return [$('ask-title').textContent, $('ask-text').textContent, $('ask-yes').textContent,"
+                   " document.activeElement === $('ask-yes')]")
+    check("turning it on asks to download the model, Download the default",
+          got == ["Download the speaker model?", "Telling up to 8 speakers apart needs a 52\u00a0MB model. It runs on this computer.",
+                  "Download", True], got)
+    host.run("$('ask-no').click()")
+    host.idle()
+    check("no leaves the switch off and the preference alone",
+          host.run("return $('ready-spk').getAttribute('aria-pressed')") == "false" and host.calls("set_prefs") == []
+          and host.calls("download_diarizer") == [])
+    host.run("$('ready-spk').click()")
+    until(host, "the question again", "return !$('ask').hidden")
+    host.run("$('ask-yes').click()")
+    host.idle()
+    got = host.run("return [$('ready-spk').getAttribute('aria-pressed'), spkBusy, document.activeElement === $('ready-spk')]")
+    check("yes downloads the model and turns the switch on", got == ["true", "downloading", True]
+          and host.calls("set_prefs")[-1]["args"]["prefs"]["speakers"] is True, got)
+    host.emit("download", {"name": "nemotron-3-diarization", "step": "downloading", "got": 13000000, "total": 52000000,
+                           "speed": 1, "host": "x", "problem": None, "retry": False, "trying": False})
+    check("its progress shows in a toast", (host.toast() or {}).get("text") == "Downloading the speaker model: 25%",
+          host.toast())
+    host.emit("download", {"name": "nemotron-3-diarization", "step": "failed", "got": 13000000, "total": 52000000,
+                           "speed": 0, "host": "x", "retry": False, "trying": False,
+                           "problem": {"key": "download.failed", "args": {}, "detail": "reset by peer"}})
+    host.idle()
+    got = host.run("return [spkBusy, $('ready-spk').getAttribute('aria-pressed')]")
+    check("a failed download leaves nothing busy and the switch off", got == ["", "false"], got)
+    check("and says why", (host.toast() or {}).get("err"), host.toast())
+
+    host.start({"status": reply(ready_status(prefs=prefs, diarizer=None))})
+    check("no speaker model in the build: no switch", host.run("return $('ready-spk-line').hidden"))
+    status = have_status(prefs=dict(prefs, speakers=False))
+    host.start({"status": reply(status), "set_prefs": reply(None)})
+    host.run("$('ready-spk').click()")
+    host.idle()
+    check("with the model here the switch turns on without asking",
+          host.run("return [$('ask').hidden, $('ready-spk').getAttribute('aria-pressed')]") == [True, "true"]
+          and host.calls("set_prefs")[-1]["args"]["prefs"]["speakers"] is True)
+    host.check_clean("ready switch")
+
+
+if __name__ == "__main__":
+    work_test.make_wav()
+    sys.exit(run_cases(__doc__, [tables, rows_and_bar, button_and_names, ready_switch],
+                       env=dict(os.environ, XDG_CACHE_HOME=CACHE)))
