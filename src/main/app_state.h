@@ -15,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -70,10 +71,17 @@ struct AppState {
   std::atomic<uint32_t> stop{0};   // job id of the last stop request, 0 for none
   std::atomic<uint32_t> quiet{0};  // job id whose speaker search is dropped
   std::atomic<bool> page_ready{false};  // touched only under `pending`'s lock
+  // Recent ids whose speaker search runs: it rewrites the whole transcript at its
+  // end, so edits of those are refused meanwhile. Changed and checked only under
+  // the transcript's file lock (lock_file), so no edit slips in between.
+  Guarded<std::set<std::string>> finding;
 };
 
 // Empties `held`.
 inline void release_held(AppState& state) { state.held.lock()->reset(); }
+
+// A speaker search runs on the recent transcript `id`; call under its file lock.
+inline bool is_finding(AppState& state, const std::string& id) { return state.finding.lock()->contains(id); }
 
 // The job's speaker search is to be dropped.
 inline bool is_quiet(const AppState& state, uint32_t job) { return state.quiet.load() == job; }

@@ -20,6 +20,12 @@ Answer set_prefs(Call& call);
 Answer credits(Call& call);
 Answer npu_notice(Call& call);
 
+// The stored transcripts and their speakers (commands_recent.cpp).
+Answer open_recent(Call& call);
+Answer forget_recent(Call& call);
+Answer clear_recent(Call& call);
+Answer set_speakers(Call& call);
+
 // The transcription job (transcription_job.cpp).
 Answer transcribe(Call& call);
 

@@ -15,9 +15,12 @@ namespace {
 
 fs::path with_bad_suffix(const fs::path& p) { return fs::path(p.native() + ".bad"); }
 
+// Under the transcript's own lock, so a save of it that read the file before
+// this (an edit of its speakers) does not write it back afterwards.
 void delete_transcript_file(const fs::path& data_dir, const std::string& id) {
   // Ids come from index.json, which is outside input: join only our own form.
   if (!is_recent_id(id)) return;
+  auto held = lock_file(transcript_path(data_dir, id));
   unlink(transcript_path(data_dir, id).c_str());
 }
 
@@ -83,6 +86,9 @@ Result<std::vector<std::string>, Problem> add_recent(const fs::path& data_dir,
 Result<void, Problem> forget_recent(const fs::path& data_dir, const std::string& id) {
   if (!is_recent_id(id)) return fail(unexpected_problem("no such transcript"));
   auto held = lock_file(recent_dir(data_dir) / "index.json");
+  // Nothing was ever stored, or the list was cleared: nothing to forget.
+  std::error_code ec;
+  if (!fs::exists(recent_dir(data_dir), ec)) return {};
   std::vector<Item> items = load_recent_index(data_dir).items;
   std::erase_if(items, [&](const Item& item) { return item.id == id; });
   if (auto wrote = write_recent_index(data_dir, items); !wrote) return fail(unexpected_problem(wrote.error()));
@@ -95,6 +101,11 @@ std::vector<std::string> clear_recent(const fs::path& data_dir) {
   std::vector<std::string> ids;
   for (const Item& item : read_recent_index(data_dir))
     if (is_recent_id(item.id)) ids.push_back(item.id);
+  // The listed transcripts' locks too, as for forgetting one; an index longer
+  // than ours ever is was not written by us, and its tail gets no lock.
+  std::vector<std::unique_lock<std::recursive_mutex>> transcripts;
+  for (size_t i = 0; i < ids.size() && i < kRecentLimit; i++)
+    transcripts.push_back(lock_file(transcript_path(data_dir, ids[i])));
   std::error_code ec;
   // remove_all never follows a link: a linked folder loses only the link.
   fs::remove_all(recent_dir(data_dir), ec);

@@ -29,7 +29,8 @@ RecentIndex load_recent_index(const std::filesystem::path& data_dir);
 Result<std::vector<std::string>, Problem> add_recent(const std::filesystem::path& data_dir,
                                                      const Transcript& transcript);
 
-// Removes every item with `id` from the index, then deletes <id>.json.
+// Removes every item with `id` from the index, then deletes <id>.json. Without
+// a recent folder there is nothing to forget and nothing is written.
 Result<void, Problem> forget_recent(const std::filesystem::path& data_dir, const std::string& id);
 
 // Removes the recent folder with everything in it; returns the ids the index

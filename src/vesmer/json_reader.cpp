@@ -507,7 +507,9 @@ Segment JsonReader::segment() {
         need(first, 1, kLen); seg.end = f64();
         need(first, 2, kLen); seg.text = text();
         need(first, 3, kLen); seg.words = words();
-        if (next_element(first)) seg.speaker = optional_speaker();
+        // A stored segment may end before its speaker; the page sends all five.
+        if (!positions_) need(first, 4, kLen);
+        if (!positions_ || next_element(first)) seg.speaker = optional_speaker();
         no_more(first, 5);
       },
       [&] {

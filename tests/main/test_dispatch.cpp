@@ -90,10 +90,10 @@ TEST_F(DispatchTest, ArgumentReaders) {
   };
   const Case cases[] = {
       {R"([[0,1,"a",[],2]])", nullptr},
-      {R"([[0,1,"a",[]]])", nullptr},
       {R"([[0,1,"a",[],null]])", nullptr},
       {R"([{"start":3,"end":4,"text":"b","words":[[1,2.5,"hi"]],"mine":{"x":[1]}}])", nullptr},
       {R"([[0,1,"a"]])", "invalid length 3, expected struct Segment with 5 elements"},
+      {R"([[0,1,"a",[]]])", "invalid length 4, expected struct Segment with 5 elements"},
       {R"([[0,1,"a",[],2,9]])", "invalid length 6, expected fewer elements in array"},
       {R"([[0,1,"a",[],-1]])", "invalid value: integer `-1`, expected u32"},
       {R"([[0,1,"a",[],4294967296]])", "invalid value: integer `4294967296`, expected u32"},

@@ -1,0 +1,85 @@
+// The stored transcripts of the recent list: opening, forgetting and clearing
+// them, and storing the page's speaker edits into one.
+#include <unistd.h>
+
+#include <system_error>
+
+#include "audio/playback_wav.h"
+#include "commands.h"
+#include "recent/store.h"
+#include "recent/transcript.h"
+#include "vesmer/files.h"
+#include "vesmer/engine.h"
+
+namespace vesmer {
+
+namespace fs = std::filesystem;
+
+// The stored transcript as its file holds it, and "audio": the cached playback
+// copy's path while it is there (the cache may have trimmed it), else null.
+Answer open_recent(Call& call) {
+  auto id = call.text("id");
+  if (!id) return fail(id.error());
+  auto data = call.shell().data_dir();
+  if (!data) return fail(no_data_folder());
+  auto transcript = read_transcript(*data, *id);
+  if (!transcript) return fail(transcript.error());
+  auto audio_dir = call.shell().audio_dir();
+  if (!audio_dir) return fail(no_data_folder());
+
+  auto text = write_transcript(*transcript);
+  if (!text) return fail(text.error());
+  Json record = Json::parse(*text);
+  const fs::path audio = cached_audio_path(*audio_dir, *id);
+  std::error_code ec;
+  record["audio"] = fs::is_regular_file(audio, ec) ? Json(lossy_utf8(audio.native())) : Json(nullptr);
+  return record;
+}
+
+// Drops the item from the list, then its stored file and its playback copy.
+Answer forget_recent(Call& call) {
+  auto id = call.text("id");
+  if (!id) return fail(id.error());
+  auto data = call.shell().data_dir();
+  if (!data) return fail(no_data_folder());
+  if (auto forgot = forget_recent(*data, *id); !forgot) return fail(forgot.error());
+  if (auto audio_dir = call.shell().audio_dir()) unlink(cached_audio_path(*audio_dir, *id).c_str());
+  return Json(nullptr);
+}
+
+// Every stored transcript, and the playback copies of the listed ones.
+Answer clear_recent(Call& call) {
+  auto data = call.shell().data_dir();
+  if (!data) return fail(no_data_folder());
+  auto audio_dir = call.shell().audio_dir();
+  if (!audio_dir) return fail(no_data_folder());
+  for (const std::string& id : clear_recent(*data)) unlink(cached_audio_path(*audio_dir, id).c_str());
+  return Json(nullptr);
+}
+
+// Stores the page's speakers into the transcript when its words, their times
+// and its text are unchanged. Refused while a speaker search runs on it: the
+// search writes the whole transcript back when it ends, over any edit.
+Answer set_speakers(Call& call) {
+  auto id = call.text("id");
+  if (!id) return fail(id.error());
+  auto segments = call.segments("segments");
+  if (!segments) return fail(segments.error());
+  auto names = call.texts("names");
+  if (!names) return fail(names.error());
+  auto stretches = call.stretches("stretches");
+  if (!stretches) return fail(stretches.error());
+  auto hidden = call.flag("hidden");
+  if (!hidden) return fail(hidden.error());
+  auto data = call.shell().data_dir();
+  if (!data) return fail(no_data_folder());
+  if (!is_recent_id(*id)) return fail(unexpected_problem("no such transcript"));
+
+  auto held = lock_file(transcript_path(*data, *id));
+  if (is_finding(call.state(), *id)) return fail(unexpected_problem("the speakers are being found"));
+  if (auto saved = save_speakers(*data, *id, *segments, *names, *stretches, *hidden); !saved)
+    return fail(saved.error());
+  return Json(nullptr);
+}
+
+}  // namespace vesmer

@@ -1,0 +1,363 @@
+// The stored transcripts over the fake shell: opening, forgetting, clearing, and
+// the speaker edits stored into one.
+#include <atomic>
+#include <thread>
+
+#include "audio/playback_wav.h"
+#include "bridge.h"
+#include "desktop_fixture.h"
+#include "recent/store.h"
+#include "support/temp_dir.h"
+#include "vesmer/files.h"
+
+namespace vesmer::test {
+namespace {
+
+const char* const kNoSuchTranscript = R"({"args":{},"detail":"no such transcript","key":"problem.unexpected"})";
+const char* const kNoMatch =
+    R"({"args":{},"detail":"the speakers don't match the transcript","key":"problem.unexpected"})";
+
+Word word(double start, double end, std::string text) { return Word{start, end, std::move(text)}; }
+
+// Two sentences by two named speakers.
+Transcript with_speakers(const std::string& id, const std::string& path) {
+  Transcript t;
+  t.item = Item{id, path, fs::path(path).filename().string(), 2.5, 1700000000, 1.25, 0.75, "parakeet-tdt-0.6b-v2",
+                0, 4096, 17};
+  t.peaks = {0, 128, 255};
+  t.segments = {Segment{0, 1.5, "Hello there.", {word(0, 0.5, "Hello"), word(0.6, 1.5, "there.")}, 1},
+                Segment{1.6, 2.5, "Bye now.", {word(1.6, 2.0, "Bye"), word(2.1, 2.5, "now.")}, 2}};
+  t.names = {"Ann", ""};
+  t.stretches = {Stretch{0, 1.5, 1}, Stretch{1.6, 2.5, 2}};
+  t.diarizer = "nemotron-3-diarization";
+  return t;
+}
+
+class RecentCommands : public Desktop {
+ protected:
+  void SetUp() override {
+    Desktop::SetUp();
+    data = *shell->data_dir();
+    audio = *shell->audio_dir();
+    fs::create_directories(audio);
+  }
+
+  // Stores the transcript as a finished transcription does, with its playback copy.
+  void store(const Transcript& t, bool with_audio = true) {
+    ASSERT_TRUE(add_recent(data, t));
+    if (with_audio) spit(cached_audio_path(audio, t.item.id), "RIFF");
+  }
+  std::string stored(const std::string& id) { return slurp(transcript_path(data, id)); }
+  std::string index() { return slurp(recent_dir(data) / "index.json"); }
+
+  // The set_speakers arguments for these segments; the rest as the transcript has them.
+  std::string speakers_args(const std::string& id, const std::vector<Segment>& segments, bool hidden = false,
+                            Json names = Json::array({"Ann", ""})) {
+    Transcript t = with_speakers(id, "/m/a.wav");
+    return Json{{"id", id},
+                {"segments", segments_json(segments)},
+                {"names", std::move(names)},
+                {"stretches", stretches_json(t.stretches)},
+                {"hidden", hidden}}
+        .dump();
+  }
+
+  fs::path data, audio;
+};
+
+TEST_F(RecentCommands, OpenRecentGivesTheStoredTranscriptAndItsAudio) {
+  const std::string id = "1700000000000";
+  store(with_speakers(id, "/m/a.wav"));
+  Transcript bare = with_speakers("1700000000001", "/m/b.wav");
+  bare.segments.resize(1);
+  bare.segments[0].speaker.reset();
+  bare.names.clear();
+  bare.stretches.clear();
+  bare.diarizer.clear();
+  store(bare, false);
+
+  // Without speakers: none of their keys, and "audio" null when there is no copy.
+  EXPECT_EQ(invoke("open_recent", R"({"id":"1700000000001"})").text,
+            R"({"id":"1700000000001","path":"/m/b.wav","name":"b.wav","duration":2.5,"finished":1700000000,)"
+            R"("took":1.25,"transcribed":0.75,"model":"parakeet-tdt-0.6b-v2","fps":0.0,"size":4096,"modified":17,)"
+            R"("peaks":[0,128,255],"segments":[{"start":0.0,"end":1.5,"text":"Hello there.","words":)"
+            R"([{"start":0.0,"end":0.5,"text":"Hello"},{"start":0.6,"end":1.5,"text":"there."}]}],"audio":null})");
+
+  Outcome opened = invoke("open_recent", R"({"id":"1700000000000"})");
+  ASSERT_TRUE(opened.ok) << opened.text;
+  Json record = Json::parse(opened.text);
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : record.items()) keys.push_back(key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"id", "path", "name", "duration", "finished", "took", "transcribed",
+                                            "model", "fps", "size", "modified", "peaks", "segments", "names",
+                                            "stretches", "diarizer", "audio"}));
+  EXPECT_EQ(record["segments"], segments_json(with_speakers(id, "/m/a.wav").segments));
+  EXPECT_EQ(record["names"], Json::array({"Ann", ""}));
+  EXPECT_EQ(record["stretches"], Json::parse(R"([{"start":0.0,"end":1.5,"speaker":1},{"start":1.6,"end":2.5,"speaker":2}])"));
+  EXPECT_EQ(record["diarizer"], "nemotron-3-diarization");
+  EXPECT_EQ(record["audio"], cached_audio_path(audio, id).string());
+
+  // The cache trimmed the copy away: everything else as before, "audio" null.
+  fs::remove(cached_audio_path(audio, id));
+  Json trimmed = Json::parse(invoke("open_recent", R"({"id":"1700000000000"})").text);
+  EXPECT_TRUE(trimmed["audio"].is_null());
+  trimmed.erase("audio");
+  record.erase("audio");
+  EXPECT_EQ(trimmed, record);
+  // A folder in the copy's place is no copy.
+  fs::create_directories(cached_audio_path(audio, id));
+  EXPECT_TRUE(Json::parse(invoke("open_recent", R"({"id":"1700000000000"})").text)["audio"].is_null());
+}
+
+TEST_F(RecentCommands, OpenRecentOfAMissingOrBrokenTranscript) {
+  store(with_speakers("1700000000000", "/m/a.wav"));
+  EXPECT_EQ(invoke("open_recent", R"({"id":"1700000000009"})").text,
+            R"({"args":{},"detail":"","key":"recent.gone"})");
+  spit(transcript_path(data, "5"), R"({"id":"5","peaks":[1,2,300]})");
+  Outcome broken = invoke("open_recent", R"({"id":"5"})");
+  EXPECT_FALSE(broken.ok);
+  EXPECT_EQ(Json::parse(broken.text)["key"], "recent.unreadable") << broken.text;
+  EXPECT_EQ(invoke("open_recent", R"({"id":5})").text,
+            R"("invalid args `id` for command `open_recent`: invalid type: integer `5`, expected a string")");
+}
+
+// Ids of any other form than 1 to 24 digits name nothing, even where a careless
+// join would find a file; nothing is read, written or deleted.
+TEST_F(RecentCommands, IdsOfAnotherFormNameNoTranscript) {
+  const std::string id = "1700000000000";
+  store(with_speakers(id, "/m/a.wav"));
+  const std::string transcript = stored(id);
+  spit(data / "x.json", transcript);                    // recent/../x.json
+  spit(transcript_path(data, "12a"), transcript);       // recent/12a.json
+  spit(cached_audio_path(audio, "12a"), "RIFF");
+  spit(audio.parent_path() / "x.wav", "RIFF");          // audio/../x.wav
+  const std::string before = index();
+  const std::string digits25(25, '7');
+  spit(transcript_path(data, digits25), transcript);
+
+  const auto segments = with_speakers(id, "/m/a.wav").segments;
+  for (const std::string& bad : {std::string(), digits25, std::string("../x"), std::string("12a")}) {
+    SCOPED_TRACE("id \"" + bad + "\"");
+    for (const char* command : {"open_recent", "forget_recent"})
+      EXPECT_EQ(invoke(command, Json{{"id", bad}}.dump()).text, kNoSuchTranscript) << command;
+    EXPECT_EQ(invoke("set_speakers", speakers_args(bad, segments, true)).text, kNoSuchTranscript);
+  }
+  EXPECT_EQ(index(), before);
+  for (const fs::path& kept : {data / "x.json", transcript_path(data, "12a"), transcript_path(data, digits25)})
+    EXPECT_EQ(slurp(kept), transcript) << kept;
+  EXPECT_TRUE(fs::exists(cached_audio_path(audio, "12a")));
+  EXPECT_TRUE(fs::exists(audio.parent_path() / "x.wav"));
+  EXPECT_EQ(stored(id), transcript);
+
+  // 24 digits is an id: just not a stored one.
+  EXPECT_EQ(invoke("open_recent", Json{{"id", std::string(24, '7')}}.dump()).text,
+            R"({"args":{},"detail":"","key":"recent.gone"})");
+}
+
+TEST_F(RecentCommands, ForgetRecentDropsOneItemWithItsFiles) {
+  store(with_speakers("1", "/m/a.wav"));
+  store(with_speakers("2", "/m/b.wav"));
+  store(with_speakers("3", "/m/c.wav"));
+
+  EXPECT_EQ(invoke("forget_recent", R"({"id":"2"})").text, "null");
+  auto items = read_recent_index(data);
+  ASSERT_EQ(items.size(), 2u);
+  EXPECT_EQ(items[0].id, "3");
+  EXPECT_EQ(items[1].id, "1");
+  EXPECT_FALSE(fs::exists(transcript_path(data, "2")));
+  EXPECT_FALSE(fs::exists(cached_audio_path(audio, "2")));
+  for (const char* kept : {"1", "3"}) {
+    EXPECT_TRUE(fs::exists(transcript_path(data, kept)));
+    EXPECT_TRUE(fs::exists(cached_audio_path(audio, kept)));
+  }
+  EXPECT_EQ(invoke("open_recent", R"({"id":"2"})").text, R"({"args":{},"detail":"","key":"recent.gone"})");
+
+  // A well-formed id that is not listed: the list stays as it is.
+  const std::string before = index();
+  EXPECT_EQ(invoke("forget_recent", R"({"id":"2"})").text, "null");
+  EXPECT_EQ(index(), before);
+
+  // After the list was cleared there is nothing to forget, and no folder comes back.
+  EXPECT_EQ(invoke("clear_recent").text, "null");
+  EXPECT_EQ(invoke("forget_recent", R"({"id":"1"})").text, "null");
+  EXPECT_FALSE(fs::exists(recent_dir(data)));
+}
+
+TEST_F(RecentCommands, ClearRecentRemovesEveryStoredTranscript) {
+  EXPECT_EQ(invoke("clear_recent").text, "null");  // nothing stored yet
+  store(with_speakers("1", "/m/a.wav"));
+  store(with_speakers("2", "/m/b.wav"));
+  spit(transcript_path(data, "9"), stored("1"));  // stored, not listed
+  spit(cached_audio_path(audio, "9"), "RIFF");    // left for the start-up's sweep
+
+  EXPECT_EQ(invoke("clear_recent").text, "null");
+  EXPECT_FALSE(fs::exists(recent_dir(data)));
+  EXPECT_FALSE(fs::exists(cached_audio_path(audio, "1")));
+  EXPECT_FALSE(fs::exists(cached_audio_path(audio, "2")));
+  EXPECT_TRUE(fs::exists(cached_audio_path(audio, "9")));
+  EXPECT_EQ(invoke("recent_list").text, "[]");
+  EXPECT_EQ(invoke("clear_recent").text, "null");
+}
+
+TEST_F(RecentCommands, SetSpeakersStoresTheEditAlone) {
+  const std::string id = "1700000000000";
+  store(with_speakers(id, "/m/a.wav"));
+  store(with_speakers("1700000000001", "/m/b.wav"));
+  const std::string index_before = index(), other = stored("1700000000001");
+  Transcript t = with_speakers(id, "/m/a.wav");
+
+  // The first sentence split between speaker 1 and a new speaker 3, all hidden.
+  std::vector<Segment> split = {Segment{0, 0.5, "Hello", {t.segments[0].words[0]}, 1},
+                                Segment{0.6, 1.5, "there.", {t.segments[0].words[1]}, 3},
+                                t.segments[1]};
+  std::string args = Json{{"id", id},
+                          {"segments", segments_json(split)},
+                          {"names", Json::array({"Ann", "", "Cy"})},
+                          {"stretches", Json::parse("[[0,0.5,1],[0.6,1.5,3],[1.6,2.5,2]]")},
+                          {"hidden", true}}
+                         .dump();
+  EXPECT_EQ(invoke("set_speakers", args).text, "null");
+
+  Json opened = Json::parse(invoke("open_recent", Json{{"id", id}}.dump()).text);
+  EXPECT_EQ(opened["segments"], segments_json(split));
+  EXPECT_EQ(opened["names"], Json::array({"Ann", "", "Cy"}));
+  EXPECT_EQ(opened["stretches"].size(), 3u);
+  EXPECT_EQ(opened["hidden"], true);
+  EXPECT_EQ(opened["diarizer"], "nemotron-3-diarization");
+  // Only the transcript's own file changed.
+  EXPECT_EQ(index(), index_before);
+  EXPECT_EQ(stored("1700000000001"), other);
+
+  // Joined back into one sentence, no names, no turns, shown: the keys go.
+  std::vector<Segment> joined = {Segment{0, 2.5, "Hello there. Bye now.", {}, std::nullopt}};
+  for (const Segment& s : t.segments) joined[0].words.insert(joined[0].words.end(), s.words.begin(), s.words.end());
+  args = Json{{"id", id}, {"segments", segments_json(joined)}, {"names", Json::array()}, {"stretches", Json::array()},
+              {"hidden", false}}
+             .dump();
+  EXPECT_EQ(invoke("set_speakers", args).text, "null");
+  opened = Json::parse(invoke("open_recent", Json{{"id", id}}.dump()).text);
+  EXPECT_EQ(opened["segments"], segments_json(joined));
+  for (const char* gone : {"names", "stretches", "hidden"}) EXPECT_FALSE(opened.contains(gone)) << gone;
+}
+
+TEST_F(RecentCommands, SetSpeakersRefusesChangedWordsOrText) {
+  const std::string id = "1700000000000";
+  store(with_speakers(id, "/m/a.wav"));
+  const std::string before = stored(id);
+  const std::vector<Segment> original = with_speakers(id, "/m/a.wav").segments;
+
+  struct Edit {
+    const char* what;
+    void (*change)(std::vector<Segment>&);
+  };
+  const Edit edits[] = {
+      {"a word's text", [](std::vector<Segment>& s) { s[0].words[1].text = "their."; }},
+      {"a word's start", [](std::vector<Segment>& s) { s[1].words[0].start = 1.7; }},
+      {"a word's end", [](std::vector<Segment>& s) { s[1].words[1].end = 2.4; }},
+      {"a word dropped", [](std::vector<Segment>& s) { s[1].words.pop_back(); }},
+      {"a word added", [](std::vector<Segment>& s) { s[1].words.push_back(Word{2.6, 2.7, "Yes."}); }},
+      {"the words swapped between sentences",
+       [](std::vector<Segment>& s) { std::swap(s[0].words, s[1].words); }},
+      {"a sentence's text", [](std::vector<Segment>& s) { s[0].text = "Hello, there."; }},
+      {"two spaces where one was", [](std::vector<Segment>& s) { s[0].text = "Hello  there."; }},
+      {"a sentence dropped", [](std::vector<Segment>& s) { s.pop_back(); }},
+  };
+  for (const Edit& edit : edits) {
+    SCOPED_TRACE(edit.what);
+    std::vector<Segment> segments = original;
+    edit.change(segments);
+    EXPECT_EQ(invoke("set_speakers", speakers_args(id, segments, true)).text, kNoMatch);
+  }
+  EXPECT_EQ(stored(id), before);
+  // Unchanged words with the speakers swapped are an edit.
+  std::vector<Segment> swapped = original;
+  std::swap(swapped[0].speaker, swapped[1].speaker);
+  EXPECT_EQ(invoke("set_speakers", speakers_args(id, swapped)).text, "null");
+}
+
+TEST_F(RecentCommands, SetSpeakersArgumentsThatDoNotRead) {
+  const std::string id = "1700000000000";
+  store(with_speakers(id, "/m/a.wav"));
+  const std::string before = stored(id);
+  Json good = Json::parse(speakers_args(id, with_speakers(id, "/m/a.wav").segments));
+
+  struct Case {
+    const char* key;
+    Json value;
+    const char* says;
+  };
+  const Case cases[] = {
+      {"hidden", 1, "invalid type: integer `1`, expected a boolean"},
+      {"hidden", 0, "invalid type: integer `0`, expected a boolean"},
+      {"hidden", "true", "invalid type: string \"true\", expected a boolean"},
+      {"names", Json::array({"Ann", 2}), "invalid type: integer `2`, expected a string"},
+      {"stretches", Json::parse(R"([{"start":0,"end":1}])"), "missing field `speaker`"},
+      {"segments", Json::parse(R"([[0,1,"a",[]]])"), "invalid length 4, expected struct Segment with 5 elements"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.key);
+    Json args = good;
+    args[c.key] = c.value;
+    Outcome o = invoke("set_speakers", args.dump());
+    EXPECT_FALSE(o.ok);
+    EXPECT_EQ(o.text, Json(std::string("invalid args `") + c.key + "` for command `set_speakers`: " + c.says).dump());
+  }
+  Json without = good;
+  without.erase("hidden");
+  EXPECT_EQ(invoke("set_speakers", without.dump()).text,
+            R"("invalid args `hidden` for command `set_speakers`: command set_speakers missing required key hidden")");
+  EXPECT_EQ(stored(id), before);
+}
+
+// A speaker search rewrites the whole transcript when it ends: edits are refused
+// while it runs, and a forgotten transcript is never written back.
+TEST_F(RecentCommands, SetSpeakersDuringASearchOrAfterForget) {
+  const std::string id = "1700000000000";
+  store(with_speakers(id, "/m/a.wav"));
+  const std::string before = stored(id);
+  std::vector<Segment> swapped = with_speakers(id, "/m/a.wav").segments;
+  std::swap(swapped[0].speaker, swapped[1].speaker);
+
+  state.finding.lock()->insert(id);
+  EXPECT_EQ(invoke("set_speakers", speakers_args(id, swapped)).text,
+            R"({"args":{},"detail":"the speakers are being found","key":"problem.unexpected"})");
+  EXPECT_EQ(stored(id), before);
+  // Another transcript is not held up.
+  store(with_speakers("1700000000001", "/m/b.wav"));
+  EXPECT_EQ(invoke("set_speakers", speakers_args("1700000000001", swapped)).text, "null");
+  state.finding.lock()->erase(id);
+  EXPECT_EQ(invoke("set_speakers", speakers_args(id, swapped)).text, "null");
+
+  EXPECT_EQ(invoke("forget_recent", Json{{"id", id}}.dump()).text, "null");
+  EXPECT_EQ(invoke("set_speakers", speakers_args(id, swapped)).text,
+            R"({"args":{},"detail":"","key":"recent.gone"})");
+  EXPECT_FALSE(fs::exists(transcript_path(data, id)));
+}
+
+// A store of the transcript under way when forget comes (a speaker edit that has
+// read the file) finishes first; the file is deleted after it, not brought back.
+TEST_F(RecentCommands, ForgetWaitsForAStoreUnderWay) {
+  const std::string id = "1700000000000";
+  store(with_speakers(id, "/m/a.wav"));
+  std::atomic<bool> holding{false}, release{false};
+  bool still_there = false;
+  std::thread editor([&] {
+    auto held = lock_file(transcript_path(data, id));
+    holding = true;
+    // forget_recent writes the index first; then it must wait for this lock.
+    while (!release) std::this_thread::yield();
+    still_there = fs::exists(transcript_path(data, id));
+    spit(transcript_path(data, id), stored(id));  // the edit's write
+  });
+  while (!holding) std::this_thread::yield();
+  auto forgot = std::async(std::launch::async, [&] { return invoke("forget_recent", Json{{"id", id}}.dump()); });
+  while (!read_recent_index(data).empty()) std::this_thread::yield();
+  release = true;
+  editor.join();
+  EXPECT_EQ(forgot.get().text, "null");
+  EXPECT_TRUE(still_there);
+  EXPECT_FALSE(fs::exists(transcript_path(data, id)));
+}
+
+}  // namespace
+}  // namespace vesmer::test
