@@ -29,6 +29,10 @@ Answer set_speakers(Call& call);
 // The transcription job (transcription_job.cpp).
 Answer transcribe(Call& call);
 
+// The long work on a stored transcript (speaker_job.cpp, audio_job.cpp).
+Answer find_speakers(Call& call);
+Answer reload_audio(Call& call);
+
 // The whole state of the back end (status.cpp).
 Answer status(Call& call);
 

@@ -312,13 +312,7 @@ Result<void, Problem> save_speakers(const fs::path& data_dir, const std::string&
   if (!read) return fail(std::move(read).error());
   Transcript t = std::move(*read);
 
-  auto [old_words, old_text] = words_and_text(t.segments);
-  auto [new_words, new_text] = words_and_text(segments);
-  bool same = old_words.size() == new_words.size() && old_text == new_text;
-  for (size_t i = 0; same && i < old_words.size(); i++)
-    same = old_words[i].start == new_words[i].start && old_words[i].end == new_words[i].end &&
-           old_words[i].text == new_words[i].text;
-  if (!same) return fail(unexpected_problem("the speakers don't match the transcript"));
+  if (!same_words(t.segments, segments)) return fail(unexpected_problem("the speakers don't match the transcript"));
 
   t.segments = segments;
   t.names = names;
@@ -336,6 +330,15 @@ std::pair<std::vector<Word>, std::string> words_and_text(const std::vector<Segme
     words.insert(words.end(), segments[i].words.begin(), segments[i].words.end());
   }
   return {std::move(words), std::move(text)};
+}
+
+bool same_words(const std::vector<Segment>& a, const std::vector<Segment>& b) {
+  auto [a_words, a_text] = words_and_text(a);
+  auto [b_words, b_text] = words_and_text(b);
+  bool same = a_words.size() == b_words.size() && a_text == b_text;
+  for (size_t i = 0; same && i < a_words.size(); i++)
+    same = a_words[i].start == b_words[i].start && a_words[i].end == b_words[i].end && a_words[i].text == b_words[i].text;
+  return same;
 }
 
 Problem unexpected_io_problem(int err) { return unexpected_problem(error_text(err)); }

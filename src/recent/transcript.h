@@ -53,6 +53,11 @@ Result<void, Problem> save_speakers(const std::filesystem::path& data_dir, const
 // Every word of every segment in order, and the segment texts joined by one space.
 std::pair<std::vector<Word>, std::string> words_and_text(const std::vector<Segment>& segments);
 
+// Whether two segment lists hold the same words (text, start and end, in order)
+// and, joined by single spaces, the same text: only where segments end and who
+// speaks may differ.
+bool same_words(const std::vector<Segment>& a, const std::vector<Segment>& b);
+
 // "problem.unexpected" with the system error's text as detail.
 Problem unexpected_io_problem(int err);
 

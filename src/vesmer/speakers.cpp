@@ -120,13 +120,7 @@ Result<> finish_speakers(Diarization d, const std::vector<float>& samples) {
     if (auto flushed = flush_diarizer(d.source->diarizer, d.probabilities); !flushed) return flushed;
     d.flushed = true;
   }
-  const double r = (double)vs_model_sample_rate(d.source->model);
-  std::vector<Stretch> kept;
-  for (const vs_turn& t : speaker_turns(d.source->model, d.probabilities)) {
-    if (t.speaker < 0 || (size_t)t.speaker >= d.numbers.size() || d.numbers[t.speaker] == 0) continue;
-    kept.push_back({(double)t.start / r, (double)t.end / r, (uint32_t)d.numbers[t.speaker]});
-  }
-  d.source->stretches = std::move(kept);
+  d.source->stretches = numbered_stretches(d.source->model, d.probabilities, d.numbers);
   d.source->done = true;
   return {};
 }
@@ -162,6 +156,141 @@ std::vector<int32_t> span_speakers(const vs_model* model, const std::vector<floa
   vs_span_speakers(model, probabilities.data(), (int64_t)(probabilities.size() / k),
                    (uint32_t)std::max(unit, 0), spans.data(), spans.size(), out.data());
   return out;
+}
+
+std::vector<Stretch> numbered_stretches(const vs_model* model, const std::vector<float>& probabilities,
+                                        const std::vector<int32_t>& numbers) {
+  const double r = (double)vs_model_sample_rate(model);
+  std::vector<Stretch> kept;
+  for (const vs_turn& t : speaker_turns(model, probabilities)) {
+    if (t.speaker < 0 || (size_t)t.speaker >= numbers.size() || numbers[t.speaker] == 0) continue;
+    kept.push_back({(double)t.start / r, (double)t.end / r, (uint32_t)numbers[t.speaker]});
+  }
+  return kept;
+}
+
+std::vector<vs_span> word_spans(const std::vector<Segment>& segments, double rate) {
+  auto sample = [rate](double t) {
+    const double v = std::round(t * rate);
+    if (!std::isfinite(v)) return (int64_t)0;
+    return (int64_t)std::clamp(v, -9.2e18, 9.2e18);
+  };
+  std::vector<vs_span> spans;
+  for (const Segment& s : segments)
+    for (const Word& w : s.words) spans.push_back({sample(w.start), sample(w.end)});
+  return spans;
+}
+
+namespace {
+
+// The frame after the last one a span touches, in search units.
+int64_t span_end_unit(const vs_span& span) {
+  const int64_t up = span.end / kSearchUnit + (span.end % kSearchUnit > 0 ? 1 : 0);
+  const int64_t down = span.start / kSearchUnit - (span.start % kSearchUnit < 0 ? 1 : 0);
+  return std::max(up, down + 1);
+}
+
+// The engine's speaker index as a table index; the engine never gives another.
+size_t speaker_index(int32_t s, size_t speakers) { return s < 0 || (size_t)s >= speakers ? 0 : (size_t)s; }
+
+}  // namespace
+
+void advance_speaker_search(SpeakerSearch& s, const vs_model* model, const std::vector<float>& probabilities,
+                            const std::vector<vs_span>& spans) {
+  const uint64_t k = std::max<uint64_t>(s.speakers, 1);
+  const uint64_t frames = probabilities.size() / k;
+  const double rate = (double)vs_model_sample_rate(model);
+  const int64_t frame = std::max<int64_t>(s.frame_samples, 0);
+
+  // Words whose frames have all arrived get their speakers; a speaker's first word numbers it.
+  const uint64_t first = s.placed;
+  while (s.placed < spans.size() && (double)frames * (double)frame >= (double)span_end_unit(spans[s.placed]) * kSearchUnit)
+    ++s.placed;
+  if (s.placed > first) {
+    std::vector<vs_span> ready(spans.begin() + (ptrdiff_t)first, spans.begin() + (ptrdiff_t)s.placed);
+    for (int32_t who : span_speakers(model, probabilities, kSearchUnit, ready)) {
+      int32_t& number = s.numbers[speaker_index(who, s.numbers.size())];
+      if (number == 0) number = ++s.numbered;
+    }
+  }
+
+  for (; s.scanned < frames; ++s.scanned) {
+    for (uint64_t j = 0; j < s.speakers; ++j) {
+      const float p = probabilities[s.scanned * k + j];
+      auto& [talking, start] = s.open[j];
+      if (!talking && p > 0.5f) {
+        talking = 1;
+        start = (int64_t)s.scanned;
+      } else if (talking && !(p > 0.5f)) {
+        talking = 0;
+        s.pending.push_back({(int64_t)j, start, (int64_t)s.scanned});
+      }
+    }
+  }
+
+  auto seconds = [&](int64_t f) { return (double)f * (double)frame / rate; };
+  std::vector<std::array<int64_t, 3>> waiting;
+  for (const auto& turn : s.pending) {
+    const int32_t number = s.numbers[(size_t)turn[0]];
+    if (number == 0) waiting.push_back(turn);
+    else s.closed.push_back({seconds(turn[1]), seconds(turn[2]), (uint32_t)number});
+  }
+  s.pending = std::move(waiting);
+  s.open_stretches.clear();
+  for (uint64_t j = 0; j < s.speakers; ++j)
+    if (s.open[j].first && s.numbers[j] != 0)
+      s.open_stretches.push_back({seconds(s.open[j].second), seconds((int64_t)frames), (uint32_t)s.numbers[j]});
+}
+
+std::vector<Segment> split_by_speaker(const std::vector<Segment>& segments, const std::vector<int32_t>& numbers) {
+  std::vector<Segment> out;
+  size_t w = 0;
+  auto number = [&](size_t i) { return (uint32_t)(i < numbers.size() ? numbers[i] : 1); };
+  for (const Segment& seg : segments) {
+    const size_t first = w, end = w + seg.words.size();
+    w = end;
+    if (seg.words.empty()) {
+      out.push_back(seg);
+      out.back().speaker = 1;
+      continue;
+    }
+    bool one = true;
+    for (size_t i = first + 1; i < end && one; ++i) one = number(i) == number(first);
+    if (one) {
+      out.push_back(seg);
+      out.back().speaker = number(first);
+      continue;
+    }
+    for (size_t i = first; i < end;) {
+      size_t j = i;
+      Segment run;
+      run.speaker = number(i);
+      for (; j < end && number(j) == number(i); ++j) {
+        const Word& word = seg.words[j - first];
+        if (j > i) run.text += ' ';
+        run.text += word.text;
+        run.words.push_back(word);
+      }
+      run.start = run.words.front().start;
+      run.end = run.words.back().end;
+      out.push_back(std::move(run));
+      i = j;
+    }
+  }
+  return out;
+}
+
+FoundSpeakers settle_speaker_search(const vs_model* model, const std::vector<float>& probabilities,
+                                    const std::vector<Segment>& segments, const std::vector<vs_span>& spans) {
+  const size_t speakers = std::max<size_t>(vs_model_speakers(model), 1);
+  std::vector<int32_t> table(speakers, 0), words;
+  int32_t numbered = 0;
+  for (int32_t who : span_speakers(model, probabilities, kSearchUnit, spans)) {
+    int32_t& number = table[speaker_index(who, speakers)];
+    if (number == 0) number = ++numbered;
+    words.push_back(number);
+  }
+  return {split_by_speaker(segments, words), numbered_stretches(model, probabilities, table)};
 }
 
 Result<MadeDiarizer> make_diarizer(const vs_model* model, int32_t threads) {

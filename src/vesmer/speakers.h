@@ -68,6 +68,40 @@ Result<> flush_diarizer(vs_diarizer* diarizer, std::vector<float>& probabilities
 
 SpeakerSearch new_speaker_search(const vs_model* model);
 
+// Samples per frame over which the search scores word spans.
+inline constexpr int32_t kSearchUnit = 1280;
+
+// Every word's start and end sample at `rate`, over all segments in order; a
+// time that is not finite counts as 0.
+std::vector<vs_span> word_spans(const std::vector<Segment>& segments, double rate);
+
+// One step of the search over the probabilities delivered so far: numbers the
+// speakers of the word spans whose frames have all arrived, scans the new
+// frames for turns, closes the ended turns of speakers that own a word and
+// rebuilds `open_stretches`. A speaker that owns no word yet shows no turn.
+void advance_speaker_search(SpeakerSearch& s, const vs_model* model, const std::vector<float>& probabilities,
+                            const std::vector<vs_span>& spans);
+
+// The search's outcome over all probabilities: each word's speaker numbered
+// afresh (1, 2, ... in order of first appearance), segments split where the
+// speaker changes, and the turns of numbered speakers.
+struct FoundSpeakers {
+  std::vector<Segment> segments;
+  std::vector<Stretch> stretches;
+};
+FoundSpeakers settle_speaker_search(const vs_model* model, const std::vector<float>& probabilities,
+                                    const std::vector<Segment>& segments, const std::vector<vs_span>& spans);
+
+// Segments with the speaker numbers of their words (one per word, in order): a
+// segment without words gets speaker 1, one with a single speaker keeps its
+// text, any other becomes one segment per run of words of one speaker, its
+// text the words joined by single spaces.
+std::vector<Segment> split_by_speaker(const std::vector<Segment>& segments, const std::vector<int32_t>& numbers);
+
+// The turns of the speakers with a number (per engine speaker, 0 for none), in seconds.
+std::vector<Stretch> numbered_stretches(const vs_model* model, const std::vector<float>& probabilities,
+                                        const std::vector<int32_t>& numbers);
+
 std::vector<vs_turn> speaker_turns(const vs_model* model, const std::vector<float>& probabilities);
 
 std::vector<int32_t> span_speakers(const vs_model* model, const std::vector<float>& probabilities,

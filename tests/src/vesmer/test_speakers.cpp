@@ -134,3 +134,124 @@ TEST(Speakers, FeedsAheadOfTheLastWordThenFlushesOnce) {
   ASSERT_TRUE(finish_speakers(std::move(d), samples));  // nothing more is fed
   EXPECT_TRUE(source.done);
 }
+
+
+namespace {
+
+// A word over frames [a, b) of 80 ms.
+Word word_at(int a, int b, const char* text) { return {a * 0.08, b * 0.08, text}; }
+
+Segment sentence_of(std::vector<Word> words, const std::string& text) {
+  Segment s;
+  s.words = std::move(words);
+  s.text = text;
+  s.start = s.words.empty() ? 0 : s.words.front().start;
+  s.end = s.words.empty() ? 0 : s.words.back().end;
+  return s;
+}
+
+// The first `n` frames of a table.
+std::vector<float> head(const std::vector<float>& p, size_t n) { return {p.begin(), p.begin() + (ptrdiff_t)n * 2}; }
+
+}  // namespace
+
+// Turns show once their speaker owns a word: before that they wait, and an
+// open one is not shown.
+TEST(SpeakerSearch, TurnsWaitForTheirSpeakersFirstWord) {
+  DiaModel dia(kTwo);
+  ASSERT_NE(dia.m, nullptr);
+  SpeakerSearch s = new_speaker_search(dia.m);
+  ASSERT_EQ(s.frame_samples, 1280);
+  // Engine speaker 1 talks in frames 0-4 and from 10 on, speaker 0 in 5-9.
+  const std::vector<float> p = frames("1111100000111");
+  // "yes" lies in speaker 0's turn, "no" in speaker 1's second one.
+  const std::vector<Segment> words = {sentence_of({word_at(6, 9, "yes"), word_at(10, 12, "no")}, "yes no")};
+  const std::vector<vs_span> spans = word_spans(words, 16000);
+  ASSERT_EQ(spans.size(), 2u);
+  EXPECT_EQ(spans[0].start, 6 * 1280);
+
+  advance_speaker_search(s, dia.m, head(p, 5), spans);
+  EXPECT_EQ(s.placed, 0u);
+  EXPECT_TRUE(s.open_stretches.empty());  // speaker 1 talks but owns no word
+
+  advance_speaker_search(s, dia.m, head(p, 10), spans);
+  EXPECT_EQ(s.placed, 1u);
+  EXPECT_EQ(s.numbers, (std::vector<int32_t>{1, 0}));
+  EXPECT_TRUE(s.closed.empty());
+  ASSERT_EQ(s.pending.size(), 1u);  // speaker 1's first turn
+  ASSERT_EQ(s.open_stretches.size(), 1u);
+  EXPECT_EQ(s.open_stretches[0].speaker, 1u);
+  EXPECT_DOUBLE_EQ(s.open_stretches[0].start, 5 * 0.08);
+  EXPECT_DOUBLE_EQ(s.open_stretches[0].end, 10 * 0.08);
+
+  advance_speaker_search(s, dia.m, p, spans);
+  EXPECT_EQ(s.placed, 2u);
+  EXPECT_EQ(s.numbers, (std::vector<int32_t>{1, 2}));
+  EXPECT_TRUE(s.pending.empty());
+  // In the order the turns ended.
+  ASSERT_EQ(s.closed.size(), 2u);
+  EXPECT_EQ(s.closed[0].speaker, 2u);
+  EXPECT_DOUBLE_EQ(s.closed[0].start, 0.0);
+  EXPECT_DOUBLE_EQ(s.closed[0].end, 5 * 0.08);
+  EXPECT_EQ(s.closed[1].speaker, 1u);
+  EXPECT_DOUBLE_EQ(s.closed[1].end, 10 * 0.08);
+  ASSERT_EQ(s.open_stretches.size(), 1u);
+  EXPECT_EQ(s.open_stretches[0].speaker, 2u);
+  EXPECT_DOUBLE_EQ(s.open_stretches[0].start, 10 * 0.08);
+  EXPECT_DOUBLE_EQ(s.open_stretches[0].end, 13 * 0.08);
+}
+
+// The settled outcome numbers speakers afresh by their first word and cuts a
+// sentence where its speaker changes.
+TEST(SpeakerSearch, SettledSpeakersSplitSentences) {
+  DiaModel dia(kTwo);
+  ASSERT_NE(dia.m, nullptr);
+  const std::vector<float> p = frames("1111100000");
+  const std::vector<Segment> segments = {
+      sentence_of({}, "[music]"),
+      sentence_of({word_at(0, 2, "Hi,"), word_at(2, 4, "you"), word_at(6, 9, "there.")}, "Hi, you there."),
+      sentence_of({word_at(7, 9, "Yes.")}, "Yes."),
+  };
+  FoundSpeakers found = settle_speaker_search(dia.m, p, segments, word_spans(segments, 16000));
+  ASSERT_EQ(found.segments.size(), 4u);
+  EXPECT_EQ(found.segments[0].speaker, 1u);
+  EXPECT_EQ(found.segments[0].text, "[music]");
+  EXPECT_EQ(found.segments[1].text, "Hi, you");
+  EXPECT_EQ(found.segments[1].speaker, 1u);
+  EXPECT_DOUBLE_EQ(found.segments[1].start, 0.0);
+  EXPECT_DOUBLE_EQ(found.segments[1].end, 4 * 0.08);
+  EXPECT_EQ(found.segments[1].words.size(), 2u);
+  EXPECT_EQ(found.segments[2].text, "there.");
+  EXPECT_EQ(found.segments[2].speaker, 2u);
+  EXPECT_DOUBLE_EQ(found.segments[2].start, 6 * 0.08);
+  // A sentence of one speaker keeps its own text and times.
+  EXPECT_EQ(found.segments[3].text, "Yes.");
+  EXPECT_EQ(found.segments[3].speaker, 2u);
+  ASSERT_EQ(found.stretches.size(), 2u);
+  EXPECT_EQ(found.stretches[0].speaker, 1u);
+  EXPECT_DOUBLE_EQ(found.stretches[0].end, 5 * 0.08);
+  EXPECT_EQ(found.stretches[1].speaker, 2u);
+}
+
+TEST(SpeakerSearch, SplitBySpeakerTable) {
+  const Segment joined = sentence_of({word_at(0, 1, "a"), word_at(1, 2, "b"), word_at(2, 3, "c")}, "A, b c!");
+  struct Case {
+    const char* name;
+    std::vector<int32_t> numbers;
+    std::vector<std::pair<std::string, uint32_t>> want;
+  };
+  const Case cases[] = {
+      {"one speaker keeps the sentence's own text", {2, 2, 2}, {{"A, b c!", 2}}},
+      {"a change in the middle", {1, 2, 2}, {{"a", 1}, {"b c", 2}}},
+      {"back and forth", {1, 2, 1}, {{"a", 1}, {"b", 2}, {"c", 1}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<Segment> got = split_by_speaker({joined}, c.numbers);
+    ASSERT_EQ(got.size(), c.want.size());
+    for (size_t i = 0; i < got.size(); ++i) {
+      EXPECT_EQ(got[i].text, c.want[i].first);
+      EXPECT_EQ(got[i].speaker, c.want[i].second);
+    }
+  }
+}

@@ -1,0 +1,62 @@
+// Rebuilding a stored transcript's playback audio from its media file, once
+// the cache has let the old copy go.
+#include <cmath>
+#include <system_error>
+
+#include "audio/playback_wav.h"
+#include "commands.h"
+#include "decode/decode.h"
+#include "recent/transcript.h"
+#include "recent_jobs.h"
+#include "vesmer/data.h"
+#include "vesmer/engine.h"
+#include "vesmer/files.h"
+
+namespace vesmer {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Whether `samples` at 16 kHz last the transcript's duration to within 0.1 s.
+// The duration was stored as a sample count / 16000, so the two are compared
+// in whole samples: a difference of exactly 0.1 s is not lost to rounding.
+bool same_length(uint64_t samples, double duration) {
+  const double expected = std::round(duration * 16000);
+  if (!std::isfinite(expected)) return false;
+  return std::fabs((double)samples - expected) <= 1600;
+}
+
+}  // namespace
+
+Result<fs::path, Problem> reload_audio_job(App& app, const std::string& id) {
+  const std::optional<std::string> data = app.shell.data_dir();
+  if (!data) return fail(no_data_folder());
+  auto transcript = read_transcript(*data, id);
+  if (!transcript) return fail(std::move(transcript).error());
+
+  const fs::path& source = transcript->item.path;
+  std::error_code ec;
+  if (source.empty() || !fs::is_regular_file(source, ec)) return fail(make_problem("play.moved"));
+  auto decoded = decode_media(source);
+  if (!decoded) return fail(decode_problem(decoded.error()));
+  if (!same_length(decoded->size(), transcript->item.duration)) return fail(make_problem("play.changed"));
+
+  const std::optional<std::string> folder = app.shell.audio_dir();
+  if (!folder) return fail(no_data_folder());
+  // Two reloads of one id would share the ".part" file.
+  auto held = lock_file(cached_audio_path(*folder, id));
+  auto wrote = write_wav(*folder, id, *decoded);
+  if (!wrote) return fail(unexpected_problem(wrote.error().message()));
+  return *wrote;
+}
+
+Answer reload_audio(Call& call) {
+  auto id = call.text("id");
+  if (!id) return fail(id.error());
+  auto path = reload_audio_job(call.app, *id);
+  if (!path) return fail(path.error());
+  return Json(lossy_utf8(path->native()));
+}
+
+}  // namespace vesmer
