@@ -52,6 +52,31 @@ def gtk_clipboard(env):
     return None if run.stdout == "\0" else run.stdout
 
 
+def write_model(path, *args):
+    subprocess.run(["/usr/bin/python3", os.path.join(HERE, "..", "..", "tools", "vsf_writer.py"), "-o", path, *args],
+                   check=True, capture_output=True)
+
+
+def tiny_program(tmp, prefs, name):
+    """Folders under tmp for a vesmer whose settings pick a tiny model, and a WAV `name` of bursts of
+    loud noise between pauses (the tiny model hears each burst as speech): the data folder, the media
+    folder, the WAV and the environment for the program."""
+    data = os.path.join(tmp, "data", "org.vesmer.Vesmer")
+    os.makedirs(data)
+    model = os.path.join(tmp, "tiny.vsf")
+    write_model(model, "--preset", "tiny", "--seed", "11", "--token-rate", "6")
+    with open(os.path.join(data, "settings.json"), "w") as f:
+        json.dump({"model_file": model, "prefs": prefs}, f)
+    media = os.path.join(tmp, "media")
+    os.makedirs(media)
+    wav = os.path.join(media, name)
+    subprocess.run(["sox", "-n", "-r", "16000", "-c", "1", "-b", "16", wav, "synth", "2", "whitenoise", "vol", "0.6",
+                    "pad", "0", "1", "repeat", "5"], check=True)
+    env = dict(os.environ, XDG_DATA_HOME=os.path.join(tmp, "data"), XDG_CACHE_HOME=os.path.join(tmp, "cache"),
+               XDG_CONFIG_HOME=os.path.join(tmp, "config"), VESMER_THREADS="2")
+    return data, media, wav, env
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--vesmer", required=True)
@@ -61,21 +86,7 @@ def main():
     tmp = tempfile.mkdtemp(prefix="vs-work-window-")
     desktop = None
     try:
-        data = os.path.join(tmp, "data", "org.vesmer.Vesmer")
-        os.makedirs(data)
-        model = os.path.join(tmp, "tiny.vsf")
-        subprocess.run(["/usr/bin/python3", os.path.join(HERE, "..", "..", "tools", "vsf_writer.py"), "-o", model,
-                        "--preset", "tiny", "--seed", "11", "--token-rate", "6"], check=True, capture_output=True)
-        with open(os.path.join(data, "settings.json"), "w") as f:
-            json.dump({"model_file": model, "prefs": {"next_to_original": True, "times": False}}, f)
-        # Bursts of loud noise between pauses: the tiny model hears each burst as speech.
-        media = os.path.join(tmp, "media")
-        os.makedirs(media)
-        wav = os.path.join(media, "talk <1>.wav")
-        subprocess.run(["sox", "-n", "-r", "16000", "-c", "1", "-b", "16", wav, "synth", "2", "whitenoise", "vol", "0.6",
-                        "pad", "0", "1", "repeat", "5"], check=True)
-        env = dict(os.environ, XDG_DATA_HOME=os.path.join(tmp, "data"), XDG_CACHE_HOME=os.path.join(tmp, "cache"),
-                   XDG_CONFIG_HOME=os.path.join(tmp, "config"), VESMER_THREADS="2")
+        _, media, wav, env = tiny_program(tmp, {"next_to_original": True, "times": False}, "talk <1>.wav")
         desktop = Desktop(opts.out, env)
         session = desktop.session(os.path.abspath(opts.vesmer), ("--automation", wav))
         try:
