@@ -1,14 +1,32 @@
 // Worker thread pool: index jobs spread over the workers and the calling
 // thread (slot 0), one background job on the last worker, and a plain mutex.
 //
-// A job is published by bumping `generation` (job counter in bits 16-63, the
-// job's thread count in bits 0-15) under the mutex; idle workers spin on it
-// for a while before they sleep, so back-to-back jobs cost no wake-up.
+// Every wait spins a while and then sleeps on a futex. On an idle machine the
+// spin is long, so back-to-back jobs cost no wake-up. Once a worker finds it
+// was preempted (the machine has more runnable threads than cores), waits spin
+// only briefly for a while: a thread with nothing to do gives its core back to
+// the threads it waits for instead of spinning through their time slices. A
+// job is complete when its indices are, not when every worker has looked at
+// it, so a worker the scheduler left out holds nobody up: the others take its
+// share.
+//
+// `claim` holds the job number in bits 32-63 and the next index to hand out in
+// bits 0-31. An index is taken by compare-and-swap against the job number the
+// taker read the job's fields for, so a worker that wakes late can never take
+// an index of a newer job. The fields alternate between two records by the
+// job number's parity; a record is rewritten two jobs later, when its job has
+// long finished.
 
+#include <linux/futex.h>
 #include <pthread.h>
 #include <stdlib.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <time.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <climits>
 #include <new>
 
 #include "platform/platform.h"
@@ -16,31 +34,61 @@
 namespace {
 
 constexpr int32_t kMaxThreads = 65535;
+// About 0.4 ms of PAUSE on a current core: longer than most gaps between the
+// jobs of one encoder layer, far shorter than a time slice.
 constexpr int kSpinRounds = 20000;
-constexpr uint64_t kJobStep = 0x10000;
-constexpr uint64_t kCountBits = 0xFFFF;
+// A few microseconds: while preempted threads hold up the jobs, every longer
+// spin takes a core from them.
+constexpr int kContendedSpinRounds = 200;
+// Preemptions of one worker this close together make the waits short for a while.
+constexpr int64_t kPreemptionGapNs = 50000000;
+constexpr int64_t kContendedNs = 100000000;
 
 inline void cpu_pause() { __builtin_ia32_pause(); }
+
+// Sleeps while *word holds value (or until a wake-up or a signal).
+void futex_wait(std::atomic<uint32_t>* word, uint32_t value) {
+    syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), FUTEX_WAIT_PRIVATE, value, nullptr,
+            nullptr, 0);
+}
+
+void futex_wake(std::atomic<uint32_t>* word, int32_t count) {
+    syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), FUTEX_WAKE_PRIVATE, count, nullptr,
+            nullptr, 0);
+}
+
+int64_t coarse_ns() {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
+    return (int64_t)ts.tv_sec * 1000000000 + ts.tv_nsec;
+}
+
+struct JobRecord {
+    std::atomic<vs_job_fn> job;
+    std::atomic<void*> ctx;
+    std::atomic<int32_t> count;
+    std::atomic<int32_t> threads;  // slots 0 .. threads-1 take part
+};
 
 }  // namespace
 
 struct vs_pool {
     int32_t size;
     pthread_t* workers;  // entry 0 stands for the calling thread
-    pthread_mutex_t mutex;
-    pthread_cond_t work;
-    pthread_cond_t idle;
-    std::atomic<uint64_t> generation;
-    std::atomic<int32_t> next;
-    std::atomic<int32_t> busy;
     std::atomic<int32_t> active;
     std::atomic<int32_t> quit;
-    int32_t job_count;
-    vs_job_fn job;
-    void* job_ctx;
+    std::atomic<int32_t> background_pending;
     vs_background_fn background;
     void* background_ctx;
-    std::atomic<int32_t> background_pending;
+    JobRecord jobs[2];
+    alignas(64) std::atomic<uint64_t> claim;
+    alignas(64) std::atomic<uint32_t> remaining;  // indices of the job not yet finished
+    std::atomic<uint32_t> caller_asleep;
+    alignas(64) std::atomic<uint32_t> work_seq;  // bumped for every job, background job and the end
+    std::atomic<int32_t> work_sleepers;
+    std::atomic<uint32_t> idle_seq;  // bumped when `active` rises, for a background job and the end
+    std::atomic<uint32_t> background_done;
+    alignas(64) std::atomic<int64_t> contended_until;  // coarse clock, ns
 };
 
 namespace {
@@ -52,13 +100,65 @@ struct StartRecord {
     int32_t slot;
 };
 
-// Takes indices of the current job until none are left.
-void take_indices(vs_pool* p, int32_t slot) {
+uint32_t job_number(uint64_t claim) { return (uint32_t)(claim >> 32); }
+
+int spin_rounds(const vs_pool* p) {
+    return coarse_ns() < p->contended_until.load(std::memory_order_relaxed) ? kContendedSpinRounds
+                                                                             : kSpinRounds;
+}
+
+// A worker's involuntary context switches as last seen, and when the last one was.
+struct Preemptions {
+    long switches = 0;
+    int64_t last = INT64_MIN / 2;  // coarse clock, ns
+};
+
+// Notes whether the calling worker was preempted since it last looked. Two
+// preemptions close together mean the machine has more runnable threads than
+// cores: an idle one preempts rarely, and only now and then.
+void note_preemption(vs_pool* p, Preemptions* seen) {
+    struct rusage u;
+    if (getrusage(RUSAGE_THREAD, &u) != 0 || u.ru_nivcsw == seen->switches) return;
+    seen->switches = u.ru_nivcsw;
+    const int64_t now = coarse_ns();
+    if (now - seen->last < kPreemptionGapNs)
+        p->contended_until.store(now + kContendedNs, std::memory_order_relaxed);
+    seen->last = now;
+}
+
+// Takes indices of the job numbered `number` while it has any; false when
+// slot takes no part in it. An index counts as finished once its call returns.
+bool take_indices(vs_pool* p, uint32_t number, int32_t slot) {
+    const JobRecord& r = p->jobs[number & 1];
+    uint64_t c = p->claim.load(std::memory_order_acquire);
+    if (job_number(c) != number) return true;
+    const vs_job_fn job = r.job.load(std::memory_order_acquire);
+    void* const ctx = r.ctx.load(std::memory_order_acquire);
+    const int32_t count = r.count.load(std::memory_order_acquire);
+    if (slot >= r.threads.load(std::memory_order_acquire)) return false;
     for (;;) {
-        int32_t i = p->next.fetch_add(1, std::memory_order_relaxed);
-        if (i >= p->job_count) break;
-        p->job(p->job_ctx, i, slot);
+        // The word unchanged since the fields were read means they were this job's.
+        if (job_number(c) != number || (int32_t)(uint32_t)c >= count) return true;
+        if (!p->claim.compare_exchange_weak(c, c + 1, std::memory_order_acq_rel,
+                                            std::memory_order_acquire))
+            continue;
+        job(ctx, (int32_t)(uint32_t)c, slot);
+        if (p->remaining.fetch_sub(1, std::memory_order_seq_cst) == 1 &&
+            p->caller_asleep.load(std::memory_order_seq_cst))
+            futex_wake(&p->remaining, 1);
+        c = p->claim.load(std::memory_order_acquire);
     }
+}
+
+// What a worker found to do, in the order it looks.
+enum class Found { nothing, quit, background, job };
+
+Found look(vs_pool* p, int32_t k, bool last, uint32_t seen, std::memory_order order) {
+    if (p->quit.load(order)) return Found::quit;
+    if (last && p->background_pending.load(order)) return Found::background;
+    if (k >= p->active.load(order)) return Found::nothing;
+    if (job_number(p->claim.load(order)) != seen) return Found::job;
+    return Found::nothing;
 }
 
 void* worker_main(void* arg) {
@@ -68,49 +168,38 @@ void* worker_main(void* arg) {
     free(start);
     vs_qos_begin();  // throttling stays off for the worker's whole life
     const bool last = k == p->size - 1;
-    uint64_t seen = 0;
+    uint32_t seen = 0;  // the last job number this worker has dealt with
+    Preemptions preempted;
     for (;;) {
-        uint64_t w = p->generation.load(std::memory_order_acquire);
-        bool pending = false;
-        for (int round = 0; round < kSpinRounds && w == seen; ++round) {
-            if (k >= p->active.load(std::memory_order_relaxed)) break;
-            if (last && p->background_pending.load(std::memory_order_acquire)) break;
+        Found f = Found::nothing;
+        const int rounds = spin_rounds(p);
+        for (int round = 0; round < rounds; ++round) {
+            f = look(p, k, last, seen, std::memory_order_acquire);
+            if (f != Found::nothing || k >= p->active.load(std::memory_order_relaxed)) break;
             cpu_pause();
-            w = p->generation.load(std::memory_order_acquire);
         }
-        if (last && p->background_pending.load(std::memory_order_acquire)) pending = true;
-        if (w == seen && !pending) {
-            pthread_mutex_lock(&p->mutex);
-            for (;;) {
-                if (p->quit.load(std::memory_order_relaxed)) break;
-                if (last && p->background_pending.load(std::memory_order_acquire)) {
-                    pending = true;
-                    break;
-                }
-                if (k >= p->active.load(std::memory_order_relaxed)) {
-                    pthread_cond_wait(&p->idle, &p->mutex);
-                    continue;
-                }
-                w = p->generation.load(std::memory_order_acquire);
-                if (w != seen) break;
-                pthread_cond_wait(&p->work, &p->mutex);
-            }
-            pthread_mutex_unlock(&p->mutex);
+        while (f == Found::nothing) {
+            // Inactive workers sleep apart, so that jobs do not wake them.
+            const bool idle = k >= p->active.load(std::memory_order_seq_cst);
+            std::atomic<uint32_t>* seq = idle ? &p->idle_seq : &p->work_seq;
+            const uint32_t s = seq->load(std::memory_order_seq_cst);
+            if (!idle) p->work_sleepers.fetch_add(1, std::memory_order_seq_cst);
+            f = look(p, k, last, seen, std::memory_order_seq_cst);
+            if (f == Found::nothing && idle == (k >= p->active.load(std::memory_order_seq_cst)))
+                futex_wait(seq, s);
+            if (!idle) p->work_sleepers.fetch_sub(1, std::memory_order_relaxed);
+            if (f == Found::nothing) f = look(p, k, last, seen, std::memory_order_acquire);
         }
-        if (p->quit.load(std::memory_order_acquire)) break;
-        if (pending) {
+        if (f == Found::quit) break;
+        if (f == Found::background) {
             p->background(p->background_ctx);
-            // Jobs published while the background job ran did not count on us.
-            seen = p->generation.load(std::memory_order_acquire);
             p->background_pending.store(0, std::memory_order_release);
+            p->background_done.fetch_add(1, std::memory_order_release);
+            futex_wake(&p->background_done, INT_MAX);
             continue;
         }
-        seen = w;
-        const int32_t n = (int32_t)(w & kCountBits);
-        if (k < n) {
-            take_indices(p, k);
-            p->busy.fetch_sub(1, std::memory_order_release);
-        }
+        seen = job_number(p->claim.load(std::memory_order_acquire));
+        if (take_indices(p, seen, k)) note_preemption(p, &preempted);
     }
     return nullptr;
 }
@@ -120,19 +209,14 @@ void* worker_main(void* arg) {
 extern "C" vs_pool* vs_pool_new(int32_t n) {
     if (n < 1) n = 1;
     if (n > kMaxThreads) n = kMaxThreads;
-    void* memory = calloc(1, sizeof(vs_pool));
+    void* memory = aligned_alloc(64, (sizeof(vs_pool) + 63) / 64 * 64);
     if (!memory) return nullptr;
     vs_pool* p = new (memory) vs_pool();  // zeroed fields, constructed atomics
     p->size = n;
     p->active.store(n, std::memory_order_relaxed);
-    pthread_mutex_init(&p->mutex, nullptr);
-    pthread_cond_init(&p->work, nullptr);
-    pthread_cond_init(&p->idle, nullptr);
     p->workers = static_cast<pthread_t*>(calloc((size_t)n, sizeof(pthread_t)));
     if (!p->workers) {
-        pthread_cond_destroy(&p->idle);
-        pthread_cond_destroy(&p->work);
-        pthread_mutex_destroy(&p->mutex);
+        p->~vs_pool();
         free(p);
         return nullptr;
     }
@@ -159,19 +243,21 @@ extern "C" void vs_pool_free(vs_pool* p) {
 
 namespace {
 
+// Wakes every sleeping worker after a change they must all see.
+void wake_all(vs_pool* p) {
+    p->work_seq.fetch_add(1, std::memory_order_seq_cst);
+    p->idle_seq.fetch_add(1, std::memory_order_seq_cst);
+    futex_wake(&p->work_seq, INT_MAX);
+    futex_wake(&p->idle_seq, INT_MAX);
+}
+
 // Stops and joins workers 1 .. started-1 and frees the pool.
 void end_pool(vs_pool* p, int32_t started) {
-    pthread_mutex_lock(&p->mutex);
-    p->quit.store(1, std::memory_order_release);
-    p->generation.fetch_add(kJobStep, std::memory_order_release);
-    pthread_cond_broadcast(&p->work);
-    pthread_cond_broadcast(&p->idle);
-    pthread_mutex_unlock(&p->mutex);
+    p->quit.store(1, std::memory_order_seq_cst);
+    wake_all(p);
     for (int32_t k = 1; k < started; ++k) pthread_join(p->workers[k], nullptr);
-    pthread_cond_destroy(&p->idle);
-    pthread_cond_destroy(&p->work);
-    pthread_mutex_destroy(&p->mutex);
     free(p->workers);
+    p->~vs_pool();
     free(p);
 }
 
@@ -182,11 +268,11 @@ extern "C" int32_t vs_pool_size(const vs_pool* p) { return p->size; }
 extern "C" void vs_pool_set_active(vs_pool* p, int32_t n) {
     if (n < 1) n = 1;
     if (n > p->size) n = p->size;
-    pthread_mutex_lock(&p->mutex);
-    int32_t old = p->active.load(std::memory_order_relaxed);
-    p->active.store(n, std::memory_order_relaxed);
-    if (n > old) pthread_cond_broadcast(&p->idle);
-    pthread_mutex_unlock(&p->mutex);
+    const int32_t old = p->active.exchange(n, std::memory_order_seq_cst);
+    if (n > old) {
+        p->idle_seq.fetch_add(1, std::memory_order_seq_cst);
+        futex_wake(&p->idle_seq, INT_MAX);
+    }
 }
 
 extern "C" int32_t vs_pool_active(const vs_pool* p) {
@@ -200,29 +286,39 @@ extern "C" void vs_pool_for(vs_pool* p, vs_job_fn job, void* ctx, int32_t count)
         for (int32_t i = 0; i < count; ++i) job(ctx, i, 0);
         return;
     }
-    p->job = job;
-    p->job_ctx = ctx;
-    p->job_count = count;
-    p->next.store(0, std::memory_order_relaxed);
-    p->busy.store(n - 1, std::memory_order_relaxed);
-    pthread_mutex_lock(&p->mutex);
-    uint64_t g = p->generation.load(std::memory_order_relaxed);
-    p->generation.store(((g & ~kCountBits) + kJobStep) | (uint64_t)n, std::memory_order_release);
-    pthread_cond_broadcast(&p->work);
-    pthread_mutex_unlock(&p->mutex);
-    take_indices(p, 0);
-    while (p->busy.load(std::memory_order_acquire) > 0) cpu_pause();
+    const uint32_t number = job_number(p->claim.load(std::memory_order_relaxed)) + 1;
+    JobRecord& r = p->jobs[number & 1];
+    r.job.store(job, std::memory_order_release);
+    r.ctx.store(ctx, std::memory_order_release);
+    r.count.store(count, std::memory_order_release);
+    r.threads.store(n, std::memory_order_release);
+    p->remaining.store((uint32_t)count, std::memory_order_relaxed);
+    p->claim.store((uint64_t)number << 32, std::memory_order_seq_cst);
+    p->work_seq.fetch_add(1, std::memory_order_seq_cst);
+    if (p->work_sleepers.load(std::memory_order_seq_cst) > 0)
+        futex_wake(&p->work_seq, count - 1 < n - 1 ? count - 1 : n - 1);
+    take_indices(p, number, 0);
+    const int rounds = spin_rounds(p);
+    for (int round = 0;; ++round) {
+        uint32_t left = p->remaining.load(std::memory_order_acquire);
+        if (left == 0) break;
+        if (round < rounds) {
+            cpu_pause();
+            continue;
+        }
+        p->caller_asleep.store(1, std::memory_order_seq_cst);
+        left = p->remaining.load(std::memory_order_seq_cst);
+        if (left != 0) futex_wait(&p->remaining, left);
+        p->caller_asleep.store(0, std::memory_order_relaxed);
+    }
 }
 
 extern "C" void vs_pool_background(vs_pool* p, vs_background_fn job, void* ctx) {
     p->background = job;
     p->background_ctx = ctx;
     if (p->size == 1) return;
-    pthread_mutex_lock(&p->mutex);
-    p->background_pending.store(1, std::memory_order_release);
-    pthread_cond_broadcast(&p->work);
-    pthread_cond_broadcast(&p->idle);
-    pthread_mutex_unlock(&p->mutex);
+    p->background_pending.store(1, std::memory_order_seq_cst);
+    wake_all(p);
 }
 
 extern "C" void vs_pool_wait_background(vs_pool* p) {
@@ -232,7 +328,13 @@ extern "C" void vs_pool_wait_background(vs_pool* p) {
         if (job) job(p->background_ctx);
         return;
     }
-    while (p->background_pending.load(std::memory_order_acquire)) cpu_pause();
+    const int rounds = spin_rounds(p);
+    for (int round = 0;; ++round) {
+        const uint32_t done = p->background_done.load(std::memory_order_acquire);
+        if (!p->background_pending.load(std::memory_order_acquire)) break;
+        if (round < rounds) cpu_pause();
+        else futex_wait(&p->background_done, done);
+    }
 }
 
 struct vs_mutex {

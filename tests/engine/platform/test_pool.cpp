@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <pthread.h>
+#include <sched.h>
 #include <stdio.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -91,6 +92,82 @@ TEST(Pool, JobsAfterWorkersFellAsleep) {
         run_checked(pool, 64, 4);
     }
     vs_pool_free(pool);
+}
+
+// Indices on workers outlast every spin, so the caller, and the workers that
+// run out of indices, sleep until the last one ends; a background job outlasts
+// the wait's spin too.
+TEST(Pool, WaitsThatOutlastTheSpin) {
+    vs_pool* pool = vs_pool_new(8);
+    ASSERT_NE(pool, nullptr);
+    struct Slow {
+        Trace trace{24};
+        static void job(void* ctx, int32_t i, int32_t slot) {
+            if (slot != 0) usleep(3000);
+            Trace::job(&static_cast<Slow*>(ctx)->trace, i, slot);
+        }
+    };
+    for (int round = 0; round < 5; ++round) {
+        Slow slow;
+        vs_pool_for(pool, Slow::job, &slow, 24);
+        check_trace(slow.trace, 8);
+        run_checked(pool, 64, 8);
+    }
+    Gate gate;
+    vs_pool_background(pool, Gate::job, &gate);
+    while (!gate.started.load()) usleep(100);
+    usleep(10000);
+    EXPECT_EQ(gate.done.load(), 0);
+    gate.release.store(1);
+    vs_pool_wait_background(pool);
+    EXPECT_EQ(gate.done.load(), 1);
+    Gate slow_gate;
+    vs_pool_background(pool, [](void* ctx) {
+        usleep(20000);
+        Gate::job(ctx);
+    }, &slow_gate);
+    slow_gate.release.store(1);
+    vs_pool_wait_background(pool);
+    EXPECT_EQ(slow_gate.done.load(), 1);
+    vs_pool_free(pool);
+}
+
+// More threads than cores: workers are preempted mid-spin and mid-job, wake
+// late for jobs that others already finished, and the waits turn short. Every
+// index still runs once, on one slot per thread.
+TEST(Pool, MoreThreadsThanCores) {
+    cpu_set_t saved, one;
+    ASSERT_EQ(sched_getaffinity(0, sizeof saved, &saved), 0);
+    int cpu = 0;
+    while (cpu < CPU_SETSIZE && !CPU_ISSET(cpu, &saved)) ++cpu;
+    CPU_ZERO(&one);
+    CPU_SET(cpu, &one);
+    ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);  // the workers inherit it
+    vs_pool* pool = vs_pool_new(8);
+    ASSERT_NE(pool, nullptr);
+    struct Busy {
+        Trace trace;
+        explicit Busy(int32_t count) : trace(count) {}
+        static void job(void* ctx, int32_t i, int32_t slot) {
+            volatile double x = 1;
+            for (int k = 0; k < 20000; ++k) x = x * 1.0000001;
+            Trace::job(&static_cast<Busy*>(ctx)->trace, i, slot);
+        }
+    };
+    for (int job = 0; job < 400; ++job) {
+        if (job == 200) vs_pool_set_active(pool, 3);
+        if (job == 300) vs_pool_set_active(pool, 8);
+        const int32_t limit = job >= 200 && job < 300 ? 3 : 8;
+        if (job % 2) {
+            run_checked(pool, 2 + job % 29, limit);
+        } else {
+            Busy busy(2 + job % 13);
+            vs_pool_for(pool, Busy::job, &busy, 2 + job % 13);
+            check_trace(busy.trace, limit);
+        }
+    }
+    vs_pool_free(pool);
+    ASSERT_EQ(sched_setaffinity(0, sizeof saved, &saved), 0);
 }
 
 TEST(Pool, ActiveCountLimitsSlots) {
