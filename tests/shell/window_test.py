@@ -213,6 +213,45 @@ def hand_over_checks(session, env, vesmer, tmp):
     check("initial_files gives no handed-over file again", late not in invoke(session, "initial_files").get("ok", []))
 
 
+def start_up_hand_over_checks(desktop, vesmer, tmp):
+    """Files handed over while the first launch starts reach its page once, in initial_files;
+    one handed over after the page asked arrives once, as "open"."""
+    names = ["at launch.wav", "early one.wav", "early two.wav", "after start.wav"]
+    paths = [os.path.join(tmp, "start", n) for n in names]
+    os.makedirs(os.path.join(tmp, "start"))
+    for p in paths:
+        write_wav(p, 1)
+
+    def hand_over(path):
+        return subprocess.run([vesmer, os.path.basename(path)], cwd=os.path.dirname(path), env=desktop.env,
+                              timeout=20, capture_output=True).returncode
+
+    def settled(count):
+        # The page's own files, once as many as awaited have come and two round trips through
+        # the bridge have passed (replies and events reach the page in the order given).
+        listed = session.wait_for(f"return files.length >= {count}", 20)
+        for _ in range(2):
+            invoke(session, "existing", {"paths": []})
+        return session.run("return files.map((f) => f.path)") if listed else None
+
+    session = desktop.session(vesmer, ("--automation", paths[0]))
+    try:
+        # Under automation the program is up (registered on the bus, its window made) but the
+        # page is not loaded until the driver asks: a launch now comes before the page listens.
+        handed = [hand_over(paths[1]), hand_over(paths[2])]
+        check("launches during start-up hand over and end with 0", handed == [0, 0], handed)
+        session.open("vesmer://app/index.html")
+        got = settled(3)
+        check("files handed over during start-up reach the page once, after the launch's own",
+              got == paths[:3], got)
+        check("a later launch hands over after the page started", hand_over(paths[3]) == 0)
+        got = settled(4)
+        check("a file handed over after the page started arrives once", got == paths, got)
+        check("the page's start met no error", session.page_errors() == [], session.page_errors())
+    finally:
+        session.close()
+
+
 def resize_checks(session, settings):
     def inode():
         try:
@@ -661,6 +700,8 @@ def main():
             session.screenshot(os.path.join(opts.out, "vesmer.png"))
         finally:
             session.close()
+
+        start_up_hand_over_checks(desktop, os.path.abspath(opts.vesmer), tmp)
 
         session = desktop.session(opts.testcat)
         try:
