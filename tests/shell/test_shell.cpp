@@ -337,7 +337,7 @@ TEST(ContextMenu, KeepsOnlyTheEditingItems) {
     }
     return a;
   };
-  WebKitContextMenu* editing = menu_of({WEBKIT_CONTEXT_MENU_ACTION_RELOAD, WEBKIT_CONTEXT_MENU_ACTION_CUT,
+  g_autoptr(WebKitContextMenu) editing = menu_of({WEBKIT_CONTEXT_MENU_ACTION_RELOAD, WEBKIT_CONTEXT_MENU_ACTION_CUT,
                                         WEBKIT_CONTEXT_MENU_ACTION_NO_ACTION, WEBKIT_CONTEXT_MENU_ACTION_COPY,
                                         WEBKIT_CONTEXT_MENU_ACTION_PASTE, WEBKIT_CONTEXT_MENU_ACTION_INSPECT_ELEMENT,
                                         WEBKIT_CONTEXT_MENU_ACTION_SELECT_ALL});
@@ -345,10 +345,8 @@ TEST(ContextMenu, KeepsOnlyTheEditingItems) {
   EXPECT_EQ(actions(editing), (std::vector<int>{WEBKIT_CONTEXT_MENU_ACTION_CUT, WEBKIT_CONTEXT_MENU_ACTION_COPY,
                                                 WEBKIT_CONTEXT_MENU_ACTION_PASTE,
                                                 WEBKIT_CONTEXT_MENU_ACTION_SELECT_ALL}));
-  g_object_unref(editing);
 
-  WebKitContextMenu* page = menu_of({WEBKIT_CONTEXT_MENU_ACTION_GO_BACK, WEBKIT_CONTEXT_MENU_ACTION_NO_ACTION,
+  g_autoptr(WebKitContextMenu) page = menu_of({WEBKIT_CONTEXT_MENU_ACTION_GO_BACK, WEBKIT_CONTEXT_MENU_ACTION_NO_ACTION,
                                      WEBKIT_CONTEXT_MENU_ACTION_RELOAD, WEBKIT_CONTEXT_MENU_ACTION_INSPECT_ELEMENT});
   EXPECT_TRUE(trim_context_menu(page));  // no menu at all
-  g_object_unref(page);
 }

@@ -61,10 +61,7 @@ struct AudioServerAccess {
 };
 
 AudioServer::~AudioServer() {
-  if (server_) {
-    soup_server_disconnect(server_);
-    g_object_unref(server_);
-  }
+  if (server_) soup_server_disconnect(server_.get());
 }
 
 std::optional<std::string> AudioServer::start(std::string audio_dir) {
@@ -80,16 +77,15 @@ std::optional<std::string> AudioServer::start(std::string audio_dir) {
   }
   audio_dir_ = std::move(audio_dir);
 
-  server_ = soup_server_new("server-header", nullptr, nullptr);
-  soup_server_add_handler(server_, nullptr, AudioServerAccess::on_request, this, nullptr);
+  server_.reset(soup_server_new("server-header", nullptr, nullptr));
+  soup_server_add_handler(server_.get(), nullptr, AudioServerAccess::on_request, this, nullptr);
   g_autoptr(GInetAddress) loopback = g_inet_address_new_loopback(G_SOCKET_FAMILY_IPV4);
   g_autoptr(GSocketAddress) address = g_inet_socket_address_new(loopback, 0);
   g_autoptr(GError) error = nullptr;
-  if (!soup_server_listen(server_, address, static_cast<SoupServerListenOptions>(0), &error))
+  if (!soup_server_listen(server_.get(), address, static_cast<SoupServerListenOptions>(0), &error))
     return "the audio server cannot listen: " + std::string(error ? error->message : "unknown error");
-  GSList* uris = soup_server_get_uris(server_);
+  g_autoslist(GUri) uris = soup_server_get_uris(server_.get());
   int port = uris ? g_uri_get_port(static_cast<GUri*>(uris->data)) : -1;
-  g_slist_free_full(uris, reinterpret_cast<GDestroyNotify>(g_uri_unref));
   if (port <= 0) return std::string("the audio server has no port");
   base_url_ = "http://127.0.0.1:" + std::to_string(port) + "/" + token_ + "/";
   return std::nullopt;

@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "shell/gobject_ptr.h"
+
 typedef struct _SoupServer SoupServer;
 
 namespace vesmer::shell {
@@ -31,7 +33,7 @@ public:
   const std::string& base_url() const { return base_url_; }
 
 private:
-  SoupServer* server_ = nullptr;
+  GObjectPtr<SoupServer> server_;
   std::string audio_dir_;
   std::string token_;
   std::string base_url_;

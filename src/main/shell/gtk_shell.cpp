@@ -29,6 +29,7 @@
 #include "shell/audio_server.h"
 #include "shell/context_menu.h"
 #include "shell/drop.h"
+#include "shell/gobject_ptr.h"
 #include "shell/icon.h"
 #include "shell/runtime.h"
 #include "shell/shell.h"
@@ -61,7 +62,7 @@ constexpr const char* kErrorRecorder = R"JS((() => {
 
 // One answer or event on its way to the page.
 struct Outgoing {
-  WebKitWebView* view = nullptr;  // owned; the page that asked, null for an event
+  GObjectPtr<WebKitWebView> view;  // the page that asked, null for an event
   long long id = 0;               // the page's number of the request
   bool ok = true;
   std::string text;   // JSON
@@ -687,12 +688,13 @@ void GtkShell::on_message(WebKitWebView* view, JSCValue* value) {
   Json message = Json::parse(text ? text : "null", nullptr, false);
   if (!message.is_object() || !message.contains("id") || !message["id"].is_number_integer()) return;
 
-  g_object_ref(view);
   Outbox* outbox = outbox_;
   long long id = message["id"].get<long long>();
-  auto sink = [outbox, view, id](bool ok, std::string json) {
+  // The reply holds the page's view until it is delivered: the sink runs exactly once.
+  WebKitWebView* held = new_ref(view).release();
+  auto sink = [outbox, held, id](bool ok, std::string json) {
     Outgoing item;
-    item.view = view;
+    item.view.reset(held);
     item.id = id;
     item.ok = ok;
     item.text = std::move(json);
@@ -735,9 +737,8 @@ void GtkShell::deliver(Outgoing& item) {
   if (item.view) {
     std::string script = "window.__VS__&&window.__VS__.settle(" + std::to_string(item.id) + "," +
                          (item.ok ? "true," : "false,") + item.text + ")";
-    webkit_web_view_evaluate_javascript(item.view, script.c_str(), static_cast<gssize>(script.size()), nullptr,
+    webkit_web_view_evaluate_javascript(item.view.get(), script.c_str(), static_cast<gssize>(script.size()), nullptr,
                                         nullptr, nullptr, nullptr, nullptr);
-    g_object_unref(item.view);
     return;
   }
   std::string script = "window.__VS__&&window.__VS__.deliver(" + Json(item.event).dump() + "," + item.text + ")";
@@ -865,7 +866,7 @@ std::string extension_pattern(const std::string& ext) {
 }
 
 struct NativeDialog {
-  GtkFileChooserNative* chooser = nullptr;
+  GObjectPtr<GtkFileChooserNative> chooser;
   std::promise<DialogResult> done;
 };
 
@@ -909,10 +910,10 @@ DialogResult GtkShell::show_dialog(const DialogSpec& spec) {
     GtkFileChooserAction action = GTK_FILE_CHOOSER_ACTION_OPEN;
     if (spec.kind == DialogKind::pick_folder) action = GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER;
     if (spec.kind == DialogKind::save_file) action = GTK_FILE_CHOOSER_ACTION_SAVE;
-    d->chooser = gtk_file_chooser_native_new(spec.title.empty() ? nullptr : spec.title.c_str(), window_, action,
-                                             nullptr, nullptr);
-    GtkFileChooser* chooser = GTK_FILE_CHOOSER(d->chooser);
-    gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(d->chooser), TRUE);
+    d->chooser.reset(gtk_file_chooser_native_new(spec.title.empty() ? nullptr : spec.title.c_str(), window_, action,
+                                                 nullptr, nullptr));
+    GtkFileChooser* chooser = GTK_FILE_CHOOSER(d->chooser.get());
+    gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(d->chooser.get()), TRUE);
     gtk_file_chooser_set_local_only(chooser, FALSE);
     gtk_file_chooser_set_select_multiple(chooser, spec.kind == DialogKind::open_files);
     if (spec.kind == DialogKind::save_file) {
@@ -931,22 +932,21 @@ DialogResult GtkShell::show_dialog(const DialogSpec& spec) {
   if (std::this_thread::get_id() == main_) {
     NativeDialog d;
     open(&d);
-    gint response = gtk_native_dialog_run(GTK_NATIVE_DIALOG(d.chooser));
-    DialogResult result = chooser_result(GTK_FILE_CHOOSER(d.chooser), response);
-    g_object_unref(d.chooser);
-    return result;
+    gint response = gtk_native_dialog_run(GTK_NATIVE_DIALOG(d.chooser.get()));
+    return chooser_result(GTK_FILE_CHOOSER(d.chooser.get()), response);
   }
   NativeDialog d;
   auto future = d.done.get_future();
   on_main([&] {
     open(&d);
-    g_signal_connect(d.chooser, "response", G_CALLBACK(+[](GtkNativeDialog* dialog, gint response, gpointer p) {
-                       auto* nd = static_cast<NativeDialog*>(p);
-                       nd->done.set_value(chooser_result(GTK_FILE_CHOOSER(dialog), response));
-                       g_object_unref(dialog);
+    // The dialog is the response handler's to let go, on the main thread.
+    GtkFileChooserNative* chooser = d.chooser.release();
+    g_signal_connect(chooser, "response", G_CALLBACK(+[](GtkNativeDialog* dialog, gint response, gpointer p) {
+                       GObjectPtr<GtkNativeDialog> owned(dialog);
+                       static_cast<NativeDialog*>(p)->done.set_value(chooser_result(GTK_FILE_CHOOSER(dialog), response));
                      }),
                      &d);
-    gtk_native_dialog_show(GTK_NATIVE_DIALOG(d.chooser));
+    gtk_native_dialog_show(GTK_NATIVE_DIALOG(chooser));
   });
   return future.get();
 }
@@ -973,6 +973,12 @@ void run_window_command(GtkWindow* window, WindowCommand command) {
     case WindowCommand::close: gtk_window_close(window); break;
   }
 }
+
+// A command picked in the window's menu, run once the menu has let go of the pointer.
+struct PickedCommand {
+  GObjectPtr<GtkWindow> window;
+  int command;  // a WindowCommand, or -1 for none
+};
 
 GtkWidget* menu_item(const MenuItem& item) {
   if (!item.command) return gtk_separator_menu_item_new();
@@ -1023,14 +1029,12 @@ Result<> GtkShell::show_window_menu(const std::vector<MenuItem>& items, bool at_
     // The picked command runs after the menu has closed and let go of the pointer.
     g_signal_connect(menu, "selection-done", G_CALLBACK(+[](GtkMenuShell* m, gpointer window) {
                        int picked = GPOINTER_TO_INT(g_object_get_data(G_OBJECT(m), "vs-picked")) - 1;
-                       g_object_ref(window);
+                       auto run = std::make_unique<PickedCommand>(PickedCommand{new_ref(GTK_WINDOW(window)), picked});
                        g_idle_add_full(G_PRIORITY_DEFAULT_IDLE, +[](gpointer p) -> gboolean {
-                         auto* pair = static_cast<std::pair<GtkWindow*, int>*>(p);
-                         if (pair->second >= 0) run_window_command(pair->first, static_cast<WindowCommand>(pair->second));
-                         g_object_unref(pair->first);
-                         delete pair;
+                         auto* run = static_cast<PickedCommand*>(p);
+                         if (run->command >= 0) run_window_command(run->window.get(), static_cast<WindowCommand>(run->command));
                          return G_SOURCE_REMOVE;
-                       }, new std::pair<GtkWindow*, int>(GTK_WINDOW(window), picked), nullptr);
+                       }, run.release(), +[](gpointer p) { delete static_cast<PickedCommand*>(p); });
                      }),
                      window_);
     g_signal_connect(menu, "deactivate", G_CALLBACK(+[](GtkMenuShell* m, gpointer) {
@@ -1055,20 +1059,19 @@ Result<> GtkShell::show_window_menu(const std::vector<MenuItem>& items, bool at_
 
 namespace {
 
-OpenFailure take_failure(GError* error) {
+OpenFailure open_failure(const GError* error) {
   OpenFailure failure;
   failure.text = error ? error->message : "unknown error";
   // GIO's answer when no application is registered for the address or the folder.
   failure.no_handler = g_error_matches(error, G_IO_ERROR, G_IO_ERROR_NOT_SUPPORTED);
-  g_clear_error(&error);
   return failure;
 }
 
 }  // namespace
 
 Result<void, OpenFailure> GtkShell::open_uri(const std::string& uri) {
-  GError* error = nullptr;
-  if (!g_app_info_launch_default_for_uri(uri.c_str(), nullptr, &error)) return fail(take_failure(error));
+  g_autoptr(GError) error = nullptr;
+  if (!g_app_info_launch_default_for_uri(uri.c_str(), nullptr, &error)) return fail(open_failure(error));
   return {};
 }
 
@@ -1078,7 +1081,7 @@ Result<void, OpenFailure> GtkShell::reveal_in_folder(const std::string& path) {
   g_autofree gchar* file_uri = g_file_get_uri(file);
   g_autoptr(GFile) parent = g_file_get_parent(file);
 
-  GError* error = nullptr;
+  g_autoptr(GError) error = nullptr;
   if (g_autoptr(GDBusConnection) bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error)) {
     const gchar* uris[] = {file_uri, nullptr};
     g_autoptr(GVariant) reply = g_dbus_connection_call_sync(
@@ -1087,7 +1090,7 @@ Result<void, OpenFailure> GtkShell::reveal_in_folder(const std::string& path) {
     if (reply) return {};
   }
   // No file manager on the bus: open the folder that holds it.
-  OpenFailure shown = take_failure(error);
+  OpenFailure shown = open_failure(error);
   if (!parent) return fail(shown);
   g_autofree gchar* folder_uri = g_file_get_uri(parent);
   auto opened = open_uri(folder_uri);
