@@ -191,6 +191,8 @@ TEST_F(RecentJobs, FindSpeakersStreamsTellsAndStores) {
   const uint64_t samples = bursts(70).size();
   ASSERT_EQ(samples, 72u * 16000);
   const std::string id = store(speech, samples, segments);
+  // A folder where the playback copy goes is passed over for the media file.
+  fs::create_directories(audio / (id + ".wav"));
   const Outcome o = find(id);
   ASSERT_TRUE(o.ok) << o.text;
   const Json reply = Json::parse(o.text);
