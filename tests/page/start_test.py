@@ -218,6 +218,19 @@ def side(host, out):
         check(f"the side at {width} px", got == [mode, px, "work"], got)
     got = host.run("prefs.side = 900; return [showSide(), sideWidth(100), $('side-edge').getAttribute('aria-valuemax')]")
     check("the side's width is held between 240 and what leaves the work 680 px", got == [480, 240, "480"], got)
+    # At its narrowest the side's top row fits: the model button's chevron stays inside the
+    # border, the wordmark beside it; a label too long for it ends in an ellipsis.
+    host.session.set_size(920, 700)
+    host.wait_for("return innerWidth === 920", 5)
+    for model, label, whole in (("parakeet-tdt-0.6b-v2", "English model", True),
+                                ("parakeet-tdt-0.6b-v3", "Multilingual model", False)):
+        host.run("st.model = arguments[0]; render();", model)
+        got = host.run("""
+            const r = (e) => e.getBoundingClientRect(), side = r(document.querySelector('.vs-side'));
+            const b = $('ready-model'), words = b.querySelector('span');
+            return [b.textContent, r(document.querySelector('.vs-ready-top .vs-wm')).right <= r(b).left,
+                    r(b.querySelector('svg')).right <= side.right - 12, words.scrollWidth <= words.clientWidth];""")
+        check(f"the side's top row fits at 920 px with {label}", got == [label, True, True, whole], got)
     got = host.run("files = []; sel = null; render(); return [document.documentElement.dataset.side || null, viewName()]")
     check("no file open and no recent list: no side on a wide window", got == [None, "ready"], got)
     host.session.set_size(680, 800)

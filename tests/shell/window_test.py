@@ -434,16 +434,16 @@ def about_checks(session, log, out):
     session.run("$('about-back').click()")
 
 
-def menu_checks(session, env):
-    """The window's own menu, last: picking Close ends the probe's window."""
+def close_by_window_menu(session, env, command="menu"):
+    """Closes the window as a person does through its menu: the window menu popped up by the
+    command, Up (from no selection, to the last item, Close) and Return. The windows named
+    vesmer before and after."""
     def windows():
         return subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "^vesmer$"], env=env,
                               capture_output=True, text=True, timeout=10).stdout.split()
     before = windows()
-    reply = invoke(session, "menu", {"atCursor": False})
-    check("the window's menu pops up", reply == {"ok": None}, reply)
+    reply = invoke(session, command, {"atCursor": False})
     time.sleep(0.5)
-    # Up from no selection lands on the last item, Close.
     for key in ("Up", "Return"):
         subprocess.run(["xdotool", "key", key], env=env, timeout=10)
         time.sleep(0.2)
@@ -453,6 +453,13 @@ def menu_checks(session, env):
         if not found:
             break
         time.sleep(0.1)
+    return reply, before, found
+
+
+def menu_checks(session, env):
+    """The window's own menu, last: picking Close ends the probe's window."""
+    reply, before, found = close_by_window_menu(session, env)
+    check("the window's menu pops up", reply == {"ok": None}, reply)
     check("Close picked in the window's menu closes the window", before and not found, (before, found))
 
 

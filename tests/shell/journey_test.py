@@ -1,0 +1,234 @@
+#!/usr/bin/python3
+"""One person's journey through the real program, across its screens and a restart.
+
+The test build of vesmer starts with no model, downloads one from a loopback HTTPS server,
+takes three recordings of espeak-ng speech (WAV, MP3, MP4) handed over by a second launch,
+transcribes them as a batch; one is read: played, sought, searched and saved beside its
+original; the window is closed through its menu; a second run shows the recent list and the
+saved file is still there. A screenshot of each screen goes to DIR.
+
+    dbus-run-session -- journey_test.py --vesmer TESTCAT --out DIR
+"""
+import argparse
+import json
+import os
+import subprocess
+import sys
+import tempfile
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+from webdriver import Desktop, check, report  # noqa: E402
+from window_test import ModelServer, close_by_window_menu, download_checks  # noqa: E402
+from work_window_test import CONTROL, click, keys, until  # noqa: E402
+
+# The MP3's name is markup: it must show as these characters wherever it appears.
+NAMES = ("first talk.wav", "<img src=x>.mp3", "third talk.mp4")
+SENTENCES = ("The quick brown fox jumps over the lazy dog. Then it rests in the sun for a while.",
+             "Seven rivers meet near the old mill, and the water turns the wheel all day long.",
+             "Please call me back tomorrow morning about the garden, the fence and the new gate.")
+
+
+def make_media(folder):
+    """The three recordings: espeak-ng speech, then FFmpeg to MP3 and to MP4 with a picture."""
+    os.makedirs(folder)
+    paths = []
+    quiet = dict(check=True, capture_output=True, timeout=120)
+    for name, text in zip(NAMES, SENTENCES):
+        wav = os.path.join(folder, "speech.wav")
+        subprocess.run(["espeak-ng", "-s", "150", "-w", wav, text], **quiet)
+        path = os.path.join(folder, name)
+        if name.endswith(".wav"):
+            os.rename(wav, path)
+        elif name.endswith(".mp3"):
+            subprocess.run(["ffmpeg", "-v", "error", "-i", wav, "-c:a", "libmp3lame", "-b:a", "64k", path], **quiet)
+        else:
+            subprocess.run(["ffmpeg", "-v", "error", "-f", "lavfi", "-i", "color=c=teal:s=160x120:r=10", "-i", wav,
+                            "-shortest", "-c:v", "mpeg4", "-c:a", "aac", "-b:a", "64k", path], **quiet)
+        if os.path.exists(wav):
+            os.remove(wav)
+        paths.append(path)
+    return paths
+
+
+def literal(session, where, text):
+    """The text shows as itself inside the element: in its words, and no markup made of it."""
+    got = session.run("const el = document.querySelector(arguments[0]);"
+                      "return el ? [el.textContent.includes(arguments[1]), el.querySelectorAll('img, b').length] : null",
+                      where, text)
+    return got == [True, 0], got
+
+
+def crowded(session):
+    """The parts of rows on screen that overlap one another: each row's icon, name, length,
+    date, bar and status have their own room."""
+    return session.run("""
+        const out = [];
+        // A part's room with its words, which may spill out of its box.
+        const room = (e) => {
+          const box = e.getBoundingClientRect(), range = document.createRange();
+          range.selectNodeContents(e);
+          const words = range.getBoundingClientRect();
+          return words.width ? {left: Math.min(box.left, words.left), right: Math.max(box.right, words.right),
+                                top: box.top, bottom: box.bottom, width: box.width} : box;
+        };
+        for (const row of document.querySelectorAll('.vs-row')) {
+          const parts = [...row.children].filter((e) => e.getClientRects().length);
+          for (let i = 0; i < parts.length; i++) for (let j = i + 1; j < parts.length; j++) {
+            const a = room(parts[i]), b = room(parts[j]);
+            if (a.width && b.width && a.left < b.right - 1 && b.left < a.right - 1 && a.top < b.bottom - 1 && b.top < a.bottom - 1)
+              out.push(row.textContent + ': ' + parts[i].getAttribute('class') + ' / ' + parts[j].getAttribute('class'));
+          }
+        }
+        return out;""")
+
+
+def start_screen(session):
+    return session.wait_for("return typeof shown === 'function' && shown() === 'ready' && !!st && st.ready", 30)
+
+
+def first_run(session, desktop, server, data, media, opts):
+    check("the first start shows the setup screen", bool(session.wait_for(
+        "return typeof shown === 'function' && shown() === 'setup' && !!document.querySelector('#go')", 30)))
+    session.screenshot(os.path.join(opts.out, "0-setup.png"))
+    download_checks(session, server, data, opts.out)
+    session.screenshot(os.path.join(opts.out, "1-start.png"))
+
+    # Handed over the way a file manager opens them: a second launch with the three paths.
+    handed = subprocess.run([os.path.abspath(opts.vesmer), *media], cwd=os.path.dirname(media[0]), env=desktop.env,
+                            timeout=20, capture_output=True)
+    check("a second launch hands the three recordings over", handed.returncode == 0, handed.stderr[-300:])
+    check("the batch screen shows the three, in order", session.wait_for(
+        "return shown() === 'batch' && files.map((f) => f.path).join('|') === arguments[0]", 20, "|".join(media)),
+        session.run("return [shown(), files.map((f) => f.path)]"))
+    session.screenshot(os.path.join(opts.out, "2-batch-running.png"))
+    done = session.wait_for("return files.every((f) => f.step === 'done') && recent.length === 3", 180)
+    check("all three are transcribed, each with words", bool(done) and session.run(
+        "return files.every((f) => f.segments.length > 0)"), session.run(
+        "return files.map((f) => [f.name, f.step, f.segments.length, f.problem])"))
+    ok, got = literal(session, "#queue", NAMES[1])
+    check("the batch shows the markup-like name literally", ok, got)
+    got = crowded(session)
+    check("no row of the batch or the side has parts over one another", got == [], got)
+    session.screenshot(os.path.join(opts.out, "3-batch-done.png"))
+    if not done:
+        return None
+
+    # Reading one: its row opens the work screen.
+    click(session, '#queue .vs-row[data-id="%d"]' % session.run("return files[0].id"))
+    until(session, "the first recording opens on the work screen",
+          "return shown() === 'work' && current() === files[0] && $('audio').readyState >= 1", 20)
+    check("its rows are on screen", session.run(
+        "return document.querySelectorAll('.vs-seg').length === current().segments.length"))
+    session.screenshot(os.path.join(opts.out, "4-work.png"))
+
+    click(session, "#play")
+    until(session, "Play plays", "return playing && $('audio').currentTime > 0.3", 20)
+    click(session, "#play")
+    until(session, "Pause pauses", "return !playing && $('audio').paused", 5)
+    width = session.run("return $('wave').getBoundingClientRect().width")
+    click(session, "#wavebtn", width / 4)
+    until(session, "the seek by a click on the strip completes", "return !$('audio').seeking", 10)
+    at = session.run("return current().pos / current().duration")
+    check("a click three quarters along the strip seeks there", abs(at - 0.75) < 0.02, at)
+
+    # A word of the transcript, typed into the search after Ctrl+F.
+    word = session.run("const w = current().segments.flatMap((s) => s.words || []).map((x) => x.text.trim())"
+                       ".find((x) => /^[A-Za-z]{3,}$/.test(x)); return w || null")
+    check("the transcript has a word to look for", bool(word))
+    if word:
+        keys(session, CONTROL, "f")
+        until(session, "Ctrl+F puts the cursor in the search", "return document.activeElement === $('find')", 5)
+        session.s("POST", "/actions", {"actions": [{"type": "key", "id": "keyboard", "actions": [
+            a for ch in word for a in ({"type": "keyDown", "value": ch}, {"type": "keyUp", "value": ch})]}]})
+        session.s("DELETE", "/actions")
+        until(session, "the word is found and counted",
+              "return $('find').value === %s && !$('find-n').hidden && hits.length > 0" % json.dumps(word), 10)
+        session.screenshot(os.path.join(opts.out, "5-find.png"))
+        keys(session, "\ue00c")  # Esc: the search is cleared
+        until(session, "Esc clears the search", "return $('find').value === ''", 5)
+
+    keys(session, CONTROL, "s")
+    saved = os.path.splitext(media[0])[0] + ".txt"
+    until(session, "Ctrl+S saves beside the original", "return !$('toast').hidden", 20)
+    text = session.run_async("return await textOf(current(), 'txt', false)")
+    body = open(saved, encoding="utf-8").read() if os.path.exists(saved) else None
+    check("the text beside the original holds the transcript", body is not None and body == text, [body, text])
+    session.screenshot(os.path.join(opts.out, "6-saved.png"))
+
+    errors = session.page_errors()
+    check("the first run meets no page error", errors == [], errors)
+    reply, before, after = close_by_window_menu(session, desktop.env, "window_menu")
+    check("Close in the window's menu closes the window", reply == {"ok": None} and before and not after,
+          (reply, before, after))
+    return {"saved": saved, "text": body}
+
+
+def second_run(session, media, first, opts):
+    check("the second run starts on the start screen", bool(start_screen(session)),
+          session.run("return typeof shown === 'function' && shown()"))
+    names = session.run("return [...document.querySelectorAll('#recent-list .vs-row[data-recent] .vs-name')]"
+                        ".map((e) => e.textContent)")
+    check("the recent list holds the three, the last transcribed first", names == list(reversed(NAMES)), names)
+    ok, got = literal(session, "#recent-list", NAMES[1])
+    check("the recent list shows the markup-like name literally", ok, got)
+    got = crowded(session)
+    check("no row of the recent list has parts over one another", got == [], got)
+    session.screenshot(os.path.join(opts.out, "7-restart.png"))
+    body = open(first["saved"], encoding="utf-8").read() if os.path.exists(first["saved"]) else None
+    check("the saved text is still beside the original", body == first["text"], body)
+    errors = session.page_errors()
+    check("the second run meets no page error", errors == [], errors)
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--vesmer", required=True, help="the test build of vesmer, with VS_TEST_CATALOG")
+    ap.add_argument("--out", required=True)
+    opts = ap.parse_args()
+    os.makedirs(opts.out, exist_ok=True)
+    for old in os.listdir(opts.out):
+        if old.endswith(".png"):
+            os.remove(os.path.join(opts.out, old))
+    tmp = tempfile.mkdtemp(prefix="vs-journey-")
+    desktop = None
+    server = None
+    try:
+        data = os.path.join(tmp, "data", "org.vesmer.Vesmer")
+        os.makedirs(data)
+        # The window's size from an earlier run: the page at the width people meet first.
+        with open(os.path.join(data, "settings.json"), "w") as f:
+            json.dump({"window": [920, 640]}, f)
+        media = make_media(os.path.join(tmp, "recordings"))
+        server = ModelServer(tmp)
+        env = dict(os.environ, XDG_DATA_HOME=os.path.join(tmp, "data"), XDG_CACHE_HOME=os.path.join(tmp, "cache"),
+                   XDG_CONFIG_HOME=os.path.join(tmp, "config"), VESMER_THREADS="2", **server.env)
+        desktop = Desktop(opts.out, env)
+
+        session = desktop.session(opts.vesmer)
+        try:
+            session.open("vesmer://app/index.html")
+            first = first_run(session, desktop, server, data, media, opts)
+        finally:
+            session.close()
+        if first is None:
+            return report()
+        time.sleep(0.5)
+        session = desktop.session(opts.vesmer)
+        try:
+            session.open("vesmer://app/index.html")
+            second_run(session, media, first, opts)
+        finally:
+            session.close()
+    finally:
+        if desktop:
+            desktop.close()
+        if server:
+            server.close()
+        subprocess.run(["rm", "-rf", tmp])
+    return report()
+
+
+if __name__ == "__main__":
+    sys.exit(main())
