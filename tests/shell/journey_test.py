@@ -206,21 +206,15 @@ def main():
                    XDG_CONFIG_HOME=os.path.join(tmp, "config"), VESMER_THREADS="2", **server.env)
         desktop = Desktop(opts.out, env)
 
-        session = desktop.session(opts.vesmer)
-        try:
+        with desktop.session(opts.vesmer) as session:
             session.open("vesmer://app/index.html")
             first = first_run(session, desktop, server, data, media, opts)
-        finally:
-            session.close()
         if first is None:
             return report()
         time.sleep(0.5)
-        session = desktop.session(opts.vesmer)
-        try:
+        with desktop.session(opts.vesmer) as session:
             session.open("vesmer://app/index.html")
             second_run(session, media, first, opts)
-        finally:
-            session.close()
     finally:
         if desktop:
             desktop.close()

@@ -163,6 +163,12 @@ class Session:
         with open(path, "wb") as f:
             f.write(base64.b64decode(self.s("GET", "/screenshot")))
 
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
     def close(self):
         try:
             self.call("DELETE", f"/session/{self.id}", timeout=10)
