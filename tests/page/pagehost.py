@@ -94,7 +94,8 @@ class Host:
         script = dict(DEFAULTS)
         script.update(commands or {})
         self.host("host.script", {"commands": script})
-        self.run("sessionStorage.setItem('vs-host', arguments[0]);",
+        # Each case starts as a new window does, with no files kept by the page before it.
+        self.run("sessionStorage.setItem('vs-host', arguments[0]); sessionStorage.removeItem('vs-files');",
                  json.dumps({"strings": strings, "chrome": chrome}))
         self.session.open(URL)
         self.wait_for("return document.readyState === 'complete'", 30)

@@ -5,13 +5,16 @@ The test build of vesmer starts with no model, downloads one from a loopback HTT
 takes three recordings of espeak-ng speech (WAV, MP3, MP4) handed over by a second launch,
 transcribes them as a batch; one is read: played, sought, searched and saved beside its
 original; the window is closed through its menu; a second run shows the recent list and the
-saved file is still there. A screenshot of each screen goes to DIR.
+saved file is still there. Then, started without the driver, the program is handed a long
+recording while it shows a finished one; its page's web process is killed while the long one is
+transcribed, and the page comes back, once, with both. A screenshot of each screen goes to DIR.
 
     dbus-run-session -- journey_test.py --vesmer TESTCAT --out DIR
 """
 import argparse
 import json
 import os
+import signal
 import subprocess
 import sys
 import tempfile
@@ -86,6 +89,77 @@ def crowded(session):
 
 def start_screen(session):
     return session.wait_for("return typeof shown === 'function' && shown() === 'ready' && !!st && st.ready", 30)
+
+
+def x_screenshot(env, path):
+    """The screen as the X server has it, for a window the driver does not hold."""
+    script = ("import gi, sys; gi.require_version('Gdk', '3.0'); from gi.repository import Gdk;"
+              "w = Gdk.get_default_root_window();"
+              "Gdk.pixbuf_get_from_window(w, 0, 0, w.get_width(), w.get_height()).savev(sys.argv[1], 'png', [], [])")
+    subprocess.run(["/usr/bin/python3", "-c", script, path], env=env, timeout=20, check=True)
+
+
+def recent_items(data):
+    try:
+        with open(os.path.join(data, "recent", "index.json")) as f:
+            return json.load(f)
+    except (OSError, ValueError):
+        return []
+
+
+def wait_until(test, timeout):
+    deadline = time.time() + timeout
+    while time.time() < deadline:
+        value = test()
+        if value:
+            return value
+        time.sleep(0.1)
+    return test()
+
+
+def crash_run(desktop, data, media, opts):
+    """The program on its own, as a person starts it, with two recordings; a long one handed over
+    joins their batch; the page's web process is killed while the long one is transcribed. The
+    page is loaded again once and comes back with its batch: the finished two opened from the
+    recent list as they were, the long one transcribed again from its start."""
+    folder = os.path.dirname(media[0])
+    long = os.path.join(folder, "long talk.wav")
+    subprocess.run(["sox", media[0], long, "repeat", "80"], check=True, timeout=60)
+    seconds = float(subprocess.run(["soxi", "-D", long], capture_output=True, text=True, check=True).stdout)
+    before = {i["id"] for i in recent_items(data)}
+    log_path = os.path.join(opts.out, "crash-run.log")
+    with open(log_path, "w") as log:
+        program = desktop.procs.start([os.path.abspath(opts.vesmer), media[0], media[2]], env=desktop.env, stdout=log,
+                                      stderr=subprocess.STDOUT)
+    first = wait_until(lambda: len(fresh := sorted(i["id"] for i in recent_items(data) if i["id"] not in before)) == 2
+                       and fresh, 60)
+    check("started on its own, the program transcribes the two recordings it was given", bool(first))
+    # Its playback copy is written as it is read; the transcription follows.
+    audio = os.path.join(desktop.env["XDG_CACHE_HOME"], "org.vesmer.Vesmer", "audio")
+    copies = set(os.listdir(audio)) if os.path.isdir(audio) else set()
+    handed = subprocess.run([os.path.abspath(opts.vesmer), long], env=desktop.env, timeout=20, capture_output=True)
+    check("a long recording is handed over", handed.returncode == 0, handed.stderr[-300:])
+    wait_until(lambda: set(os.listdir(audio)) - copies, 30)
+    time.sleep(1)
+    x_screenshot(desktop.env, os.path.join(opts.out, "8-before-crash.png"))
+    killed = desktop.web_processes(program.pid)
+    crashed_at = time.time()
+    for pid in killed:
+        os.kill(pid, signal.SIGKILL)
+    check("the window's web process is killed while the long one is transcribed", bool(killed), killed)
+    # The job under way when the page went may still finish; the one that counts started after.
+    again = wait_until(lambda: [i for i in recent_items(data) if i["path"] == long
+                                and i["finished"] - i["took"] >= crashed_at - 1], 180)
+    check("the long recording is transcribed again, whole, by a job the page loaded again started",
+          bool(again) and abs(again[0]["duration"] - seconds) < 0.1,
+          [(i["finished"] - i["took"] - crashed_at, i["duration"]) for i in recent_items(data) if i["path"] == long])
+    kept = sorted(i["id"] for i in recent_items(data) if i["path"] in (media[0], media[2]))
+    check("the finished two were opened again, not transcribed again", kept == first, (kept, first))
+    time.sleep(3)
+    x_screenshot(desktop.env, os.path.join(opts.out, "9-after-crash.png"))
+    with open(log_path) as f:
+        said = f.read()
+    check("the page was loaded again once", said.count("reloading the page") == 1, said[-500:])
 
 
 def first_run(session, desktop, server, data, media, opts):
@@ -215,6 +289,7 @@ def main():
         with desktop.session(opts.vesmer) as session:
             session.open("vesmer://app/index.html")
             second_run(session, media, first, opts)
+        crash_run(desktop, data, media, opts)
     finally:
         if desktop:
             desktop.close()

@@ -93,6 +93,27 @@ class Desktop:
             self.procs.end_all()
             raise
 
+    def web_processes(self, root):
+        """The WebKit web processes under the process root (the driver, or a program started
+        without it)."""
+        children = {}
+        for pid in filter(str.isdigit, os.listdir("/proc")):
+            try:
+                with open(f"/proc/{pid}/stat") as f:
+                    stat = f.read()
+            except OSError:
+                continue
+            name = stat[stat.index("(") + 1:stat.rindex(")")]
+            parent = int(stat[stat.rindex(")") + 2:].split()[1])
+            children.setdefault(parent, []).append((int(pid), name))
+        found, todo = [], [root]
+        while todo:
+            for pid, name in children.get(todo.pop(), []):
+                todo.append(pid)
+                if name.startswith("WebKitWebProces"):
+                    found.append(pid)
+        return found
+
     def session(self, binary, args=("--automation",)):
         return Session(self.port, os.path.abspath(binary), list(args))
 

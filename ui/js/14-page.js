@@ -180,6 +180,7 @@ function showSide(w) {
 const SCREENS = ['setup', 'ready', 'batch', 'work'];
 
 function render() {
+  keepFiles();
   const v = viewName();
   const side = sideMode(v);
   const root = document.documentElement;

@@ -172,6 +172,7 @@ async function finished(f) {
 
 // Shows what changed in a file where it shows; segs are the segments just added.
 function update(f, segs = []) {
+  keepFiles();
   const v = viewName();
   if (v === 'setup') {
     renderSetup();

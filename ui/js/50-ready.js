@@ -178,6 +178,15 @@ async function openRecent(id) {
     openOnScreen(already);
     return;
   }
+  const f = recentFile(r, recentId);
+  f.lone = batch;
+  files.push(f);
+  openOnScreen(f);
+  if (!f.audio) reloadAudio(f);
+}
+
+// The file record of a stored transcript, from the reply of open_recent.
+function recentFile(r, recentId) {
   const f = newFile(typeof r.path === 'string' ? r.path : '');
   const list = (v) => (Array.isArray(v) ? v : []);
   const number = (v) => (Number.isFinite(v) ? v : 0);
@@ -192,12 +201,10 @@ async function openRecent(id) {
     diarizer: typeof r.diarizer === 'string' ? r.diarizer : '',
     took: number(r.took), transcribed: number(r.transcribed), fps: number(r.fps),
     model: typeof r.model === 'string' ? r.model : '',
-    recentId, lone: batch,
+    recentId,
   });
   if (!f.audio) f.audioWhy = t('play.reading');
-  files.push(f);
-  openOnScreen(f);
-  if (!f.audio) reloadAudio(f);
+  return f;
 }
 
 // A transcript whose cached audio was trimmed away gets it back from its media file.

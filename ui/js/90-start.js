@@ -66,6 +66,9 @@ function couldNotStart(failure) {
 }
 
 async function start() {
+  // What the page had open before its web process ended, read before the first render keeps
+  // what this page has.
+  const kept = keptFiles();
   try {
     if (!SHELL) throw new Error('the shell interface is missing');
     SHELL.listen('open', (paths) => {
@@ -83,7 +86,9 @@ async function start() {
     }
     render();
     const paths = await SHELL.invoke('initial_files');
-    if (Array.isArray(paths) && paths.length) await openPaths(paths);
+    // The launch's files were opened by the first page; the files it kept stand for them.
+    if (kept) await reopenKept(kept);
+    else if (Array.isArray(paths) && paths.length) await openPaths(paths);
   } catch (e) {
     couldNotStart(e);
   }

@@ -60,9 +60,21 @@ constexpr const char* kErrorRecorder = R"JS((() => {
   console.error = (...args) => { seen.push('console: ' + args.map(text).join(' ')); error(...args); };
 })();)JS";
 
+// The page a view holds now: counted up by every load and by the end of its web process, so
+// that an answer to a request of an earlier page never settles a request of the page after
+// it (each page numbers its requests from 1).
+unsigned page_of(WebKitWebView* view) {
+  return GPOINTER_TO_UINT(g_object_get_data(G_OBJECT(view), "vs-page"));
+}
+
+void next_page(WebKitWebView* view) {
+  g_object_set_data(G_OBJECT(view), "vs-page", GUINT_TO_POINTER(page_of(view) + 1));
+}
+
 // One answer or event on its way to the page.
 struct Outgoing {
   GObjectPtr<WebKitWebView> view;  // the page that asked, null for an event
+  unsigned page = 0;               // which of the view's pages asked
   long long id = 0;               // the page's number of the request
   bool ok = true;
   std::string text;   // JSON
@@ -216,6 +228,8 @@ private:
   static gboolean on_focus_change(GtkWidget*, GdkEventFocus* event, gpointer self);
   static void on_window_destroy(GtkWidget* widget, gpointer self);
   static void on_view_close(WebKitWebView* view, gpointer);
+  static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer);
+  static void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer);
   static gboolean on_drag_motion(GtkWidget* w, GdkDragContext* c, gint x, gint y, guint time, gpointer self);
   static void on_drag_leave(GtkWidget* w, GdkDragContext* c, guint time, gpointer self);
   static gboolean on_drag_drop(GtkWidget* w, GdkDragContext* c, gint x, gint y, guint time, gpointer self);
@@ -394,6 +408,8 @@ WebKitWebView* GtkShell::new_view(bool controlled) {
   g_signal_connect(view, "context-menu", G_CALLBACK(on_context_menu), this);
   g_signal_connect(view, "button-press-event", G_CALLBACK(on_button_press), this);
   g_signal_connect(view, "close", G_CALLBACK(on_view_close), this);
+  g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), this);
+  g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), this);
   g_signal_connect(view, "drag-motion", G_CALLBACK(on_drag_motion), this);
   g_signal_connect(view, "drag-leave", G_CALLBACK(on_drag_leave), this);
   g_signal_connect(view, "drag-drop", G_CALLBACK(on_drag_drop), this);
@@ -446,6 +462,31 @@ void GtkShell::on_window_destroy(GtkWidget* widget, gpointer self) {
 void GtkShell::on_view_close(WebKitWebView* view, gpointer) {
   GtkWidget* top = gtk_widget_get_toplevel(GTK_WIDGET(view));
   if (GTK_IS_WINDOW(top)) gtk_widget_destroy(top);
+}
+
+void GtkShell::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
+  if (event == WEBKIT_LOAD_COMMITTED) next_page(view);
+}
+
+// The page's web process ended without being asked to (it crashed or ran out of memory): the
+// page is loaded again, and it asks the back end for what it shows. Once: a page whose process
+// ends again within a minute of that reload is left as it is, not reloaded in a loop.
+void GtkShell::on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer) {
+  next_page(view);
+  if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) return;
+  constexpr gint64 kMinute = 60 * G_USEC_PER_SEC;
+  auto* last = static_cast<gint64*>(g_object_get_data(G_OBJECT(view), "vs-reloaded"));
+  const gint64 now = g_get_monotonic_time();
+  const char* why = reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "ran out of memory" : "crashed";
+  if (last && now - *last < kMinute) {
+    std::fprintf(stderr, "vesmer: the page's web process %s again; not reloading it\n", why);
+    return;
+  }
+  auto* at = g_new(gint64, 1);
+  *at = now;
+  g_object_set_data_full(G_OBJECT(view), "vs-reloaded", at, g_free);
+  std::fprintf(stderr, "vesmer: the page's web process %s; reloading the page\n", why);
+  webkit_web_view_reload(view);
 }
 
 gboolean GtkShell::on_configure(GtkWidget*, GdkEventConfigure*, gpointer self) {
@@ -690,11 +731,13 @@ void GtkShell::on_message(WebKitWebView* view, JSCValue* value) {
 
   Outbox* outbox = outbox_;
   long long id = message["id"].get<long long>();
+  unsigned page = page_of(view);
   // The reply holds the page's view until it is delivered: the sink runs exactly once.
   WebKitWebView* held = new_ref(view).release();
-  auto sink = [outbox, held, id](bool ok, std::string json) {
+  auto sink = [outbox, held, page, id](bool ok, std::string json) {
     Outgoing item;
     item.view.reset(held);
+    item.page = page;
     item.id = id;
     item.ok = ok;
     item.text = std::move(json);
@@ -735,6 +778,7 @@ void GtkShell::emit(std::string_view event, const Json& payload) {
 
 void GtkShell::deliver(Outgoing& item) {
   if (item.view) {
+    if (item.page != page_of(item.view.get())) return;  // the page that asked is gone
     std::string script = "window.__VS__&&window.__VS__.settle(" + std::to_string(item.id) + "," +
                          (item.ok ? "true," : "false,") + item.text + ")";
     webkit_web_view_evaluate_javascript(item.view.get(), script.c_str(), static_cast<gssize>(script.size()), nullptr,
