@@ -41,6 +41,11 @@ def have_status(**changes):
     return s
 
 
+def settled(host):
+    """Waits out the strip's 0.15 s change when the bar comes or goes."""
+    host.run_async("await new Promise((r) => setTimeout(r, 400));")
+
+
 def opened(host, **rec):
     base = {"path": "/m/talk.mp3", "step": "done", "done": 1, "duration": 15, "segments": copy.deepcopy(SEGS),
             "stretches": copy.deepcopy(STRETCHES), "audio": WAV, "peaks": PEAKS, "recentId": "r1",
@@ -158,6 +163,7 @@ def tables(host, out):
 def rows_and_bar(host, out):
     host.start({"status": reply(have_status())})
     opened(host, names=["  <b>x</b> ", "   "])
+    settled(host)
     got = host.run(ROWS)
     check("each turn's first row carries the name, escaped, followed by a colon",
           [g["name"] for g in got] == ["<b>x</b>:", None, "Speaker 2:", "<b>x</b>:", "Speaker 3:"], got)
@@ -191,7 +197,7 @@ def rows_and_bar(host, out):
     host.wait_for("return innerWidth === 880", 5)
 
     host.run("current().hidden = true; mainKey = ''; render();")
-    host.run_async("await new Promise((r) => setTimeout(r, 400));")
+    settled(host)
     got = host.run(ROWS)
     bar = host.run(BAR)
     check("hidden speakers: no names, marks, lines or bar",
@@ -374,7 +380,329 @@ def ready_switch(host, out):
     host.check_clean("ready switch")
 
 
+TYPE_NAME = ("const f = $('menu').querySelector('input'); f.value = arguments[0];"
+             " f.dispatchEvent(new Event('input')); return $('menu').querySelector('.vs-pop-sub').textContent")
+ENTER = "$('menu').querySelector('input').dispatchEvent(new KeyboardEvent('keydown', {key: 'Enter', bubbles: true}))"
+TEXTS = "return current().segments.map((s) => [s.text, s.speaker || 0])"
+
+
+def menu_items(host):
+    return host.run("return [...$('menu').querySelectorAll('button')].map((b) => [b.className, b.dataset.to ||"
+                    " (b.hasAttribute('data-rename') ? 'rename' : b.hasAttribute('data-new') ? 'new' : ''),"
+                    " b.getAttribute('aria-checked'), b.disabled, b.textContent])")
+
+
+def hover(host, css):
+    x, y = host.run("const r = document.querySelector(arguments[0]).getBoundingClientRect();"
+                    " return [r.left + r.width / 2, r.top + r.height / 2]", css)
+    host.session.s("POST", "/actions", {"actions": [{"type": "pointer", "id": "mouse", "parameters": {
+        "pointerType": "mouse"}, "actions": [{"type": "pointerMove", "origin": "viewport", "x": int(x), "y": int(y),
+                                              "duration": 0}]}]})
+
+
+def moving(host, out):
+    host.start({"status": reply(have_status()), "set_speakers": reply(None)})
+    opened(host)
+    hover(host, ".vs-seg:nth-child(2) p")
+    host.run_async("await new Promise((r) => setTimeout(r, 300));")
+    got = host.run("return [...document.querySelectorAll('.vs-sdot')].map((d) => getComputedStyle(d).opacity)")
+    check("a sentence's speaker button shows while its row is hovered", got == ["0", "1", "0", "0", "0"], got)
+    host.session.screenshot(os.path.join(out, "hover-mark.png"))
+    host.run("document.querySelectorAll('.vs-speaker')[1].click()")
+    got = host.run("const m = $('menu'); return [m.hidden, m.getAttribute('aria-label'), m.querySelector('.vs-pop-head').textContent,"
+                   " m.querySelector('.vs-pop-sub').textContent, document.activeElement.dataset.to]")
+    check("Who's speaking for a turn: its times, the speaker's radio focused",
+          got == [False, "Who's speaking?", "Who's speaking?", "00:06.50\u201300:09.50", "2"], got)
+    check("a radio a speaker, Rename with the name, New speaker", menu_items(host) == [
+        ["vs-radio", "1", "false", False, "Speaker 1"], ["vs-radio", "2", "true", False, "Speaker 2"],
+        ["vs-radio", "3", "false", False, "Speaker 3"], ["vs-mi", "rename", None, False, "Rename Speaker 2"],
+        ["vs-mi", "new", None, False, "New speaker"]], menu_items(host))
+    host.session.screenshot(os.path.join(out, "who-menu.png"))
+    host.run("$('menu').querySelector('[data-to=\"2\"]').click()")
+    host.idle()
+    check("the speaker it already has changes nothing", host.calls("set_speakers") == [] and host.toast() is None)
+
+    host.run("document.querySelectorAll('.vs-speaker')[1].click(); $('menu').querySelector('[data-to=\"1\"]').click()")
+    host.idle()
+    got = host.run(TEXTS)
+    check("moving the turn to the speaker before joins the cut sentence at the seam, nothing more",
+          got == [["Hello there, this is a test.", 1], ["And the cat sat on the mat.", 1], ["Goodbye then.", 1],
+                  ["See you.", 3]], got)
+    call = host.calls("set_speakers")[-1]["args"]
+    check("set_speakers stores the joined rows, the moved stretch and the names",
+          call["id"] == "r1" and [x["text"] for x in call["segments"]] == [g[0] for g in got]
+          and call["segments"][1]["end"] == 9.5 and len(call["segments"][1]["words"]) == 7
+          and call["stretches"][1] == {"start": 6.5, "end": 9.5, "speaker": 1} and call["hidden"] is False, call)
+    toast = host.toast()
+    check("a toast says where it went, with Undo", toast and toast["text"] == "Moved to Speaker 1" and "vs-undo" in toast["html"],
+          toast)
+    got = host.run("const j = document.querySelector('.vs-joined'); return j && [j.textContent,"
+                   " j.closest('.vs-seg').style.getPropertyValue('--joined')]")
+    check("the words that joined flash their speaker's colour", got == ["sat on the mat.", "var(--speaker-1)"], got)
+    got = host.run(ROWS)
+    check("one turn now: one name, the line unbroken", [g["name"] for g in got] == ["Speaker 1:", None, None, "Speaker 3:"],
+          got)
+    host.session.screenshot(os.path.join(out, "moved.png"))
+    host.run("$('toast').querySelector('.vs-undo').click()")
+    host.idle()
+    check("Undo brings back the sentences as they were cut", host.run(TEXTS) == [
+        [x["text"], x.get("speaker", 0)] for x in SEGS], host.run(TEXTS))
+    call = host.calls("set_speakers")[-1]["args"]
+    check("and stores them", call["segments"] == SEGS and call["stretches"] == STRETCHES, call)
+
+    host.run("document.querySelectorAll('.vs-sdot')[1].click()")
+    check("a sentence's mark opens Who's speaking for that sentence alone",
+          host.run("return $('menu').querySelector('.vs-pop-sub').textContent") == "00:03.20\u201300:06.00")
+    host.run("$('menu').querySelector('[data-new]').click()")
+    host.idle()
+    got = host.run(TEXTS)
+    check("New speaker takes the lowest free number", got[1] == ["And the cat", 4] and got[0][1] == 1, got)
+    call = host.calls("set_speakers")[-1]["args"]
+    check("its stretch moved, its name the default", call["names"] == ["", "", "", ""] and
+          {"start": 3.2, "end": 6.0, "speaker": 4} in call["stretches"], call)
+    check("the toast names it", (host.toast() or {}).get("text") == "Moved to Speaker 4", host.toast())
+
+    segs13 = [seg(0, 2, "One.", 1), seg(2, 4, "Three.", 3)]
+    opened(host, segments=segs13, names=["Ann", "Old two", "Cy"])
+    host.run("document.querySelectorAll('.vs-speaker')[1].click(); $('menu').querySelector('[data-new]').click()")
+    host.idle()
+    check("with 1 and 3 present New takes 2, its earlier name forgotten",
+          host.run(TEXTS)[1] == ["Three.", 2] and host.run("return current().names") == ["Ann", "", "Cy"])
+
+    eight = [seg(i * 2.0, i * 2.0 + 1.5, f"Line {i}.", i + 1) for i in range(8)]
+    opened(host, segments=eight)
+    host.run("document.querySelector('.vs-speaker').click()")
+    got = menu_items(host)
+    check("eight speakers: New speaker is disabled", got[-1][1:4] == ["new", None, True], got)
+    host.run("$('menu').querySelector('[data-new]').click()")
+    check("and a click on it does nothing", host.run("return $('menu').hidden") is False)
+    host.run("closeMenu()")
+    host.check_clean("moving")
+
+
+def renaming(host, out):
+    host.start({"status": reply(have_status()), "set_speakers": reply(None)})
+    opened(host)
+    host.run("document.querySelector('.vs-speaker').click(); $('menu').querySelector('[data-rename]').click()")
+    got = host.run("const m = $('menu'); const f = m.querySelector('input'); return [m.getAttribute('role'),"
+                   " m.getAttribute('aria-label'), f.value, document.activeElement === f, f.selectionStart, f.selectionEnd,"
+                   " f.getAttribute('aria-label'), f.autocomplete, f.spellcheck]")
+    check("Rename turns the menu into a field holding the name, selected",
+          got == ["dialog", "Rename speaker", "Speaker 1", True, 0, 9, "Name", "off", False], got)
+    check("typing another speaker's name, in other case and spacing, says they will join",
+          host.run(TYPE_NAME, "  speaker 3 ") == "Joins Speaker 3")
+    check("and an unknown name says nothing", host.run(TYPE_NAME, "<b>x</b>") == "")
+    host.session.screenshot(os.path.join(out, "rename.png"))
+    host.run(ENTER)
+    host.idle()
+    got = host.run(ROWS)
+    check("a speaker renamed <b>x</b> shows the name as text", got[0]["name"] == "<b>x</b>:" and
+          host.run("return document.querySelectorAll('#transcript b, #chips b').length") == 0
+          and host.run("return $('chips').firstElementChild.textContent") == "<b>x</b>", got)
+    check("a plain rename is stored without a toast or Undo",
+          host.calls("set_speakers")[-1]["args"]["names"] == ["<b>x</b>"] and host.toast() is None, host.toast())
+    n = len(host.calls("set_speakers"))
+    for value in ("   ", "<b>x</b>", ""):
+        host.run("document.querySelector('.vs-speaker').click(); $('menu').querySelector('[data-rename]').click()")
+        host.run(TYPE_NAME, value)
+        host.run(ENTER)
+        host.idle()
+        check(f"renaming to {value!r} does nothing", len(host.calls("set_speakers")) == n and host.run("return $('menu').hidden"))
+    host.run("document.querySelectorAll('.vs-speaker')[1].click(); $('menu').querySelector('[data-rename]').click()")
+    host.run(TYPE_NAME, " SPEAKER 3")
+    host.run(ENTER)
+    host.idle()
+    check("renaming Speaker 2 to Speaker 3's name joins them, rejoining nothing across another speaker",
+          host.run(TEXTS) == [["Hello there, this is a test.", 1], ["And the cat", 1], ["sat on the mat.", 3],
+                              ["Goodbye then.", 1], ["See you.", 3]], host.run(TEXTS))
+    call = host.calls("set_speakers")[-1]["args"]
+    check("every stretch of 2 goes to 3, and 2's name entry stays",
+          [x["speaker"] for x in call["stretches"]] == [1, 3, 1, 3] and call["names"] == ["<b>x</b>"], call)
+    check("joining says so, with Undo", (host.toast() or {}).get("text") == "Joined with Speaker 3" and
+          "vs-undo" in host.toast()["html"], host.toast())
+
+    # A join of two speakers whose turns meet puts the cut sentence back together.
+    opened(host, segments=[seg(0, 2, "And the cat", 1), seg(2, 4, "sat down.", 2)], names=["", "Bo"])
+    host.run("document.querySelectorAll('.vs-speaker')[1].click(); $('menu').querySelector('[data-rename]').click()")
+    host.run(TYPE_NAME, "speaker 1")
+    host.run(ENTER)
+    host.idle()
+    check("a join rejoins the sentence it had cut", host.run(TEXTS) == [["And the cat sat down.", 1]], host.run(TEXTS))
+    host.run("$('toast').querySelector('.vs-undo').click()")
+    host.idle()
+    check("Undo of a join brings back both speakers and the name",
+          host.run(TEXTS) == [["And the cat", 1], ["sat down.", 2]] and host.calls("set_speakers")[-1]["args"]["names"] == ["", "Bo"])
+
+    host.start({"status": reply(have_status()),
+                "set_speakers": reject({"key": "problem.unexpected", "args": {}, "detail": "the speakers don't match the transcript"})})
+    opened(host)
+    host.run("document.querySelectorAll('.vs-speaker')[1].click(); $('menu').querySelector('[data-to=\"3\"]').click()")
+    host.idle()
+    toast = host.toast()
+    check("a refused set_speakers shows the problem; the edit stays on the page",
+          toast and toast["err"] and toast["title"] == "the speakers don't match the transcript"
+          and host.run(TEXTS)[2] == ["sat on the mat.", 3], toast)
+    opened(host, recentId=None)
+    host.run("document.querySelectorAll('.vs-speaker')[1].click(); $('menu').querySelector('[data-to=\"3\"]').click()")
+    host.idle()
+    check("a transcript not stored is edited on the page alone",
+          len(host.calls("set_speakers")) == 1 and host.run(TEXTS)[2] == ["sat on the mat.", 3])
+    host.check_clean("renaming")
+
+
+PLAIN = [{k: v for k, v in x.items() if k != "speaker"} for x in SEGS]
+STRIP = """return {transport: $('transport').hidden, time: $('time').hidden, prog: $('prog').hidden, pace: $('pace').textContent,
+  pct: $('pct').textContent, tip: $('prog').title, role: $('wave').getAttribute('role'), now: $('wave').getAttribute('aria-valuenow'),
+  label: $('wavebtn').getAttribute('aria-label'), disabled: $('wavebtn').disabled, busy: $('spk').getAttribute('aria-busy'),
+  bar: [...$('spk-bar').children].length, spk: $('strip').classList.contains('spk'), head: $('wave').lastElementChild.style.left}"""
+
+
+def finding_event(recent, done, closed=(), open_=()):
+    return {"recent": recent, "done": done, "closed": list(closed), "open": list(open_)}
+
+
+def finding(host, out):
+    host.start({"status": reply(have_status()), "find_speakers": HOLD, "set_speakers": reply(None)})
+    opened(host, segments=copy.deepcopy(PLAIN), stretches=[], diarizer="", pos=4.0)
+    got = host.run("const b = $('spk'); return [b.hidden, b.getAttribute('aria-pressed'), b.title, b.textContent]")
+    check("a transcript without speakers offers to find them", got == [False, "false", "Find speakers", "Speakers"], got)
+    host.run("$('spk').click()")
+    host.idle()
+    check("find_speakers asks for the recent transcript", host.calls("find_speakers")[-1]["args"] == {"id": "r1"},
+          host.calls())
+    got = host.run(STRIP)
+    check("while it runs the strip shows its progress where play and the time were",
+          got["transport"] and got["time"] and not got["prog"] and got["pace"] == "Finding speakers…" and
+          got["pct"] == "0%" and got["role"] == "progressbar" and got["label"] is None and got["disabled"] and
+          got["busy"] == "true" and got["spk"], got)
+    host.run("$('spk').click(); seek(9, false)")
+    check("the busy button and the strip ignore clicks", len(host.calls("find_speakers")) == 1 and
+          host.run("return current().pos") == 4.0 and host.run("return $('menu').hidden"))
+
+    host.emit("finding", finding_event("r2", 0.5, [{"start": 0, "end": 5, "speaker": 1}]))
+    host.emit("finding", finding_event("r1", 0.1, [{"start": 0.5, "end": 6.0, "speaker": 1}],
+                                       [{"start": 6.5, "end": 7.0, "speaker": 2}]))
+    host.idle()
+    got = host.run(STRIP)
+    check("a search's report fills the ring and the waveform; another transcript's is ignored",
+          got["pct"] == "10%" and got["now"] == "10" and float(got["head"][:-1]) == 10 and got["bar"] == 2 and got["tip"] == "",
+          got)
+    host.run_async("await new Promise((r) => setTimeout(r, 300));")
+    host.emit("finding", finding_event("r1", 0.11, [], [{"start": 6.5, "end": 7.5, "speaker": 2}]))
+    host.idle()
+    check("no time left until 2 per cent has been done since the first report", host.run(STRIP)["tip"] == "",
+          host.run(STRIP))
+    host.emit("finding", finding_event("r1", 0.5, [{"start": 6.5, "end": 9.5, "speaker": 2}], []))
+    host.idle()
+    got = host.run(STRIP)
+    check("then the time left shows, and the stretches heard so far", got["tip"] != "" and got["pct"] == "50%"
+          and got["bar"] == 2, got)
+    host.session.screenshot(os.path.join(out, "finding.png"))
+
+    calls = host.calls()
+    at = next(k for k, c in enumerate(calls) if c["name"] == "find_speakers")
+    host.settle(at, {"segments": SEGS, "stretches": STRETCHES, "diarizer": "nemotron-3-diarization"})
+    host.idle()
+    got = host.run(STRIP)
+    check("after the search the strip is back, the playhead where it was",
+          not got["transport"] and got["prog"] and got["role"] is None and got["label"] == "Jump to a time"
+          and not got["disabled"] and got["busy"] == "false" and abs(float(got["head"][:-1]) - 4 / 15 * 100) < 0.01, got)
+    got = host.run("const f = current(); return [f.names, f.hidden, f.diarizer, $('spk').getAttribute('aria-haspopup'),"
+                   " [...document.querySelectorAll('.vs-speaker')].map((b) => b.textContent)]")
+    check("the speakers found show, with default names", got == [[], False, "nemotron-3-diarization", "menu",
+                                                                 ["Speaker 1:", "Speaker 2:", "Speaker 1:", "Speaker 3:"]],
+          got)
+    host.emit("finding", finding_event("r1", 0.9, [{"start": 0, "end": 15, "speaker": 3}]))
+    host.idle()
+    check("a report after the search ended changes nothing", host.run(STRIP)["bar"] == 5, host.run(STRIP))
+
+    # Found again: default names, shown, though they had been renamed and hidden.
+    host.host("host.script", {"commands": {"find_speakers": reply({"segments": SEGS, "stretches": [], "diarizer": "d"}),
+                                           "set_speakers": reply(None)}})
+    host.run("const f = current(); f.names = ['Ann']; f.hidden = true; f.segments = f.segments.map((s) => {"
+             " const c = Object.assign({}, s); delete c.speaker; return c; }); spkRefresh(f); $('spk').click()")
+    host.idle()
+    check("speakers found again have default names and are shown",
+          host.run("return [current().names, current().hidden, document.querySelector('.vs-speaker').textContent]")
+          == [[], False, "Speaker 1:"])
+
+    host.host("host.script", {"commands": {"find_speakers": reject({"key": "problem.unexpected", "args": {},
+                                                                     "detail": "out of memory while telling the speakers apart"})}})
+    opened(host, segments=copy.deepcopy(PLAIN), stretches=[], diarizer="")
+    host.run("$('spk').click()")
+    host.idle()
+    toast = host.toast()
+    check("a failed search says why and changes nothing",
+          toast and toast["err"] and "out of memory" in toast["title"] and host.run(TEXTS) == [[x["text"], 0] for x in PLAIN]
+          and host.run("return [spkBusy, current().finding, $('transport').hidden]") == ["", None, False], toast)
+
+    host.run("files[0].step = 'done'; const f = current(); f.recentId = null;")
+    n = len(host.calls("find_speakers"))
+    host.run("findSpeakers(current())")
+    check("a transcript not stored is not searched", len(host.calls("find_speakers")) == n)
+    host.check_clean("finding")
+
+
+def model_download(host, out):
+    after = have_status()
+    host.start({"status": [reply(ready_status()), reply(after)], "download_diarizer": reply(None),
+                "find_speakers": HOLD, "set_prefs": reply(None)})
+    opened(host, segments=copy.deepcopy(PLAIN), stretches=[], diarizer="")
+    host.run("$('spk').click()")
+    until(host, "the question about the model", "return !$('ask').hidden")
+    host.run("$('ask-no').click()")
+    host.idle()
+    check("no: nothing is downloaded or searched", host.calls("download_diarizer") == [] and host.calls("find_speakers") == []
+          and host.run("return document.activeElement === $('spk')"))
+    host.run("$('spk').click()")
+    until(host, "the question again", "return !$('ask').hidden")
+    host.run("$('ask-yes').click()")
+    host.idle()
+    got = host.run("return [spkBusy, spkFor === current(), $('spk').getAttribute('aria-busy'), $('spk').getAttribute('aria-pressed')]")
+    check("yes: the model downloads for this transcript, the button busy", got == ["downloading", True, "true", "true"], got)
+    host.emit("download", {"name": "nemotron-3-diarization", "step": "downloading", "got": 26000000, "total": 52000000,
+                           "speed": 1, "host": "x", "problem": None, "retry": False, "trying": False})
+    host.idle()
+    check("its progress in a toast", (host.toast() or {}).get("text") == "Downloading the speaker model: 50%", host.toast())
+    host.emit("download", {"name": "nemotron-3-diarization", "step": "done", "got": 52000000, "total": 52000000,
+                           "speed": 0, "host": "x", "problem": None, "retry": False, "trying": False})
+    host.idle()
+    check("once the model is here the transcript's speakers are sought",
+          host.calls("find_speakers")[-1]["args"] == {"id": "r1"} and host.run("return [spkBusy, spkFor]") == ["finding", None],
+          host.calls())
+    host.check_clean("model download")
+
+
+def while_running(host, out):
+    host.start({"status": reply(have_status()), "quiet": reply(None)})
+    host.run(OPEN, {"path": "/m/a.mp3", "step": "transcribing", "done": 0.5, "duration": 15, "peaks": PEAKS,
+                    "segments": copy.deepcopy(SEGS[:3]), "diarizing": True})
+    got = host.run("const b = $('spk'); return [b.hidden, b.getAttribute('aria-pressed'), b.title, $('strip').classList.contains('spk'),"
+                   " [...$('spk-bar').children].length, document.querySelectorAll('.vs-speaker').length,"
+                   " document.querySelectorAll('.vs-sdot').length]")
+    check("while the job finds speakers: pressed, its turns and the bar up to where it has come, no marks",
+          got[:4] == [False, "true", "Stop finding speakers", True] and got[4] >= 1 and got[5] == 2 and got[6] == 0, got)
+    host.session.screenshot(os.path.join(out, "running-speakers.png"))
+    host.run("$('spk').click()")
+    host.idle()
+    got = host.run("const f = current(); return [f.diarizing, f.quiet, f.segments.some((s) => 'speaker' in s),"
+                   " $('spk').getAttribute('aria-pressed'), $('strip').classList.contains('spk'),"
+                   " document.querySelectorAll('.vs-speaker').length]")
+    check("turning it off stops the job's search and removes the speakers shown",
+          got == [False, True, False, "false", False, 0] and host.calls("quiet")[-1]["args"] == {"id": current_id(host)},
+          got)
+    host.run("$('spk').click()")
+    host.idle()
+    got = host.run("const f = current(); return [f.findAfter, f.diarizing, $('spk').getAttribute('aria-pressed'), $('spk').title]")
+    check("on again during the run: found after the run", got == [True, False, "true", "Show speakers"], got)
+    host.check_clean("while running")
+
+
+def current_id(host):
+    return host.run("return current().id")
+
+
 if __name__ == "__main__":
     work_test.make_wav()
-    sys.exit(run_cases(__doc__, [tables, rows_and_bar, button_and_names, ready_switch],
+    sys.exit(run_cases(__doc__, [tables, rows_and_bar, button_and_names, ready_switch, moving, renaming, finding, model_download, while_running],
                        env=dict(os.environ, XDG_CACHE_HOME=CACHE)))
