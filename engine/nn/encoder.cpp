@@ -197,18 +197,6 @@ struct NormJob {
     const float* b;
 };
 
-// LN(x) into ln, each row quantized (block 32) into xq as it is done.
-void norm_quant_job(void* ctx, int32_t index, int32_t) {
-    const NormJob* j = static_cast<const NormJob*>(ctx);
-    vs_asr* s = j->s;
-    const uint32_t D = s->model->encoder.d_model, r0 = (uint32_t)index * kRowJob;
-    const uint32_t n = min32(j->T - r0, kRowJob);
-    vs_layer_norm(s->ln + (uint64_t)r0 * D, D, s->x + (uint64_t)r0 * D, D, n, D, j->w, j->b,
-                  s->model->encoder.ln_eps);
-    vs_q8 part = vs_q8_rows(&s->xq, r0, n);
-    vs_quantize(&part, s->ln + (uint64_t)r0 * D, D);
-}
-
 void norm_in_place_job(void* ctx, int32_t index, int32_t) {
     const NormJob* j = static_cast<const NormJob*>(ctx);
     const uint32_t D = j->s->model->encoder.d_model, r0 = (uint32_t)index * kRowJob;
@@ -216,28 +204,51 @@ void norm_in_place_job(void* ctx, int32_t index, int32_t) {
     vs_layer_norm(x, D, x, D, min32(j->T - r0, kRowJob), D, j->w, j->b, j->s->model->encoder.ln_eps);
 }
 
-void norm_quantize(vs_asr* s, uint32_t T, const float* w, const float* b) {
+// The normalised rows a block's products read, made in the products' own run.
+struct NormRows {
+    vs_asr* s;
+    const float* w;
+    const float* b;
+    const float* out_w;  // the previous layer's output norm, still to apply to x, or null
+    const float* out_b;
+};
+
+// LN(x) into ln, each row quantized (block 32) into xq; first, when the
+// previous layer left it, that layer's output norm of x in place.
+void norm_rows(void* ctx, uint32_t r0, uint32_t n, int32_t) {
+    const NormRows* j = static_cast<const NormRows*>(ctx);
+    vs_asr* s = j->s;
     const uint32_t D = s->model->encoder.d_model;
-    s->xq.cols = D;
+    const float eps = s->model->encoder.ln_eps;
+    float* x = s->x + (uint64_t)r0 * D;
+    if (j->out_w) vs_layer_norm(x, D, x, D, n, D, j->out_w, j->out_b, eps);
+    vs_layer_norm(s->ln + (uint64_t)r0 * D, D, x, D, n, D, j->w, j->b, eps);
+    vs_q8 part = vs_q8_rows(&s->xq, r0, n);
+    vs_quantize(&part, s->ln + (uint64_t)r0 * D, D);
+}
+
+// Products of LN(x): the rows are normalised and quantized into xq in the
+// products' own pool run.
+void norm_products(vs_asr* s, uint32_t T, NormRows rows, const vs_product* products,
+                   uint32_t count) {
+    s->xq.cols = s->model->encoder.d_model;
     s->xq.block = 32;
     s->xq.rows = T;
-    NormJob j{s, T, w, b};
-    vs_pool_for(s->pool, norm_quant_job, &j, (int32_t)((T + kRowJob - 1) / kRowJob));
-    step_done(s, "norm + quantize");
+    vs_linear_many(s->pool, &s->xq, norm_rows, &rows, products, count);
 }
 
 // ---- feed-forward ----------------------------------------------------------
 
-void feed_forward(vs_asr* s, uint32_t T, const float* nw, const float* nb, const vs_weight* up,
+void feed_forward(vs_asr* s, uint32_t T, NormRows norm, const vs_weight* up,
                   const vs_weight* down) {
     const uint32_t D = s->model->encoder.d_model, F = s->model->encoder.ff_dim;
-    norm_quantize(s, T, nw, nb);
     s->hq.cols = F;
     s->hq.block = 32;
     s->hq.rows = T;
     vs_act_quant post{s->hidden, F, &s->hq, vs_silu};
-    vs_linear(s->pool, s->hidden, F, up, nullptr, &s->xq, 0, vs_activate_quantize, &post);
-    step_done(s, "ff up + silu");
+    const vs_product p{s->hidden, F, up, nullptr, 0, vs_activate_quantize, &post, 0};
+    norm_products(s, T, norm, &p, 1);
+    step_done(s, "norm + ff up + silu");
     vs_linear(s->pool, s->x, D, down, nullptr, &s->hq, 1, nullptr, nullptr);
     step_done(s, "ff down");
 }
@@ -303,14 +314,14 @@ void attention(vs_asr* s, const vs_enc_layer* L, uint32_t l, uint32_t T, const P
     const vs_encoder& en = s->model->encoder;
     const uint32_t D = en.d_model, dh = D / en.n_heads, T16 = round16(T);
     const uint32_t P = 2 * T - 1, P16 = round16(P);
-    norm_quantize(s, T, L->att_norm_w, L->att_norm_b);
-    vs_linear(s->pool, s->q, D, &L->att_q, nullptr, &s->xq, 0, nullptr, nullptr);
-    step_done(s, "att q");
     vs_pack keys{s->kpack, s->kf, D, T, T16, dh};
-    vs_linear(s->pool, s->kf, D, &L->att_k, nullptr, &s->xq, 0, vs_pack_heads, &keys);
-    step_done(s, "att k");
-    vs_linear_panels(s->pool, s->vpan, (uint64_t)16 * T16, &L->att_v, &s->xq);
-    step_done(s, "att v");
+    const vs_product qkv[3] = {
+        {s->q, D, &L->att_q, nullptr, 0, nullptr, nullptr, 0},
+        {s->kf, D, &L->att_k, nullptr, 0, vs_pack_heads, &keys, 0},
+        {s->vpan, 16, &L->att_v, nullptr, 0, nullptr, nullptr, (uint64_t)16 * T16},
+    };
+    norm_products(s, T, NormRows{s, L->att_norm_w, L->att_norm_b, nullptr, nullptr}, qkv, 3);
+    step_done(s, "norm + att q k v");
     const float* pe = s->pepack;
     if (pos.table) {
         pe = pos.table + (uint64_t)l * pos.P16 * D + (uint64_t)pos.first * dh;
@@ -339,20 +350,25 @@ struct ConvJob {
     vs_asr* s;
     const vs_enc_layer* L;
     uint32_t T;
+    int32_t glu_jobs;
+    vs_latch glu_done;
 };
 
-void glu_job(void* ctx, int32_t index, int32_t) {
-    const ConvJob* j = static_cast<const ConvJob*>(ctx);
-    const uint32_t D = j->s->model->encoder.d_model, r0 = (uint32_t)index * kRowJob;
-    vs_glu(j->s->glu + (uint64_t)r0 * D, D, j->s->hidden + (uint64_t)r0 * 2 * D, 2 * D,
-           min32(j->T - r0, kRowJob), D);
-}
-
-void depthwise_job(void* ctx, int32_t index, int32_t) {
-    const ConvJob* j = static_cast<const ConvJob*>(ctx);
+// GLU in jobs of rows first; then the depthwise convolution in jobs of
+// channels, which read every row and so wait for the GLU jobs.
+void glu_depthwise_job(void* ctx, int32_t index, int32_t) {
+    ConvJob* j = static_cast<ConvJob*>(ctx);
     vs_asr* s = j->s;
     const uint32_t D = s->model->encoder.d_model, K = s->model->encoder.conv_kernel;
-    const uint32_t c0 = (uint32_t)index * kChannelJob, n = min32(D - c0, kChannelJob);
+    if (index < j->glu_jobs) {
+        const uint32_t r0 = (uint32_t)index * kRowJob;
+        vs_glu(s->glu + (uint64_t)r0 * D, D, s->hidden + (uint64_t)r0 * 2 * D, 2 * D,
+               min32(j->T - r0, kRowJob), D);
+        vs_latch_add(&j->glu_done);
+        return;
+    }
+    vs_latch_wait(s->pool, &j->glu_done, (uint32_t)j->glu_jobs);
+    const uint32_t c0 = (uint32_t)(index - j->glu_jobs) * kChannelJob, n = min32(D - c0, kChannelJob);
     vs_dwconv_silu(s->att + c0, D, s->glu + c0, D, j->T, n, j->L->conv_dw + (uint64_t)c0 * K,
                    j->L->conv_dw_b + c0, K);
     for (uint32_t t = 0; t < j->T; ++t)
@@ -361,24 +377,36 @@ void depthwise_job(void* ctx, int32_t index, int32_t) {
 
 void convolution(vs_asr* s, const vs_enc_layer* L, uint32_t T) {
     const uint32_t D = s->model->encoder.d_model;
-    norm_quantize(s, T, L->conv_norm_w, L->conv_norm_b);
-    vs_linear(s->pool, s->hidden, 2 * D, &L->conv_pw1, nullptr, &s->xq, 0, nullptr, nullptr);
-    step_done(s, "conv pointwise 1");
-    ConvJob j{s, L, T};
-    vs_pool_for(s->pool, glu_job, &j, (int32_t)((T + kRowJob - 1) / kRowJob));
-    step_done(s, "glu");
-    vs_pool_for(s->pool, depthwise_job, &j, (int32_t)((D + kChannelJob - 1) / kChannelJob));
-    step_done(s, "depthwise + silu + quantize");
+    const vs_product p{s->hidden, 2 * D, &L->conv_pw1, nullptr, 0, nullptr, nullptr, 0};
+    norm_products(s, T, NormRows{s, L->conv_norm_w, L->conv_norm_b, nullptr, nullptr}, &p, 1);
+    step_done(s, "norm + conv pointwise 1");
+    ConvJob j{s, L, T, (int32_t)((T + kRowJob - 1) / kRowJob), {}};
+    vs_pool_for(s->pool, glu_depthwise_job, &j,
+                j.glu_jobs + (int32_t)((D + kChannelJob - 1) / kChannelJob));
+    step_done(s, "glu + depthwise + silu + quantize");
     vs_linear(s->pool, s->x, D, &L->conv_pw2, nullptr, &s->xq, 1, nullptr, nullptr);
     step_done(s, "conv pointwise 2");
 }
 
+// A layer's output norm is left to the next layer's first norm job, which
+// applies it to x in place before its own, unless it is the last layer or a
+// test reads each layer's output.
+bool output_norm_left(const vs_asr* s, uint32_t l) {
+    return !s->stage && l + 1 < s->model->encoder.n_layers;
+}
+
 void layer(vs_asr* s, uint32_t l, uint32_t T, const Positions& pos) {
     const vs_enc_layer* L = &s->model->encoder.layers[l];
-    feed_forward(s, T, L->ff1_norm_w, L->ff1_norm_b, &L->ff1_up, &L->ff1_down);
+    const vs_enc_layer* prev = l > 0 && output_norm_left(s, l - 1) ? L - 1 : nullptr;
+    feed_forward(s, T,
+                 NormRows{s, L->ff1_norm_w, L->ff1_norm_b, prev ? prev->out_norm_w : nullptr,
+                          prev ? prev->out_norm_b : nullptr},
+                 &L->ff1_up, &L->ff1_down);
     attention(s, L, l, T, pos);
     convolution(s, L, T);
-    feed_forward(s, T, L->ff2_norm_w, L->ff2_norm_b, &L->ff2_up, &L->ff2_down);
+    feed_forward(s, T, NormRows{s, L->ff2_norm_w, L->ff2_norm_b, nullptr, nullptr}, &L->ff2_up,
+                 &L->ff2_down);
+    if (output_norm_left(s, l)) return;
     NormJob j{s, T, L->out_norm_w, L->out_norm_b};
     vs_pool_for(s->pool, norm_in_place_job, &j, (int32_t)((T + kRowJob - 1) / kRowJob));
     step_done(s, "out norm");

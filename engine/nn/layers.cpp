@@ -2,14 +2,13 @@
 // steps, and the panel layouts of attention.
 #include <stdlib.h>
 
-#include <atomic>
-
 #include "nn/layers.h"
 
 namespace {
 
 constexpr uint32_t kQuantRows = 16;  // rows per quantization job
-constexpr uint32_t kFlipRows = 32;   // rows per job that makes activations unsigned
+constexpr uint32_t kReadyRows = 16;  // rows per job that makes a product's activations
+constexpr uint32_t kMaxProducts = 4;
 
 // The calling thread's buffer for a product's unsigned activations, grown
 // as needed and freed with the thread.
@@ -30,58 +29,6 @@ struct FlipBuffer {
 };
 thread_local FlipBuffer tls_flip;
 
-// A product's activations made unsigned once, by the first jobs of its pool
-// run; the product jobs after them wait until every row is done. Indices are
-// handed out in order, so each flip job has started before any product job
-// waits on it.
-struct Flip {
-    const vs_q8_flipped* ops = nullptr;
-    const vs_q8* a = nullptr;
-    uint8_t* rows = nullptr;
-    int32_t jobs = 0;
-    std::atomic<int32_t> done{0};
-
-    // Sets up for w and a when the back end takes them and they are many rows.
-    void prepare(const vs_weight* w, const vs_q8* act) {
-        ops = vs_q8_flipped_ops(act);
-        if (!ops || act->rows < 16 || act->cols != w->cols) {
-            ops = nullptr;
-            return;
-        }
-        rows = tls_flip.get((uint64_t)act->rows * act->cols);
-        if (!rows) {
-            ops = nullptr;
-            return;
-        }
-        a = act;
-        jobs = (int32_t)((act->rows + kFlipRows - 1) / kFlipRows);
-    }
-    // Runs flip job `index`, or returns false when the index is a product's.
-    bool run(int32_t& index) {
-        if (!ops) return false;
-        if (index < jobs) {
-            const uint64_t r0 = (uint64_t)index * kFlipRows;
-            const uint64_t n = a->rows - r0 < kFlipRows ? a->rows - r0 : kFlipRows;
-            ops->flip(rows + r0 * a->cols, a->data + r0 * a->cols, n * a->cols);
-            done.fetch_add(1, std::memory_order_release);
-            return true;
-        }
-        index -= jobs;
-        while (done.load(std::memory_order_acquire) < jobs) __builtin_ia32_pause();
-        return false;
-    }
-    // Slot 2 on rows [r0, r0 + part->rows) of the activations.
-    void product(float* out, uint64_t ldo, const vs_weight* w, uint32_t o0, uint32_t cols,
-                 const float* bias, const vs_q8* part, uint32_t r0, int accumulate) const {
-        const uint64_t K = w->cols;
-        if (ops)
-            ops->matmul(out, ldo, w->data + o0 * K, w->scale + o0, bias, cols, part,
-                        rows + r0 * K, accumulate);
-        else
-            vs_matmul_q8(out, ldo, w->data + o0 * K, w->scale + o0, bias, cols, part, accumulate);
-    }
-};
-
 struct QuantJob {
     vs_q8* q;
     const float* src;
@@ -96,48 +43,101 @@ void quantize_job(void* ctx, int32_t index, int32_t) {
     vs_quantize(&part, j->src + (uint64_t)r0 * j->ld, j->ld);
 }
 
-struct LinearJob {
-    float* out;
-    uint64_t ldo;
-    const vs_weight* w;
-    const float* bias;
+// Products of shared activations in one pool run. The first jobs make the
+// activations' rows ready (made by `rows`, and made unsigned once for a back
+// end whose product reads them so); the tile jobs after them wait until every
+// row is done.
+struct ManyJob {
+    vs_pool* pool;
     const vs_q8* a;
-    int accumulate;
-    vs_post_fn post;
-    void* post_ctx;
-    vs_tiling tiling;
-    Flip flip;
+    vs_rows_fn rows;
+    void* rows_ctx;
+    const vs_product* products;
+    uint32_t count;
+    vs_tiling tiling[kMaxProducts];
+    int32_t first[kMaxProducts + 1];  // each product's first tile job; then the end
+    const vs_q8_flipped* ops;         // null: slot 2 reads a as it is
+    uint8_t* flipped;
+    int32_t ready_jobs;
+    vs_latch ready;
 };
 
-void linear_job(void* ctx, int32_t index, int32_t slot) {
-    LinearJob* j = static_cast<LinearJob*>(ctx);
-    if (j->flip.run(index)) return;
-    const vs_tiling& t = j->tiling;
-    const uint32_t block = (uint32_t)index / t.tiles, tile = (uint32_t)index % t.tiles;
-    const uint32_t o0 = tile * t.tile, r0 = block * t.block;
-    const uint32_t R = j->w->rows, T = j->a->rows;
-    const uint32_t cols = R - o0 < t.tile ? R - o0 : t.tile;
-    const uint32_t rows = T - r0 < t.block ? T - r0 : t.block;
-    const vs_q8 part = vs_q8_rows(j->a, r0, rows);
-    j->flip.product(j->out + (uint64_t)r0 * j->ldo + o0, j->ldo, j->w, o0, cols,
-                    j->bias ? j->bias + o0 : nullptr, &part, r0, j->accumulate);
-    if (j->post) j->post(j->post_ctx, o0, cols, r0, rows, slot);
+// Sets up the run; false when there is nothing to do.
+bool many_prepare(ManyJob* j) {
+    const vs_q8* a = j->a;
+    if (a->rows == 0) return false;
+    j->ops = vs_q8_flipped_ops(a);
+    if (a->rows < 16) j->ops = nullptr;
+    const int32_t active = vs_pool_active(j->pool);
+    int32_t next = 0;
+    for (uint32_t p = 0; p < j->count; ++p) {
+        const vs_weight* w = j->products[p].w;
+        if (w->cols != a->cols) j->ops = nullptr;
+        j->first[p] = next;
+        if (j->products[p].panel_stride) {
+            next += (int32_t)((w->rows + 63) / 64);
+        } else {
+            j->tiling[p] = vs_linear_tiling(w->rows, a->rows, active);
+            next += (int32_t)(j->tiling[p].tiles * j->tiling[p].blocks);
+        }
+    }
+    j->first[j->count] = next;
+    if (next == 0) return false;
+    if (j->ops) {
+        j->flipped = tls_flip.get((uint64_t)a->rows * a->cols);
+        if (!j->flipped) j->ops = nullptr;
+    }
+    j->ready_jobs = j->rows || j->ops ? (int32_t)((a->rows + kReadyRows - 1) / kReadyRows) : 0;
+    return true;
 }
 
-struct PanelJob {
-    float* out;
-    uint64_t stride;
-    const vs_weight* w;
-    const vs_q8* a;
-    Flip flip;
-};
+// Slot 2 on rows [r0, r0 + part->rows) of the activations.
+void product(const ManyJob* j, float* out, uint64_t ldo, const vs_weight* w, uint32_t o0,
+             uint32_t cols, const float* bias, const vs_q8* part, uint32_t r0, int accumulate) {
+    const uint64_t K = w->cols;
+    if (j->ops)
+        j->ops->matmul(out, ldo, w->data + o0 * K, w->scale + o0, bias, cols, part,
+                       j->flipped + r0 * K, accumulate);
+    else
+        vs_matmul_q8(out, ldo, w->data + o0 * K, w->scale + o0, bias, cols, part, accumulate);
+}
 
-void panel_job(void* ctx, int32_t index, int32_t) {
-    PanelJob* j = static_cast<PanelJob*>(ctx);
-    if (j->flip.run(index)) return;
-    const uint32_t panels = j->w->rows / 16;
-    for (uint32_t c = (uint32_t)index * 4; c < panels && c < (uint32_t)index * 4 + 4; ++c)
-        j->flip.product(j->out + c * j->stride, 16, j->w, c * 16, 16, nullptr, j->a, 0, 0);
+void many_job(void* ctx, int32_t index, int32_t slot) {
+    ManyJob* j = static_cast<ManyJob*>(ctx);
+    const vs_q8* a = j->a;
+    if (index < j->ready_jobs) {
+        const uint32_t r0 = (uint32_t)index * kReadyRows;
+        const uint32_t n = a->rows - r0 < kReadyRows ? a->rows - r0 : kReadyRows;
+        if (j->rows) j->rows(j->rows_ctx, r0, n, slot);
+        if (j->ops)
+            j->ops->flip(j->flipped + (uint64_t)r0 * a->cols, a->data + (uint64_t)r0 * a->cols,
+                         (uint64_t)n * a->cols);
+        vs_latch_add(&j->ready);
+        return;
+    }
+    index -= j->ready_jobs;
+    if (j->ready_jobs) vs_latch_wait(j->pool, &j->ready, (uint32_t)j->ready_jobs);
+    uint32_t p = 0;
+    while (index >= j->first[p + 1]) ++p;
+    const vs_product& pr = j->products[p];
+    const vs_weight* w = pr.w;
+    const uint32_t local = (uint32_t)(index - j->first[p]);
+    if (pr.panel_stride) {
+        const uint32_t panels = w->rows / 16;
+        for (uint32_t c = local * 4; c < panels && c < local * 4 + 4; ++c)
+            product(j, pr.out + c * pr.panel_stride, 16, w, c * 16, 16, nullptr, a, 0, 0);
+        return;
+    }
+    const vs_tiling& t = j->tiling[p];
+    const uint32_t block = local / t.tiles, tile = local % t.tiles;
+    const uint32_t o0 = tile * t.tile, r0 = block * t.block;
+    const uint32_t R = w->rows, T = a->rows;
+    const uint32_t cols = R - o0 < t.tile ? R - o0 : t.tile;
+    const uint32_t rows = T - r0 < t.block ? T - r0 : t.block;
+    const vs_q8 part = vs_q8_rows(a, r0, rows);
+    product(j, pr.out + (uint64_t)r0 * pr.ldo + o0, pr.ldo, w, o0, cols,
+            pr.bias ? pr.bias + o0 : nullptr, &part, r0, pr.accumulate);
+    if (pr.post) pr.post(pr.post_ctx, o0, cols, r0, rows, slot);
 }
 
 }  // namespace
@@ -193,22 +193,31 @@ extern "C" vs_tiling vs_linear_tiling(uint32_t R, uint32_t T, int32_t active) {
     return t;
 }
 
+extern "C" void vs_linear_many(vs_pool* pool, const vs_q8* a, vs_rows_fn rows, void* rows_ctx,
+                               const vs_product* products, uint32_t count) {
+    if (count > kMaxProducts) return;
+    ManyJob j{};
+    j.pool = pool;
+    j.a = a;
+    j.rows = rows;
+    j.rows_ctx = rows_ctx;
+    j.products = products;
+    j.count = count;
+    if (!many_prepare(&j)) return;
+    vs_pool_for(pool, many_job, &j, j.ready_jobs + j.first[count]);
+}
+
 extern "C" void vs_linear(vs_pool* pool, float* out, uint64_t ldo, const vs_weight* w,
                           const float* bias, const vs_q8* a, int accumulate, vs_post_fn post,
                           void* post_ctx) {
-    if (a->rows == 0 || w->rows == 0) return;
-    LinearJob j{out, ldo, w, bias, a, accumulate, post, post_ctx,
-                vs_linear_tiling(w->rows, a->rows, vs_pool_active(pool)), {}};
-    j.flip.prepare(w, a);
-    vs_pool_for(pool, linear_job, &j, j.flip.jobs + (int32_t)(j.tiling.tiles * j.tiling.blocks));
+    const vs_product p{out, ldo, w, bias, accumulate, post, post_ctx, 0};
+    vs_linear_many(pool, a, nullptr, nullptr, &p, 1);
 }
 
 extern "C" void vs_linear_panels(vs_pool* pool, float* out, uint64_t panel_stride,
                                  const vs_weight* w, const vs_q8* a) {
-    if (a->rows == 0 || w->rows == 0) return;
-    PanelJob j{out, panel_stride, w, a, {}};
-    j.flip.prepare(w, a);
-    vs_pool_for(pool, panel_job, &j, j.flip.jobs + (int32_t)((w->rows + 63) / 64));
+    const vs_product p{out, 16, w, nullptr, 0, nullptr, nullptr, panel_stride};
+    vs_linear_many(pool, a, nullptr, nullptr, &p, 1);
 }
 
 extern "C" void vs_pack_heads(void* pack, uint32_t col, uint32_t cols, uint32_t row,

@@ -45,6 +45,29 @@ void vs_linear(vs_pool* pool, float* out, uint64_t ldo, const vs_weight* w, cons
 void vs_linear_panels(vs_pool* pool, float* out, uint64_t panel_stride, const vs_weight* w,
                       const vs_q8* a);
 
+// Makes rows [row, row + rows) of a product's activations (quantizes them)
+// in the product's own pool run, before its tiles; slot indexes per-thread scratch.
+typedef void (*vs_rows_fn)(void* ctx, uint32_t row, uint32_t rows, int32_t slot);
+
+// One product of shared activations: vs_linear's operands, or with
+// panel_stride set, vs_linear_panels' layout (bias, accumulate and post unused).
+typedef struct vs_product {
+    float* out;
+    uint64_t ldo;
+    const vs_weight* w;
+    const float* bias;
+    int accumulate;
+    vs_post_fn post;
+    void* post_ctx;
+    uint64_t panel_stride;
+} vs_product;
+
+// Up to 4 products of the same activations a in one pool run, each tiled as
+// vs_linear tiles it. With `rows` set, a's rows are made by it first, 16 at a
+// time (a's cols, block and rows set already), and every tile waits for them.
+void vs_linear_many(vs_pool* pool, const vs_q8* a, vs_rows_fn rows, void* rows_ctx,
+                    const vs_product* products, uint32_t count);
+
 // A post step that applies `act` to the finished tile of rows (row stride
 // cols) and quantizes the tile's part of each row into q.
 typedef struct vs_act_quant {

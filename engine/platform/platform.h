@@ -72,6 +72,19 @@ void vs_pool_for(vs_pool* pool, vs_job_fn job, void* ctx, int32_t count);
 void vs_pool_background(vs_pool* pool, vs_background_fn job, void* ctx);
 void vs_pool_wait_background(vs_pool* pool);
 
+// A count that some jobs of one pool run raise and others wait for (a
+// product's tiles wait for the rows made ready before them). Zeroed to start.
+// The wait spins as the pool's own waits do, then sleeps.
+typedef struct vs_latch {
+    uint32_t count;
+    uint32_t sleepers;
+} vs_latch;
+void vs_latch_add(vs_latch* latch);
+// Returns once the count is at least n. The jobs that raise it must have been
+// handed out already (a pool hands out indices in order), or run by no job
+// that waits.
+void vs_latch_wait(const vs_pool* pool, vs_latch* latch, uint32_t n);
+
 typedef struct vs_mutex vs_mutex;
 vs_mutex* vs_mutex_new(void);
 void vs_mutex_lock(vs_mutex* m);

@@ -46,15 +46,14 @@ constexpr int64_t kContendedNs = 100000000;
 
 inline void cpu_pause() { __builtin_ia32_pause(); }
 
-// Sleeps while *word holds value (or until a wake-up or a signal).
-void futex_wait(std::atomic<uint32_t>* word, uint32_t value) {
-    syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), FUTEX_WAIT_PRIVATE, value, nullptr,
-            nullptr, 0);
+// Sleeps while the 32-bit word holds value (or until a wake-up or a signal).
+static_assert(sizeof(std::atomic<uint32_t>) == 4, "a futex is a plain 32-bit word");
+void futex_wait(const void* word, uint32_t value) {
+    syscall(SYS_futex, word, FUTEX_WAIT_PRIVATE, value, nullptr, nullptr, 0);
 }
 
-void futex_wake(std::atomic<uint32_t>* word, int32_t count) {
-    syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), FUTEX_WAKE_PRIVATE, count, nullptr,
-            nullptr, 0);
+void futex_wake(const void* word, int32_t count) {
+    syscall(SYS_futex, word, FUTEX_WAKE_PRIVATE, count, nullptr, nullptr, 0);
 }
 
 int64_t coarse_ns() {
@@ -334,6 +333,28 @@ extern "C" void vs_pool_wait_background(vs_pool* p) {
         if (!p->background_pending.load(std::memory_order_acquire)) break;
         if (round < rounds) cpu_pause();
         else futex_wait(&p->background_done, done);
+    }
+}
+
+extern "C" void vs_latch_add(vs_latch* l) {
+    __atomic_add_fetch(&l->count, 1, __ATOMIC_SEQ_CST);
+    if (__atomic_load_n(&l->sleepers, __ATOMIC_SEQ_CST))
+        futex_wake(&l->count, INT_MAX);
+}
+
+extern "C" void vs_latch_wait(const vs_pool* p, vs_latch* l, uint32_t n) {
+    const int rounds = spin_rounds(p);
+    for (int round = 0;; ++round) {
+        uint32_t c = __atomic_load_n(&l->count, __ATOMIC_ACQUIRE);
+        if (c >= n) return;
+        if (round < rounds) {
+            cpu_pause();
+            continue;
+        }
+        __atomic_add_fetch(&l->sleepers, 1, __ATOMIC_SEQ_CST);
+        c = __atomic_load_n(&l->count, __ATOMIC_SEQ_CST);
+        if (c < n) futex_wait(&l->count, c);
+        __atomic_sub_fetch(&l->sleepers, 1, __ATOMIC_RELAXED);
     }
 }
 

@@ -195,6 +195,7 @@ void bm_encoder_steps(benchmark::State& state) {
     const int32_t threads = (int32_t)state.range(0);
     g.asr->active = threads;
     g.asr->step = on_step;
+    g.asr->stage = nullptr;  // as a transcription runs: no layer reads its output norm
     g_steps.runs.clear();
     g_steps.cpu_runs.clear();
     std::vector<double> totals, cpu_totals;
@@ -211,6 +212,7 @@ void bm_encoder_steps(benchmark::State& state) {
         totals.push_back(s);
     }
     g.asr->step = nullptr;
+    g.asr->stage = on_stage;
     const double total = median_of(totals), cpu_total = median_of(cpu_totals);
     const bool cpu = threads == 1;
     printf("\nencoder steps on %d thread(s), median of %zu runs: %.1f ms per chunk", threads,
