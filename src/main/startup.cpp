@@ -130,7 +130,7 @@ void sweep_audio_cache(const fs::path& data_dir, const fs::path& audio_dir) {
   trim_audio_cache(audio_dir, ids);
 }
 
-std::optional<std::string> setup(App& app, const shell::WindowEntry& entry) {
+Result<> setup(App& app, const shell::WindowEntry& entry) {
   shell::Shell& s = app.shell;
   std::optional<std::string> data = s.data_dir();
   // Temporary files of writes a killed process never finished are ours to clear.
@@ -149,7 +149,7 @@ std::optional<std::string> setup(App& app, const shell::WindowEntry& entry) {
     if (auto audio = s.audio_dir()) sweep_audio_cache(*data, *audio);
   }
 
-  if (auto error = s.create_main_window(entry, {})) return error;
+  if (auto made = s.create_main_window(entry, {}); !made) return made;
 
   std::optional<shell::LogicalSize> saved;
   if (data) {
@@ -160,7 +160,7 @@ std::optional<std::string> setup(App& app, const shell::WindowEntry& entry) {
   s.set_inner_size(size);
   s.center();
   s.show();
-  return std::nullopt;
+  return {};
 }
 
 void on_window_event(App& app, shell::WindowEvent event) { app.window.on_window_event(app.shell, event); }

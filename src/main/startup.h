@@ -22,7 +22,7 @@ void sweep_audio_cache(const std::filesystem::path& data_dir, const std::filesys
 
 // The setup hook: the model check on its own thread, the cache sweep, then the
 // main window at its saved size fitted to the screen, centred and shown.
-std::optional<std::string> setup(App& app, const shell::WindowEntry& entry);
+Result<> setup(App& app, const shell::WindowEntry& entry);
 
 // A resize saves the window's size through the App's WindowSizeSaver.
 void on_window_event(App& app, shell::WindowEvent event);

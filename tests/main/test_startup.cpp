@@ -144,7 +144,7 @@ TEST_F(Startup, SetupSizesTheWindowAndAResizeIsSavedOnce) {
   Settings s;
   s.window = std::make_pair(700.4, 650.5);
   ASSERT_TRUE(write_settings(data, s));
-  ASSERT_FALSE(setup(*app, shell::WindowEntry{}));
+  ASSERT_TRUE(setup(*app, shell::WindowEntry{}));
   EXPECT_EQ(shell->window_calls(), (std::vector<std::string>{"create", "size 700x651", "center", "show"}));
   auto inode = [&] {
     struct stat st {};

@@ -145,13 +145,13 @@ int main(int argc, char** argv) {
   Handlers handlers;
   handlers.invoke = invoke;
   handlers.hand_over = [](Shell&, std::vector<std::string>, std::string) {};
-  handlers.setup = [&context](Shell& s) -> std::optional<std::string> {
+  handlers.setup = [&context](Shell& s) -> vesmer::Result<> {
     the_shell = &s;
-    if (auto error = s.create_main_window(context.window, {})) return error;
+    if (auto made = s.create_main_window(context.window, {}); !made) return made;
     s.set_inner_size({680, 800});
     s.center();
     s.show();
-    return std::nullopt;
+    return {};
   };
   return run_app(context, std::move(handlers), argc, argv);
 }

@@ -90,13 +90,13 @@ int main(int argc, char** argv) {
   handlers.hand_over = [](Shell& s, std::vector<std::string> args, std::string cwd) {
     s.emit("open", Json{{"args", Json(args)}, {"cwd", cwd}});
   };
-  handlers.setup = [&context](Shell& s) -> std::optional<std::string> {
+  handlers.setup = [&context](Shell& s) -> vesmer::Result<> {
     the_shell = &s;
-    if (auto error = s.create_main_window(context.window, {"window.probeWindowScript = 1;"})) return error;
+    if (auto made = s.create_main_window(context.window, {"window.probeWindowScript = 1;"}); !made) return made;
     s.set_inner_size({640, 520});
     s.center();
     s.show();
-    return std::nullopt;
+    return {};
   };
   return run_app(context, std::move(handlers), argc, argv);
 }

@@ -305,8 +305,8 @@ TEST(FakeShell, RecordsWhatTheBackEndDoes) {
   FakeShell shell("/tmp/vs-root");
   EXPECT_EQ(shell.audio_dir(), "/tmp/vs-root/cache/audio");
   EXPECT_FALSE(shell.monitor());
-  ASSERT_FALSE(shell.create_main_window(WindowEntry{}, {"window.x = 1;"}));
-  EXPECT_TRUE(shell.create_main_window(WindowEntry{}, {}));
+  ASSERT_TRUE(shell.create_main_window(WindowEntry{}, {"window.x = 1;"}));
+  EXPECT_FALSE(shell.create_main_window(WindowEntry{}, {}));
   shell.set_inner_size(fit_window_size(std::nullopt, shell.monitor(), shell.outer_size(), shell.inner_size()));
   shell.show();
   shell.emit("open", Json::array({"/a.wav"}));

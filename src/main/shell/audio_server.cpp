@@ -64,10 +64,10 @@ AudioServer::~AudioServer() {
   if (server_) soup_server_disconnect(server_.get());
 }
 
-std::optional<std::string> AudioServer::start(std::string audio_dir) {
+Result<> AudioServer::start(std::string audio_dir) {
   unsigned char random[16];
   if (getrandom(random, sizeof random, 0) != static_cast<ssize_t>(sizeof random)) {
-    return std::string("no random bytes for the audio server's token");
+    return fail("no random bytes for the audio server's token");
   }
   static const char hex[] = "0123456789abcdef";
   token_.clear();
@@ -83,12 +83,12 @@ std::optional<std::string> AudioServer::start(std::string audio_dir) {
   g_autoptr(GSocketAddress) address = g_inet_socket_address_new(loopback, 0);
   g_autoptr(GError) error = nullptr;
   if (!soup_server_listen(server_.get(), address, static_cast<SoupServerListenOptions>(0), &error))
-    return "the audio server cannot listen: " + std::string(error ? error->message : "unknown error");
+    return fail("the audio server cannot listen: " + std::string(error ? error->message : "unknown error"));
   g_autoslist(GUri) uris = soup_server_get_uris(server_.get());
   int port = uris ? g_uri_get_port(static_cast<GUri*>(uris->data)) : -1;
-  if (port <= 0) return std::string("the audio server has no port");
+  if (port <= 0) return fail("the audio server has no port");
   base_url_ = "http://127.0.0.1:" + std::to_string(port) + "/" + token_ + "/";
-  return std::nullopt;
+  return {};
 }
 
 }  // namespace vesmer::shell

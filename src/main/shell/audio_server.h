@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "shell/gobject_ptr.h"
+#include "vesmer/result.h"
 
 typedef struct _SoupServer SoupServer;
 
@@ -28,7 +29,7 @@ public:
   AudioServer& operator=(const AudioServer&) = delete;
 
   // Listens on 127.0.0.1 at a free port, on the thread-default main context.
-  std::optional<std::string> start(std::string audio_dir);
+  Result<> start(std::string audio_dir);
   // "http://127.0.0.1:{port}/{token}/": the page appends the encoded path.
   const std::string& base_url() const { return base_url_; }
 

@@ -14,15 +14,14 @@ void FakeShell::emit(std::string_view event, const Json& payload) {
   if (hook) hook(event, payload);
 }
 
-std::optional<std::string> FakeShell::create_main_window(const WindowEntry& entry,
-                                                         const std::vector<std::string>& init_scripts) {
+Result<> FakeShell::create_main_window(const WindowEntry& entry, const std::vector<std::string>& init_scripts) {
   std::lock_guard l(mutex_);
-  if (window_) return std::string("the main window exists already");
+  if (window_) return fail("the main window exists already");
   window_ = true;
   size_ = entry.size;
   scripts_ = init_scripts;
   calls_.push_back("create");
-  return std::nullopt;
+  return {};
 }
 
 bool FakeShell::has_main_window() {

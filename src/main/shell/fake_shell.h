@@ -22,7 +22,7 @@ public:
   void emit(std::string_view event, const Json& payload) override;
   std::optional<std::string> data_dir() override { return root_ + "/data"; }
   std::optional<std::string> cache_dir() override { return root_ + "/cache"; }
-  std::optional<std::string> create_main_window(const WindowEntry& entry,
+  Result<> create_main_window(const WindowEntry& entry,
                                                 const std::vector<std::string>& init_scripts) override;
   bool has_main_window() override;
   std::optional<Monitor> monitor() override;

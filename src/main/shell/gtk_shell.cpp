@@ -147,8 +147,7 @@ public:
   std::optional<std::string> cache_dir() override {
     return std::string(g_get_user_cache_dir()) + "/" + ctx_.app_id;
   }
-  std::optional<std::string> create_main_window(const WindowEntry& entry,
-                                                const std::vector<std::string>& init_scripts) override;
+  Result<> create_main_window(const WindowEntry& entry, const std::vector<std::string>& init_scripts) override;
   bool has_main_window() override {
     return on_main([&] { return window_ != nullptr; });
   }
@@ -309,7 +308,8 @@ void GtkShell::startup() {
     g_signal_connect(web_, "automation-started", G_CALLBACK(on_automation_started), this);
   }
 
-  if (auto error = audio_.start(audio_dir().value_or(""))) std::fprintf(stderr, "vesmer: %s\n", error->c_str());
+  if (auto started = audio_.start(audio_dir().value_or("")); !started)
+    std::fprintf(stderr, "vesmer: %s\n", started.error().c_str());
 
   std::string interface(vs_shell_script);
   for (auto at = interface.find("@AUDIO_BASE@"); at != std::string::npos; at = interface.find("@AUDIO_BASE@")) {
@@ -339,10 +339,10 @@ int GtkShell::command_line(GApplicationCommandLine* cl) {
     return 0;
   }
   launched_ = true;
-  std::optional<std::string> error;
-  if (handlers_.setup) error = handlers_.setup(*this);
-  if (error) {
-    std::fprintf(stderr, "vesmer could not start: %s\n", error->c_str());
+  Result<> set_up;
+  if (handlers_.setup) set_up = handlers_.setup(*this);
+  if (!set_up) {
+    std::fprintf(stderr, "vesmer could not start: %s\n", set_up.error().c_str());
     exit_code_ = 101;
     g_application_quit(G_APPLICATION(app_));
     return 101;
@@ -352,11 +352,10 @@ int GtkShell::command_line(GApplicationCommandLine* cl) {
 
 // ---- the window ----------------------------------------------------------------------------
 
-std::optional<std::string> GtkShell::create_main_window(const WindowEntry& entry,
-                                                        const std::vector<std::string>& init_scripts) {
-  return on_main([&]() -> std::optional<std::string> {
-    if (window_) return std::string("the main window exists already");
-    if (!app_ || !web_) return std::string("the application has not started");
+Result<> GtkShell::create_main_window(const WindowEntry& entry, const std::vector<std::string>& init_scripts) {
+  return on_main([&]() -> Result<> {
+    if (window_) return fail("the main window exists already");
+    if (!app_ || !web_) return fail("the application has not started");
     entry_ = entry;
     page_scripts_.insert(page_scripts_.end(), init_scripts.begin(), init_scripts.end());
     window_ = GTK_WINDOW(gtk_application_window_new(app_));
@@ -378,7 +377,7 @@ std::optional<std::string> GtkShell::create_main_window(const WindowEntry& entry
       gtk_widget_show(GTK_WIDGET(view_));
       load_page(view_);
     }
-    return std::nullopt;
+    return {};
   });
 }
 

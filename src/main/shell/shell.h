@@ -157,9 +157,8 @@ public:
   }
 
   // Creates the main window (hidden) with its web view and the page; init_scripts run in the
-  // page before its own scripts. Returns an error text on failure.
-  virtual std::optional<std::string> create_main_window(const WindowEntry& entry,
-                                                        const std::vector<std::string>& init_scripts) = 0;
+  // page before its own scripts.
+  virtual Result<> create_main_window(const WindowEntry& entry, const std::vector<std::string>& init_scripts) = 0;
   virtual bool has_main_window() = 0;
   // The window's monitor (its current one, else the primary one); none without a window.
   virtual std::optional<Monitor> monitor() = 0;
@@ -233,7 +232,7 @@ struct Handlers {
   std::function<void(Shell&, std::vector<std::string> args, std::string cwd)> hand_over;
   std::function<void(Shell&, WindowEvent)> window_event;
   // Runs once before the event loop: creates the main window. An error text stops the program.
-  std::function<std::optional<std::string>(Shell&)> setup;
+  std::function<Result<>(Shell&)> setup;
 };
 
 // Builds the application and runs its event loop; returns the process's exit code. A launch

@@ -380,7 +380,7 @@ TEST(WindowMenu, EntriesFollowTheWindowsState) {
   ASSERT_FALSE(no_window);
   EXPECT_EQ(no_window.error(), "there is no window");
 
-  ASSERT_FALSE(shell.create_main_window(shell::WindowEntry{}, {}));
+  ASSERT_TRUE(shell.create_main_window(shell::WindowEntry{}, {}));
   using shell::WindowCommand;
   struct Row {
     std::optional<WindowCommand> command;
@@ -417,7 +417,7 @@ struct SizeSaver : ::testing::Test {
   TempDir tmp;
   FakeShell shell{tmp.path().string()};
   fs::path data = tmp.path() / "data";
-  void SetUp() override { ASSERT_FALSE(shell.create_main_window(shell::WindowEntry{}, {})); }
+  void SetUp() override { ASSERT_TRUE(shell.create_main_window(shell::WindowEntry{}, {})); }
   std::optional<std::pair<double, double>> saved() { return read_settings(data).window; }
   // Resizes the fake window to a physical size at its scale and tells the saver.
   void resize(WindowSizeSaver& saver, double w, double h) {
@@ -482,7 +482,7 @@ TEST_F(DialogCommands, RepliesAndRejectionsWordForWord) {
   fs::path media_dir = root / "media";
   fs::create_directories(media_dir);
   const std::string m = (media_dir / "talk.wav").string();
-  ASSERT_FALSE(shell->create_main_window(shell::WindowEntry{}, {}));
+  ASSERT_TRUE(shell->create_main_window(shell::WindowEntry{}, {}));
   struct Case {
     std::string command;
     std::string args;
