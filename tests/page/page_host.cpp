@@ -6,7 +6,9 @@
 //   host.script {commands: {name: answer | [answer, ...]}}: the answers of those commands, used
 //       in order, the last one for every later call; an answer is {reply: value},
 //       {reject: value} or {hold: true} (kept until host.settle answers it)
-//   host.reset: forgets the script, the recorded calls and the held requests
+//   host.reset: forgets the script, the recorded calls and the held requests; until the next
+//       page announces itself (host.page, sent by every page as it starts), what the page being
+//       left still asks is neither recorded nor answered
 //   host.calls: the recorded calls, [{name, args}, ...] in order
 //   host.settle {call, ok, value}: answers a held call (its index in host.calls)
 //   host.emit {event, payload}: sends an event to the page
@@ -38,6 +40,7 @@ constexpr const char* kHostScript = R"JS(
   try { options = JSON.parse(sessionStorage.getItem('vs-host') || '{}'); } catch (e) {}
   if (options.strings === false) delete window.VS_STRINGS;
   if (options.chrome) window.__VS_CHROME = options.chrome;
+  window.__VS__.invoke('host.page');
 })();
 )JS";
 
@@ -50,6 +53,7 @@ std::mutex mutex;
 Json script = Json::object();
 std::vector<Call> calls;
 std::vector<Reply> parked;
+bool between_pages = false;  // from host.reset until the next page's host.page
 Shell* the_shell = nullptr;
 
 Json next_answer(const std::string& name) {
@@ -76,6 +80,11 @@ bool host_command(const Request& r) {
       if (!c.reply.answered()) parked.push_back(c.reply);
     }
     calls.clear();
+    between_pages = true;
+    r.reply.resolve(nullptr);
+  } else if (r.name == "host.page") {
+    // Messages of one view arrive in order: whatever the left page sent came before this.
+    between_pages = false;
     r.reply.resolve(nullptr);
   } else if (r.name == "host.calls") {
     Json list = Json::array();
@@ -120,6 +129,12 @@ bool invoke(Request r) {
   }
   if (r.name.rfind("host.", 0) == 0) return host_command(r);
   std::lock_guard lock(mutex);
+  // A call of the page being left: it must not take the next case's answers or count as its
+  // call, and an answer would reach that page's script while it still runs.
+  if (between_pages) {
+    parked.push_back(r.reply);
+    return true;
+  }
   calls.push_back({Json{{"name", r.name}, {"args", r.args}}, r.reply});
   Json answer = next_answer(r.name);
   if (answer.is_object() && answer.contains("reply")) {
