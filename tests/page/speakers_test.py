@@ -636,6 +636,21 @@ def finding(host, out):
           toast and toast["err"] and "out of memory" in toast["title"] and host.run(TEXTS) == [[x["text"], 0] for x in PLAIN]
           and host.run("return [spkBusy, current().finding, $('transport').hidden]") == ["", None, False], toast)
 
+    # A transcript closed while its search runs: its reports and its answer find no file.
+    host.host("host.script", {"commands": {"find_speakers": HOLD}})
+    opened(host, segments=copy.deepcopy(PLAIN), stretches=[], diarizer="")
+    host.run("$('spk').click()")
+    host.idle()
+    host.run("back()")
+    host.emit("finding", finding_event("r1", 0.4, [{"start": 0, "end": 5, "speaker": 1}]))
+    calls = host.calls()
+    host.settle(max(k for k, c in enumerate(calls) if c["name"] == "find_speakers"),
+                {"segments": SEGS, "stretches": STRETCHES, "diarizer": "d"})
+    host.idle()
+    check("a report and the answer for a closed transcript change nothing, and the next search may start",
+          host.run("return [files.length, spkBusy, viewName()]") == [0, "", "ready"], host.run("return [files.length, spkBusy]"))
+
+    opened(host, segments=copy.deepcopy(PLAIN), stretches=[], diarizer="")
     host.run("files[0].step = 'done'; const f = current(); f.recentId = null;")
     n = len(host.calls("find_speakers"))
     host.run("findSpeakers(current())")
