@@ -38,6 +38,27 @@ TEST_F(DispatchTest, EveryCommandAnswersEvenWithoutArguments) {
   }
 }
 
+// Arguments of any shape, or of the wrong type under every key a command reads,
+// still get one answer from every command.
+TEST_F(DispatchTest, EveryCommandAnswersArgumentsOfAnyShape) {
+  const char* const shapes[] = {
+      "[]", "null", "\"x\"", "7",
+      R"({"id":{},"path":[],"paths":{},"name":[],"part":0,"prefs":"x","ext":{},"duration":"1","model":5,
+          "segments":{},"times":null,"names":7,"diarizer":[],"original":{},"text":1,"nextTo":"x","dir":5,
+          "files":{},"url":[],"atCursor":0,"stretches":"x","hidden":1})",
+      R"({"id":"","path":"","paths":[""],"name":"","part":true,"ext":"","duration":-1e308,"segments":[[]],
+          "times":true,"names":[""],"text":"","original":"","nextTo":true,"dir":"","files":[[]],"url":"",
+          "atCursor":true,"stretches":[[]],"hidden":true,"prefs":[]})",
+  };
+  for (const Command& c : commands()) {
+    for (const char* args : shapes) {
+      Outcome o = invoke(std::string(c.name), args);
+      EXPECT_TRUE(o.known) << c.name << " " << args;
+      EXPECT_NE(o.text, "unanswered") << c.name << " " << args;
+    }
+  }
+}
+
 TEST_F(DispatchTest, RepliesAndRejectionsWordForWord) {
   struct Case {
     const char* command;

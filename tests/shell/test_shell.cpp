@@ -3,15 +3,19 @@
 #include <webkit2/webkit2.h>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
+#include <pthread.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <memory>
 #include <regex>
 #include <sstream>
 
@@ -260,6 +264,45 @@ TEST(Runtime, PoolsGrowToTheirLimitAndFinishEveryTask) {
     EXPECT_LE(pool.threads(), 3u);
   }
   EXPECT_EQ(ran.load(), 50);
+}
+
+// Without a thread to be had, submitting throws nothing at the caller (the GTK
+// thread, for a command), and a task that no thread will ever take is dropped,
+// so the request it holds is answered.
+TEST(Runtime, NoThreadToBeHad) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizers' shadow memory takes the address space";
+#else
+  EXPECT_EXIT(
+      {
+        TaskPool pool("test", 3);
+        auto held = std::make_shared<int>(0);
+        std::weak_ptr<int> watch = held;
+        bool ran = false;
+        // Room for what is mapped now and a little more, never for a thread's
+        // stack, which is made larger than any stack kept from earlier threads.
+        pthread_attr_t attr;
+        pthread_attr_init(&attr);
+        pthread_attr_setstacksize(&attr, 256 << 20);
+        if (pthread_setattr_default_np(&attr) != 0) _exit(3);
+        long pages = 0;
+        if (FILE* f = std::fopen("/proc/self/statm", "r")) {
+          if (std::fscanf(f, "%ld", &pages) != 1) pages = 0;
+          std::fclose(f);
+        }
+        if (pages <= 0) _exit(3);
+        struct rlimit lim;
+        lim.rlim_cur = lim.rlim_max = (rlim_t)pages * (rlim_t)sysconf(_SC_PAGESIZE) + (1 << 20);
+        if (setrlimit(RLIMIT_AS, &lim) != 0) _exit(3);
+        try {
+          pool.submit([held = std::move(held), &ran] { ran = true; });
+        } catch (...) {
+          _exit(2);
+        }
+        _exit(!ran && watch.expired() ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+#endif
 }
 
 TEST(KeepAwake, CountedAcrossHolders) {

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdio>
 #include <exception>
+#include <system_error>
 #include <thread>
 
 namespace vesmer::shell {
@@ -21,16 +22,31 @@ TaskPool::~TaskPool() {
 }
 
 void TaskPool::submit(std::function<void()> task) {
-  std::lock_guard lock(mutex_);
-  queue_.push_back(std::move(task));
-  wake_.notify_one();
-  // Idle threads may already be promised to earlier tasks of the queue.
-  if (queue_.size() > idle_ && threads_ < max_threads_) {
-    ++threads_;
-    std::thread t(&TaskPool::work, this);
-    pthread_setname_np(t.native_handle(), name_.substr(0, 15).c_str());
-    t.detach();
+  std::function<void()> dropped;
+  {
+    std::lock_guard lock(mutex_);
+    queue_.push_back(std::move(task));
+    wake_.notify_one();
+    // Idle threads may already be promised to earlier tasks of the queue.
+    if (queue_.size() > idle_ && threads_ < max_threads_) {
+      try {
+        std::thread t(&TaskPool::work, this);
+        ++threads_;
+        pthread_setname_np(t.native_handle(), name_.substr(0, 15).c_str());
+        t.detach();
+      } catch (const std::system_error& e) {
+        // A thread of the pool takes the task later; with none, no thread ever
+        // would: it is dropped, so what waits on it hears so (a request is
+        // answered) rather than waiting for good.
+        std::fprintf(stderr, "vesmer: no thread for a task of %s: %s\n", name_.c_str(), e.what());
+        if (threads_ == 0) {
+          dropped = std::move(queue_.back());
+          queue_.pop_back();
+        }
+      }
+    }
   }
+  // Dropped outside the lock: what it holds may submit again as it goes.
 }
 
 std::size_t TaskPool::threads() const {
