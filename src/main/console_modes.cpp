@@ -134,6 +134,7 @@ int transcribe_mode(const std::vector<std::string>& args) {
   auto opened = open_model_file(model_path);
   if (!opened) return transcribe_failed(opened.error());
   ModelPtr model = std::move(*opened);
+  if (auto checked = check_transcribes(model.get()); !checked) return transcribe_failed(checked.error());
   SessionPtr session(vs_session_new(model.get(), thread_count()));
   if (!session) return transcribe_failed("not enough memory to start transcribing");
   auto segments = headless_transcribe(model.get(), session.get(), samples, json);

@@ -40,9 +40,7 @@ Result<CachedModel*> load_model_cached(std::optional<CachedModel>& slot, const f
   auto opened = open_model_file(path);
   if (!opened) return fail(std::move(opened).error());
   ModelPtr model = std::move(*opened);
-  // The engine makes no session for a speaker model; saying so beats the
-  // memory failure its missing session would otherwise be taken for.
-  if (vs_model_speakers(model.get()) > 0) return fail(model_name(model.get()) + " tells who speaks when, not what is said");
+  if (auto checked = check_transcribes(model.get()); !checked) return fail(std::move(checked).error());
   SessionPtr session(vs_session_new(model.get(), thread_count()));
   if (!session) return fail("not enough memory to start transcribing");
   slot.emplace(CachedModel{path, std::move(model), std::move(session)});

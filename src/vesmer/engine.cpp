@@ -42,6 +42,11 @@ std::string model_name(const vs_model* model) {
   return lossy_utf8(name ? name : "");
 }
 
+Result<> check_transcribes(const vs_model* model) {
+  if (vs_model_speakers(model) > 0) return fail(model_name(model) + " tells who speaks when, not what is said");
+  return {};
+}
+
 std::string tokens_text(const vs_model* model, const vs_token* tokens, size_t count) {
   if (count == 0) return {};
   std::string buf(count * 16 + 64, '\0');

@@ -37,6 +37,11 @@ Result<ModelPtr> open_model_file(const std::filesystem::path& path);
 
 std::string model_name(const vs_model* model);
 
+// Fails, saying so, for a speaker model opened to transcribe: the engine makes
+// no session for it, and its missing session would otherwise be taken for a
+// lack of memory.
+Result<> check_transcribes(const vs_model* model);
+
 // The tokens' detokenized text.
 std::string tokens_text(const vs_model* model, const vs_token* tokens, size_t count);
 

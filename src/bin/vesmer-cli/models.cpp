@@ -120,6 +120,7 @@ Result<> open_transcriber(Transcriber& t, const std::optional<std::string>& mode
   auto opened = open_model_file(*path);
   if (!opened) return fail(opened.error());
   t.model = std::move(*opened);
+  if (auto checked = check_transcribes(t.model.get()); !checked) return fail(std::move(checked).error());
   t.session.reset(vs_session_new(t.model.get(), threads));
   if (!t.session) return fail("not enough memory to start transcribing");
   return {};

@@ -73,7 +73,6 @@ TEST_F(Headless, BadCommandLines) {
       // The file is the word after the mode, whatever it reads.
       {{"--transcribe", "--json", wav.string(), "--model", model}, {}, not_found_line()},
       {{"--transcribe", gone, "--model", model}, {}, not_found_line()},
-      {{"--transcribe", wav.string(), "--model", speaker}, {}, "not enough memory to start transcribing"},
   };
   for (const Case& c : cases) {
     Ran r = vesmer(c.args, c.env);
@@ -81,7 +80,13 @@ TEST_F(Headless, BadCommandLines) {
     EXPECT_EQ(r.err, "vesmer: " + c.text + "\n");
     EXPECT_EQ(r.out, "");
   }
-  Ran r = vesmer({"--transcribe", wav.string(), "--model", (tmp.path() / "none.vsf").string()});
+  // A speaker model is named as one, not taken for a lack of memory.
+  Ran r = vesmer({"--transcribe", wav.string(), "--model", speaker});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_TRUE(r.err.starts_with("vesmer: ")) << r.err;
+  EXPECT_TRUE(r.err.ends_with(" tells who speaks when, not what is said\n")) << r.err;
+  EXPECT_EQ(r.out, "");
+  r = vesmer({"--transcribe", wav.string(), "--model", (tmp.path() / "none.vsf").string()});
   EXPECT_EQ(r.code, 1);
   EXPECT_EQ(r.err.rfind("vesmer: ", 0), 0u);
   EXPECT_NE(r.err.find("none.vsf"), std::string::npos) << r.err;

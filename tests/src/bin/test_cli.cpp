@@ -348,6 +348,10 @@ TEST_F(TranscribeTest, Speakers) {
   ASSERT_TRUE(doc.contains("speakers"));
   EXPECT_EQ(doc["speakers"][0]["id"], 1);
   for (const auto& s : doc["segments"]) EXPECT_TRUE(s.contains("speaker"));
+  // Nor does a speaker model transcribe; it is not taken for a lack of memory.
+  r = run({"-m", dia, a.string()});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_NE(r.err.find(" tells who speaks when, not what is said\n"), std::string::npos) << r.err;
 }
 
 TEST_F(TranscribeTest, BenchWithReferences) {
