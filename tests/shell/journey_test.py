@@ -3,11 +3,12 @@
 
 The test build of vesmer starts with no model, downloads one from a loopback HTTPS server,
 takes three recordings of espeak-ng speech (WAV, MP3, MP4) handed over by a second launch,
-transcribes them as a batch; one is read: played, sought, searched and saved beside its
-original; the window is closed through its menu; a second run shows the recent list and the
-saved file is still there. Then, started without the driver, the program is handed a long
-recording while it shows a finished one; its page's web process is killed while the long one is
-transcribed, and the page comes back, once, with both. A screenshot of each screen goes to DIR.
+transcribes them as a batch; one is read: played, sought, searched, its speaker renamed and
+saved beside its original; the window is closed through its menu; a second run shows the recent
+list, the new name and the saved file. Then, started without the driver with two recordings, the
+program is handed a long one that joins their batch; its page's web process is killed while the
+long one is transcribed, and the page comes back, once, with all three. Last, a start over an unreadable
+settings.json and recent/index.json. A screenshot of each screen goes to DIR.
 
     dbus-run-session -- journey_test.py --vesmer TESTCAT --out DIR
 """
@@ -25,9 +26,12 @@ sys.path.insert(0, HERE)
 from webdriver import Desktop, check, report  # noqa: E402
 from window_test import ModelServer, close_by_window_menu, download_checks  # noqa: E402
 from work_window_test import CONTROL, click, keys, until  # noqa: E402
+from recent_window_test import open_from_recent  # noqa: E402
 
-# The MP3's name is markup: it must show as these characters wherever it appears.
+# The MP3's name and a speaker's new name are markup: they must show as these characters
+# wherever they appear.
 NAMES = ("first talk.wav", "<img src=x>.mp3", "third talk.mp4")
+SPEAKER = "<b>x</b>"
 SENTENCES = ("The quick brown fox jumps over the lazy dog. Then it rests in the sun for a while.",
              "Seven rivers meet near the old mill, and the water turns the wheel all day long.",
              "Please call me back tomorrow morning about the garden, the fence and the new gate.")
@@ -85,6 +89,12 @@ def crowded(session):
           }
         }
         return out;""")
+
+
+def type_text(session, text):
+    session.s("POST", "/actions", {"actions": [{"type": "key", "id": "keyboard", "actions": [
+        a for ch in text for a in ({"type": "keyDown", "value": ch}, {"type": "keyUp", "value": ch})]}]})
+    session.s("DELETE", "/actions")
 
 
 def start_screen(session):
@@ -160,6 +170,70 @@ def crash_run(desktop, data, media, opts):
     with open(log_path) as f:
         said = f.read()
     check("the page was loaded again once", said.count("reloading the page") == 1, said[-500:])
+    os.killpg(program.pid, signal.SIGTERM)
+    program.wait(20)
+
+
+def corrupt_start(desktop, data, opts):
+    """A start with settings.json and recent/index.json that cannot be read: both are kept aside
+    as they were, and the recent list is built again from the transcripts themselves."""
+    torn = {"settings.json": b'{"model": "parakeet-tdt-0.6b-v2", "prefs": {"next_to',
+            os.path.join("recent", "index.json"): b'[{"id": "17'}
+    stored = sorted(i["name"] for i in recent_items(data))
+    for name, body in torn.items():
+        with open(os.path.join(data, name), "wb") as f:
+            f.write(body)
+    with desktop.session(opts.vesmer) as session:
+        session.open("vesmer://app/index.html")
+        started = session.wait_for("return typeof shown === 'function' && !!st && ['setup', 'ready'].includes(shown())"
+                                   " && shown()", 30)
+        check("the program starts over unreadable settings and recent index", bool(started))
+        session.screenshot(os.path.join(opts.out, "10-unreadable-start.png"))
+        names = sorted(session.run("return recent.map((r) => r.name)") or [])
+        check("the recent list is built again from the transcripts: none is lost", names == stored, (names, stored))
+        # The model choice was in the unreadable settings; the model itself is still there.
+        if started == "setup":
+            check("the setup screen offers the model already downloaded", session.run(
+                "return $('go').textContent") == "Use the English model", session.run("return $('go').textContent"))
+            click(session, "#go")
+        check("then the start screen shows the recent list", bool(session.wait_for(
+            "return shown() === 'ready' && st.ready && !$('recent').hidden", 20)))
+        session.screenshot(os.path.join(opts.out, "11-unreadable-then.png"))
+        for name, body in torn.items():
+            aside = os.path.join(data, name + ".bad")
+            kept = open(aside, "rb").read() if os.path.exists(aside) else None
+            check(f"the unreadable {name} is kept aside as it was", kept == body, kept)
+        errors = session.page_errors()
+        check("the start over unreadable files meets no page error", errors == [], errors)
+
+
+def rename_checks(session, data, opts):
+    """The first speaker renamed through its turn's name: the new name, markup as it is, shows
+    as typed and is stored with the transcript."""
+    click(session, "#transcript [data-turn]")
+    until(session, "the turn's name opens who is speaking", "return !!document.querySelector('#menu [data-rename]')", 5)
+    click(session, "#menu [data-rename]")
+    until(session, "Rename puts the cursor in the name", "return document.activeElement === $('menu').querySelector('input')",
+          5)
+    type_text(session, SPEAKER)
+    keys(session, "\ue007")  # Enter
+    until(session, "the speaker has the name typed", "return current().names[0] === %s" % json.dumps(SPEAKER), 5)
+    ok, got = literal(session, "#transcript", SPEAKER)
+    check("the transcript shows the markup-like name literally", ok, got)
+    rid = session.run("return current().recentId")
+    stored = os.path.join(data, "recent", f"{rid}.json")
+
+    def names():
+        try:
+            with open(stored) as f:
+                return json.load(f).get("names")
+        except (OSError, ValueError):
+            return None
+    deadline = time.time() + 10
+    while names() != [SPEAKER] and time.time() < deadline:
+        time.sleep(0.1)
+    check("the new name is stored with the transcript", names() == [SPEAKER], names())
+    session.screenshot(os.path.join(opts.out, "5b-renamed.png"))
 
 
 def first_run(session, desktop, server, data, media, opts):
@@ -214,14 +288,14 @@ def first_run(session, desktop, server, data, media, opts):
     if word:
         keys(session, CONTROL, "f")
         until(session, "Ctrl+F puts the cursor in the search", "return document.activeElement === $('find')", 5)
-        session.s("POST", "/actions", {"actions": [{"type": "key", "id": "keyboard", "actions": [
-            a for ch in word for a in ({"type": "keyDown", "value": ch}, {"type": "keyUp", "value": ch})]}]})
-        session.s("DELETE", "/actions")
+        type_text(session, word)
         until(session, "the word is found and counted",
               "return $('find').value === %s && !$('find-n').hidden && hits.length > 0" % json.dumps(word), 10)
         session.screenshot(os.path.join(opts.out, "5-find.png"))
         keys(session, "\ue00c")  # Esc: the search is cleared
         until(session, "Esc clears the search", "return $('find').value === ''", 5)
+
+    rename_checks(session, data, opts)
 
     keys(session, CONTROL, "s")
     saved = os.path.splitext(media[0])[0] + ".txt"
@@ -231,12 +305,13 @@ def first_run(session, desktop, server, data, media, opts):
     check("the text beside the original holds the transcript", body is not None and body == text, [body, text])
     session.screenshot(os.path.join(opts.out, "6-saved.png"))
 
+    recent_id = session.run("return files[0].recentId")
     errors = session.page_errors()
     check("the first run meets no page error", errors == [], errors)
     reply, before, after = close_by_window_menu(session, desktop.env, "window_menu")
     check("Close in the window's menu closes the window", reply == {"ok": None} and before and not after,
           (reply, before, after))
-    return {"saved": saved, "text": body}
+    return {"saved": saved, "text": body, "recent": recent_id}
 
 
 def second_run(session, media, first, opts):
@@ -252,6 +327,12 @@ def second_run(session, media, first, opts):
     session.screenshot(os.path.join(opts.out, "7-restart.png"))
     body = open(first["saved"], encoding="utf-8").read() if os.path.exists(first["saved"]) else None
     check("the saved text is still beside the original", body == first["text"], body)
+    open_from_recent(session, first["recent"])
+    check("opened from the recent list, the transcript has the speaker's new name",
+          session.run("return current().names[0]") == SPEAKER, session.run("return current().names"))
+    ok, got = literal(session, "#transcript", SPEAKER)
+    check("and shows it literally", ok, got)
+    session.screenshot(os.path.join(opts.out, "7b-restart-renamed.png"))
     errors = session.page_errors()
     check("the second run meets no page error", errors == [], errors)
 
@@ -290,6 +371,7 @@ def main():
             session.open("vesmer://app/index.html")
             second_run(session, media, first, opts)
         crash_run(desktop, data, media, opts)
+        corrupt_start(desktop, data, opts)
     finally:
         if desktop:
             desktop.close()
