@@ -333,6 +333,12 @@ def second_run(session, media, first, opts):
     ok, got = literal(session, "#transcript", SPEAKER)
     check("and shows it literally", ok, got)
     session.screenshot(os.path.join(opts.out, "7b-restart-renamed.png"))
+    rid = session.run("return recent.find((r) => r.name === arguments[0]).id", NAMES[1])
+    open_from_recent(session, rid)
+    for where in ("#head", "#recent-list"):
+        ok, got = literal(session, where, NAMES[1])
+        check(f"the work screen's {where} shows the markup-like file name literally", ok, got)
+    session.screenshot(os.path.join(opts.out, "7c-restart-markup-name.png"))
     errors = session.page_errors()
     check("the second run meets no page error", errors == [], errors)
 
