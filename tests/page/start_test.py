@@ -231,7 +231,19 @@ def side(host, out):
             return [b.textContent, r(document.querySelector('.vs-ready-top .vs-wm')).right <= r(b).left,
                     r(b.querySelector('svg')).right <= side.right - 12, words.scrollWidth <= words.clientWidth];""")
         check(f"the side's top row fits at 920 px with {label}", got == [label, True, True, whole], got)
-    got = host.run("files = []; sel = null; render(); return [document.documentElement.dataset.side || null, viewName()]")
+    # With the speakers switch as well, the switch goes under the model button instead of
+    # squeezing the model's name away.
+    host.run("files = []; sel = null; recent = [arguments[0]]; st.model = 'parakeet-tdt-0.6b-v2';"
+             " st.diarizer = st.diarizer || {have: true}; render();",
+             {"id": "r1", "path": "/m/a.mp3", "name": "a.mp3", "duration": 60, "finished": 1700000000})
+    got = host.run("""
+        const r = (e) => e.getBoundingClientRect(), side = r(document.querySelector('.vs-side'));
+        const b = $('ready-model'), words = b.querySelector('span'), sw = r($('ready-spk'));
+        return [document.documentElement.dataset.side, $('ready-spk-line').hidden, words.scrollWidth <= words.clientWidth,
+                r(b.querySelector('svg')).right <= side.right - 12, sw.top >= r(b).bottom,
+                sw.right <= side.right - 12];""")
+    check("the side's top row at 920 px with the speakers switch", got == ["home", False, True, True, True, True], got)
+    got = host.run("files = []; sel = null; recent = []; render(); return [document.documentElement.dataset.side || null, viewName()]")
     check("no file open and no recent list: no side on a wide window", got == [None, "ready"], got)
     host.session.set_size(680, 800)
 
