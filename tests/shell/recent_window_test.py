@@ -6,17 +6,14 @@ model arrive as "finding" events, are stored, and are still there after another 
 
     dbus-run-session -- recent_window_test.py --vesmer VESMER --out DIR
 """
-import argparse
 import json
 import os
-import shutil
 import sys
-import tempfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 from webdriver import Desktop, check, report  # noqa: E402
-from work_window_test import click, tiny_program, until, write_model  # noqa: E402
+from work_window_test import click, tiny_program, tiny_run, until, write_model  # noqa: E402
 
 # The speaker model's file name in the models folder, as the built-in catalog names it.
 SPEAKER_FILE = "nemotron-3-diarization.vsf"
@@ -33,19 +30,13 @@ def open_from_recent(session, rid):
 
 
 def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--vesmer", required=True)
-    ap.add_argument("--out", required=True)
-    opts = ap.parse_args()
-    os.makedirs(opts.out, exist_ok=True)
-    tmp = tempfile.mkdtemp(prefix="vs-recent-window-")
-    desktop = None
-    try:
+    with tiny_run("vs-recent-window-") as run:
+        opts, tmp = run.opts, run.tmp
         data, _, wav, env = tiny_program(tmp, {"speakers": False}, "talk.wav")
         cache = os.path.join(tmp, "cache", "org.vesmer.Vesmer", "audio")
         os.makedirs(os.path.join(data, "models"))
         write_model(os.path.join(data, "models", SPEAKER_FILE), "--arch", "sortformer", "--preset", "tiny", "--seed", "1")
-        desktop = Desktop(opts.out, env)
+        desktop = run.desktop = Desktop(opts.out, env)
         binary = os.path.abspath(opts.vesmer)
 
         # 1. Transcribed without speakers, then the program ends.
@@ -117,10 +108,6 @@ def main():
             check("no console error or policy violation after the restart", errors == [], errors)
         finally:
             session.close()
-    finally:
-        if desktop:
-            desktop.close()
-        shutil.rmtree(tmp, ignore_errors=True)
     return report()
 
 

@@ -6,19 +6,16 @@ reopened from the recent list.
 
     dbus-run-session -- speakers_window_test.py --vesmer VESMER --out DIR
 """
-import argparse
 import glob
 import json
 import os
-import subprocess
 import sys
-import tempfile
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 from webdriver import Desktop, check, report  # noqa: E402
-from work_window_test import click, tiny_program, until, write_model  # noqa: E402
+from work_window_test import click, tiny_program, tiny_run, until, write_model  # noqa: E402
 
 NAME = "Ann <b>x</b>"
 
@@ -38,20 +35,14 @@ def stored_names(recent):
 
 
 def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--vesmer", required=True)
-    ap.add_argument("--out", required=True)
-    opts = ap.parse_args()
-    os.makedirs(opts.out, exist_ok=True)
-    tmp = tempfile.mkdtemp(prefix="vs-speakers-window-")
-    desktop = None
-    try:
+    with tiny_run("vs-speakers-window-") as run:
+        opts, tmp = run.opts, run.tmp
         data, _, wav, env = tiny_program(tmp, {"names": True, "speakers": False}, "talk.wav")
         models = os.path.join(data, "models")
         os.makedirs(models)
         write_model(os.path.join(models, "nemotron-3-diarization.vsf"), "--arch", "sortformer", "--preset", "tiny",
                     "--seed", "1")
-        desktop = Desktop(opts.out, env)
+        desktop = run.desktop = Desktop(opts.out, env)
 
         session = desktop.session(os.path.abspath(opts.vesmer), ("--automation",))
         try:
@@ -112,10 +103,6 @@ def main():
             check("no console error or policy violation after the restart", errors == [], errors)
         finally:
             session.close()
-    finally:
-        if desktop:
-            desktop.close()
-        subprocess.run(["rm", "-rf", tmp])
     return report()
 
 

@@ -6,11 +6,14 @@ the text beside the original with Ctrl+S and copies it to the clipboard, read ba
     dbus-run-session -- work_window_test.py --vesmer VESMER --out DIR
 """
 import argparse
+import contextlib
 import json
 import os
+import shutil
 import subprocess
 import sys
 import tempfile
+import types
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
@@ -77,17 +80,29 @@ def tiny_program(tmp, prefs, name):
     return data, media, wav, env
 
 
-def main():
+@contextlib.contextmanager
+def tiny_run(prefix):
+    """One run of a window test: its options (--vesmer, --out), a scratch folder, and the Desktop it
+    sets in `desktop`, closed at the end before the folder goes."""
     ap = argparse.ArgumentParser()
     ap.add_argument("--vesmer", required=True)
     ap.add_argument("--out", required=True)
     opts = ap.parse_args()
     os.makedirs(opts.out, exist_ok=True)
-    tmp = tempfile.mkdtemp(prefix="vs-work-window-")
-    desktop = None
+    run = types.SimpleNamespace(opts=opts, tmp=tempfile.mkdtemp(prefix=prefix), desktop=None)
     try:
+        yield run
+    finally:
+        if run.desktop:
+            run.desktop.close()
+        shutil.rmtree(run.tmp, ignore_errors=True)
+
+
+def main():
+    with tiny_run("vs-work-window-") as run:
+        opts, tmp = run.opts, run.tmp
         _, media, wav, env = tiny_program(tmp, {"next_to_original": True, "times": False}, "talk <1>.wav")
-        desktop = Desktop(opts.out, env)
+        desktop = run.desktop = Desktop(opts.out, env)
         session = desktop.session(os.path.abspath(opts.vesmer), ("--automation", wav))
         try:
             session.open("vesmer://app/index.html")
@@ -140,10 +155,6 @@ def main():
             check("no console error or policy violation", errors == [], errors)
         finally:
             session.close()
-    finally:
-        if desktop:
-            desktop.close()
-        subprocess.run(["rm", "-rf", tmp])
     return report()
 
 
