@@ -46,6 +46,34 @@ void clear_request(std::atomic<uint32_t>& request, uint32_t id) {
   request.compare_exchange_strong(expected, 0);
 }
 
+// The job's way out, whichever it takes (a thrown one too): no request of the
+// job is left behind to act on a later job of the same id (the page runs a file
+// again under its id), and the model it held is let go.
+class JobEnd {
+ public:
+  JobEnd(AppState& state, uint32_t id) : state_(state), id_(id) {}
+  ~JobEnd() {
+    clear_requests();
+    if (holding_) release_held(state_);
+  }
+  JobEnd(const JobEnd&) = delete;
+  JobEnd& operator=(const JobEnd&) = delete;
+
+  void hold(const fs::path& model) {
+    *state_.held.lock() = model;
+    holding_ = true;
+  }
+  void clear_requests() {
+    clear_request(state_.stop, id_);
+    clear_request(state_.quiet, id_);
+  }
+
+ private:
+  AppState& state_;
+  uint32_t id_;
+  bool holding_ = false;
+};
+
 // What the per-chunk step needs beside the chunk handling.
 struct JobRun {
   App& app;
@@ -186,6 +214,7 @@ void transcription_job(App& app, uint32_t id, const std::string& path) {
   AppState& state = app.state;
   shell::KeepAwake awake(shell);
   clear_request(state.stop, id);
+  JobEnd ending(state, id);
   const SteadyClock::time_point started = SteadyClock::now();
   JobEvent reading;
   reading.id = id;
@@ -204,6 +233,8 @@ void transcription_job(App& app, uint32_t id, const std::string& path) {
   const std::string transcript_id =
       new_transcript_id(data_text ? std::optional<fs::path>(*data_text) : std::nullopt,
                         audio_dir ? std::optional<fs::path>(*audio_dir) : std::nullopt);
+  // The copy stays whatever becomes of the job; the start-up sweep takes one
+  // that no transcript names.
   std::optional<std::string> audio;
   if (audio_dir) {
     if (auto wrote = write_wav(*audio_dir, transcript_id, samples)) audio = lossy_utf8(wrote->native());
@@ -219,18 +250,7 @@ void transcription_job(App& app, uint32_t id, const std::string& path) {
   const std::optional<fs::path> speaker_path =
       settings.prefs.speakers ? diarizer_model_path(data) : std::nullopt;
 
-  // From here on every way out, a thrown one too, leaves no request of this
-  // job behind and lets the model go.
-  *state.held.lock() = *model_path;
-  struct Release {
-    AppState& state;
-    uint32_t id;
-    ~Release() {
-      clear_request(state.stop, id);
-      clear_request(state.quiet, id);
-      release_held(state);
-    }
-  } release{state, id};
+  ending.hold(*model_path);
 
   RunOutcome outcome;
   double transcribed = 0;
@@ -286,8 +306,8 @@ void transcription_job(App& app, uint32_t id, const std::string& path) {
     transcribed = seconds_since(run.began);
     model_name_text = model_name(model);
   }
-  clear_request(state.stop, id);
-  clear_request(state.quiet, id);
+  // Before the last event: once the page has it, it may run the file again.
+  ending.clear_requests();
   switch (outcome.kind) {
     case RunOutcome::failed:
       return job_failed(shell, id, memory_problem("transcribe.failed", outcome.failure));

@@ -159,9 +159,14 @@ TEST_F(Job, FailuresEndWithOneErrorEvent) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     c.setup();
-    Outcome o = transcribe(++id, c.file);
+    // A quiet request for this id (one that came too late for an earlier run
+    // of the file) goes with the job whichever way it ends; it would otherwise
+    // take the speakers of the file's next run.
+    state.quiet = ++id;
+    Outcome o = transcribe(id, c.file);
     EXPECT_TRUE(o.ok);
     EXPECT_EQ(o.text, "null");
+    EXPECT_EQ(state.quiet.load(), 0u);
     std::vector<Json> ev = events(id);
     EXPECT_EQ(steps(ev), c.steps);
     if (ev.empty()) continue;
@@ -174,6 +179,10 @@ TEST_F(Job, FailuresEndWithOneErrorEvent) {
   }
   EXPECT_EQ(Json::parse(invoke("recent_list").text).size(), 0u);
   EXPECT_FALSE(shell->kept_awake());
+  // The playback copies of the two files read stay for the start-up sweep.
+  size_t copies = 0;
+  for (const auto& entry : fs::directory_iterator(audio)) copies += entry.path().extension() == ".wav";
+  EXPECT_EQ(copies, 2u);
 }
 
 TEST_F(Job, BadArgumentsStartNoJob) {
