@@ -29,6 +29,13 @@ bool same_length(uint64_t samples, double duration) {
 
 }  // namespace
 
+Result<std::vector<float>, Problem> decode_transcribed(const fs::path& media, double duration) {
+  auto decoded = decode_media(media);
+  if (!decoded) return fail(decode_problem(decoded.error()));
+  if (!same_length(decoded->size(), duration)) return fail(make_problem("play.changed"));
+  return std::move(*decoded);
+}
+
 Result<fs::path, Problem> reload_audio_job(App& app, const std::string& id) {
   const std::optional<std::string> data = app.shell.data_dir();
   if (!data) return fail(no_data_folder());
@@ -38,9 +45,8 @@ Result<fs::path, Problem> reload_audio_job(App& app, const std::string& id) {
   const fs::path& source = transcript->item.path;
   std::error_code ec;
   if (source.empty() || !fs::is_regular_file(source, ec)) return fail(make_problem("play.moved"));
-  auto decoded = decode_media(source);
-  if (!decoded) return fail(decode_problem(decoded.error()));
-  if (!same_length(decoded->size(), transcript->item.duration)) return fail(make_problem("play.changed"));
+  auto decoded = decode_transcribed(source, transcript->item.duration);
+  if (!decoded) return fail(std::move(decoded).error());
 
   const std::optional<std::string> folder = app.shell.audio_dir();
   if (!folder) return fail(no_data_folder());

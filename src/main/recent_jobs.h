@@ -26,6 +26,11 @@ struct FoundResult {
 // forgotten.
 Result<FoundResult, Problem> find_speakers_job(App& app, const std::string& id);
 
+// The audio of a transcript lasting `duration` seconds, decoded again; refused
+// ("play.changed") when it lasts otherwise: another recording has taken the
+// place of the one transcribed, and nothing found in it belongs to the transcript.
+Result<std::vector<float>, Problem> decode_transcribed(const std::filesystem::path& media, double duration);
+
 // Decodes the transcript's media file again into the playback cache; the path
 // of the written WAV. Refused ("play.moved", "play.changed") when the file is
 // gone or is not the recording that was transcribed.

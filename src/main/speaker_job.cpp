@@ -7,7 +7,6 @@
 #include "audio/playback_wav.h"
 #include "bridge.h"
 #include "commands.h"
-#include "decode/decode.h"
 #include "editions/catalog.h"
 #include "job_events.h"
 #include "recent/store.h"
@@ -142,13 +141,14 @@ Result<FoundResult, Problem> find_speakers_job(App& app, const std::string& id) 
   const Transcript& transcript = *stored;
 
   // The playback copy when the cache still has it: it is the audio transcribed.
+  // Else the media file, unless another recording has taken its place.
   const std::optional<std::string> audio_dir = shell.audio_dir();
   if (!audio_dir) return fail(no_data_folder());
   fs::path source = cached_audio_path(*audio_dir, id);
   std::error_code ec;
   if (!fs::is_regular_file(source, ec)) source = transcript.item.path;
-  auto decoded = decode_media(source);
-  if (!decoded) return fail(decode_problem(decoded.error()));
+  auto decoded = decode_transcribed(source, transcript.item.duration);
+  if (!decoded) return fail(std::move(decoded).error());
 
   FoundResult found;
   {

@@ -259,6 +259,9 @@ TEST_F(RecentJobs, FindSpeakersFailures) {
   const std::string id = store(speech, 70 * 16000, {sentence({{0.2, 0.6, "Hi."}})});
   const std::string gone = store(root / "gone.wav", 16000, {sentence({{0.2, 0.6, "Hi."}})});
   const std::string broken = store(root / "broken.wav", 16000);
+  // Transcribed from a file of 1 s that a recording of 3 s has replaced since.
+  write_wav(root / "replaced.wav", bursts(3));
+  const std::string changed = store(root / "replaced.wav", 16000, {sentence({{0.2, 0.6, "Hi."}})});
   struct Case {
     const char* name;
     std::string id;
@@ -279,6 +282,7 @@ TEST_F(RecentJobs, FindSpeakersFailures) {
       {"a transcript that was never stored", "123", "recent.gone", ""},
       {"a transcript that cannot be read", broken, "recent.unreadable", ""},
       {"its recording is gone", gone, "decode.", ""},
+      {"another recording in its place", changed, "play.changed", ""},
   };
   for (const char* bad : kBadIds) cases.push_back({bad, bad, "problem.unexpected", "no such transcript"});
   for (const Case& c : cases) {
@@ -294,8 +298,10 @@ TEST_F(RecentJobs, FindSpeakersFailures) {
   Outcome number = invoke("find_speakers", R"({"id":5})");
   EXPECT_EQ(number.text.rfind("\"invalid args `id` for command `find_speakers`", 0), 0u) << number.text;
   // Nothing was searched or stored, and nothing is left marked.
-  EXPECT_TRUE(findings(id).empty());
-  EXPECT_TRUE(read_transcript(data, id)->names == std::vector<std::string>{"Ann"});
+  for (const std::string& item : {id, changed}) {
+    EXPECT_TRUE(findings(item).empty());
+    EXPECT_TRUE(read_transcript(data, item)->names == std::vector<std::string>{"Ann"});
+  }
   EXPECT_TRUE(state.finding.lock()->empty());
   EXPECT_FALSE(shell->kept_awake());
 }
