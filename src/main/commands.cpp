@@ -1,8 +1,8 @@
 // The table of the page's commands: each name with how it runs and its handler.
 // Names are matched whole, byte for byte and case-sensitive. Nothing that runs
 // here waits: what may (file-manager and link calls over D-Bus, the download
-// slot's wait of up to 3 s, settling model files) runs on the runtime, off the
-// GTK main thread.
+// slot's wait for a cancelled download to stop, settling model files) runs on
+// the runtime, off the GTK main thread.
 #include "commands.h"
 
 namespace vesmer {

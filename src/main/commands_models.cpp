@@ -4,9 +4,9 @@
 //
 // The slot's lock is held from a download request's decision to its reply, so
 // two requests never both start a thread; while holding it a command may take
-// the progress lock of the slot's job, never the other way round. The wait of
-// up to 3 s for a cancelled download runs on the runtime's pool, never on the
-// GTK main thread, and without the slot's lock.
+// the progress lock of the slot's job, never the other way round. The wait for
+// a cancelled download to stop runs on the runtime's pool, never on the GTK
+// main thread, and without the slot's lock.
 #include <chrono>
 #include <cstdio>
 #include <system_error>
@@ -33,7 +33,6 @@ using namespace std::chrono;
 
 namespace {
 
-constexpr seconds kStoppingWait{3};
 constexpr milliseconds kStoppingLook{20};
 
 // After a catalog model's download: the file to prepare, when the settings
@@ -106,7 +105,9 @@ using Slot = Guarded<std::shared_ptr<DownloadJob>>;
 // (start one), the same download running (it is told to go on and try again at
 // once), or another one ("download.busy"). A cancelled download still stopping
 // is waited for, as is, when `wait_for_done`, another download that has
-// finished and is only completing its last steps. The wait is made without the
+// finished and is only completing its last steps: for as long as its thread
+// runs, since a cancelled thread still tidies the model's part files, and a new
+// one started beside it would lose them. The wait is made without the
 // slot's lock, so pause, cancel and delete, which run on the GTK thread, never
 // wait behind it; the slot is then judged again under the lock, so two
 // requests still never both start a thread, and a pause or cancel sent while
@@ -127,10 +128,9 @@ Result<Turn, Problem> take_turn(AppState& state, Slot::Locked& slot, const std::
     }
     const uint64_t pauses = state.pauses.load(), cancels = state.cancels.load();
     slot.unlock();
-    const auto start = steady_clock::now();
-    // The old thread may still be ending after this; it holds its own job.
-    while (job->running.load() && steady_clock::now() - start < kStoppingWait)
-      std::this_thread::sleep_for(kStoppingLook);
+    // Such a thread has little left to do: its transfer and its hashing watch
+    // the cancel flag.
+    while (job->running.load()) std::this_thread::sleep_for(kStoppingLook);
     slot.relock();
     if (*slot != job) continue;
     if (state.cancels.load() != cancels) return Turn::cancelled;

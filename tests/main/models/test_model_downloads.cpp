@@ -136,6 +136,53 @@ TEST_F(Downloads, AStartRightAfterACancel) {
   EXPECT_EQ(downloads().size(), events);
 }
 
+// A cancelled download whose thread is slow to stop (held here in its
+// "checking" report with its part file still open and locked, as a slow disk
+// holds it in its flush) is waited for however long it takes: a new download
+// beside it would find its part file taken, or lose its files to the old
+// thread's tidying. The page hears the old one end before the new one starts.
+TEST_F(Downloads, ANewDownloadWaitsForACancelledOneHoweverLongItTakes) {
+  // Holds the first "checking" report until let go; the test lets it go at
+  // its end whatever its outcome.
+  struct Hold {
+    shell::FakeShell& shell;
+    std::promise<void> reached, release;
+    std::atomic<bool> held{false}, gone{false};
+    explicit Hold(shell::FakeShell& s) : shell(s) {
+      shell.on_emit([this, released = release.get_future().share()](std::string_view event, const Json& p) {
+        if (event != "download" || p["step"] != "checking" || held.exchange(true)) return;
+        reached.set_value();
+        released.wait();
+      });
+    }
+    void let_go() {
+      if (!gone.exchange(true)) release.set_value();
+    }
+    ~Hold() {
+      shell.on_emit(nullptr);
+      let_go();
+    }
+  } hold(*shell);
+  auto old = start("download_model", R"({"name":"parakeet-tdt-0.6b-v2"})");
+  ASSERT_EQ(hold.reached.get_future().wait_for(seconds(30)), std::future_status::ready);
+  EXPECT_EQ(invoke("cancel_download").text, "null");
+
+  auto waiting = send("download_model", R"({"name":"parakeet-tdt-0.6b-v2"})");
+  ASSERT_TRUE(waiting);
+  EXPECT_EQ(waiting->wait_for(seconds(4)), std::future_status::timeout) << "it waits while the old thread runs";
+  EXPECT_EQ(*state.download.lock(), old);
+  hold.let_go();
+  ASSERT_EQ(waiting->wait_for(seconds(30)), std::future_status::ready);
+  EXPECT_EQ(waiting->get(), std::make_pair(true, std::string("null")));
+  auto fresh = slot_job();
+  ASSERT_NE(fresh, old);
+  ASSERT_TRUE(wait_end(fresh));
+  EXPECT_EQ(steps(), (std::vector<std::string>{"downloading", "checking", "cancelled", "downloading", "checking",
+                                                "done"}));
+  EXPECT_TRUE(slurp(v2_file()) == v2().bytes);
+  EXPECT_FALSE(fs::exists(v2_part()));
+}
+
 // A request waiting for a cancelled download to stop holds no lock that the
 // commands run on the GTK thread need: pause and cancel answer meanwhile, and
 // apply to the download the request was waiting to start.
