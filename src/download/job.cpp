@@ -117,6 +117,12 @@ std::string downloading_name(DownloadJob& job) {
   return job.progress.name;
 }
 
+bool download_finished(DownloadJob& job) {
+  if (job.running.load()) return false;
+  std::lock_guard guard(job.lock);
+  return job.progress.step == "done";
+}
+
 std::string download_progress_line(const DownloadProgress& s) {
   if (s.step != "failed")
     return "\r" + s.step + " " + std::to_string(s.got / 1000000) + " of " +

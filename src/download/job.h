@@ -83,6 +83,8 @@ std::shared_ptr<DownloadJob> new_download_progress(const FileToFetch& file);
 std::shared_ptr<DownloadJob> prepare_download(const CatalogModel& model, const std::filesystem::path& folder);
 DownloadProgress download_snapshot(DownloadJob& job);
 std::string downloading_name(DownloadJob& job);
+// True when the job's thread has ended with every file in place.
+bool download_finished(DownloadJob& job);
 
 // "\r{step} {got} of {total} MB   ", or for a failure "\n{problem line}{ (trying again)}\n".
 std::string download_progress_line(const DownloadProgress& snapshot);

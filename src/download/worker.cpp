@@ -310,6 +310,9 @@ Result<void, Problem> cancel_download_job(const DownloadServices& services, Down
     job.cancel = true;
     return {};
   }
+  // A cancel that crossed the download's end: the model is installed and the
+  // page was told "done"; there is nothing left to cancel.
+  if (download_finished(job)) return {};
   const std::string name = downloading_name(job);
   const CatalogModel* model = catalog_model(name);
   const DiarizerModel& speakers = diarizer_model();

@@ -41,7 +41,7 @@ bool download_file(const std::shared_ptr<DownloadJob>& job, const FileToFetch& f
 
 // The desktop cancel command: a running download is told to stop (its thread
 // removes its part file and reports "cancelled"); an ended one's leftovers are
-// removed here and "cancelled" is reported.
+// removed here and "cancelled" is reported; a finished one is left as it is.
 Result<void, Problem> cancel_download_job(const DownloadServices& services, DownloadJob& job);
 
 }  // namespace vesmer

@@ -260,11 +260,11 @@ namespace {
 
 // What a download kept of `name`: the running download is cancelled (its
 // thread removes its part file), an ended one tidied and reported cancelled.
-// Nothing of this model in the slot: false.
+// Nothing of this model in the slot, or only its finished download: false.
 Result<bool, Problem> drop_partial_download(App& app, const fs::path& data, const std::string& name) {
   auto slot = app.state.download.lock();
   const std::shared_ptr<DownloadJob>& job = *slot;
-  if (!job || downloading_name(*job) != name) return false;
+  if (!job || downloading_name(*job) != name || download_finished(*job)) return false;
   app.state.cancels++;
   if (auto cancelled = cancel_download_job(services_for(app, data), *job); !cancelled)
     return fail(std::move(cancelled).error());

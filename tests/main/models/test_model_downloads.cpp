@@ -266,6 +266,42 @@ TEST_F(Downloads, CancellingAPausedSpeakerModelDownload) {
   EXPECT_EQ(slurp(models() / "nemotron-3-diarization.vsf"), speakers().bytes);
 }
 
+// A cancel that comes just after a download finished (sent before the page
+// heard "done") changes nothing: the model stays installed and the page is not
+// told it was cancelled. Deleting the model's leftovers then removes only them.
+TEST_F(Downloads, ACancelAfterTheDownloadFinishedChangesNothing) {
+  struct Case {
+    const char* command;
+    const char* args;
+    const char* name;
+    const Served& served;
+  };
+  const Case cases[] = {
+      {"download_model", R"({"name":"parakeet-tdt-0.6b-v2"})", kV2, v2()},
+      {"download_diarizer", "{}", kSpeakers, speakers()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path file = models() / c.served.file.file;
+    auto job = start(c.command, c.args);
+    ASSERT_TRUE(wait_end(job));
+    ASSERT_EQ(last()["step"], "done");
+    const size_t events = downloads().size();
+    EXPECT_EQ(invoke("cancel_download").text, "null");
+    EXPECT_EQ(downloads().size(), events) << "no \"cancelled\" for an installed model";
+    EXPECT_EQ(download_snapshot(*job).step, "done");
+    EXPECT_TRUE(slurp(file) == c.served.bytes);
+
+    const fs::path part = with_suffix(file, ".part");
+    spit(part, "left over");
+    EXPECT_EQ(invoke("delete_model", Json{{"name", c.name}, {"part", true}}.dump()).text, "null");
+    EXPECT_EQ(downloads().size(), events);
+    EXPECT_FALSE(fs::exists(part));
+    EXPECT_TRUE(slurp(file) == c.served.bytes);
+  }
+  EXPECT_EQ(Json::parse(settings())["model"], kV2);
+}
+
 TEST_F(Downloads, DeletingTheRunningDownloadsPartCancelsIt) {
   script(v2(), R"("stall:300000")");
   auto job = start("download_model", R"({"name":"parakeet-tdt-0.6b-v2"})");
