@@ -108,7 +108,8 @@ Answer existing(Call& call) {
   Json kept = Json::array();
   for (const std::string& p : *paths) {
     std::error_code ec;
-    if (fs::is_regular_file(fs::path(p), ec)) kept.push_back(p);
+    // The job says why a name that isn't UTF-8 cannot be opened; "not found" would be untrue.
+    if (fs::is_regular_file(fs::path(p), ec) || is_lossy_path(p)) kept.push_back(p);
   }
   return kept;
 }

@@ -14,6 +14,7 @@
 #include "decode/decode.h"
 #include "editions/catalog.h"
 #include "editions/editions.h"
+#include "hand_over.h"
 #include "job_events.h"
 #include "model/settings.h"
 #include "model_cache.h"
@@ -223,6 +224,7 @@ void transcription_job(App& app, uint32_t id, const std::string& path) {
   emit_job(shell, reading);
 
   // Reading.
+  if (is_lossy_path(path)) return job_failed(shell, id, lossy_name_problem());
   auto decoded = decode_media(path);
   if (!decoded) return job_failed(shell, id, decode_problem(decoded.error()));
   const std::vector<float>& samples = *decoded;

@@ -23,11 +23,15 @@ TEST_F(InlineCommands, ExistingKeepsFilesInTheirOrder) {
   touch(b);
   fs::create_directories(root / "folder");
   fs::create_symlink(a, root / "link.wav");
+  // A name that isn't UTF-8 reaches the page with U+FFFD: that path goes on, for the job to
+  // refuse with a reason instead of the page calling the file missing.
+  touch(root / "bad\xff.wav");
+  const std::string lossy = (root / "bad\xEF\xBF\xBD.wav").string();
   Json paths = Json::array({b.string(), (root / "folder").string(), (root / "missing.wav").string(), "",
-                            (root / "link.wav").string(), a.string(), b.string()});
+                            (root / "link.wav").string(), a.string(), lossy, b.string()});
   Outcome o = invoke("existing", Json{{"paths", paths}}.dump());
   EXPECT_TRUE(o.ok);
-  EXPECT_EQ(o.text, Json::array({b.string(), (root / "link.wav").string(), a.string(), b.string()}).dump());
+  EXPECT_EQ(o.text, Json::array({b.string(), (root / "link.wav").string(), a.string(), lossy, b.string()}).dump());
   EXPECT_EQ(invoke("existing", R"({"paths":"/a"})").text,
             R"("invalid args `paths` for command `existing`: invalid type: string \"/a\", expected a sequence")");
 }

@@ -148,6 +148,9 @@ TEST_F(Job, FailuresEndWithOneErrorEvent) {
   };
   const Case cases[] = {
       {"a missing file", [] {}, root / "gone.wav", {"reading", "error"}, "decode.", ""},
+      {"a name that isn't UTF-8, as the page has it",
+       [&] { fs::copy_file(speech, root / "talk\xe9.wav", fs::copy_options::overwrite_existing); },
+       root / "talk\xEF\xBF\xBD.wav", {"reading", "error"}, "decode.unreadable", "isn't UTF-8"},
       {"a file that is no audio", [] {}, text, {"reading", "error"}, "decode.", ""},
       {"no samples", [] {}, empty, {"reading", "error"}, "decode.no_audio", ""},
       {"no model", [&] { fs::remove(data / "settings.json"); }, speech, {"reading", "error"},
