@@ -271,7 +271,10 @@ void attention_job(void* ctx, int32_t index, int32_t slot) {
     vs_asr_scratch* sc = &s->scratch[slot];
     const uint32_t D = en.d_model, H = en.n_heads, dh = D / H, T = j->T;
     const uint32_t T16 = round16(T), N = j->pos.cols, P16 = j->pos.P16;
-    const uint32_t head = (uint32_t)index % H, t0 = (uint32_t)index / H * 16;
+    // Head by head: a head's keys, values and position panels stay in cache
+    // while its row blocks go by.
+    const uint32_t blocks = (T + 15) / 16;
+    const uint32_t head = (uint32_t)index / blocks, t0 = (uint32_t)index % blocks * 16;
     const uint32_t m = min32(T - t0, 16);
     const float* bu = j->L->att_bias_u + head * dh;
     const float* bv = j->L->att_bias_v + head * dh;
