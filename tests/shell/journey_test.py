@@ -134,7 +134,8 @@ def crash_run(desktop, data, media, opts):
     recent list as they were, the long one transcribed again from its start."""
     folder = os.path.dirname(media[0])
     long = os.path.join(folder, "long talk.wav")
-    subprocess.run(["sox", media[0], long, "repeat", "80"], check=True, timeout=60)
+    # Long enough that its transcription is still under way when the web process goes.
+    subprocess.run(["sox", media[0], long, "repeat", "240"], check=True, timeout=60)
     seconds = float(subprocess.run(["soxi", "-D", long], capture_output=True, text=True, check=True).stdout)
     before = {i["id"] for i in recent_items(data)}
     log_path = os.path.join(opts.out, "crash-run.log")
@@ -150,12 +151,13 @@ def crash_run(desktop, data, media, opts):
     handed = subprocess.run([os.path.abspath(opts.vesmer), long], env=desktop.env, timeout=20, capture_output=True)
     check("a long recording is handed over", handed.returncode == 0, handed.stderr[-300:])
     wait_until(lambda: set(os.listdir(audio)) - copies, 30)
-    time.sleep(1)
     x_screenshot(desktop.env, os.path.join(opts.out, "8-before-crash.png"))
     killed = desktop.web_processes(program.pid)
     crashed_at = time.time()
     for pid in killed:
         os.kill(pid, signal.SIGKILL)
+    check("the long recording was still being transcribed when the web process went",
+          not [i for i in recent_items(data) if i["path"] == long])
     check("the window's web process is killed while the long one is transcribed", bool(killed), killed)
     # The job under way when the page went may still finish; the one that counts started after.
     again = wait_until(lambda: [i for i in recent_items(data) if i["path"] == long
