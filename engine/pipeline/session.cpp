@@ -535,8 +535,9 @@ struct Groups {
     int result = 0;
 };
 
-// Delivers every ready result in order; calling thread only.
-void deliver_ready(Groups* g) {
+// Delivers every ready result in order; calling thread only. Retries use the
+// session's decoder-input buffer `spare`.
+void deliver_ready(Groups* g, int spare) {
     while (g->result == 0) {
         vs_mutex_lock(g->lock);
         const bool ready = g->delivered < g->slots.n && g->slots[g->delivered].count >= 0;
@@ -544,10 +545,38 @@ void deliver_ready(Groups* g) {
         vs_mutex_unlock(g->lock);
         if (!ready) return;
         if (!g->run->tokens.assign(slot.tokens, (uint64_t)slot.count)) g->result = -1;
-        else g->result = deliver(g->run, g->d, g->delivered, slot.span, 0);
+        else g->result = deliver(g->run, g->d, g->delivered, slot.span, spare);
         g->delivered++;
         if (g->result != 0) g->stop = true;
     }
+}
+
+// Puts a copy of chunk k's n tokens (-1: its transcription failed) in its
+// result slot; false stops every group.
+bool store_result(Groups* g, uint64_t k, const vs_chunk_span& c, const vs_token* tokens,
+                  int64_t n) {
+    vs_run* run = g->run;
+    vs_token* copy = nullptr;
+    if (n > 0) {
+        copy = static_cast<vs_token*>(malloc((size_t)n * sizeof(vs_token)));
+        if (copy) memcpy(copy, tokens, (size_t)n * sizeof(vs_token));
+    }
+    bool ok = n >= 0 && (n == 0 || copy);
+    if (ok) {
+        vs_mutex_lock(g->lock);
+        ok = g->slots.n > k || g->slots.reserve(k + 1);
+        if (ok) {
+            while (g->slots.n <= k) g->slots.push({nullptr, -1, {}});
+            g->slots[k] = {copy, n, c};
+        }
+        vs_mutex_unlock(g->lock);
+    }
+    if (!ok) {
+        free(copy);
+        run->failed = true;
+        g->stop = true;
+    }
+    return ok;
 }
 
 void group_job(void* ctx, int32_t, int32_t slot) {
@@ -560,43 +589,43 @@ void group_job(void* ctx, int32_t, int32_t slot) {
     vs_session* s = g->sessions[id];
     vs_run* run = g->run;
     const bool delivers = id == 0;
-    while (!g->stop) {
-        const uint64_t k = g->next_chunk.fetch_add(1);
+    // A chunk decodes in the background, in the place of one of the group's
+    // threads, while the group encodes its next chunk into the other buffer.
+    bool held = false;
+    uint64_t held_k = 0;
+    vs_chunk_span held_c{};
+    Background b{};
+    int which = 0;  // the held chunk's buffer
+    for (;;) {
+        uint64_t k = 0;
         vs_chunk_span c;
-        const int exists = chunk_at(run, k, s->pool, &c);
-        if (exists < 0) g->stop = true;
+        int exists = 0;
+        if (!g->stop) {
+            k = g->next_chunk.fetch_add(1);
+            exists = chunk_at(run, k, s->pool, &c);
+            if (exists < 0) g->stop = true;
+        }
+        const int next = held ? 1 - which : which;
+        const int64_t T = exists > 0 ? encode_span(run, s, c.start, c.end2, next) : 0;
+        if (held) {
+            vs_pool_wait_background(s->pool);
+            s->times.decoder += b.seconds;
+            held = false;
+            if (!store_result(g, held_k, held_c, s->asr->tokens, b.result)) break;
+            if (delivers) deliver_ready(g, which);
+        }
         if (exists <= 0) break;
-        int64_t n = encode_span(run, s, c.start, c.end2, 0);
-        if (n >= 0) {
-            const double t0 = vs_seconds();
-            n = vs_tdt_decode(s->asr, (uint32_t)n, s->asr->enc[0], 1);
-            s->times.decoder += vs_seconds() - t0;
-        }
-        vs_token* copy = nullptr;
-        if (n > 0) {
-            copy = static_cast<vs_token*>(malloc((size_t)n * sizeof(vs_token)));
-            if (copy) memcpy(copy, s->asr->tokens, (size_t)n * sizeof(vs_token));
-        }
-        if (n < 0 || (n > 0 && !copy)) {
-            free(copy);
+        if (T < 0) {
             run->failed = true;
             g->stop = true;
-            break;
         }
-        vs_mutex_lock(g->lock);
-        bool ok = g->slots.n > k || g->slots.reserve(k + 1);
-        if (ok) {
-            while (g->slots.n <= k) g->slots.push({nullptr, -1, {}});
-            g->slots[k] = {copy, n, c};
-        }
-        vs_mutex_unlock(g->lock);
-        if (!ok) {
-            free(copy);
-            run->failed = true;
-            g->stop = true;
-            break;
-        }
-        if (delivers) deliver_ready(g);
+        if (g->stop) break;
+        which = next;
+        b = Background{s->asr, (uint32_t)T, which, 0, 0};
+        vs_pool_background_shared(s->pool, decode_job, &b);
+        held = true;
+        held_k = k;
+        held_c = c;
     }
 }
 
@@ -641,7 +670,7 @@ int run_groups(vs_run* run, Delivery* d, int i) {
     }
     vs_pool_set_active(s->group_pool, i);
     vs_pool_for(s->group_pool, group_job, g, i);
-    deliver_ready(g);
+    deliver_ready(g, 0);
     s->asr->active = restore;
     vs_pool_set_active(s->pool, restore);
     for (int j = 1; j < i; ++j) {

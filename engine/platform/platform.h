@@ -70,6 +70,10 @@ void vs_pool_for(vs_pool* pool, vs_job_fn job, void* ctx, int32_t count);
 // One long job on the last worker beside parallel jobs (in a one-thread pool
 // it runs inside the wait). Only the owner thread calls these, never a job.
 void vs_pool_background(vs_pool* pool, vs_background_fn job, void* ctx);
+// The same, but the job takes the place of one active thread: parallel jobs
+// use one thread fewer while it runs, whatever the active count, so that pools
+// that share the cores out keep to their shares.
+void vs_pool_background_shared(vs_pool* pool, vs_background_fn job, void* ctx);
 void vs_pool_wait_background(vs_pool* pool);
 
 // A count that some jobs of one pool run raise and others wait for (a

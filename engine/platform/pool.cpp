@@ -77,6 +77,7 @@ struct vs_pool {
     std::atomic<int32_t> active;
     std::atomic<int32_t> quit;
     std::atomic<int32_t> background_pending;
+    std::atomic<int32_t> background_shared;  // the pending job counts as an active thread
     vs_background_fn background;
     void* background_ctx;
     JobRecord jobs[2];
@@ -280,7 +281,9 @@ extern "C" int32_t vs_pool_active(const vs_pool* p) {
 
 extern "C" void vs_pool_for(vs_pool* p, vs_job_fn job, void* ctx, int32_t count) {
     int32_t n = p->active.load(std::memory_order_relaxed);
-    if (n == p->size && p->background_pending.load(std::memory_order_acquire)) n = p->size - 1;
+    if (p->background_pending.load(std::memory_order_acquire) &&
+        (n == p->size || p->background_shared.load(std::memory_order_relaxed)))
+        --n;
     if (n <= 1 || count < 2) {
         for (int32_t i = 0; i < count; ++i) job(ctx, i, 0);
         return;
@@ -312,12 +315,25 @@ extern "C" void vs_pool_for(vs_pool* p, vs_job_fn job, void* ctx, int32_t count)
     }
 }
 
-extern "C" void vs_pool_background(vs_pool* p, vs_background_fn job, void* ctx) {
+namespace {
+
+void start_background(vs_pool* p, vs_background_fn job, void* ctx, bool shared) {
+    p->background_shared.store(shared ? 1 : 0, std::memory_order_relaxed);
     p->background = job;
     p->background_ctx = ctx;
     if (p->size == 1) return;
     p->background_pending.store(1, std::memory_order_seq_cst);
     wake_all(p);
+}
+
+}  // namespace
+
+extern "C" void vs_pool_background(vs_pool* p, vs_background_fn job, void* ctx) {
+    start_background(p, job, ctx, false);
+}
+
+extern "C" void vs_pool_background_shared(vs_pool* p, vs_background_fn job, void* ctx) {
+    start_background(p, job, ctx, true);
 }
 
 extern "C" void vs_pool_wait_background(vs_pool* p) {

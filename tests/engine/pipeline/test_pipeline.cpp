@@ -287,23 +287,30 @@ TEST(Transcribe, ChunksCoverTheSpeechAndCutInPauses) {
 
 TEST(Transcribe, SameTokensOnEveryThreadCount) {
     const Audio& a = audio();
-    Model model(kModel);
-    ASSERT_NE(model.m, nullptr);
     // 8 threads run parallel groups of chunks when they pay (the shorter
-    // chunks make sure they do); fewer threads run the chunks in order.
-    for (double seconds : {30.72, 8.0}) {
-        vs_transcribe_options o{seconds, 1, 1};
-        Seen one;
-        ASSERT_EQ(run(model.m, 1, a.x, &one, &o), 0);
-        for (int threads : {2, 4, 8}) {
-            Seen other;
-            ASSERT_EQ(run(model.m, threads, a.x, &other, &o), 0) << threads;
-            ASSERT_EQ(other.chunks.size(), one.chunks.size()) << threads;
-            for (size_t k = 0; k < one.chunks.size(); ++k) {
-                expect_same_chunk(other, k, one, k, seconds, threads);
+    // chunks make sure they do); fewer threads run the chunks in order. Each
+    // group decodes a chunk while it encodes its next one; the second model's
+    // retries run meanwhile on the delivering group's session.
+    int retries = 0;
+    for (const char* args : {kModel, kMixed}) {
+        Model model(args);
+        ASSERT_NE(model.m, nullptr);
+        for (double seconds : {30.72, 8.0}) {
+            vs_transcribe_options o{seconds, 1, 1};
+            Seen one;
+            ASSERT_EQ(run(model.m, 1, a.x, &one, &o), 0);
+            for (const vs_chunk& c : one.chunks) retries += c.retries;
+            for (int threads : {2, 4, 8}) {
+                Seen other;
+                ASSERT_EQ(run(model.m, threads, a.x, &other, &o), 0) << threads;
+                ASSERT_EQ(other.chunks.size(), one.chunks.size()) << threads;
+                for (size_t k = 0; k < one.chunks.size(); ++k) {
+                    expect_same_chunk(other, k, one, k, seconds, threads);
+                }
             }
         }
     }
+    EXPECT_GT(retries, 0);
 }
 
 TEST(Transcribe, CallbackStopEndsTheRun) {

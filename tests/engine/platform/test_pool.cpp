@@ -256,6 +256,34 @@ TEST(Pool, BackgroundJobBesideParallelJobs) {
     vs_pool_free(pool);
 }
 
+// A shared background job takes the place of one active thread, so pools
+// that split the cores keep to their shares while they decode.
+TEST(Pool, SharedBackgroundJobTakesAnActiveThread) {
+    vs_pool* pool = vs_pool_new(8);
+    ASSERT_NE(pool, nullptr);
+    for (int32_t active : {8, 4, 2, 1}) {
+        vs_pool_set_active(pool, active);
+        Gate gate;
+        vs_pool_background_shared(pool, Gate::job, &gate);
+        while (!gate.started.load()) usleep(100);
+        EXPECT_FALSE(pthread_equal(gate.thread, pthread_self()));
+        const int32_t limit = active > 1 ? active - 1 : 1;
+        for (int job = 0; job < 50; ++job) run_checked(pool, 1 + job % 20, limit);
+        gate.release.store(1);
+        vs_pool_wait_background(pool);
+        EXPECT_EQ(gate.done.load(), 1);
+        for (int job = 0; job < 50; ++job) run_checked(pool, 1 + job % 20, active);
+        // A plain background job after it is beside the active threads again.
+        Gate plain;
+        vs_pool_background(pool, Gate::job, &plain);
+        while (!plain.started.load()) usleep(100);
+        for (int job = 0; job < 50; ++job) run_checked(pool, 1 + job % 20, active < 8 ? active : 7);
+        plain.release.store(1);
+        vs_pool_wait_background(pool);
+    }
+    vs_pool_free(pool);
+}
+
 TEST(Pool, CreateAndFreeCycles) {
     for (int cycle = 0; cycle < 60; ++cycle) {
         vs_pool* pool = vs_pool_new(1 + cycle % 6);
