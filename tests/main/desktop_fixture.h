@@ -70,12 +70,14 @@ class Desktop : public ::testing::Test {
   }
 
   // Sends the command with its arguments (JSON text) and waits for its answer.
+  // The bound only turns a hang into a failure: on a loaded machine a
+  // transcription, or ffmpeg merely starting, takes many times its usual time.
   Outcome invoke(const std::string& name, const std::string& args = "{}") {
     Outcome o;
     auto future = send(name, args);
     o.known = future.has_value();
     if (!o.known) return o;
-    if (future->wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+    if (future->wait_for(std::chrono::seconds(120)) != std::future_status::ready) {
       o.text = "unanswered";
       return o;
     }
