@@ -260,6 +260,19 @@ def mascot_input(host, out):
              " document.querySelector('#about-stage canvas').dispatchEvent(e); return e.defaultPrevented; }")
     pause = "await new Promise((r) => setTimeout(r, arguments[0]));"
     frames = "return window.frames_asked"
+    # The frames asked for over the last `quiet` ms, once that many ms passed with none (or the bound
+    # passed). The mascot's clock is its frames' time, which a loaded machine holds back: a fixed
+    # wait on the test's clock can end before its last frame is asked for.
+    still = """
+        const [quiet, bound] = arguments;
+        const end = performance.now() + bound;
+        let seen = window.frames_asked;
+        for (;;) {
+          await new Promise((r) => setTimeout(r, quiet));
+          const now = window.frames_asked;
+          if (now === seen || performance.now() > end) return [seen, now];
+          seen = now;
+        }"""
 
     def shot(name):
         path = os.path.join(out, name)
@@ -269,10 +282,8 @@ def mascot_input(host, out):
 
     # Home ends the first turn for good and levels the bird: nothing moves, so nothing is drawn.
     check("Home is taken by the mascot", host.run("return key('Home')"))
-    host.run_async(pause, 400)
-    before = host.run(frames)
-    host.run_async(pause, 500)
-    check("at rest the mascot asks for no frames", host.run(frames) == before, [before, host.run(frames)])
+    got = host.run_async(still, 500, 15000)
+    check("at rest the mascot asks for no frames", got[0] == got[1], got)
     home = shot("mascot-home.png")
     got = host.run("return [key('ArrowRight'), key('ArrowUp')]")
     check("the arrow keys are taken, not passed on", got == [True, True], got)
@@ -282,13 +293,11 @@ def mascot_input(host, out):
     check("Home turns it back to the same pose", shot("mascot-home-again.png") == home)
     before = host.run(frames)
     check("Enter is taken", host.run("return key('Enter')"))
-    host.run_async(pause, 400)
-    talking = host.run(frames)
-    check("Enter hops and talks: frames are drawn", talking > before + 2, [before, talking])
+    talking = host.wait_for("return window.frames_asked > arguments[0] + 2 && window.frames_asked", 10, before)
+    check("Enter hops and talks: frames are drawn", talking, [before, host.run(frames)])
     host.run_async(pause, 1400)
-    settled = host.run(frames)
-    host.run_async(pause, 400)
-    check("the talk ends and the frames stop", host.run(frames) == settled, [settled, host.run(frames)])
+    got = host.run_async(still, 400, 15000)
+    check("the talk ends and the frames stop", got[0] == got[1], got)
     check("a key the mascot does not use is passed on", not host.run("return key('a')"))
     host.run("key('Escape')")
     check("Escape on the mascot still closes About", host.shown() == ["ready"], host.shown())
