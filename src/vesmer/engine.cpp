@@ -1,9 +1,13 @@
 #include "vesmer/engine.h"
 
+#include <sched.h>
+
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <limits>
+#include <thread>
 
 #include "vesmer/json_text.h"
 #include "vesmer/text.h"
@@ -132,10 +136,20 @@ int32_t parse_thread_count(std::string_view text) {
   return (int32_t)value;
 }
 
+int32_t max_threads() {
+  cpu_set_t set;
+  int64_t processors = 0;
+  if (sched_getaffinity(0, sizeof set, &set) == 0) processors = CPU_COUNT(&set);
+  if (processors < 1) processors = std::thread::hardware_concurrency();
+  return (int32_t)(4 * std::max<int64_t>(processors, 1));
+}
+
+int32_t capped_threads(int32_t requested) { return std::min(requested, max_threads()); }
+
 int32_t thread_count() {
   const char* value = std::getenv("VESMER_THREADS");
   if (!value || !is_valid_utf8(value)) return 0;
-  return parse_thread_count(value);
+  return capped_threads(parse_thread_count(value));
 }
 
 void end_busy() {}

@@ -59,8 +59,17 @@ Result<bool> run_transcription(vs_session* session, std::span<const float> sampl
 // The kernel back end's description.
 std::string backend_description();
 
-// VESMER_THREADS as a signed 32-bit decimal, 0 (one per core) when unset or not a number.
+// VESMER_THREADS as a signed 32-bit decimal, 0 (one per core) when unset or not a
+// number, at most max_threads().
 int32_t thread_count();
+
+// The most threads a session or diarizer is given: 4 for each processor this
+// process may run on. More only wait on one another at every step of a run, and
+// tens of thousands use up the system's process table before the engine gives up.
+int32_t max_threads();
+// A thread count asked for (-t, VESMER_THREADS) as the engine gets it: at most
+// max_threads(); 0 or less (one per core) stays.
+int32_t capped_threads(int32_t requested);
 
 // Back to the system's default power state after heavy work. On Linux power
 // throttling is not ours to change and keeping awake is the desktop shell's,

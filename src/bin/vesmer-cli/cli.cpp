@@ -109,7 +109,7 @@ Result<CliOptions> parse_options(const std::vector<std::string>& args, bool benc
       if (!v) return needs_value();
       auto n = parse_i32(*v);
       if (!n) return fail(option + " needs a number");
-      o.threads = *n;
+      o.threads = capped_threads(*n);
     } else if (a == "--cpu") {
       o.cpu = true;
     } else if (a == "-q" || a == "--quiet") {

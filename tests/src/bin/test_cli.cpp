@@ -13,6 +13,7 @@
 #include "strings/problem.h"
 #include "support/child.h"
 #include "support/temp_dir.h"
+#include "vesmer/engine.h"
 
 namespace fs = std::filesystem;
 using vesmer::test::slurp;
@@ -403,6 +404,10 @@ TEST_F(TranscribeTest, BenchWithReferences) {
   EXPECT_EQ(single["files"][0]["transcript_sha256"], hash);
   EXPECT_FALSE(single["files"][0].contains("reference"));
   EXPECT_FALSE(single.contains("reference"));
+  // More threads than the machine can run are cut to 4 per processor.
+  Outcome many = run({"bench", "-m", model, "-t", "1000", "--json", (corpus / "one.wav").string()});
+  ASSERT_EQ(many.code, 0) << many.err;
+  EXPECT_EQ(nlohmann::ordered_json::parse(many.out)["threads"], std::min(1000, vesmer::max_threads()));
 }
 
 TEST_F(TranscribeTest, BenchFailures) {

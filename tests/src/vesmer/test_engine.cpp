@@ -18,6 +18,10 @@ TEST(EngineBindings, ThreadCountFromTheEnvironment) {
   for (const auto& c : cases) EXPECT_EQ(parse_thread_count(c.text), c.value) << c.text;
   setenv("VESMER_THREADS", " 3", 1);
   EXPECT_EQ(thread_count(), 3);
+  // Past 4 per processor the count is cut, so a slip of the keyboard cannot start 100000 threads.
+  ASSERT_GE(max_threads(), 4);
+  setenv("VESMER_THREADS", "100000", 1);
+  EXPECT_EQ(thread_count(), max_threads());
   setenv("VESMER_THREADS", "\xff", 1);
   EXPECT_EQ(thread_count(), 0);
   unsetenv("VESMER_THREADS");
