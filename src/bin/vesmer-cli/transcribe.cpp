@@ -1,5 +1,7 @@
 // The default command: transcribe the named files one by one with one model.
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -77,10 +79,35 @@ bool ends_with_separator(const fs::path& p) {
   return !s.empty() && (s.back() == '/' || s.back() == '\\');
 }
 
+// Writes the whole text into what is not a regular file (a named pipe, a device
+// such as /dev/null, /dev/stdout), as a redirection would; 0 or the error number.
+int write_into(const fs::path& path, const std::string& text) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return errno;
+  for (size_t done = 0; done < text.size();) {
+    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int err = errno;
+      ::close(fd);
+      return err;
+    }
+    done += static_cast<size_t>(n);
+  }
+  return ::close(fd) == 0 || errno == EINTR ? 0 : errno;
+}
+
 // Writes the whole text over `path` through a temporary file and a rename, so
 // the old file stays whole until the new one is complete; the failure text. A
-// link is followed: the file it names is the one replaced.
+// link is followed: the file it names is the one replaced. What is there and is
+// no regular file is written into: a rename would put a file in its place.
 Result<> write_over(const fs::path& path, const std::string& text) {
+  struct stat st{};
+  if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+    if (const int err = write_into(path, text); err != 0)
+      return fail("couldn't write " + lossy_utf8(path.string()) + ": " + os_error_text(err));
+    return {};
+  }
   std::error_code ec;
   fs::path target = fs::is_symlink(path, ec) ? fs::weakly_canonical(path, ec) : path;
   if (ec) target = path;

@@ -1,5 +1,8 @@
 // The console program run as a user runs it: a child process with its own
 // data folder, its output and exit code looked at whole.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -7,6 +10,7 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "model/vsf_image.h"
@@ -318,6 +322,44 @@ TEST_F(TranscribeTest, AFailedFileBetweenGoodOnes) {
   EXPECT_EQ(r.code, 1);
   EXPECT_EQ(r.err, "vesmer-cli: a.wav: couldn't write " + (tmp.path() / "no/such/dir/x.txt").string() +
                        ": No such file or directory (os error 2)\n");
+}
+
+// -o naming a named pipe, a device or a link to one writes into it, as a shell's
+// redirection would: the thing there is never replaced by a file of ours.
+TEST_F(TranscribeTest, OutputIntoWhatIsNoRegularFile) {
+  fs::path a = copy(first_wav(), "a.wav");
+  Outcome plain = cli({a.string()});
+  ASSERT_EQ(plain.code, 0);
+  auto kind = [](const fs::path& p) {
+    struct stat st{};
+    return ::lstat(p.c_str(), &st) == 0 ? st.st_mode & S_IFMT : 0u;
+  };
+  const fs::path pipe = tmp.path() / "pipe", link = tmp.path() / "to-pipe", null = tmp.path() / "null";
+  ASSERT_EQ(mkfifo(pipe.c_str(), 0600), 0);
+  fs::create_symlink(pipe, link);
+  for (const fs::path& to : {pipe, link}) {
+    // Held open for writing here too, so the reader's open never waits and its read ends
+    // once this end is closed after the run.
+    const int held = ::open(pipe.c_str(), O_RDWR);
+    ASSERT_GE(held, 0);
+    std::string got;
+    std::thread reader([&] { got = slurp(pipe); });
+    Outcome r = cli({a.string(), "-o", to.string()});
+    ::close(held);
+    reader.join();
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(got, plain.out) << to;
+    EXPECT_EQ(kind(pipe), (unsigned)S_IFIFO);
+    EXPECT_EQ(kind(link), (unsigned)S_IFLNK);
+  }
+  // A stand-in for /dev/null, where the device numbers may be used.
+  if (::mknod(null.c_str(), S_IFCHR | 0666, makedev(1, 3)) == 0) {
+    Outcome r = cli({a.string(), "-o", null.string()});
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(kind(null), (unsigned)S_IFCHR);
+  }
+  for (const auto& e : fs::directory_iterator(tmp.path()))
+    EXPECT_EQ(e.path().filename().string().find(".tmp-"), std::string::npos) << e.path();
 }
 
 TEST_F(TranscribeTest, Speakers) {
