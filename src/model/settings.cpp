@@ -138,15 +138,13 @@ std::optional<Settings> load_settings(const fs::path& file) {
 }
 
 // A settings file that is there but cannot be read still holds the user's
-// choices: it goes aside as settings.json.bad (replacing an older one) before
-// anything is written in its place.
+// choices: it goes aside (beside any copy kept before) before anything is
+// written in its place.
 Result<> keep_unreadable_aside(const fs::path& file) {
   struct stat st{};
   if (lstat(file.c_str(), &st) != 0 || S_ISDIR(st.st_mode) || load_settings(file)) return {};
-  const fs::path aside = fs::path(file) += ".bad";
-  if (rename(file.c_str(), aside.c_str()) != 0)
-    return fail("couldn't keep the unreadable " + file.string() + " as " + aside.filename().string() +
-                ": " + error_text(errno));
+  if (auto kept = keep_aside(file); !kept)
+    return fail("couldn't keep the unreadable " + file.string() + " aside: " + kept.error());
   return {};
 }
 

@@ -39,8 +39,8 @@ struct Settings {
 Settings read_settings(const std::filesystem::path& data_dir);
 
 // Writes `settings` whole (creating the data folder when needed). A file that is
-// there but cannot be read is first kept aside as settings.json.bad. A failed
-// write leaves the old file intact.
+// there but cannot be read is first kept aside as settings.json.bad (or .bad.1,
+// .bad.2, ... beside earlier copies). A failed write leaves the old file intact.
 Result<> write_settings(const std::filesystem::path& data_dir, const Settings& settings);
 
 // Reads, lets `change` edit, and writes back, all under the file's lock, so

@@ -13,8 +13,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-fs::path with_bad_suffix(const fs::path& p) { return fs::path(p.native() + ".bad"); }
-
 // Under the transcript's own lock, so a save of it that read the file before
 // this (an edit of its speakers) does not write it back afterwards.
 void delete_transcript_file(const fs::path& data_dir, const std::string& id) {
@@ -52,9 +50,7 @@ RecentIndex load_recent_index(const fs::path& data_dir) {
   // Written anew only once the unreadable file is safe aside; anything else
   // standing in its place is left for the writers to fail on.
   if (!fs::is_regular_file(st)) return index;
-  std::error_code kept;
-  fs::rename(file, with_bad_suffix(file), kept);
-  if (!kept) (void)write_recent_index(data_dir, index.items);
+  if (keep_aside(file)) (void)write_recent_index(data_dir, index.items);
   return index;
 }
 

@@ -13,9 +13,10 @@
 namespace vesmer {
 
 // The recent list. An index.json that is there but cannot be read is kept aside
-// as index.json.bad and the list rebuilt from the stored transcripts (newest
-// first, at most 50) and written anew; `readable` is false then, and what the
-// list does not name must not be deleted on its word.
+// as index.json.bad (or .bad.1, .bad.2, ... beside earlier copies) and the list
+// rebuilt from the stored transcripts (newest first, at most 50) and written
+// anew; `readable` is false then, and what the list does not name must not be
+// deleted on its word.
 struct RecentIndex {
   std::vector<Item> items;
   bool readable = true;

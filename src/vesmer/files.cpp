@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -107,6 +108,22 @@ Result<std::string> read_file(const fs::path& path, uint64_t limit) {
   }
   close(fd);
   return bytes;
+}
+
+Result<fs::path> keep_aside(const fs::path& path) {
+  for (unsigned n = 0; n < 10000; ++n) {
+    fs::path aside = path;
+    aside += n == 0 ? std::string(".bad") : ".bad." + std::to_string(n);
+    if (renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) == 0) return aside;
+    if (errno == EEXIST) continue;
+    if (errno != EINVAL && errno != ENOSYS) return fail(error_text(errno));
+    // A file system that cannot refuse to replace: look first, then rename.
+    struct stat st{};
+    if (lstat(aside.c_str(), &st) == 0) continue;
+    if (rename(path.c_str(), aside.c_str()) == 0) return aside;
+    return fail(error_text(errno));
+  }
+  return fail(error_text(EEXIST));
 }
 
 namespace {

@@ -58,6 +58,12 @@ Result<> write_file_atomic(const std::filesystem::path& path, std::string_view b
 // The same, failing with the failed step's error number.
 Result<void, int> replace_file(const std::filesystem::path& path, std::string_view bytes);
 
+// Moves an unreadable file of ours out of the way, keeping its bytes for the
+// user: renamed to "<name>.bad", or to the first free "<name>.bad.N" (N = 1,
+// 2, ...) when that is taken, so a copy kept earlier is never replaced. Gives
+// the name it now has, or the system's message.
+Result<std::filesystem::path> keep_aside(const std::filesystem::path& path);
+
 // Removes the temporary files of writes that never finished (a process killed
 // mid-write) from `folder`: those of processes that are gone, and this
 // process's own that no write holds. Returns how many were removed.

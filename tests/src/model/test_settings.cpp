@@ -160,6 +160,28 @@ TEST(WriteSettings, FullDiskKeepsTheOldFileAndReportsIt) {
   EXPECT_EQ(read_settings(disk.path()), chosen());
 }
 
+TEST(WriteSettings, AnUnreadableFileIsKeptBesideEarlierKeptCopies) {
+  struct Case {
+    std::vector<std::string> kept_before;
+    std::string kept_as;
+  } cases[] = {
+      {{}, "settings.json.bad"},
+      {{"settings.json.bad"}, "settings.json.bad.1"},
+      {{"settings.json.bad", "settings.json.bad.1", "settings.json.bad.2"}, "settings.json.bad.3"},
+      {{"settings.json.bad", "settings.json.bad.2"}, "settings.json.bad.1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.kept_as);
+    TempDir dir;
+    for (const std::string& name : c.kept_before) test::spit(dir.path() / name, "earlier " + name);
+    test::spit(dir.path() / "settings.json", "{\"model\": oops");
+    ASSERT_TRUE(write_settings(dir.path(), chosen()));
+    EXPECT_EQ(test::slurp(dir.path() / c.kept_as), "{\"model\": oops");
+    for (const std::string& name : c.kept_before) EXPECT_EQ(test::slurp(dir.path() / name), "earlier " + name);
+    EXPECT_EQ(read_settings(dir.path()), chosen());
+  }
+}
+
 TEST(UpdateSettings, ConcurrentUpdatesLoseNothing) {
   TempDir dir;
   ASSERT_TRUE(write_settings(dir.path(), Settings{}));

@@ -161,6 +161,18 @@ TEST(RecentStore, FailedIndexWriteDeletesNothing) {
   EXPECT_TRUE(fs::exists(transcript_path(dir.path(), "1")));
 }
 
+TEST(RecentStore, AnUnreadableIndexNeverReplacesAnEarlierKeptCopy) {
+  TempDir dir;
+  ASSERT_TRUE(add_recent(dir.path(), transcript("1", "/a")));
+  const fs::path index = recent_dir(dir.path()) / "index.json";
+  test::spit(fs::path(index.string() + ".bad"), "first");
+  test::spit(index, "[{\"id\":");
+  EXPECT_EQ(load_recent_index(dir.path()).items.size(), 1u);
+  EXPECT_EQ(test::slurp(fs::path(index.string() + ".bad")), "first");
+  EXPECT_EQ(test::slurp(fs::path(index.string() + ".bad.1")), "[{\"id\":");
+  EXPECT_EQ(read_recent_index(dir.path()).size(), 1u);
+}
+
 TEST(RecentStore, HostileIndexDeletesNothingOutsideTheFolder) {
   TempDir dir;
   const fs::path data = dir.path() / "data";
