@@ -71,6 +71,9 @@ struct AppState {
   std::atomic<uint32_t> stop{0};   // job id of the last stop request, 0 for none
   std::atomic<uint32_t> quiet{0};  // job id whose speaker search is dropped
   std::atomic<bool> page_ready{false};  // touched only under `pending`'s lock
+  // The page that had asked for its files went; until the next one asks, hand-overs wait in
+  // `pending`. Touched only under `pending`'s lock.
+  std::atomic<bool> page_lost{false};
   // Recent ids whose speaker search runs: it rewrites the whole transcript at its
   // end, so edits of those are refused meanwhile. Changed and checked only under
   // the transcript's file lock (lock_file), so no edit slips in between.

@@ -119,7 +119,13 @@ Answer existing(Call& call) {
 Answer initial_files(Call& call) {
   Json files(absolute_paths(call.app.launch_args, 1, {}));
   auto pending = call.state().pending.lock();
-  for (std::string& p : *pending) files.push_back(std::move(p));
+  if (call.state().page_lost.exchange(false)) {
+    // A page loaded after one that went opens what that one had, not this reply: the
+    // files handed over in between come to it as "open" (it opens them after its own).
+    if (!pending->empty()) call.shell().emit("open", Json(*pending));
+  } else {
+    for (std::string& p : *pending) files.push_back(std::move(p));
+  }
   pending->clear();
   call.state().page_ready.store(true);
   return files;

@@ -40,11 +40,20 @@ void hand_over(App& app, const std::vector<std::string>& args, const std::string
   auto pending = app.state.pending.lock();
   if (!app.state.page_ready.load()) {
     pending->insert(pending->end(), paths.begin(), paths.end());
-    return;
+    // Before the first page the window may not be up; a page that went left it up.
+    if (!app.state.page_lost.load()) return;
+  } else if (!paths.empty()) {
+    app.shell.emit("open", Json(paths));
   }
-  if (!paths.empty()) app.shell.emit("open", Json(paths));
   app.shell.unminimize();
   app.shell.focus();
+}
+
+void page_gone(App& app) {
+  auto pending = app.state.pending.lock();
+  if (!app.state.page_ready.load()) return;
+  app.state.page_ready.store(false);
+  app.state.page_lost.store(true);
 }
 
 }  // namespace vesmer

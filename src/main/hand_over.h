@@ -28,4 +28,9 @@ Problem lossy_name_problem();
 // page as "open" and the window comes forward. Each file reaches the page once.
 void hand_over(App& app, const std::vector<std::string>& args, const std::string& cwd);
 
+// The window's page went (its web process ended, or another page was loaded). If
+// it had asked for its files, hand-overs wait in `pending` again until the next
+// page asks, which gets them as "open" (see `initial_files`).
+void page_gone(App& app);
+
 }  // namespace vesmer

@@ -42,6 +42,9 @@ int window_program(int argc, char** argv) {
   handlers.window_event = [&app](shell::Shell&, shell::WindowEvent event) {
     if (app) on_window_event(*app, event);
   };
+  handlers.page_gone = [&app](shell::Shell&) {
+    if (app) page_gone(*app);
+  };
   handlers.setup = [&](shell::Shell& s) {
     app = new App{s, *state, launch_args};
     return setup(*app, context.window);

@@ -71,6 +71,22 @@ TEST_F(InlineCommands, InitialFilesThenHandOversExactlyOnce) {
 
   // A reload of the page: the launch's own files again, nothing handed over.
   EXPECT_EQ(invoke("initial_files").text, Json::array({a, b, a, bad}).dump());
+
+  // The page goes (its web process ended): files handed over until the next page asks wait
+  // for it, and reach it once, as "open", beside the launch's own files in the reply.
+  page_gone(*app);
+  page_gone(*app);
+  hand_over(*app, {"vesmer", "later.wav"}, media.string());
+  hand_over(*app, {"vesmer", "a.wav"}, media.string());
+  EXPECT_EQ(shell->events().size(), 1u);
+  EXPECT_EQ(shell->window_calls().size(), 8u);
+  EXPECT_EQ(invoke("initial_files").text, Json::array({a, b, a, bad}).dump());
+  events = shell->events();
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[1], std::pair(std::string("open"), Json::array({later, a})));
+  EXPECT_EQ(invoke("initial_files").text, Json::array({a, b, a, bad}).dump());
+  hand_over(*app, {"vesmer", "later.wav"}, media.string());
+  EXPECT_EQ(shell->events().size(), 3u);
   fs::current_path(cwd);
 }
 

@@ -88,15 +88,17 @@ class Host:
             raise RuntimeError(f"{command}: {value}")
         return value["ok"]
 
-    def start(self, commands=None, strings=True, chrome=None, settle=True):
-        """Loads the page afresh with these answers; waits until its start has run."""
+    def start(self, commands=None, strings=True, chrome=None, settle=True, kept=None):
+        """Loads the page afresh with these answers; waits until its start has run. `kept` is
+        what the page before kept in the session storage (its web process ended)."""
         self.host("host.reset")
         script = dict(DEFAULTS)
         script.update(commands or {})
         self.host("host.script", {"commands": script})
         # Each case starts as a new window does, with no files kept by the page before it.
-        self.run("sessionStorage.setItem('vs-host', arguments[0]); sessionStorage.removeItem('vs-files');",
-                 json.dumps({"strings": strings, "chrome": chrome}))
+        self.run("sessionStorage.setItem('vs-host', arguments[0]); sessionStorage.removeItem('vs-files');"
+                 "if (arguments[1]) sessionStorage.setItem('vs-files', arguments[1]);",
+                 json.dumps({"strings": strings, "chrome": chrome}), kept and json.dumps(kept))
         self.session.open(URL)
         self.wait_for("return document.readyState === 'complete'", 30)
         if settle:

@@ -8,7 +8,7 @@ import os
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from pagehost import check, ready_status, reject, reply, run_cases, status  # noqa: E402
+from pagehost import HOLD, check, ready_status, reject, reply, run_cases, status  # noqa: E402
 
 PROBLEM = {"key": "files.not_found", "args": {"names": "<b>m</b>.vsf"}, "detail": "bad magic <i>x</i>"}
 
@@ -78,6 +78,20 @@ def handed_over(host, out):
     check("a model file handed over during a download cancels it, then refreshes",
           host.names()[-3:] == ["open_model", "cancel_download", "status"], host.names())
     check("and closes About onto the start screen", host.shown() == ["ready"], host.shown())
+
+    # A page loaded again after its web process ended is sent the files handed over meanwhile
+    # before the reply to its initial_files: they are opened after the files it kept, once.
+    kept = {"next": 4, "batch": False, "sel": 3, "home": False,
+            "files": [{"id": 3, "path": "/m/kept.mp3", "recent": None, "busy": False, "lone": False}]}
+    host.start({"initial_files": HOLD, "existing": reply(["/m/handed.mp3"])}, kept=kept, settle=False)
+    host.wait_for("return typeof st !== 'undefined' && !!st", 30)
+    host.idle()
+    host.emit("open", ["/m/handed.mp3"])
+    host.settle(host.names().index("initial_files"), ["/m/launch.mp3"])
+    host.idle()
+    got = host.run("return [files.map((f) => f.path), batch]")
+    check("files handed over to a page loaded again come after the ones it kept, once",
+          got == [["/m/kept.mp3", "/m/handed.mp3"], True], got)
 
     host.start({"status": reply(ready_status())})
     host.emit("open", "not a list")

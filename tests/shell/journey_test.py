@@ -7,14 +7,16 @@ transcribes them as a batch; one is read: played, sought, searched, its speaker 
 saved beside its original; the window is closed through its menu; a second run shows the recent
 list, the new name and the saved file. Then, started without the driver with two recordings, the
 program is handed a long one that joins their batch; its page's web process is killed while the
-long one is transcribed, and the page comes back, once, with all three. Last, a start over an unreadable
-settings.json and recent/index.json. A screenshot of each screen goes to DIR.
+long one is transcribed, and the page comes back, once, with all three and a fourth handed over
+before it was up. Last, a start over an unreadable settings.json and recent/index.json. A
+screenshot of each screen goes to DIR.
 
     dbus-run-session -- journey_test.py --vesmer TESTCAT --out DIR
 """
 import argparse
 import json
 import os
+import shutil
 import signal
 import subprocess
 import sys
@@ -131,7 +133,8 @@ def crash_run(desktop, data, media, opts):
     """The program on its own, as a person starts it, with two recordings; a long one handed over
     joins their batch; the page's web process is killed while the long one is transcribed. The
     page is loaded again once and comes back with its batch: the finished two opened from the
-    recent list as they were, the long one transcribed again from its start."""
+    recent list as they were, the long one transcribed again from its start, and a recording
+    handed over before the page was up."""
     folder = os.path.dirname(media[0])
     long = os.path.join(folder, "long talk.wav")
     # Long enough that its transcription is still under way when the web process goes.
@@ -152,6 +155,8 @@ def crash_run(desktop, data, media, opts):
     check("a long recording is handed over", handed.returncode == 0, handed.stderr[-300:])
     wait_until(lambda: set(os.listdir(audio)) - copies, 30)
     x_screenshot(desktop.env, os.path.join(opts.out, "8-before-crash.png"))
+    late = os.path.join(folder, "handed at the crash.mp3")
+    shutil.copy(media[1], late)
     killed = desktop.web_processes(program.pid)
     crashed_at = time.time()
     for pid in killed:
@@ -159,15 +164,40 @@ def crash_run(desktop, data, media, opts):
     check("the long recording was still being transcribed when the web process went",
           not [i for i in recent_items(data) if i["path"] == long])
     check("the window's web process is killed while the long one is transcribed", bool(killed), killed)
+    # The page loaded again is held before it can ask for its files, and a recording is handed
+    # over meanwhile: it must reach that page, once.
+    deadline, held = time.time() + 10, []
+    while not held and time.time() < deadline:
+        held = [pid for pid in desktop.web_processes(program.pid) if pid not in killed]
+    for pid in held:
+        os.kill(pid, signal.SIGSTOP)
+    handed = subprocess.run([os.path.abspath(opts.vesmer), late], env=desktop.env, timeout=20, capture_output=True)
+    for pid in held:
+        os.kill(pid, signal.SIGCONT)
+    check("a recording is handed over while the page is loaded again", bool(held) and handed.returncode == 0,
+          (held, handed.stderr[-300:]))
+    # Each transcription of a file replaces its item in the list: every item seen counts.
+    seen = set()
+
+    def items():
+        listed = recent_items(data)
+        seen.update(i["id"] for i in listed if i["path"] == late)
+        return listed
+
     # The job under way when the page went may still finish; the one that counts started after.
-    again = wait_until(lambda: [i for i in recent_items(data) if i["path"] == long
+    again = wait_until(lambda: [i for i in items() if i["path"] == long
                                 and i["finished"] - i["took"] >= crashed_at - 1], 180)
     check("the long recording is transcribed again, whole, by a job the page loaded again started",
           bool(again) and abs(again[0]["duration"] - seconds) < 0.1,
           [(i["finished"] - i["took"] - crashed_at, i["duration"]) for i in recent_items(data) if i["path"] == long])
     kept = sorted(i["id"] for i in recent_items(data) if i["path"] in (media[0], media[2]))
     check("the finished two were opened again, not transcribed again", kept == first, (kept, first))
-    time.sleep(3)
+    wait_until(lambda: seen, 60)
+    deadline = time.time() + 3
+    while time.time() < deadline:
+        items()
+        time.sleep(0.1)
+    check("the recording handed over as the page was loaded again is transcribed by it, once", len(seen) == 1, seen)
     x_screenshot(desktop.env, os.path.join(opts.out, "9-after-crash.png"))
     with open(log_path) as f:
         said = f.read()

@@ -69,10 +69,14 @@ async function start() {
   // What the page had open before its web process ended, read before the first render keeps
   // what this page has.
   const kept = keptFiles();
+  // Handed-over files are opened one launch after another, and after the page's own files: a
+  // page loaded again is sent those handed over meanwhile before it has opened what it kept.
+  let opened;
+  let handed = new Promise((resolve) => { opened = resolve; });
   try {
     if (!SHELL) throw new Error('the shell interface is missing');
     SHELL.listen('open', (paths) => {
-      if (Array.isArray(paths) && st) openPaths(paths);
+      if (Array.isArray(paths)) handed = handed.then(() => st && openPaths(paths)).catch(toastErr);
     });
     const status = await SHELL.invoke('status');
     if (!status || typeof status !== 'object') throw new Error('the status reply is empty');
@@ -91,6 +95,8 @@ async function start() {
     else if (Array.isArray(paths) && paths.length) await openPaths(paths);
   } catch (e) {
     couldNotStart(e);
+  } finally {
+    opened();
   }
 }
 

@@ -227,8 +227,9 @@ private:
   static gboolean on_focus_change(GtkWidget*, GdkEventFocus* event, gpointer self);
   static void on_window_destroy(GtkWidget* widget, gpointer self);
   static void on_view_close(WebKitWebView* view, gpointer);
-  static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer);
-  static void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer);
+  static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer self);
+  static void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason,
+                                        gpointer self);
   static gboolean on_drag_motion(GtkWidget* w, GdkDragContext* c, gint x, gint y, guint time, gpointer self);
   static void on_drag_leave(GtkWidget* w, GdkDragContext* c, guint time, gpointer self);
   static gboolean on_drag_drop(GtkWidget* w, GdkDragContext* c, gint x, gint y, guint time, gpointer self);
@@ -463,15 +464,21 @@ void GtkShell::on_view_close(WebKitWebView* view, gpointer) {
   if (GTK_IS_WINDOW(top)) gtk_widget_destroy(top);
 }
 
-void GtkShell::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
-  if (event == WEBKIT_LOAD_COMMITTED) next_page(view);
+void GtkShell::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer self) {
+  if (event != WEBKIT_LOAD_COMMITTED) return;
+  next_page(view);
+  auto* s = static_cast<GtkShell*>(self);
+  if (s->handlers_.page_gone) s->handlers_.page_gone(*s);
 }
 
 // The page's web process ended without being asked to (it crashed or ran out of memory): the
 // page is loaded again, and it asks the back end for what it shows. Once: a page whose process
 // ends again within a minute of that reload is left as it is, not reloaded in a loop.
-void GtkShell::on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer) {
+void GtkShell::on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason,
+                                         gpointer self) {
   next_page(view);
+  auto* s = static_cast<GtkShell*>(self);
+  if (s->handlers_.page_gone) s->handlers_.page_gone(*s);
   if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) return;
   constexpr gint64 kMinute = 60 * G_USEC_PER_SEC;
   auto* last = static_cast<gint64*>(g_object_get_data(G_OBJECT(view), "vs-reloaded"));

@@ -231,6 +231,9 @@ struct Handlers {
   // its working folder.
   std::function<void(Shell&, std::vector<std::string> args, std::string cwd)> hand_over;
   std::function<void(Shell&, WindowEvent)> window_event;
+  // The window's page went: its web process ended, or a page was loaded in its place (the first
+  // page's load too). Events sent from then on reach no page until the next one listens.
+  std::function<void(Shell&)> page_gone;
   // Runs once before the event loop: creates the main window. An error text stops the program.
   std::function<Result<>(Shell&)> setup;
 };
