@@ -713,11 +713,44 @@ def while_running(host, out):
     host.check_clean("while running")
 
 
+def model_deleted(host, out):
+    # Speakers asked for after the run, then the speaker model deleted in Manage models (opened
+    # from the side beside the work screen): the button no longer promises them, at once.
+    host.start({"status": [reply(have_status()), reply(have_status()), reply(ready_status())], "delete_model": reply(None)})
+    host.session.set_size(1280, 720)
+    host.wait_for("return innerWidth === 1280", 5)
+    host.run(OPEN, {"path": "/m/a.mp3", "step": "transcribing", "done": 0.5, "duration": 15, "peaks": PEAKS,
+                    "segments": copy.deepcopy(PLAIN[:3])})
+    host.run("$('spk').click()")
+    host.idle()
+    state = "return [current().findAfter, $('spk').getAttribute('aria-pressed'), $('ready-spk').getAttribute('aria-pressed')]"
+    check("speakers asked for after the run", host.run(state) == [True, "true", "false"], host.run(state))
+    host.run("$('ready-model').click(); $('menu').querySelector('[data-manage]').click();")
+    until(host, "Manage models opens", "return !$('manage').hidden && !!$('manage-body').querySelector('[data-delete]')")
+    host.run("$('manage-body').querySelector('[data-delete=\"nemotron-3-diarization\"]').click()")
+    until(host, "the question before the delete", "return !$('ask').hidden")
+    host.run("$('ask-yes').click()")
+    host.idle()
+    check("deleting the speaker model lets the Speakers button go at once",
+          host.run(state) == [False, "false", "false"] and host.calls("delete_model")[-1]["args"] ==
+          {"name": "nemotron-3-diarization", "part": False}, host.run(state))
+    host.run("closeManage()")
+    host.session.screenshot(os.path.join(out, "speaker-model-deleted.png"))
+    id = current_id(host)
+    host.emit("job", work_test.job(id, "done", done=1, duration=15, took=2, transcribed=15, model="m", recent="r9"))
+    host.idle()
+    got = host.run("return [viewName(), $('spk').getAttribute('aria-pressed'), $('spk').title]")
+    check("after the run no search starts; the button offers to find them", got == ["work", "false", "Find speakers"]
+          and host.calls("find_speakers") == [], got)
+    host.check_clean("speaker model deleted")
+
+
 def current_id(host):
     return host.run("return current().id")
 
 
 if __name__ == "__main__":
     work_test.make_wav()
-    sys.exit(run_cases(__doc__, [tables, rows_and_bar, button_and_names, ready_switch, moving, renaming, finding, model_download, while_running],
+    sys.exit(run_cases(__doc__, [tables, rows_and_bar, button_and_names, ready_switch, moving, renaming, finding,
+                                  model_download, while_running, model_deleted],
                        env=dict(os.environ, XDG_CACHE_HOME=CACHE)))

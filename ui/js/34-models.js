@@ -255,6 +255,9 @@ async function deleteKept(b) {
   if (!await ask(title, text, t('manage.delete'), b)) return;
   try {
     const now = await SHELL.invoke('delete_model', { name, part });
+    // Speakers asked for once a transcription ends can no longer be found with the model gone:
+    // the Speakers button stops promising them, and asks for the model again when pressed.
+    if (speakers && !part) for (const f of files) f.findAfter = false;
     await refresh();
     if (!speakers && !st.ready) {
       closeManage();
@@ -263,6 +266,10 @@ async function deleteKept(b) {
     if (manageOpen()) {
       renderManage();
       focusFirstManage();
+    }
+    if (speakers) {
+      updateReadySpk();
+      spkRefresh(current());
     }
     const m = typeof now === 'string' ? entryOf(now) : null;
     if (m) toast(t('models.using', { label: labelOf(m) }));
