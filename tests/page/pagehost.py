@@ -102,9 +102,10 @@ class Host:
         self.session.open(URL)
         self.wait_for("return document.readyState === 'complete'", 30)
         if settle:
-            self.wait_for("return document.querySelector('.vs-could-not') || (typeof st !== 'undefined' && st &&"
+            # A truth, not an element: a start failing after its first screen replaces that screen.
+            self.wait_for("return !!(document.querySelector('.vs-could-not') || (typeof st !== 'undefined' && st &&"
                           " document.querySelector('#setup:not([hidden]), #ready:not([hidden]),"
-                          " #work:not([hidden]), #batch:not([hidden])'))", 30)
+                          " #work:not([hidden]), #batch:not([hidden])')))", 30)
             self.idle()
 
     def idle(self, quiet=0.3, timeout=20):
