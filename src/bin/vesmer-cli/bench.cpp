@@ -2,6 +2,7 @@
 #include <time.h>
 
 #include <cstdio>
+#include <new>
 
 #include "bin/vesmer-cli/bench.h"
 #include "bin/vesmer-cli/cli.h"
@@ -36,11 +37,18 @@ std::string stem_of(const std::string& name) {
   return dot == std::string::npos || dot == 0 ? name : name.substr(0, dot);
 }
 
-ReferenceOutcome reference_for(const fs::path& ref_dir, const std::string& name,
-                               const std::string& transcript) {
-  auto text = read_file(ref_dir / (stem_of(name) + ".txt"));
-  if (!text || !is_valid_utf8(*text)) return UnreadableReference{};
-  return score::score_transcript(transcript, *text);
+// The failure text when the two texts differ too much to be aligned in the
+// memory there is: the alignment takes a byte for each pair of differing words.
+Result<ReferenceOutcome> reference_for(const fs::path& ref_dir, const std::string& name,
+                                       const std::string& transcript) {
+  const fs::path path = ref_dir / (stem_of(name) + ".txt");
+  auto text = read_file(path);
+  if (!text || !is_valid_utf8(*text)) return ReferenceOutcome(UnreadableReference{});
+  try {
+    return ReferenceOutcome(score::score_transcript(transcript, *text));
+  } catch (const std::bad_alloc&) {
+    return fail("not enough memory to compare the transcript with " + lossy_utf8(path.string()));
+  }
 }
 
 }  // namespace
@@ -93,12 +101,18 @@ CliResult run_bench(const CliOptions& options) {
     }
     decoded = std::vector<float>{};
     if (show) progress_line("");
+    if (!failure && options.ref_dir) {
+      auto reference = reference_for(*options.ref_dir, name, transcript);
+      if (reference)
+        record.reference = std::move(*reference);
+      else
+        failure = std::move(reference).error();
+    }
     if (failure) {
       std::fprintf(stderr, "vesmer-cli: %s: %s\n", shown.c_str(), terminal_text(*failure).c_str());
       ++failed;
       continue;
     }
-    if (options.ref_dir) record.reference = reference_for(*options.ref_dir, name, transcript);
     if (!json) print(bench_row(record));
     add_to_totals(totals, record);
     done.push_back(std::move(record));

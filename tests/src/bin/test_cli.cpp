@@ -34,8 +34,11 @@ class CliTest : public ::testing::Test {
   fs::path data() const { return tmp.path() / "data" / "org.vesmer.Vesmer"; }
   fs::path models() const { return data() / "models"; }
 
-  Outcome run(const std::vector<std::string>& args, const std::vector<std::string>& extra_env = {}) {
-    std::vector<std::string> argv{VS_CLI};
+  // `before` goes ahead of the program: a command that runs it, such as prlimit.
+  Outcome run(const std::vector<std::string>& args, const std::vector<std::string>& extra_env = {},
+              const std::vector<std::string>& before = {}) {
+    std::vector<std::string> argv(before);
+    argv.push_back(VS_CLI);
     argv.insert(argv.end(), args.begin(), args.end());
     std::vector<std::string> env{"XDG_DATA_HOME=" + (tmp.path() / "data").string(),
                                  "HOME=" + tmp.path().string(), "PATH=/usr/bin:/bin"};
@@ -474,6 +477,25 @@ TEST_F(TranscribeTest, BenchFailures) {
   r = cli({"bench", "--json", (tmp.path() / "gone.wav").string()});
   EXPECT_EQ(r.code, 1);
   EXPECT_EQ(r.out, "");
+
+  // A reference too far from its transcript to be aligned in the memory there is fails
+  // that file with a message, and the bench reports the rest.
+  const fs::path noisy = tmp.path() / "noisy", far = tmp.path() / "far";
+  fs::create_directories(far);
+  copy(first_wav(), "noisy/speech.wav");
+  ASSERT_EQ(std::system(("sox -n -r 16000 -c 1 -b 16 '" + (noisy / "noise.wav").string() +
+                         "' synth 60 whitenoise vol 0.3").c_str()),
+            0);
+  std::string words;
+  for (int i = 0; i < 700000; ++i) words += "w" + std::to_string(i) + " ";
+  spit(far / "noise.txt", words);
+  r = run({"bench", "-m", model, "-t", "2", "--ref", far.string(), noisy.string()}, {},
+          {"/usr/bin/prlimit", "--as=400000000"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.err, "vesmer-cli: noise.wav: not enough memory to compare the transcript with " +
+                       (far / "noise.txt").string() + "\n");
+  EXPECT_NE(r.out.find("x  speech.wav  no reference\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("x  all 1 file\n"), std::string::npos) << r.out;
 }
 
 TEST_F(TranscribeTest, ProgressOnATerminalOnly) {
