@@ -329,6 +329,42 @@ def playback(host, out):
           [got, host.run("return __log")])
     host.run("pausePlayback()")
 
+    # A play whose playhead stands still over audio the player holds (its time frozen here, as
+    # WebKit's player leaves it when stuck in its buffering state) gets a fresh player at the same
+    # place; when it stands still again in the same play, it stops and says so.
+    freeze = """
+        const a = $('audio');
+        const real = Object.getOwnPropertyDescriptor(HTMLMediaElement.prototype, 'currentTime');
+        const at = real.get.call(a);
+        const log = window.__stall = {at, loads: 0, resumed: null, keep: arguments[0], toasts: []};
+        // The toasts shown, kept: on a loaded machine a toast's time can pass before the test reads it.
+        const show = toast;
+        toast = (text, opts) => { log.toasts.push([text, !!(opts && opts.err)]); show(text, opts); };
+        Object.defineProperty(a, 'currentTime', {configurable: true, get: () => at, set: (v) => real.set.call(a, v)});
+        a.addEventListener('loadstart', () => {
+          log.loads++;
+          if (!log.keep) delete a.currentTime;
+          a.addEventListener('playing', () => { log.resumed = a.currentTime; }, {once: true});
+        }, {once: true});
+        return at;"""
+    for keep in (False, True):
+        host.run("seek(0.5, true)")
+        until(host, "a seek with play plays", "return playing && $('audio').currentTime > 0.8", 15)
+        at = host.run(freeze, keep)
+        if not keep:
+            until(host, "a play that stands still gets a fresh player", "return __stall.resumed !== null && playing", 20)
+            got = host.run("return [__stall.loads, __stall.resumed, $('audio').paused, current().pos >= __stall.at]")
+            check("a play that stands still plays on from its place in a fresh player, once",
+                  got[0] == 1 and abs(got[1] - at) < 0.1 and got[2:] == [False, True], [at, got])
+            host.run("pausePlayback()")
+        else:
+            until(host, "a play that stands still again says so", "return __stall.toasts.length > 0", 25)
+            got = host.run("return [__stall.loads, Math.abs(current().pos - __stall.at) < 0.01, __stall.toasts,"
+                           " playing, $('audio').paused]")
+            check("standing still again in the same play stops there and says the audio can't play",
+                  got == [1, True, [["Can't play this audio", True]], False, True], got)
+            host.run("delete $('audio').currentTime")
+
     # Volume: mute is for now; unmuting from a stored 0 stores 1.
     calls = len(host.calls("set_prefs"))
     host.run("$('mute').click()")
@@ -369,8 +405,13 @@ def following(host, out):
           got[:2] == ["150", True] and got[2] == "Sentence" and got[3] == "05:00.05", got)
     # The reader scrolls away while it plays: the row changes without pulling the view back. The
     # player lets go of its source first, so that its own events do not move the playhead meanwhile.
-    host.run("const a = $('audio'); a.removeAttribute('src'); a.load();")
-    host.run_async("await new Promise((r) => setTimeout(r, 200));")
+    # Its emptying and the time update that goes with it have reached the page before the test plays.
+    host.run_async("""
+        const a = $('audio');
+        const emptied = new Promise((r) => a.addEventListener('emptied', r, {once: true}));
+        a.removeAttribute('src'); a.load();
+        await emptied;
+        await new Promise((r) => setTimeout(r, 50));""")
     host.run("playing = true; $('transcript').scrollTop = 0; current().pos = 303; showTime(303, 'smooth');")
     got = host.run("return [document.querySelector('.vs-seg.is-current').dataset.i, $('transcript').scrollTop,"
                    " $('nowbtn').hidden, $('nowbtn').textContent, $('nowbtn').getAttribute('aria-label')]")

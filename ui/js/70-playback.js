@@ -10,6 +10,7 @@ let pendingStart = 0;  // the token of a play waiting for its seek
 let muted = false;     // for now only: not kept between runs
 let looping = false;
 let eos = false;       // the player reached the end and has not played since
+let revived = false;   // this play has been started again once after standing still
 let curSeg = null;     // the row marked current and the word marked as spoken
 let curWord = null;
 let nowKey = '';
@@ -191,6 +192,7 @@ function togglePlay() {
     return;
   }
   const len = f.duration || a.duration;
+  revived = false;
   playFrom(Number.isFinite(len) && f.pos >= len - 0.05 ? 0 : f.pos);
 }
 
@@ -253,8 +255,70 @@ function seek(time, play) {
   f.pos = Math.min(len, Math.max(0, Number(time) || 0));
   showTime(f.pos, true);
   const a = $('audio');
-  if (play && a.paused) playFrom(f.pos);
-  else if (f.id === playId) a.currentTime = f.pos;
+  if (play && a.paused) {
+    revived = false;
+    playFrom(f.pos);
+  } else if (f.id === playId) {
+    a.currentTime = f.pos;
+  }
+}
+
+// ---- a play that stands still ----------------------------------------------------------------
+
+// WebKit's GStreamer player can stay in its buffering state with the whole file at hand (seen on a
+// loaded machine): not paused, yet the playhead never moves again, and neither a seek nor time
+// mends it. A play whose playhead stands still for STALL_MS over audio the player holds gets a
+// fresh player at the same place; a second stall in the same play is told, not hidden.
+const STALL_MS = 3000;
+let stallTimer = 0;
+let stallAt = -1;
+let stallSince = 0;
+
+function watchStall(on) {
+  clearInterval(stallTimer);
+  stallTimer = on ? setInterval(checkStall, 500) : 0;
+  stallAt = -1;
+}
+
+function holds(a, time) {
+  const b = a.buffered;
+  const need = Math.min(time + 1, Number.isFinite(a.duration) ? a.duration : time + 1);
+  for (let i = 0; i < b.length; i++) if (b.start(i) <= time && b.end(i) >= need) return true;
+  return false;
+}
+
+function checkStall() {
+  const a = $('audio');
+  if (a.paused || a.ended || a.seeking || !playing) return;
+  const now = performance.now();
+  if (a.currentTime !== stallAt) {
+    stallAt = a.currentTime;
+    stallSince = now;
+    return;
+  }
+  if (now - stallSince < STALL_MS || !holds(a, stallAt)) return;
+  const f = heldFile();
+  if (!f || !f.audio) return;
+  const pos = stallAt;
+  if (revived) {
+    pausePlayback();
+    f.pos = pos;
+    toast(t('play.cant'), { err: true, detail: 'The player stopped at ' + hms(pos, f.duration || 0) });
+    return;
+  }
+  revived = true;
+  watchStall(false);
+  f.pos = pos;
+  const token = ++playToken;
+  pendingStart = token;
+  playing = false;
+  setPlayIcon();
+  a.addEventListener('loadedmetadata', () => {
+    if (token !== playToken) return;
+    pendingStart = 0;
+    playFrom(pos);
+  }, { once: true });
+  a.src = SHELL.audioUrl(f.audio);
 }
 
 // One step of the playhead while playing: the player's time is the file's place.
@@ -278,6 +342,7 @@ function loop() {
   const a = $('audio');
   a.addEventListener('play', () => {
     playing = true;
+    watchStall(true);
     setPlayIcon();
     if (!looping) {
       looping = true;
@@ -288,10 +353,13 @@ function loop() {
     eos = false;
   });
   a.addEventListener('pause', () => {
+    watchStall(false);
     playing = false;
     setPlayIcon();
   });
+  a.addEventListener('emptied', () => watchStall(false));
   a.addEventListener('ended', () => {
+    watchStall(false);
     eos = true;
     playing = false;
     setPlayIcon();
