@@ -110,17 +110,44 @@ def probe_checks(session, procs, env, probe, cache_audio, tmp):
         await new Promise((ok, fail) => { player.onloadedmetadata = ok; player.onerror = () => fail(new Error('media error ' + player.error.code)); });
         document.getElementById('play').click();
         const wait = (ms) => new Promise((r) => setTimeout(r, ms));
+        // WebKit's player can stay in its buffering state with the whole file at hand (seen on a
+        // loaded machine): not paused, its playhead never moves again. The page's player then
+        // starts again at the same place in a fresh player, once per play; so does this one.
+        let fresh = 0;
+        const revive = async () => {
+          fresh++;
+          const at = player.currentTime;
+          const loaded = new Promise((r) => player.addEventListener('loadedmetadata', r, {once: true}));
+          player.src = window.__VS__.audioUrl(path);
+          await loaded;
+          player.currentTime = at;
+          document.getElementById('play').click();
+        };
         // Deadlines in time, not in rounds: on a loaded machine a timer round takes far longer than asked.
-        const until = (ok, ms) => { const end = performance.now() + ms;
-          return (async () => { while (!ok() && performance.now() < end) await wait(20); })(); };
+        const until = async (ok, ms) => {
+          const end = performance.now() + ms;
+          let at = player.currentTime, since = performance.now();
+          while (!ok() && performance.now() < end) {
+            await wait(20);
+            if (player.currentTime !== at || player.paused || player.seeking) {
+              at = player.currentTime;
+              since = performance.now();
+            } else if (!fresh && performance.now() - since > 3000) {
+              await revive();
+              since = performance.now();
+            }
+          }
+        };
         await until(() => player.currentTime >= 0.3, 20000);
         const play = await window.playing;
         const started = player.currentTime;
         player.currentTime = 40;
         // Playing on from the seek's point (a slow machine may take a moment to resume).
         await until(() => player.currentTime >= 40.5, 20000);
-        return {duration: player.duration, play, started, after: player.currentTime, paused: player.paused};""", inside,
-        timeout=60)
+        return {duration: player.duration, play, started, after: player.currentTime, paused: player.paused, fresh};""",
+        inside, timeout=90)
+    if isinstance(played, dict) and played.get("fresh"):
+        print("note: the player stood still and played on in a fresh player", played)
     check("a WAV in the audio cache plays and seeks",
           isinstance(played, dict) and abs(played.get("duration", 0) - 60) < 0.1 and played["started"] > 0.2
           and 40.5 <= played["after"] < 45 and not played["paused"], played)
