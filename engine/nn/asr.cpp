@@ -97,14 +97,19 @@ extern "C" vs_asr* vs_asr_new(const vs_model* model, vs_pool* pool, uint32_t max
         free(s);
         return nullptr;
     }
-    s->block = aligned_alloc(kAlign, (sizing.used + kAlign - 1) / kAlign * kAlign);
+    // Zeroed by calloc: a block this large comes straight from the system as
+    // untouched zero pages, so its first touches (costly page faults) fall to
+    // the threads that use it instead of all to this one.
+    s->block_memory = sizing.used + kAlign > sizing.used ? calloc(1, sizing.used + kAlign) : nullptr;
+    s->block = s->block_memory ? reinterpret_cast<void*>(
+                                     ((uintptr_t)s->block_memory + kAlign - 1) / kAlign * kAlign)
+                               : nullptr;
     s->token_capacity = 256;
     s->tokens = static_cast<vs_token*>(malloc(256 * sizeof(vs_token)));
     if (!s->block || !s->tokens) {
         vs_asr_free(s);
         return nullptr;
     }
-    memset(s->block, 0, sizing.used);
     Carver place;
     place.base = static_cast<uint8_t*>(s->block);
     carve(s, place, (int32_t)size);
@@ -113,7 +118,7 @@ extern "C" vs_asr* vs_asr_new(const vs_model* model, vs_pool* pool, uint32_t max
 
 extern "C" void vs_asr_free(vs_asr* asr) {
     if (!asr) return;
-    free(asr->block);
+    free(asr->block_memory);
     free(asr->tokens);
     free(asr);
 }

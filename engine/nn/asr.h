@@ -87,7 +87,8 @@ typedef struct vs_asr {
     void* step_ctx;
     int32_t own_positions;         // tests: 1 projects every chunk's position rows itself
 
-    void* block;                   // the one allocation behind the buffers
+    void* block;                   // the buffers' block: block_memory aligned to 64 bytes
+    void* block_memory;            // the one allocation behind the buffers
 } vs_asr;
 
 // Creates the state for chunks of up to max_samples samples on pool (whose
