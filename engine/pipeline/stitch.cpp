@@ -3,6 +3,9 @@
 // transcribed again within a run-wide budget, and the tokens are ordered.
 #include <math.h>
 
+#include <atomic>
+#include <new>
+
 #include "pipeline/run.h"
 
 namespace {
@@ -353,21 +356,65 @@ int64_t vs_quietest_point(const float* x, int64_t n, uint32_t rate) {
     return best < 0 ? n / 2 : best + W / 2;
 }
 
+namespace {
+
+// The coverage and energy of a batch of chunks, one per index, each read into
+// the buffer of the thread's slot.
+struct Statistics {
+    vs_run* run;
+    uint64_t first;
+    vs_list<float>** buffers;  // per slot
+    int64_t covered[256];
+    double energy[256];
+    std::atomic<bool> failed{false};
+};
+
+void statistics_job(void* ctx, int32_t i, int32_t slot) {
+    Statistics* st = static_cast<Statistics*>(ctx);
+    vs_run* run = st->run;
+    const vs_chunk_span& c = run->chunks[st->first + (uint64_t)i];
+    vs_list<float>& buf = *st->buffers[slot];
+    const uint64_t n = (uint64_t)(c.end - c.start);
+    if (!buf.reserve(n) || !vs_run_read(run, c.start, buf.p, n)) {
+        st->failed = true;
+        return;
+    }
+    coverage(run, buf.p, c.start, c.start, c.end, INT64_MAX, &st->covered[i], &st->energy[i]);
+}
+
+}  // namespace
+
 int vs_run_statistics(vs_run* run) {
+    // The chunks are read and measured in parallel, and their sums added in
+    // chunk order, as one pass would.
+    vs_pool* pool = run->session->pool;
+    const int32_t slots = vs_pool_size(pool);
+    vs_list<float>** buffers = static_cast<vs_list<float>**>(calloc((size_t)slots, sizeof(void*)));
+    Statistics* st = new (std::nothrow) Statistics();
+    bool ok = buffers && st;
+    if (ok) buffers[0] = &run->span;
+    for (int32_t i = 1; ok && i < slots; ++i) ok = (buffers[i] = new (std::nothrow) vs_list<float>());
     run->total = 0;
     double energy = 0;
     int64_t covered = 0;
-    for (uint64_t k = 0; k < run->chunks.n; ++k) {
-        const vs_chunk_span& c = run->chunks[k];
-        run->total += c.end - c.start;
-        if (!run->span.reserve((uint64_t)(c.end - c.start))) return -1;
-        if (!vs_run_read(run, c.start, run->span.p, (uint64_t)(c.end - c.start))) return -1;
-        int64_t cv;
-        double e;
-        coverage(run, run->span.p, c.start, c.start, c.end, INT64_MAX, &cv, &e);
-        energy += e;
-        covered += cv;
+    for (uint64_t k = 0; ok && k < run->chunks.n; k += 256) {
+        const uint64_t n = run->chunks.n - k < 256 ? run->chunks.n - k : 256;
+        st->run = run;
+        st->first = k;
+        st->buffers = buffers;
+        vs_pool_for(pool, statistics_job, st, (int32_t)n);
+        ok = !st->failed;
+        for (uint64_t i = 0; ok && i < n; ++i) {
+            const vs_chunk_span& c = run->chunks[k + i];
+            run->total += c.end - c.start;
+            energy += st->energy[i];
+            covered += st->covered[i];
+        }
     }
+    for (int32_t i = 1; buffers && i < slots; ++i) delete buffers[i];
+    free(buffers);
+    delete st;
+    if (!ok) return -1;
     run->power = covered > 0 ? energy / (double)covered * pow(10.0, -0.4) : 0.0;
     const double fifth = 0.2 * (double)run->total;
     run->budget = (double)run->L > fifth ? run->L : (int64_t)fifth;
