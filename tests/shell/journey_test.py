@@ -235,8 +235,7 @@ def corrupt_start(desktop, data, opts):
             aside = os.path.join(data, name + ".bad")
             kept = open(aside, "rb").read() if os.path.exists(aside) else None
             check(f"the unreadable {name} is kept aside as it was", kept == body, kept)
-        errors = session.page_errors()
-        check("the start over unreadable files meets no page error", errors == [], errors)
+        session.check_no_page_errors("the start over unreadable files meets no page error")
 
 
 def rename_checks(session, data, opts):
@@ -338,8 +337,7 @@ def first_run(session, desktop, server, data, media, opts):
     session.screenshot(os.path.join(opts.out, "6-saved.png"))
 
     recent_id = session.run("return files[0].recentId")
-    errors = session.page_errors()
-    check("the first run meets no page error", errors == [], errors)
+    session.check_no_page_errors("the first run meets no page error")
     reply, before, after = close_by_window_menu(session, desktop.env, "window_menu")
     check("Close in the window's menu closes the window", reply == {"ok": None} and before and not after,
           (reply, before, after))
@@ -371,8 +369,7 @@ def second_run(session, media, first, opts):
         ok, got = literal(session, where, NAMES[1])
         check(f"the work screen's {where} shows the markup-like file name literally", ok, got)
     session.screenshot(os.path.join(opts.out, "7c-restart-markup-name.png"))
-    errors = session.page_errors()
-    check("the second run meets no page error", errors == [], errors)
+    session.check_no_page_errors("the second run meets no page error")
 
 
 def main():

@@ -84,8 +84,7 @@ def main():
             check("every sentence has a speaker", got[1] > 0 and got[2], got)
             diarizer = got[0]
             session.screenshot(os.path.join(opts.out, "speakers.png"))
-            errors = session.page_errors()
-            check("no console error or policy violation", errors == [], errors)
+            session.check_no_page_errors("no console error or policy violation")
         finally:
             session.close()
         with open(os.path.join(data, "recent", rid + ".json"), encoding="utf-8") as f:
@@ -104,8 +103,7 @@ def main():
             check("the speakers survive the restart",
                   got == [diarizer, [s["speaker"] for s in stored["segments"]], True], got)
             session.screenshot(os.path.join(opts.out, "reopened.png"))
-            errors = session.page_errors()
-            check("no console error or policy violation after the restart", errors == [], errors)
+            session.check_no_page_errors("no console error or policy violation after the restart")
         finally:
             session.close()
     return report()

@@ -82,8 +82,7 @@ def main():
             check("set_speakers stored the name with the transcript", any(n and NAME in n for n in stored_names(recent)),
                   stored_names(recent))
             session.screenshot(os.path.join(opts.out, "renamed.png"))
-            errors = session.page_errors()
-            check("no console error or policy violation", errors == [], errors)
+            session.check_no_page_errors("no console error or policy violation")
         finally:
             session.close()
 
@@ -99,8 +98,7 @@ def main():
             got = session.run("return [...$('chips').children].map((c) => c.textContent)")
             check("and the names line has it", NAME in got, got)
             session.screenshot(os.path.join(opts.out, "reopened.png"))
-            errors = session.page_errors()
-            check("no console error or policy violation after the restart", errors == [], errors)
+            session.check_no_page_errors("no console error or policy violation after the restart")
         finally:
             session.close()
     return report()

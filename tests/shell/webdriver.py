@@ -172,6 +172,11 @@ class Session:
         (recorded by the shell under automation)."""
         return self.run("return window.__vsPageErrors ? window.__vsPageErrors.slice() : ['no error recorder']")
 
+    def check_no_page_errors(self, what):
+        """Checks that the page has met no error so far (see page_errors)."""
+        errors = self.page_errors()
+        check(what, errors == [], errors)
+
     def open(self, url):
         self.s("POST", "/url", {"url": url})
 

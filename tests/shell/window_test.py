@@ -274,7 +274,7 @@ def start_up_hand_over_checks(desktop, vesmer, tmp):
         check("a later launch hands over after the page started", hand_over(paths[3]) == 0)
         got = settled(4)
         check("a file handed over after the page started arrives once", got == paths, got)
-        check("the page's start met no error", session.page_errors() == [], session.page_errors())
+        session.check_no_page_errors("the page's start met no error")
     finally:
         session.close()
 
@@ -342,8 +342,7 @@ def page_start_checks(session):
         line = session.run("return document.body.textContent")
         check("without a status reply vesmer's page says it could not start",
               line.startswith("vesmer could not start: ") and len(line) > len("vesmer could not start: "), line)
-    errors = session.page_errors()
-    check("vesmer's page meets no error, console error or policy report", errors == [], errors)
+    session.check_no_page_errors("vesmer's page meets no error, console error or policy report")
 
 
 def reveal_in_stand_in(session, procs, env, shown_log, path):

@@ -151,8 +151,7 @@ def main():
             got = gtk_clipboard(desktop.env)
             check("the clipboard, read through GTK, holds the text without times", got == text, [got, text])
             session.screenshot(os.path.join(opts.out, "saved.png"))
-            errors = session.page_errors()
-            check("no console error or policy violation", errors == [], errors)
+            session.check_no_page_errors("no console error or policy violation")
         finally:
             session.close()
     return report()
