@@ -52,9 +52,12 @@ def main():
             until(session, "the dropped file is transcribed and stored",
                   "return !!current() && current().step === 'done' && !!current().recentId", 180)
             check("no speakers before the search", session.run("return present(current()).length") == 0)
-            session.run("window.__findings = []; SHELL.listen('finding', (p) => __findings.push(p));")
+            # A short search can start and end between two polls: the button's busy states are recorded.
+            session.run("window.__findings = []; SHELL.listen('finding', (p) => __findings.push(p));"
+                        "window.__busy = []; new MutationObserver(() => __busy.push($('spk').getAttribute('aria-busy')))"
+                        ".observe($('spk'), {attributes: true, attributeFilter: ['aria-busy']});")
             click(session, "#spk")
-            until(session, "the speaker search runs", "return spkBusy === 'finding'", 20)
+            until(session, "the speaker search runs", "return __busy.includes('true')", 20)
             until(session, "the search ends", "return spkBusy === ''", 180)
             got = session.run("return __findings.map((p) => [p.recent === current().recentId, p.done])")
             check("its progress came as finding events for this transcript", got and all(g[0] for g in got), got)
