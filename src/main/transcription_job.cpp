@@ -214,8 +214,9 @@ void transcription_job(App& app, uint32_t id, const std::string& path) {
   shell::Shell& shell = app.shell;
   AppState& state = app.state;
   shell::KeepAwake awake(shell);
-  clear_request(state.stop, id);
+  // A stop or quiet for this id that came after an earlier run of it ended is stale.
   JobEnd ending(state, id);
+  ending.clear_requests();
   const SteadyClock::time_point started = SteadyClock::now();
   JobEvent reading;
   reading.id = id;

@@ -213,6 +213,7 @@ TEST_F(Job, StopAndQuietAtTheirPoints) {
     uint32_t target;  // the id the request names; 0: this job's
     const char* end;
     size_t chunk_events;  // SIZE_MAX: all of them
+    bool before = false;  // the request is there before the job starts
   };
   auto at_step = [](const char* step) { return [step](const Json& e) { return e["step"] == step; }; };
   auto first_chunk = [](const Json& e) { return e["step"] == "transcribing" && e["done"] > 0; };
@@ -225,6 +226,9 @@ TEST_F(Job, StopAndQuietAtTheirPoints) {
       {"stop at the last chunk", last_chunk, &AppState::stop, 0, "done", SIZE_MAX},
       {"quiet at the first chunk", first_chunk, &AppState::quiet, 0, "done", SIZE_MAX},
       {"nothing asked", [](const Json&) { return false; }, &AppState::stop, 0, "done", SIZE_MAX},
+      // Sent while an earlier run of the file was ending, it came too late for that one.
+      {"quiet left from an earlier run", [](const Json&) { return false; }, &AppState::quiet, 0, "done",
+       SIZE_MAX, true},
   };
   uint32_t id = 200;
   std::map<std::string, std::vector<Json>> seen;
@@ -233,6 +237,7 @@ TEST_F(Job, StopAndQuietAtTheirPoints) {
     SCOPED_TRACE(c.name);
     const uint32_t job = ++id;
     std::atomic<bool> sent{false};
+    if (c.before) (state.*c.request).store(job);
     shell->on_emit([&](std::string_view name, const Json& e) {
       if (name == "job" && e["id"] == job && !sent && c.when(e)) {
         sent = true;
@@ -273,8 +278,10 @@ TEST_F(Job, StopAndQuietAtTheirPoints) {
   const Json& full = seen["nothing asked"].back();
   EXPECT_EQ(full["diarizer"], model_name_of(speaker_model()));
   EXPECT_FALSE(full["stretches"].empty());
-  ASSERT_FALSE(stored["nothing asked"].segments.empty());
-  for (const Segment& s : stored["nothing asked"].segments) EXPECT_TRUE(s.speaker.has_value());
+  for (const char* name : {"nothing asked", "quiet left from an earlier run"}) {
+    ASSERT_FALSE(stored[name].segments.empty()) << name;
+    for (const Segment& s : stored[name].segments) EXPECT_TRUE(s.speaker.has_value()) << name;
+  }
   const Json& quiet = seen["quiet at the first chunk"].back();
   EXPECT_EQ(quiet["diarizer"], "");
   EXPECT_TRUE(quiet["stretches"].empty());
