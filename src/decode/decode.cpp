@@ -110,13 +110,12 @@ DecodeResult decode_with_system(const fs::path& path) {
   if (rc == -1) return fail(no_audio());
   if (rc != 0) return fail(decode_failed("decode.unreadable", message));
   if (count == 0 || !out) return fail(no_audio());
-  std::vector<float> samples(out, out + count);
-  buffer.reset();
+  std::vector<float> samples = take_buffer(std::move(buffer), count);
 
   if (is_mp4_family(path))
-    if (auto trim = mp4_gapless(name)) samples = trim_samples(std::move(samples), *trim);
+    if (auto trim = mp4_gapless(name)) trim_samples(samples, *trim);
   if (auto gapless = mp3_gapless(name))
-    if (auto trim = mp3_trim_for_system_decoder(*gapless)) samples = trim_samples(std::move(samples), *trim);
+    if (auto trim = mp3_trim_for_system_decoder(*gapless)) trim_samples(samples, *trim);
   cap_flac_length(path, samples);
   return samples;
 }

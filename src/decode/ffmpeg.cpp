@@ -3,10 +3,12 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
@@ -286,7 +288,7 @@ DecodeResult run_decode(const fs::path& program, const fs::path& path) {
   if (code != 0) return fail(failure_from_stderr(*child.err_text, media));
   if (!output) return fail(decode_failed("decode.unreadable", "ffmpeg returned no audio"));
   if (*output) {
-    if (auto trim = mp3_trim_for_ffmpeg(mp3_gapless(path.string()))) **output = trim_samples(std::move(**output), *trim);
+    if (auto trim = mp3_trim_for_ffmpeg(mp3_gapless(path.string()))) trim_samples(**output, *trim);
   }
   return std::move(*output);
 }
@@ -333,10 +335,33 @@ DecodeResult take_resampled(ResamplerPtr resampler) {
   MallocPtr<float> buffer(out);
   if (n == 0 || !out) return std::vector<float>();
   try {
-    return std::vector<float>(out, out + n);
+    return take_buffer(std::move(buffer), n);
   } catch (const std::bad_alloc&) {
     return fail(decode_failed("problem.memory"));
   }
+}
+
+std::vector<float> take_buffer(MallocPtr<float> buffer, uint64_t count) {
+  std::vector<float> samples;
+  if (!buffer || count == 0) return samples;
+  samples.reserve(size_t(count));
+  constexpr uint64_t kPiece = uint64_t(1) << 20;  // 4 MB of samples
+  const uintptr_t page = uintptr_t(::sysconf(_SC_PAGESIZE));
+  const float* from = buffer.get();
+  // Only pages wholly inside the buffer are given back; the allocator's own
+  // bookkeeping lies outside them, and the buffer is freed right after.
+  uintptr_t released = (uintptr_t(from) + page - 1) & ~(page - 1);
+  for (uint64_t at = 0; at < count;) {
+    const uint64_t n = std::min(kPiece, count - at);
+    samples.insert(samples.end(), from + at, from + at + n);
+    at += n;
+    const uintptr_t copied = uintptr_t(from + at) & ~(page - 1);
+    if (copied > released) {
+      ::madvise(reinterpret_cast<void*>(released), copied - released, MADV_DONTNEED);
+      released = copied;
+    }
+  }
+  return samples;
 }
 
 std::string read_stderr(int fd) {

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "decode/decode.h"
 #include "vesmer/handles.h"
@@ -24,6 +25,11 @@ DecodeResult decode_with_ffmpeg(const std::filesystem::path& program, const std:
 // Finishes `resampler` and hands over its samples; "problem.memory" when the
 // engine runs out of memory.
 DecodeResult take_resampled(ResamplerPtr resampler);
+
+// The engine's `count` samples as a vector. Each piece's pages go back to the
+// system once copied, so a long recording is never resident twice. Throws
+// std::bad_alloc when the vector's memory cannot be had.
+std::vector<float> take_buffer(MallocPtr<float> buffer, uint64_t count);
 
 // Below this input rate a file holds no speech, and bringing it up to 16 kHz
 // would make memory out of nothing: a 200 KB WAV at 1 Hz asks for 12.8 GB.

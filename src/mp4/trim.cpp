@@ -1,7 +1,9 @@
 #include "mp4/trim.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <limits>
 #include <memory>
 #include <new>
@@ -158,7 +160,7 @@ std::optional<std::span<const uint8_t>> find_smpb_data(std::span<const uint8_t> 
 
 }  // namespace
 
-std::vector<float> trim_samples(std::vector<float> samples, const Trim& trim) {
+void trim_samples(std::vector<float>& samples, const Trim& trim) {
   const uint64_t n = samples.size();
   uint64_t skip = round_count(trim.skip_s * kRate);
   if (skip > n) skip = n;
@@ -171,16 +173,21 @@ std::vector<float> trim_samples(std::vector<float> samples, const Trim& trim) {
   if (std::isnan(lead_s)) lead_s = 0;
   lead_s = lead_s < 0 ? 0 : lead_s > 600 ? 600 : lead_s;
   const uint64_t lead = round_count(lead_s * kRate);
-  if (lead == 0 && skip == 0 && count == n) return samples;
-  try {
-    std::vector<float> out;
-    out.reserve(lead + count);
-    out.resize(lead, 0.0f);
-    out.insert(out.end(), samples.begin() + ptrdiff_t(skip), samples.begin() + ptrdiff_t(skip + count));
-    return out;
-  } catch (const std::bad_alloc&) {
-    return samples;
+  if (lead == 0 && skip == 0 && count == n) return;
+  if (lead + count > n) {
+    try {
+      samples.reserve(size_t(lead + count));
+      samples.resize(size_t(lead + count));
+    } catch (const std::bad_alloc&) {
+      return;
+    }
   }
+  float* data = samples.data();
+  if (count > 0) std::memmove(data + lead, data + skip, size_t(count) * sizeof(float));
+  std::fill(data, data + lead, 0.0f);
+  samples.resize(size_t(lead + count));
+  // A cut that keeps little of a long recording gives the rest back.
+  if (samples.size() < samples.capacity() / 2) samples.shrink_to_fit();
 }
 
 std::optional<std::vector<Mp4Box>> box_children(std::span<const uint8_t> payload) {

@@ -19,9 +19,10 @@ struct Trim {
   double skip_s = 0;        // seconds dropped from the start
 };
 
-// `lead_s` of silence, then the samples after `skip_s`, at most `length_s` of them.
-// When the result's memory cannot be had the samples come back unchanged.
-std::vector<float> trim_samples(std::vector<float> samples, const Trim& trim);
+// Makes `samples` `lead_s` of silence, then the samples after `skip_s`, at most
+// `length_s` of them. The cut is made in place: a long recording is never held
+// twice. When a lead's memory cannot be had the samples stay unchanged.
+void trim_samples(std::vector<float>& samples, const Trim& trim);
 
 // The trim from an MP4 file's edit list or its iTunSMPB tag; none when the file
 // holds neither or anything in it does not parse.

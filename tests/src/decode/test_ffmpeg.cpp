@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <string>
@@ -157,6 +158,22 @@ TEST(Ffmpeg, LargeOutputsOnBothPipes) {
   EXPECT_EQ(r.substr(0, 18), "decode.unreadable|") << r;
   EXPECT_TRUE(test::no_children_left());
   fs::remove_all(dir);
+}
+
+// The engine's buffer is handed back page by page as it is copied; no page
+// goes before every sample on it is in the vector.
+TEST(Ffmpeg, TakeBufferKeepsEverySample) {
+  for (uint64_t count : {uint64_t(1), uint64_t(1000), (uint64_t(3) << 20) + 777}) {
+    MallocPtr<float> buffer(static_cast<float*>(std::malloc(count * sizeof(float))));
+    ASSERT_TRUE(buffer);
+    for (uint64_t i = 0; i < count; ++i) buffer.get()[i] = float(i % 65521) + 0.5f;
+    const std::vector<float> samples = take_buffer(std::move(buffer), count);
+    ASSERT_EQ(samples.size(), count);
+    uint64_t wrong = 0;
+    for (uint64_t i = 0; i < count; ++i) wrong += samples[i] != float(i % 65521) + 0.5f;
+    EXPECT_EQ(wrong, 0u) << count;
+  }
+  EXPECT_TRUE(take_buffer(nullptr, 5).empty());
 }
 
 TEST(Ffmpeg, ProgramThatCannotStart) {

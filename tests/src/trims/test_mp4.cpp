@@ -57,8 +57,8 @@ TEST(Mp4, EditLists) {
   EXPECT_DOUBLE_EQ(t->skip_s, 2112.0 / 44100);
   EXPECT_TRUE(t->has_length);
   EXPECT_DOUBLE_EQ(t->length_s, 2.0);
-  std::vector<float> s(48000, 1.0f);
-  auto out = trim_samples(s, *t);
+  std::vector<float> out(48000, 1.0f);
+  trim_samples(out, *t);
   ASSERT_EQ(out.size(), 8000u + 32000u);
   EXPECT_EQ(out[7999], 0.0f);
   EXPECT_EQ(out[8000], 1.0f);
@@ -163,12 +163,51 @@ TEST(Mp4, TrimSamplesRounding) {
       {{false, 0, 1.0 / 16000, 0}, 101, 0},
   };
   for (auto& c : cases) {
-    auto out = trim_samples(s, c.trim);
+    std::vector<float> out = s;
+    trim_samples(out, c.trim);
     ASSERT_EQ(out.size(), c.size) << c.trim.skip_s;
     if (c.size) { EXPECT_EQ(out[0], c.first); }
   }
   // A lead above 600 s is held to 600 s.
-  EXPECT_EQ(trim_samples({}, Trim{false, 0, 700, 0}).size(), 600u * 16000);
+  std::vector<float> none;
+  trim_samples(none, Trim{false, 0, 700, 0});
+  EXPECT_EQ(none.size(), 600u * 16000);
+}
+
+TEST(Mp4, TrimSamplesCutsInPlace) {
+  // A long recording is never copied: the cut keeps the vector's own memory.
+  std::vector<float> s(1000);
+  for (size_t i = 0; i < s.size(); ++i) s[i] = float(i);
+  const float* held = s.data();
+  trim_samples(s, Trim{true, 800.0 / 16000, 0, 100.0 / 16000});
+  ASSERT_EQ(s.size(), 800u);
+  EXPECT_EQ(s.data(), held);
+  EXPECT_EQ(s[0], 100.0f);
+  EXPECT_EQ(s[799], 899.0f);
+
+  // A lead no longer than the skip fits in the same memory.
+  trim_samples(s, Trim{false, 0, 10.0 / 16000, 50.0 / 16000});
+  ASSERT_EQ(s.size(), 760u);
+  EXPECT_EQ(s.data(), held);
+  EXPECT_EQ(s[9], 0.0f);
+  EXPECT_EQ(s[10], 150.0f);
+  EXPECT_EQ(s[759], 899.0f);
+
+  // A longer one moves the samples up behind it, still in place while they fit.
+  trim_samples(s, Trim{false, 0, 100.0 / 16000, 0});
+  ASSERT_EQ(s.size(), 860u);
+  EXPECT_EQ(s.data(), held);
+  EXPECT_EQ(s[0], 0.0f);
+  EXPECT_EQ(s[109], 0.0f);
+  EXPECT_EQ(s[110], 150.0f);
+  EXPECT_EQ(s[859], 899.0f);
+
+  // A cut keeping under half of what is held gives the rest back.
+  trim_samples(s, Trim{true, 100.0 / 16000, 0, 110.0 / 16000});
+  ASSERT_EQ(s.size(), 100u);
+  EXPECT_EQ(s.capacity(), 100u);
+  EXPECT_EQ(s[0], 150.0f);
+  EXPECT_EQ(s[99], 249.0f);
 }
 
 TEST(Mp4, MutatedMoovsNeverReadOutsideTheirBytes) {
