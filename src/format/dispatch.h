@@ -37,9 +37,9 @@ std::filesystem::path free_file_name(const std::filesystem::path& folder, const 
 
 // Takes the first free name of free_file_name by creating it exclusively (a name
 // taken meanwhile by someone else is skipped, never overwritten), then puts
-// `bytes` in it whole through write_file_atomic. Gives the path, or the system's
-// message of the failing step (the name is then given back).
-Result<std::filesystem::path> create_free_file(const std::filesystem::path& folder, const std::string& stem,
-                                               const std::string& extension, std::string_view bytes);
+// `bytes` in it whole as write_file_atomic does. Gives the path, or the error
+// number of the failing step (the name is then given back): callers word it.
+Result<std::filesystem::path, int> create_free_file(const std::filesystem::path& folder, const std::string& stem,
+                                                    const std::string& extension, std::string_view bytes);
 
 }  // namespace vesmer

@@ -105,7 +105,7 @@ Result<Json, Problem> save_many(const std::optional<std::string>& dir, const std
     const std::string stem = export_stem(file.original);
     auto made = create_free_file(folder, stem, file.ext, file.text);
     if (!made) {
-      std::string detail = made.error();
+      std::string detail = error_text(made.error());
       if (!written.empty()) {
         detail += "\nAlready saved:";
         for (const auto& p : written) detail += "\n" + p.get<std::string>();

@@ -197,7 +197,7 @@ Result<> transcribe_one(Loaded& l, const CliOptions& o, const std::string& arg,
     auto created = create_free_file(*folder, stem, o.format, text);
     if (!created)
       return fail("couldn't write " + lossy_utf8(free_file_name(*folder, stem, o.format).string()) + ": " +
-                  created.error());
+                  os_error_text(created.error()));
     written = *created;
   }
   if (!o.quiet)

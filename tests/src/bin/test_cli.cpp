@@ -325,6 +325,15 @@ TEST_F(TranscribeTest, AFailedFileBetweenGoodOnes) {
   EXPECT_EQ(r.code, 1);
   EXPECT_EQ(r.err, "vesmer-cli: a.wav: couldn't write " + (tmp.path() / "no/such/dir/x.txt").string() +
                        ": No such file or directory (os error 2)\n");
+  // So does a folder target where no file can be made, with the error number too.
+  spit(tmp.path() / "plain.txt", "x");
+  r = cli({a.string(), b.string(), "-o", (tmp.path() / "plain.txt").string() + "/"});
+  EXPECT_EQ(r.code, 1);
+  for (const char* name : {"a", "b"})
+    EXPECT_NE(r.err.find(std::string("vesmer-cli: ") + name + ".wav: couldn't write " +
+                         (tmp.path() / "plain.txt" / name).string() + ".txt: Not a directory (os error 20)\n"),
+              std::string::npos)
+        << r.err;
 }
 
 // -o naming a named pipe, a device or a link to one writes into it, as a shell's

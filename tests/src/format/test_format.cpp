@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <fstream>
@@ -292,5 +293,5 @@ TEST(SavedNames, StemAndFreeName) {
   EXPECT_EQ(slurp(dir.path() / "talk.txt"), "x");
   auto failed = create_free_file(dir.path() / "missing", "talk", "txt", "x");
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error(), "No such file or directory");
+  EXPECT_EQ(failed.error(), ENOENT);
 }
