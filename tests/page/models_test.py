@@ -29,7 +29,7 @@ def menu(host):
 
 def pick(host, selector):
     host.run("$('ready-model').click(); $('menu').querySelector(arguments[0]).click();", selector)
-    host.idle(0.2)
+    host.idle()
 
 
 def question(host, out):
@@ -178,7 +178,7 @@ def deletes(host, out):
         "return t('manage.ask_title', {label: 'Multilingual'})"), host.run("return t('manage.ask_text_last', {mb: '670'})")],
         got)
     host.run("$('ask-yes').click()")
-    host.idle(0.2)
+    host.idle()
     check("after yes the model is deleted, the dialog closes and the choice of models shows",
           host.calls("delete_model")[-1]["args"] == {"name": V3, "part": False}
           and host.run("return $('manage').hidden") and host.shown() == ["setup"], host.shown())
@@ -190,7 +190,7 @@ def deletes(host, out):
     check("deleting the model in use names the one it switches to", host.run("return $('ask-text').textContent") ==
           host.run("return t('manage.ask_text_switch', {mb: '661', other: 'Multilingual'})"))
     host.run("$('ask-yes').click()")
-    host.idle(0.2)
+    host.idle()
     check("and says so after", host.toast()["text"] == "Now using the Multilingual model" and
           host.run("return !$('manage').hidden && document.activeElement.dataset.delete") == V3, host.toast())
 
@@ -201,14 +201,14 @@ def deletes(host, out):
     check("deleting a model not in use asks plainly",
           host.run("return $('ask-text').textContent") == host.run("return t('manage.ask_text', {mb: '670'})"))
     host.run("$('ask-no').click()")
-    host.idle(0.2)
+    host.idle()
     check("Cancel deletes nothing and gives the keyboard back", host.calls("delete_model") == [] and
           host.run("return document.activeElement.dataset.delete") == V3)
     host.run(f"$('manage-body').querySelector('[data-delete=\"{V3}\"]').click(); $('ask-yes').click();")
-    host.idle(0.2)
+    host.idle()
     check("a model not in use: no using toast", host.toast() is None, host.toast())
     host.run(f"$('manage-body').querySelector('[data-delete=\"{V3}\"]').click(); $('ask-yes').click();")
-    host.idle(0.2)
+    host.idle()
     check("a refused delete shows its problem", host.toast()["text"] == host.run("return t('manage.busy')"),
           host.toast())
     host.check_clean("deletes")
@@ -225,34 +225,34 @@ def offer(host, out):
                            " return [li.querySelector('.vs-small').textContent, li.querySelector('button').textContent]")
     check("a newer build is offered", row()[1] == host.run("return t('manage.update_get')"), row())
     host.run("$('manage-body').querySelector('[data-encoder]').click()")
-    host.idle(0.2)
+    host.idle()
     check("its download starts in the row", host.calls("download_model")[-1]["args"] == {"name": V3}
           and row() == ["0 of 120\u00a0MB", "Cancel"], row())
     host.emit("download", {"name": V3, "step": "downloading", "got": 60000000, "total": 120000000, "speed": 1,
                            "host": "", "problem": None, "retry": False, "trying": False})
-    host.idle(0.2)
+    host.idle()
     got = host.run_async("await refresh(); return [viewName(), dl];")
     check("its events stay in the row, and a refresh meanwhile leaves the start screen",
           row() == ["60 of 120\u00a0MB", "Cancel"] and got == ["ready", None], (row(), got))
     host.run("$('manage-body').querySelector('[data-encoder-cancel]').click()")
-    host.idle(0.2)
+    host.idle()
     check("Cancel in the row", host.names()[-1] == "cancel_download")
     host.emit("download", {"name": V3, "step": "failed", "got": 60000000, "total": 120000000, "speed": 0, "host": "",
                            "problem": {"key": "download.connection_lost", "args": {}, "detail": ""}, "retry": False,
                            "trying": False})
-    host.idle(0.2)
+    host.idle()
     check("a failure in the row: where it stopped, and Try again",
           row() == ["Stopped at 60 of 120\u00a0MB", "Try again"] and host.shown() == ["ready"], row())
     host.run("$('manage-body').querySelector('[data-encoder]').click()")
-    host.idle(0.2)
+    host.idle()
     check("a refused start clears the row", row()[1] == host.run("return t('manage.update_get')")
           and host.toast()["err"], row())
     host.host("host.script", {"commands": {"download_model": reply(None), "status": reply(done)}})
     host.run("$('manage-body').querySelector('[data-encoder]').click()")
-    host.idle(0.2)
+    host.idle()
     host.emit("download", {"name": V3, "step": "done", "got": 120000000, "total": 120000000, "speed": 0, "host": "",
                            "problem": None, "retry": False, "trying": False})
-    host.idle(0.2)
+    host.idle()
     check("done: the offer is gone and the model is ready",
           host.run("return $('offer-multilingual')") is None and host.toast()["text"] == "The Multilingual model is ready"
           and host.shown() == ["ready"], host.toast())

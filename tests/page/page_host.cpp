@@ -14,6 +14,8 @@
 //   host.emit {event, payload}: sends an event to the page
 //   host.dark {on}: switches the system's dark appearance on or off
 //   host.clipboard: the text on the system clipboard, read through GTK, or null
+// The page's window.__vsSettled() resolves once the page has taken in everything sent to it and
+// has nothing left to do of its own accord (see kHostScript).
 // A command without an answer is rejected with "no answer scripted for {name}", so that a test
 // sees what the page asked for unexpectedly.
 #include <gtk/gtk.h>
@@ -40,6 +42,46 @@ constexpr const char* kHostScript = R"JS(
   try { options = JSON.parse(sessionStorage.getItem('vs-host') || '{}'); } catch (e) {}
   if (options.strings === false) delete window.VS_STRINGS;
   if (options.chrome) window.__VS_CHROME = options.chrome;
+
+  // Timers of under a second that the page set and that have not run yet. Longer ones (a
+  // toast's stay) and intervals (playback's watch) belong to a page at rest.
+  const timers = new Set();
+  const setTimer = window.setTimeout.bind(window);
+  const clearTimer = window.clearTimeout.bind(window);
+  window.setTimeout = (fn, ms, ...rest) => {
+    if (typeof fn !== 'function' || !(Number(ms) < 1000)) return setTimer(fn, ms, ...rest);
+    const id = setTimer(() => {
+      timers.delete(id);
+      fn(...rest);
+    }, ms);
+    timers.add(id);
+    return id;
+  };
+  window.clearTimeout = (id) => {
+    timers.delete(id);
+    clearTimer(id);
+  };
+  const frame = () => new Promise((r) => requestAnimationFrame(r));
+  const calls = async () => (await window.__VS__.invoke('host.calls')).length;
+
+  // Transitions and animations that end (a spinner's never does), cancelled ones too.
+  const moving = () => document.getAnimations().filter((a) => a.playState === 'running' &&
+    a.effect && a.effect.getComputedTiming().endTime !== Infinity);
+
+  // Resolves once the page has settled: every answer and event sent before has been taken in
+  // (they come back in order, before the host's own answer), two frames were drawn (resize
+  // observers and frame callbacks ran), its transitions have ended, no short timer is pending,
+  // and the page asked nothing new meanwhile.
+  window.__vsSettled = async () => {
+    for (;;) {
+      const before = await calls();
+      await frame();
+      await frame();
+      await Promise.all(moving().map((a) => a.finished.catch(() => {})));
+      while (timers.size) await new Promise((r) => setTimer(r, 10));
+      if ((await calls()) === before && !timers.size && !moving().length) return before;
+    }
+  };
   window.__VS__.invoke('host.page');
 })();
 )JS";

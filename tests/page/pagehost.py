@@ -9,7 +9,6 @@ import copy
 import json
 import os
 import sys
-import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "shell"))
@@ -108,18 +107,16 @@ class Host:
                           " #work:not([hidden]), #batch:not([hidden])')))", 30)
             self.idle()
 
-    def idle(self, quiet=0.3, timeout=20):
-        """Waits until the page has sent no command for `quiet` seconds and its timers of the
-        moment have run, so that the replies it waited for have been taken in."""
-        deadline = time.time() + timeout
-        count, since = -1, time.time()
-        while time.time() < deadline:
-            self.run_async("await new Promise((r) => setTimeout(r, 20));")
-            n = len(self.host("host.calls"))
-            if n != count:
-                count, since = n, time.time()
-            elif time.time() - since >= quiet:
-                return
+    def idle(self, timeout=30):
+        """Waits until the page has settled, as the host tells (window.__vsSettled): the replies
+        and events sent to it taken in, its frames drawn, its short timers run and no command
+        sent meanwhile. A page that does not settle fails the test."""
+        try:
+            got = self.run_async("return await window.__vsSettled();", timeout=timeout)
+        except (OSError, RuntimeError) as e:
+            got = e
+        if not isinstance(got, int):
+            raise RuntimeError(f"the page did not settle in {timeout} s: {got}")
 
     def calls(self, name=None):
         calls = self.host("host.calls")

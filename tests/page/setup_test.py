@@ -44,12 +44,12 @@ def screen(host):
 
 def click(host, selector):
     host.run("document.querySelector(arguments[0]).click()", selector)
-    host.idle(0.2)
+    host.idle()
 
 
 def emit(host, payload):
     host.emit("download", payload)
-    host.idle(0.2)
+    host.idle()
 
 
 def choose(host, out):
@@ -82,7 +82,7 @@ def choose(host, out):
         box.querySelector('a[data-link]').click();
         b.click();
         return [before, open, langs.length, langs[0].textContent, own, box.hidden, box.firstElementChild.style.gridTemplateRows];""")
-    host.idle(0.2)
+    host.idle()
     check("the languages button opens and shuts the list without picking its card; the own language in bold",
           got == [[True, "false"], [False, "true", V2], 25, "Bulgarian", "English", True, "repeat(9, auto)"], got)
     check("the accuracy link opens in the browser, not in the window",

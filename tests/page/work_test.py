@@ -503,9 +503,11 @@ def looks(host, out):
     host.run(OPEN, {"path": "/m/a rather long recording name from the meeting of <b>x<b>.mp3", "step": "done",
                     "done": 1, "duration": 250, "segments": many, "peaks": PEAKS, "took": 30, "transcribed": 25,
                     "audio": os.path.join(AUDIO, "talk.wav")})
+    # Read once the page has settled: the waveform's height is a transition.
+    host.idle()
     before = host.run("return $('strip').getBoundingClientRect().height")
     host.run("$('find').value = 'cat'; $('find').dispatchEvent(new Event('input'));")
-    host.run_async("await new Promise((r) => setTimeout(r, 400));")
+    host.idle()
     after = host.run("return [$('strip').getBoundingClientRect().height, $('strip').classList.contains('has-ticks')]")
     check("a search with matches leaves the strip's height as it was", after == [before, True], [before, after])
     got = host.run("const p = $('play').getBoundingClientRect(); $('transport').hidden = true; $('prog').hidden = false;"
