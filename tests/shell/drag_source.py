@@ -2,7 +2,8 @@
 """A small GTK window at the screen's top-left corner that offers files for dragging.
 
     drag_source.py FILE...
-Prints "ready" once it is shown; the window test then drags from it with xdotool.
+Prints "ready" once it is shown and "begin" when a drag from it begins; the window test drags
+from it with xdotool.
 """
 import sys
 
@@ -19,6 +20,7 @@ window.move(0, 0)
 box = Gtk.EventBox()
 box.add(Gtk.Label(label="drag me"))
 box.drag_source_set(Gdk.ModifierType.BUTTON1_MASK, [Gtk.TargetEntry.new("text/uri-list", 0, 0)], Gdk.DragAction.COPY)
+box.connect("drag-begin", lambda *a: print("begin", flush=True))
 box.connect("drag-data-get", lambda w, ctx, data, info, time: data.set_uris(uris))
 window.add(box)
 window.connect("destroy", Gtk.main_quit)

@@ -193,10 +193,13 @@ def crash_run(desktop, data, media, opts):
     kept = sorted(i["id"] for i in recent_items(data) if i["path"] in (media[0], media[2]))
     check("the finished two were opened again, not transcribed again", kept == first, (kept, first))
     wait_until(lambda: seen, 60)
-    deadline = time.time() + 3
-    while time.time() < deadline:
-        items()
-        time.sleep(0.1)
+    # Files are transcribed in the order they came: once one handed over now is done, a second
+    # transcription of the late one would have come before it.
+    after = os.path.join(folder, "handed after the crash.wav")
+    shutil.copy(media[0], after)
+    handed = subprocess.run([os.path.abspath(opts.vesmer), after], env=desktop.env, timeout=20, capture_output=True)
+    check("a recording is handed over after the page was loaded again", handed.returncode == 0, handed.stderr[-300:])
+    check("and transcribed", bool(wait_until(lambda: [i for i in items() if i["path"] == after], 60)))
     check("the recording handed over as the page was loaded again is transcribed by it, once", len(seen) == 1, seen)
     x_screenshot(desktop.env, os.path.join(opts.out, "9-after-crash.png"))
     with open(log_path) as f:
@@ -401,7 +404,9 @@ def main():
             first = first_run(session, desktop, server, data, media, opts)
         if first is None:
             return report()
-        time.sleep(0.5)
+        # The first run's program has let go of its name before the second starts.
+        check("the first run's program ends", bool(wait_until(
+            lambda: not desktop.processes(desktop.driver.pid, os.path.basename(opts.vesmer)), 20)))
         with desktop.session(opts.vesmer) as session:
             session.open("vesmer://app/index.html")
             second_run(session, media, first, opts)

@@ -78,8 +78,8 @@ class Desktop:
             self.port = free_port()
             self.log_path = os.path.join(out, "webdriver.log")
             self.log = open(self.log_path, "w")
-            self.procs.start(["WebKitWebDriver", f"--port={self.port}"], env=self.env, stdout=self.log,
-                             stderr=subprocess.STDOUT)
+            self.driver = self.procs.start(["WebKitWebDriver", f"--port={self.port}"], env=self.env, stdout=self.log,
+                                           stderr=subprocess.STDOUT)
             deadline = time.time() + 15
             while True:
                 try:
@@ -93,9 +93,9 @@ class Desktop:
             self.procs.end_all()
             raise
 
-    def web_processes(self, root):
-        """The WebKit web processes under the process root (the driver, or a program started
-        without it)."""
+    def processes(self, root, name):
+        """The processes under the process root (the driver, or a program started without it)
+        whose name starts with name (the kernel keeps 15 characters of it)."""
         children = {}
         for pid in filter(str.isdigit, os.listdir("/proc")):
             try:
@@ -103,16 +103,21 @@ class Desktop:
                     stat = f.read()
             except OSError:
                 continue
-            name = stat[stat.index("(") + 1:stat.rindex(")")]
-            parent = int(stat[stat.rindex(")") + 2:].split()[1])
-            children.setdefault(parent, []).append((int(pid), name))
+            comm = stat[stat.index("(") + 1:stat.rindex(")")]
+            fields = stat[stat.rindex(")") + 2:].split()
+            if fields[0] != "Z":
+                children.setdefault(int(fields[1]), []).append((int(pid), comm))
         found, todo = [], [root]
         while todo:
-            for pid, name in children.get(todo.pop(), []):
+            for pid, comm in children.get(todo.pop(), []):
                 todo.append(pid)
-                if name.startswith("WebKitWebProces"):
+                if comm.startswith(name[:15]):
                     found.append(pid)
         return found
+
+    def web_processes(self, root):
+        """The WebKit web processes under the process root."""
+        return self.processes(root, "WebKitWebProcess")
 
     def session(self, binary, args=("--automation",)):
         return Session(self.port, os.path.abspath(binary), list(args))

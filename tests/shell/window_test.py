@@ -13,6 +13,7 @@ import hashlib
 import json
 import math
 import os
+import select
 import socket
 import struct
 import subprocess
@@ -202,7 +203,7 @@ def probe_checks(session, procs, env, probe, cache_audio, tmp):
     dropped = os.path.join(tmp, "dropped file.wav")
     write_wav(dropped, 1)
     session.run("window.drags = []; window.__VS__.onDragDrop((e) => window.drags.push(e));")
-    source = drag_onto_window(procs, env, [dropped])
+    source = drag_onto_window(session, procs, env, [dropped])
     drags = session.wait_for("return window.drags.some((e) => e.type === 'drop') ? window.drags : null") or []
     types = [d["type"] for d in drags]
     check("a dropped file reaches the page with its path",
@@ -234,10 +235,11 @@ def hand_over_checks(session, env, vesmer, tmp):
                             capture_output=True)
     check("a later launch hands over and ends with 0", second.returncode == 0, second.stderr[-300:])
     opened = session.wait_for("return window.opened.length ? window.opened : null")
-    time.sleep(0.3)
+    # A reply comes after every event sent before it: a second "open" would be in by then.
+    again = invoke(session, "initial_files")
     check("a file handed over after the page asked arrives as open, once",
           opened == [[late]] and session.run("return window.opened") == [[late]], opened)
-    check("initial_files gives no handed-over file again", late not in invoke(session, "initial_files").get("ok", []))
+    check("initial_files gives no handed-over file again", late not in again.get("ok", []))
 
 
 def start_up_hand_over_checks(desktop, vesmer, tmp):
@@ -285,18 +287,26 @@ def resize_checks(session, settings):
             return os.stat(settings).st_ino
         except FileNotFoundError:
             return None
+    def saved():
+        try:
+            with open(settings) as f:
+                return json.load(f).get("window")
+        except (OSError, ValueError):
+            return None
     before = inode()
     session.s("POST", "/window/rect", {"width": 820, "height": 640})
+    # Watched until the size saved is the window's: a size saved once is not saved again.
     seen = [before]
-    deadline = time.time() + 3
+    deadline = time.time() + 10
     while time.time() < deadline:
         now = inode()
         if now != seen[-1]:
             seen.append(now)
+        inner = session.run("return [window.innerWidth, window.innerHeight]")
+        if len(seen) > 1 and saved() == [float(inner[0]), float(inner[1])]:
+            break
         time.sleep(0.01)
-    inner = session.run("return [window.innerWidth, window.innerHeight]")
-    with open(settings) as f:
-        saved = json.load(f).get("window")
+    saved = saved()
     check("a resize writes the window's size to settings.json once",
           len(seen) == 2 and saved == [float(inner[0]), float(inner[1])] and inner != [700, 601],
           (seen, saved, inner))
@@ -317,7 +327,8 @@ def vesmer_checks(session, env, vesmer):
         check(f"vesmer {' '.join(args)} exits 1 with its message while the window runs",
               run.returncode == 1 and run.stderr == f"\nvesmer: {text}\n" and run.stdout == "",
               (run.returncode, run.stderr, run.stdout))
-    time.sleep(0.5)
+    # Each launch ended before its run returned; a reply comes after every event sent before it.
+    invoke(session, "initial_files")
     check("the running window hears nothing of a console mode", session.run("return window.heard") == [])
 
 
@@ -377,18 +388,30 @@ def handlers(tmp):
     return log
 
 
-def drag_onto_window(procs, env, paths):
+def drag_onto_window(session, procs, env, paths):
     """Drags the files from another program (the drag source's window) onto ours with the
-    pointer; returns the source, for the caller to end."""
+    pointer; returns the source, for the caller to end. Each step waits for the one before it to
+    be taken: the drag begun in the source, then entered and moved over in our window."""
     source = procs.start([sys.executable, os.path.join(HERE, "drag_source.py"), *paths], env=env,
                          stdout=subprocess.PIPE, text=True)
-    if source.stdout.readline().strip() == "ready":
-        steps = [("mousemove", "60", "60"), ("mousedown", "1"), ("mousemove", "70", "70"), ("mousemove", "120", "120"),
-                 ("mousemove", "250", "250"), ("mousemove", "300", "260"), ("mousemove", "320", "280"),
-                 ("mouseup", "1")]
+
+    def xdotool(*steps):
         for step in steps:
             subprocess.run(["xdotool", *step], env=env, timeout=10)
-            time.sleep(0.15)
+
+    def said(word):
+        return select.select([source.stdout], [], [], 10)[0] and source.stdout.readline().strip() == word
+    session.run("window.dragSeen = []; window.__VS__.onDragDrop((e) => window.dragSeen.push(e.type));")
+    if not check("the drag source is shown", said("ready")):
+        return source
+    xdotool(("mousemove", "60", "60"), ("mousedown", "1"), ("mousemove", "70", "70"), ("mousemove", "120", "120"))
+    check("the drag begins in the source", said("begin"))
+    xdotool(("mousemove", "250", "250"), ("mousemove", "300", "260"))
+    check("the drag enters the window", bool(session.wait_for("return window.dragSeen.includes('enter')")))
+    # A source sends its next position only once the last was answered.
+    xdotool(("mousemove", "320", "280"))
+    check("the drag moves over the window", bool(session.wait_for("return window.dragSeen.includes('over')")))
+    xdotool(("mouseup", "1"))
     return source
 
 
@@ -464,15 +487,17 @@ def close_by_window_menu(session, env, command="menu"):
     """Closes the window as a person does through its menu: the window menu popped up by the
     command, Up (from no selection, to the last item, Close) and Return. The windows named
     vesmer before and after."""
-    def windows():
-        return subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "^vesmer$"], env=env,
+    def windows(*which):
+        return subprocess.run(["xdotool", "search", "--onlyvisible", *(which or ("--name", "^vesmer$"))], env=env,
                               capture_output=True, text=True, timeout=10).stdout.split()
     before = windows()
+    shown = windows("--class", ".")
     reply = invoke(session, command, {"atCursor": False})
-    time.sleep(0.5)
-    for key in ("Up", "Return"):
-        subprocess.run(["xdotool", "key", key], env=env, timeout=10)
-        time.sleep(0.2)
+    # The keys go to the menu once it is up: one window more.
+    deadline = time.time() + 10
+    while len(windows("--class", ".")) <= len(shown) and time.time() < deadline:
+        time.sleep(0.05)
+    subprocess.run(["xdotool", "key", "Up", "Return"], env=env, timeout=10)
     deadline = time.time() + 10
     while time.time() < deadline:
         found = windows()
@@ -611,7 +636,7 @@ def drop_checks(session, procs, env, tmp, out):
     wavs = [os.path.join(folder, name) for name in ("first take.wav", "second take.wav")]
     for wav in wavs:
         write_wav(wav, 2)
-    source = drag_onto_window(procs, env, wavs)
+    source = drag_onto_window(session, procs, env, wavs)
     check("two recordings dragged onto the window open the batch screen with both", session.wait_for(
         "return shown() === 'batch' && files.map((f) => f.path).join('|') === arguments[0]", 20, "|".join(wavs)),
         session.run("return [shown(), files.map((f) => [f.path, f.step])]"))
