@@ -20,7 +20,6 @@ sys.path.insert(0, HERE)
 from webdriver import Desktop, check, report  # noqa: E402
 
 CONTROL = "\ue009"
-SKIP = 77
 
 
 def until(session, what, script, timeout=10):
@@ -106,11 +105,6 @@ def main():
         session = desktop.session(os.path.abspath(opts.vesmer), ("--automation", wav))
         try:
             session.open("vesmer://app/index.html")
-            # A program whose transcription job is not built yet fails the file at once: nothing to see.
-            if session.wait_for("return typeof current === 'function' && current() && current().step === 'error'"
-                                " && current().problem && / not built /.test(current().problem.detail)", 20):
-                print("skipped: this vesmer does not transcribe yet")
-                return SKIP
             until(session, "the file handed over at start is transcribed",
                   "return typeof current === 'function' && current() && current().step === 'done'", 180)
             got = session.run("return [viewName(), current().segments.length > 0, $('audio').src.startsWith('http://127.0.0.1:'),"

@@ -10,7 +10,7 @@ class Downloads : public ModelDesktop {
  protected:
   void SetUp() override {
     ModelDesktop::SetUp();
-    if (!have_server()) GTEST_SKIP() << "the test model server did not start";
+    ASSERT_TRUE(have_server()) << "the test model server did not start\n" << server().output();
   }
   fs::path v2_file() const { return models() / "parakeet-tdt-0.6b-v2.vsf"; }
   fs::path v2_part() const { return models() / "parakeet-tdt-0.6b-v2.vsf.part"; }
@@ -376,7 +376,8 @@ TEST_F(Downloads, TheServersFaults) {
 TEST_F(Downloads, ThroughProxies) {
   HttpProxy http;
   Socks5Proxy socks;
-  if (!http.ok() || !socks.ok()) GTEST_SKIP() << "a proxy did not start";
+  ASSERT_TRUE(http.ok()) << "tinyproxy did not start\n" << http.output();
+  ASSERT_TRUE(socks.ok()) << "microsocks did not start\n" << socks.output();
   setenv("HTTPS_PROXY", ("http://127.0.0.1:" + std::to_string(http.port())).c_str(), 1);
   auto job = start("download_model", R"({"name":"parakeet-tdt-0.6b-v2"})");
   ASSERT_TRUE(wait_end(job));
