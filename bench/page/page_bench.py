@@ -1,0 +1,316 @@
+#!/usr/bin/python3
+"""The page with a long meeting: a generated 3-hour transcript (about 27,000 words in about 4,000
+sentences, five speakers, a turn every second sentence or so) opened on the work screen of the
+page host, in WebKitGTK under Xvfb. Measures the time to open it, Find's time per key typed,
+and the frames while the transcript is scrolled and while it follows a playhead.
+
+    page_bench.py --host PAGE_HOST [--out DIR] [--json FILE] [--runs N]
+
+Times are the page's own clock (performance.now). "script" is the handler's synchronous work;
+"frame" runs until the next animation frame after it, so it takes in style, layout and paint.
+A frame interval is the time between two animation frames: 16.7 ms on a 60 Hz display when no
+frame is dropped.
+"""
+import argparse
+import json
+import os
+import random
+import statistics
+import sys
+import wave
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "..", "tests", "page"))
+from pagehost import Desktop, Host, ready_status, reply  # noqa: E402
+
+HOURS = 3
+WORDS = 27000
+SPEAKERS = 5
+
+# Spoken English's commonest words, most common first; the rest of the vocabulary is made up.
+COMMON = """the i and to a you that it of yeah in is we so know was like what they but have be this on
+just for it's do not there with think can well that's right he are don't if all at people one about
+going get or go mean oh my would really then me as kind there's no out were some time because
+she up from got okay say your when lot them now here how thing things very more good an
+could did which also those something who been even other we're want actually make said see by
+way they're these than much work where two years any year over our still back sure yes into
+three first need come new little his through take look maybe day only feel talk point always
+data question next problem today team meeting week number part next plan talking talked project
+""".split()
+
+
+def vocabulary(rng):
+    made = set()
+    while len(made) < 3000:
+        n = rng.randint(4, 11)
+        made.add("".join(rng.choice("bcdfghjklmnprstvwz" if k % 2 == 0 else "aeiouy") for k in range(n)))
+    words = COMMON + sorted(made)
+    weights = [1.0 / (r + 2) ** 1.02 for r in range(len(words))]
+    return words, weights
+
+
+def transcript(seed=7):
+    """The segments of a 3-hour meeting of real speech density, and the speakers' stretches."""
+    rng = random.Random(seed)
+    words, weights = vocabulary(rng)
+    length = HOURS * 3600.0
+    per_word = length / WORDS
+    segs, stretches = [], []
+    at, speaker, left = 1.0, 1, WORDS
+    while left > 0:
+        n = min(left, max(1, int(rng.expovariate(1 / 6.75) + 0.5)))
+        left -= n
+        if segs and rng.random() < 0.5:
+            speaker = rng.choice([s for s in range(1, SPEAKERS + 1) if s != speaker])
+        toks = rng.choices(words, weights, k=n)
+        toks[0] = toks[0].capitalize()
+        for k in range(n - 1):
+            if rng.random() < 0.06:
+                toks[k] += ","
+        toks[-1] += "?" if rng.random() < 0.15 else "."
+        start = at
+        ws = []
+        for tok in toks:
+            d = per_word * rng.uniform(0.5, 1.1)
+            ws.append({"start": round(at, 3), "end": round(at + d * 0.9, 3), "text": tok})
+            at += d
+        segs.append({"start": round(start, 3), "end": round(at, 3), "text": " ".join(toks), "words": ws,
+                     "speaker": speaker})
+        if stretches and stretches[-1]["speaker"] == speaker:
+            stretches[-1]["end"] = round(at, 3)
+        else:
+            stretches.append({"start": round(start, 3), "end": round(at, 3), "speaker": speaker})
+        at += rng.uniform(0.1, 0.6)
+    scale = (length - 1.0) / at
+    for s in segs:
+        s["start"] = round(s["start"] * scale, 3)
+        s["end"] = round(s["end"] * scale, 3)
+        for w in s["words"]:
+            w["start"] = round(w["start"] * scale, 3)
+            w["end"] = round(w["end"] * scale, 3)
+    for x in stretches:
+        x["start"] = round(x["start"] * scale, 3)
+        x["end"] = round(x["end"] * scale, 3)
+    return segs, stretches
+
+
+def silence(path, seconds=2):
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with wave.open(path, "wb") as w:
+        w.setnchannels(1)
+        w.setsampwidth(2)
+        w.setframerate(16000)
+        w.writeframes(b"\0\0" * 16000 * seconds)
+
+
+# Puts the record where the timed open takes it from (the transfer is not timed).
+STAGE = "window.__bench = arguments[0];"
+
+NEXT_FRAME = "const frame = () => new Promise((r) => requestAnimationFrame(() => r(performance.now())));"
+
+# Opens the record on the work screen as the queue does when a transcript arrives.
+OPEN = NEXT_FRAME + """
+await frame();
+const rec = Object.assign({id: nextId++, path: '/m/meeting.wav', name: 'meeting.wav', kind: 'audio', step: 'done',
+  done: 1, eta: -1, duration: 10800, peaks: null, audio: null, audioWhy: '', pos: 0, segments: [], names: [],
+  stretches: [], diarizer: 'nemotron-3-diarization', fps: 0, took: 400, transcribed: 390, model: 'parakeet',
+  recentId: 'r1', problem: null}, structuredClone(window.__bench));
+const t0 = performance.now();
+files = [rec]; sel = rec.id; home = false; mainKey = ''; render();
+const t1 = performance.now();
+const t2 = await frame();
+await frame();
+return {script: t1 - t0, frame: t2 - t0, rows: document.getElementsByClassName('vs-seg').length,
+  elements: $('transcript').getElementsByTagName('*').length};
+"""
+
+# Types a word key by key into Find; each key's script time, time to the next frame, and count.
+TYPE = NEXT_FRAME + """
+const [word] = arguments;
+const out = [];
+const field = $('find');
+field.value = '';
+field.dispatchEvent(new Event('input'));
+await frame(); await frame();
+for (let k = 1; k <= word.length; k++) {
+  await frame();
+  field.value = word.slice(0, k);
+  const t0 = performance.now();
+  field.dispatchEvent(new Event('input'));
+  const t1 = performance.now();
+  const t2 = await frame();
+  out.push({key: word.slice(0, k), script: t1 - t0, frame: t2 - t0, n: hits.length});
+}
+return out;
+"""
+
+# Enter in the field, stepping from match to match.
+STEP = NEXT_FRAME + """
+const [count] = arguments;
+const out = [];
+for (let k = 0; k < count; k++) {
+  await frame();
+  const t0 = performance.now();
+  $('find').dispatchEvent(new KeyboardEvent('keydown', {key: 'Enter', bubbles: true}));
+  const t1 = performance.now();
+  const t2 = await frame();
+  out.push({script: t1 - t0, frame: t2 - t0});
+}
+return out;
+"""
+
+IDLE = NEXT_FRAME + """
+const [count] = arguments;
+const out = [];
+let last = await frame();
+for (let k = 0; k < count; k++) {
+  const now = await frame();
+  out.push(now - last);
+  last = now;
+}
+return out;
+"""
+
+# Scrolls the transcript by `by` pixels a frame for `count` frames; the intervals between frames.
+SCROLL = NEXT_FRAME + """
+const [by, count] = arguments;
+const tr = $('transcript');
+tr.scrollTop = 0;
+await frame(); await frame();
+const out = [];
+let last = await frame();
+for (let k = 0; k < count; k++) {
+  tr.scrollTop += by;
+  const now = await frame();
+  out.push(now - last);
+  last = now;
+}
+return {intervals: out, top: tr.scrollTop, height: tr.scrollHeight};
+"""
+
+# Plays at `rate` times real time without audio: each frame shows the playhead as the player's
+# frame loop does while playing, following smoothly.
+FOLLOW = NEXT_FRAME + """
+const [rate, count, from] = arguments;
+const f = current();
+const tr = $('transcript');
+playing = true; playId = f.id;
+f.pos = from;
+showTime(f.pos, true);
+await frame(); await frame();
+const out = [];
+const work = [];
+let last = await frame();
+let scrolls = 0;
+let top = tr.scrollTop;
+for (let k = 0; k < count; k++) {
+  f.pos += rate / 60;
+  const t0 = performance.now();
+  showTime(f.pos, 'smooth');
+  work.push(performance.now() - t0);
+  const now = await frame();
+  if (tr.scrollTop !== top) { scrolls++; top = tr.scrollTop; }
+  out.push(now - last);
+  last = now;
+}
+playing = false;
+return {intervals: out, work, scrolls, row: curSeg ? Number(curSeg.dataset.i) : -1};
+"""
+
+
+def summary(values):
+    v = sorted(values)
+    if not v:
+        return {}
+    q = lambda p: v[min(len(v) - 1, int(p * len(v)))]  # noqa: E731
+    return {"n": len(v), "median": round(statistics.median(v), 1), "p95": round(q(0.95), 1),
+            "max": round(v[-1], 1), "over_17ms": sum(1 for x in v if x > 17.5)}
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("--host", required=True, help="the page host (build/tests/page/vesmer-page-host)")
+    ap.add_argument("--out", default="/tmp/vesmer-page-bench")
+    ap.add_argument("--json", help="also write the figures to this file")
+    ap.add_argument("--runs", type=int, default=3, help="opens measured (the first is reported apart)")
+    opts = ap.parse_args()
+    os.makedirs(opts.out, exist_ok=True)
+    cache = os.path.join(os.path.abspath(opts.out), "cache")
+    audio = os.path.join(cache, "org.vesmer.PageHost", "audio", "meeting.wav")
+    silence(audio)
+
+    segs, stretches = transcript()
+    words = sum(len(s["words"]) for s in segs)
+    turns = sum(1 for i, s in enumerate(segs) if i == 0 or segs[i - 1]["speaker"] != s["speaker"])
+    rng = random.Random(3)
+    peaks = [rng.randint(60, 230) for _ in range(4000)]
+    record = {"segments": segs, "stretches": stretches, "peaks": peaks, "audio": audio}
+    figures = {"transcript": {"seconds": HOURS * 3600, "rows": len(segs), "words": words, "speakers": SPEAKERS,
+                              "turns": turns}}
+    print(f"transcript: {len(segs)} rows, {words} words, {SPEAKERS} speakers, {turns} turns")
+
+    desktop = Desktop(opts.out, dict(os.environ, XDG_CACHE_HOME=cache), size="1280x900x24")
+    try:
+        host = Host(desktop, opts.host)
+        try:
+            host.session.set_size(1200, 860)
+            # A loaded machine may take minutes over the slower parts.
+            host.session.s("POST", "/timeouts", {"script": 600000})
+            host.start({"status": reply(ready_status())})
+            host.run(STAGE, record)
+            # The machine's own pace: frames of the page at rest, before the transcript.
+            figures["idle"] = summary(host.run_async(IDLE, 120, timeout=600))
+            print(f"at rest: frame intervals {figures['idle']}")
+            opens = [host.run_async(OPEN, timeout=600) for _ in range(max(1, opts.runs))]
+            figures["open"] = {"rows": opens[0]["rows"], "elements": opens[0]["elements"],
+                               "script_ms": [round(o["script"], 1) for o in opens],
+                               "frame_ms": [round(o["frame"], 1) for o in opens]}
+            print(f"open: {opens[0]['rows']} rows, {opens[0]['elements']} elements in the transcript;"
+                  f" script {figures['open']['script_ms']} ms, to the next frame {figures['open']['frame_ms']} ms")
+            host.wait_for("return playable(current())", 10)
+            host.session.screenshot(os.path.join(opts.out, "open.png"))
+
+            figures["scroll"] = summary(host.run_async(SCROLL, 90, 180, timeout=600)["intervals"])
+            print(f"scroll, 90 px a frame: frame intervals {figures['scroll']}")
+            follow = host.run_async(FOLLOW, 8, 240, 1200, timeout=600)
+            figures["follow"] = dict(summary(follow["intervals"]), work=summary(follow["work"]),
+                                     scrolled_frames=follow["scrolls"])
+            print(f"follow at 8x: frame intervals {summary(follow['intervals'])}, showTime {summary(follow['work'])}")
+
+            figures["find"] = {}
+            for word in ["the", "that", "t"]:
+                keys = host.run_async(TYPE, word, timeout=600)
+                figures["find"][word] = [{"key": k["key"], "matches": k["n"], "script_ms": round(k["script"], 1),
+                                          "frame_ms": round(k["frame"], 1)} for k in keys]
+                for k in figures["find"][word]:
+                    print(f"find {k['key']!r}: {k['matches']} matches, script {k['script_ms']} ms,"
+                          f" to the next frame {k['frame_ms']} ms")
+            host.session.screenshot(os.path.join(opts.out, "find.png"))
+            steps = host.run_async(STEP, 30, timeout=600)
+            figures["find_step"] = {"script": summary([s["script"] for s in steps]),
+                                    "frame": summary([s["frame"] for s in steps])}
+            print(f"Enter to the next match: script {figures['find_step']['script']},"
+                  f" frame {figures['find_step']['frame']}")
+            figures["scroll_find"] = summary(host.run_async(SCROLL, 90, 180, timeout=600)["intervals"])
+            print(f"scroll with {figures['find']['t'][-1]['matches']} matches marked: frame intervals"
+                  f" {figures['scroll_find']}")
+            host.run("$('only').click()")
+            figures["scroll_only"] = summary(host.run_async(SCROLL, 90, 180, timeout=600)["intervals"])
+            print(f"scroll with Only matches: frame intervals {figures['scroll_only']}")
+            host.session.screenshot(os.path.join(opts.out, "only.png"))
+            errors = host.session.page_errors()
+            if errors:
+                print(f"the page met errors: {errors}")
+                figures["errors"] = errors
+        finally:
+            host.close()
+    finally:
+        desktop.close()
+    if opts.json:
+        with open(opts.json, "w") as f:
+            json.dump(figures, f, indent=1)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
