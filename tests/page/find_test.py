@@ -295,7 +295,69 @@ def copy_save(host, out):
     host.check_clean("copy and save")
 
 
+def long_transcript(host, out):
+    """A transcript of many rows: the rows far from sight have, once near, the words, marks,
+    names and buttons that the rows in sight have."""
+    host.start({"status": reply(ready_status())})
+    rows = []
+    for i in range(600):
+        text = f"Row {i} says{' cat' if i % 7 == 0 else ''} hello{' zebra' if i == 500 else ''}."
+        s = seg(i * 5.0, i * 5.0 + 4.0, text)
+        s["speaker"] = 1 + (i // 3) % 2
+        rows.append(s)
+    host.run(OPEN, {"path": "/m/long.mp3", "step": "done", "done": 1, "duration": 3000, "segments": rows,
+                    "audio": WAV})
+    got = host.run("return [...document.querySelectorAll('.vs-seg')].map((r) => r.textContent)")
+    check("every row is in the transcript with its text",
+          len(got) == 600 and all(r["text"] in g for r, g in zip(rows, got)), got[-3:])
+    whole = ("const r = rowEl(arguments[0]); return [!!r.querySelector('button.vs-seg-t'),"
+             " r.querySelectorAll('p [data-w]').length, !!r.querySelector('.vs-sdot'),"
+             " [...r.querySelectorAll('.vs-speaker')].map((b) => b.textContent)]")
+
+    host.run(TYPE, "zebra")
+    got = host.run("const r = rowEl(500); const m = r.querySelector('mark.vs-hit.is-on');"
+                   " return [$('find-n').textContent, m && m.textContent, inSight(r)]")
+    check("a match far down is marked, current and in sight", got == ["1/1", "zebra", True], got)
+    check("its row has its time button, words and speaker button", host.run(whole, 500) == [True, 5, True, []],
+          host.run(whole, 500))
+
+    got = host.run("showTime(2801.7, true); const r = rowEl(560); const w = r.querySelector('.vs-now');"
+                   " return [r.classList.contains('is-current'), w && w.textContent, inSight(r)]")
+    check("a jump far down marks the row and underlines the word playing", got == [True, "says", True], got)
+
+    host.run("rowEl(300).scrollIntoView({block: 'center'})")
+    until(host, "a row scrolled to is drawn whole", "return !!rowEl(300).querySelector('button.vs-seg-t')")
+    check("a row scrolled to has its words, buttons and the name of the turn it starts",
+          host.run(whole, 300) == [True, 4, True, ["Speaker 1:"]], host.run(whole, 300))
+
+    host.run("clearFind(); findWho(current(), 2); goHit(hits.length - 1, true);")
+    got = host.run("const n = document.querySelector('.vs-speaker > .vs-hit.is-on');"
+                   " return [hits.length, hits[hitAt].i, n && Number(n.closest('.vs-seg').dataset.i), n && n.textContent]")
+    check("a speaker found: the last of their turns far down has its name marked and current",
+          got == [100, 597, 597, "Speaker 2:"], got)
+    got = host.run("const r = rowEl(3); return [...r.querySelectorAll('.vs-speaker > .vs-hit')].length")
+    check("and the first, far up, too", got == 1, got)
+
+    host.run("findWho(current(), 2);")
+    host.run(TYPE, "cat")
+    host.run("$('only').click()")
+    got = host.run("return [...document.querySelectorAll('.vs-seg')].map((r, i) => r.hidden === (i % 7 !== 0))")
+    check("Only matches shows the rows with a match alone", all(got), got.count(False))
+    host.run("rowEl(497).scrollIntoView({block: 'center'})")
+    until(host, "a run scrolled to is drawn whole", "return !!rowEl(497).querySelector('button.vs-seg-t')")
+    got = host.run("const r = rowEl(497); return [[...r.querySelectorAll('p > .vs-lent')].map((b) => b.textContent),"
+                   " r.querySelectorAll('.vs-speaker').length, [...r.querySelectorAll('mark')].map((m) => m.textContent)]")
+    check("a run that begins inside a turn far down is lent its turn's name, once, and its match marked",
+          got == [["Speaker 2:"], 1, ["cat"]], got)
+    host.session.screenshot(os.path.join(out, "long-only.png"))
+    host.run("$('only').click()")
+    host.run("rowEl(200).scrollIntoView({block: 'center'})")
+    until(host, "rows drawn whole as they come near", "return !!rowEl(200).querySelector('button.vs-seg-t')")
+    host.session.screenshot(os.path.join(out, "long.png"))
+    host.check_clean("long transcript")
+
+
 if __name__ == "__main__":
     work_test.make_wav()
-    sys.exit(run_cases(__doc__, [matching, searching, ticks_and_playback, time_menu, copy_save],
+    sys.exit(run_cases(__doc__, [matching, searching, ticks_and_playback, time_menu, copy_save, long_transcript],
                        env=dict(os.environ, XDG_CACHE_HOME=CACHE)))

@@ -273,9 +273,9 @@ function bodyHtml(s, i) {
 }
 
 // One row. filling: the transcript fills in; turn: the row's index where it starts a turn
-// whose name shows, else -1; dot: the sentence's speaker button; spk: the turn line.
-function segHtml(f, s, i, filling, turn = -1, dot = false, spk = false, name = '', dotHtml = '') {
-  const time = tc(s.start, f);
+// whose name shows, else -1; dot: the sentence's speaker button; spk: the turn line. bare: the
+// row's name and text alone, without time, buttons, words or marks, until it comes near sight.
+function segHtml(f, s, i, filling, turn = -1, dot = false, spk = false, name = '', dotHtml = '', bare = false) {
   let attrs = `class="vs-seg${turn >= 0 && i > 0 ? ' vs-turn' : ''}" data-i="${i}" data-t="${esc(String(s.start))}"`;
   const n = spkOf(s);
   if (n && (spk || dot)) {
@@ -289,10 +289,19 @@ function segHtml(f, s, i, filling, turn = -1, dot = false, spk = false, name = '
       attrs += ' data-dot';
     }
   }
+  if (bare) {
+    const who = turn >= 0 ? esc(nameOf(f, n)) + ': ' : '';
+    return `<div ${attrs.replace('"vs-seg', '"vs-seg is-bare')}>${who}${esc(String(s.text || ''))}</div>`;
+  }
+  return `<div ${attrs}>${segInner(f, s, i, filling, name, dotHtml)}</div>`;
+}
+
+function segInner(f, s, i, filling, name, dotHtml) {
+  const time = tc(s.start, f);
   const label = esc(t('seg.play_from', { time }));
   const title = filling ? '' : ` title="${esc(t('seg.play_here'))}"`;
-  return `<div ${attrs}><div class="vs-seg-times"><button type="button" class="vs-seg-t" tabindex="-1"` +
-    ` aria-label="${label}"${title}>${esc(time)}</button>${dotHtml}</div><p>${name}${bodyHtml(s, i)}</p></div>`;
+  return `<div class="vs-seg-times"><button type="button" class="vs-seg-t" tabindex="-1"` +
+    ` aria-label="${label}"${title}>${esc(time)}</button>${dotHtml}</div><p>${name}${bodyHtml(s, i)}</p>`;
 }
 
 function tookText(s) {
@@ -312,16 +321,27 @@ function segRows() {
   return $('transcript').getElementsByClassName('vs-seg');
 }
 
+// Rows drawn whole at the top and around the reader's place; the others are drawn bare and
+// whole as they come within a transcript's height of sight.
+const WHOLE_ROWS = 120;
+
+function wholeAround(f, tr) {
+  const place = tr.scrollTop > 0 ? placeOf(null) : null;
+  const a = place ? Math.max(0, at(f.segments, place.t) - WHOLE_ROWS / 4) : 0;
+  return (i) => i < WHOLE_ROWS || (i >= a && i < a + WHOLE_ROWS);
+}
+
 function renderTranscript(f, mode) {
   const tr = $('transcript');
+  const whole = mode === 'review' ? wholeAround(f, tr) : null;
   tr.classList.toggle('is-live', mode === 'running');
   tr.classList.remove('is-only');
   onlyDrawn = false;
   turnsDrawn = spkShown(f);
   tr.style.setProperty('--time-chars', String(timeChars(f)));
-  tr.innerHTML = rowsHtml(f, mode === 'running') + (mode === 'review' ? statsHtml(f) : '');
+  tr.innerHTML = rowsHtml(f, mode === 'running', 0, whole) + (mode === 'review' ? statsHtml(f) : '');
   forgetPlayhead();
-  watchRows(mode === 'review' ? segRows() : []);
+  watchRows(mode === 'review' ? segRows() : [], whole);
   if (mode === 'running') markLive();
 
   let msg = '';

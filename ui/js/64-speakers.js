@@ -72,18 +72,31 @@ function dotBtn(f, i) {
     ` aria-label="${label}" title="${label}">${ICON.who}</button>`;
 }
 
-// The rows of a file from index `from` on, with their speakers' names, marks and turn lines.
-function rowsHtml(f, filling, from = 0) {
+// Row i's speaker parts for segHtml: turn, dot, spk, the name button and the sentence's button
+// (bare: without the buttons).
+function rowParts(f, i, filling, shownNow = turnsShown(f), bare = false) {
+  const who = shownNow && spkOf(f.segments[i]) > 0;
+  const turn = who && turnStarts(f.segments, i) ? i : -1;
+  return [turn, who, shownNow, turn >= 0 && !bare ? nameBtn(f, i) : '', who && !filling && !bare ? dotBtn(f, i) : ''];
+}
+
+// The rows of a file from index `from` on, with their speakers' names, marks and turn lines;
+// whole(i) false: row i drawn bare for now.
+function rowsHtml(f, filling, from = 0, whole = null) {
   const segs = f.segments;
   const shownNow = turnsShown(f);
   let html = '';
   for (let i = from; i < segs.length; i++) {
-    const who = shownNow && spkOf(segs[i]) > 0;
-    const turn = who && turnStarts(segs, i) ? i : -1;
-    html += segHtml(f, segs[i], i, filling, turn, who, shownNow, turn >= 0 ? nameBtn(f, i) : '',
-      who && !filling ? dotBtn(f, i) : '');
+    const bare = !!whole && !whole(i);
+    html += segHtml(f, segs[i], i, filling, ...rowParts(f, i, filling, shownNow, bare), bare);
   }
   return html;
+}
+
+// A bare row's inside, whole.
+function rowInner(f, i) {
+  const [, , , name, dotHtml] = rowParts(f, i, false);
+  return segInner(f, f.segments[i], i, false, name, dotHtml);
 }
 
 function rowEl(i) {

@@ -187,6 +187,7 @@ function closeUp(was, joined) {
   }
   const row = rowEl(joined.at);
   if (!row) return;
+  markRow(joined.at);
   const spans = [...row.querySelectorAll('p [data-w]')].filter((w) => Number(w.dataset.w) >= joined.words);
   if (!spans.length) return;
   row.style.setProperty('--joined', `var(--speaker-${slotOf(joined.speaker)})`);

@@ -440,6 +440,7 @@ function showTime(time, follow = false) {
     const i = at(f.segments, time);
     if (i >= 0) {
       row = segRows()[i] || null;
+      if (row) markRow(i);
       const s = f.segments[i];
       const k = row && Array.isArray(s.words) ? at(s.words, time) : -1;
       if (k >= 0) word = row.querySelector(`[data-w="${k}"]`);

@@ -12,9 +12,12 @@ let onlyBack = null;       // where the transcript was when Only matches was tur
 let laneWidth = 0;
 let onlyDrawn = false;     // rows are hidden or marked by Only matches
 let marked = [];           // per row: drawn with marks
-let watcher = null;
+let watched = null;        // the rows of the transcript drawn for review (a live list)
+let shownList = null;      // with Only matches in force, the indexes of the rows shown
+let reachQueued = false;
 const stale = new Set();   // rows whose marks no longer agree with the search
 const inView = new Set();  // rows within a transcript's height of sight
+const bare = new Set();    // rows drawn without buttons, words and marks, for now
 const lowered = new WeakMap();
 
 // A letter, number or mark: a word goes on through these.
@@ -137,8 +140,8 @@ function hitPieces(k) {
   const h = hits[k];
   const row = segRows()[h.i];
   if (!row) return [];
-  if (h.hi < 0) return [...row.querySelectorAll('.vs-speaker > .vs-hit')];
   markRow(h.i);
+  if (h.hi < 0) return [...row.querySelectorAll('.vs-speaker > .vs-hit')];
   return [...row.querySelectorAll(`[data-hit="${h.i}.${h.hi}"]`)];
 }
 
@@ -244,25 +247,70 @@ function showOnly(on) {
 // ---- row marks -------------------------------------------------------------------------------
 
 // A search never draws the whole transcript again: rows are drawn with their marks as they come
-// within a transcript's height of sight, or are stepped to.
-function watchRows(rows) {
-  if (watcher) watcher.disconnect();
+// within a transcript's height of sight, or are stepped to; so are the rows drawn bare (whole(i)
+// false). The rows in reach are found by halving, once a frame while the transcript scrolls: an
+// observer of every row cost each frame as much as the rows.
+function watchRows(rows, whole = null) {
   stale.clear();
   inView.clear();
-  marked = Array.from(rows, (el) => !!query && el.getElementsByTagName('mark').length > 0);
-  if (!rows.length) return;
-  watcher = new IntersectionObserver((entries) => {
-    for (const e of entries) {
-      const i = Number(e.target.dataset.i);
-      if (e.isIntersecting) {
-        inView.add(i);
-        markRow(i);
-      } else {
-        inView.delete(i);
-      }
+  bare.clear();
+  if (whole) {
+    for (let i = 0; i < rows.length; i++) {
+      if (whole(i)) continue;
+      bare.add(i);
+      stale.add(i);
     }
-  }, { root: $('transcript'), rootMargin: '100% 0px' });
-  for (const el of rows) watcher.observe(el);
+  }
+  marked = Array.from(rows, (el) => !!query && el.getElementsByTagName('mark').length > 0);
+  watched = rows.length ? rows : null;
+  shownList = null;
+  queueReach();
+}
+
+function queueReach() {
+  if (reachQueued || !watched) return;
+  reachQueued = true;
+  requestAnimationFrame(() => {
+    reachQueued = false;
+    reach();
+  });
+}
+
+// The rows within a transcript's height above and below its box join inView and are drawn as
+// the search has it; the others leave inView.
+function reach() {
+  const rows = watched;
+  if (!rows || !rows.length || !rows[0].isConnected) return;
+  const box = $('transcript').getBoundingClientRect();
+  const from = box.top - box.height;
+  const to = box.bottom + box.height;
+  const list = shownList;
+  const n = list ? list.length : rows.length;
+  const row = (k) => rows[list ? list[k] : k];
+  let lo = 0;
+  let hi = n - 1;
+  let first = n;
+  while (lo <= hi) {
+    const mid = (lo + hi) >> 1;
+    if (row(mid).getBoundingClientRect().bottom > from) {
+      first = mid;
+      hi = mid - 1;
+    } else {
+      lo = mid + 1;
+    }
+  }
+  const near = [];
+  for (let k = first; k < n; k++) {
+    const el = row(k);
+    if (el.getBoundingClientRect().top >= to) break;
+    near.push(list ? list[k] : k);
+  }
+  const now = new Set(near);
+  for (const i of inView) if (!now.has(i)) inView.delete(i);
+  for (const i of near) {
+    inView.add(i);
+    markRow(i);
+  }
 }
 
 function markRow(i) {
@@ -272,10 +320,26 @@ function markRow(i) {
   const row = segRows()[i];
   const s = f && f.segments[i];
   if (!row || !s) return;
-  const p = row.querySelector('p');
-  const name = p.querySelector('.vs-speaker');
-  const lit = curWord && p.contains(curWord) ? curWord.dataset.w : null;
-  p.innerHTML = (name ? name.outerHTML : '') + bodyHtml(s, i);
+  let p = row.querySelector('p');
+  let lit = null;
+  if (bare.delete(i)) {
+    // Only matches may have lent the row its turn's name.
+    const lent = row.querySelector('.vs-lent');
+    row.innerHTML = rowInner(f, i);
+    row.classList.remove('is-bare');
+    p = row.querySelector('p');
+    if (lent) p.prepend(lent);
+    const name = p.querySelector('.vs-speaker:not(.vs-lent) > span');
+    if (name && who && !query && spkOf(s) === who) {
+      name.classList.add('vs-hit');
+      const h = hits[hitAt];
+      if (h && h.i === i && h.hi < 0) name.classList.add('is-on');
+    }
+  } else {
+    const name = p.querySelector('.vs-speaker');
+    lit = curWord && p.contains(curWord) ? curWord.dataset.w : null;
+    p.innerHTML = (name ? name.outerHTML : '') + bodyHtml(s, i);
+  }
   marked[i] = !!query && !!p.querySelector('mark');
   if (lit !== null) {
     curWord = p.querySelector(`[data-w="${lit}"]`);
@@ -310,9 +374,11 @@ function applyOnly() {
   const show = force ? shownRows(f) : null;
   let prev = null;
   let any = false;
+  shownList = force ? [] : null;
   for (let i = 0; i < rows.length; i++) {
     const el = rows[i];
     const on = !force || show.has(i);
+    if (force && on) shownList.push(i);
     if (el.hidden !== !on) el.hidden = !on;
     el.classList.remove('vs-from', 'vs-to', 'vs-lead', 'vs-gap');
     if (!force) continue;
@@ -336,6 +402,7 @@ function applyOnly() {
   } else if (none) {
     none.remove();
   }
+  queueReach();
 }
 
 // A run of shown rows that begins inside a turn is named after the turn's first row.
@@ -344,7 +411,7 @@ function lendName(f, i, el) {
   if (!turnsShown(f) || !spkOf(segs[i]) || turnStarts(segs, i)) return;
   let j = i;
   while (j > 0 && !turnStarts(segs, j)) j--;
-  const p = el.querySelector('p');
+  const p = el.querySelector('p') || el;
   p.insertAdjacentHTML('afterbegin', nameBtn(f, j).replace('class="vs-speaker"', 'class="vs-speaker vs-lent"'));
 }
 
@@ -478,6 +545,8 @@ function refind() {
   }).observe(lane);
 
   const tr = $('transcript');
+  tr.addEventListener('scroll', queueReach, { passive: true });
+  window.addEventListener('resize', queueReach);
   for (const type of ['wheel', 'pointerdown', 'touchmove']) tr.addEventListener(type, onlyMoved, { passive: true });
   const scrolls = new Set(['PageUp', 'PageDown', 'ArrowUp', 'ArrowDown', 'Home', 'End', ' ']);
   document.addEventListener('keydown', (e) => {
