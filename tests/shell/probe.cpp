@@ -65,6 +65,17 @@ bool invoke(Request r) {
     } else {
       r.reply.reject(shown.error());
     }
+  } else if (r.name == "big") {
+    // n speaker turns with a name each, as an event between two small ones and as the reply.
+    spawn([&s, r] {
+      int n = r.args.value("n", 0);
+      Json list = Json::array();
+      for (int i = 0; i < n; ++i) list.push_back(Json{{"start", i * 0.015}, {"speaker", i % 7 + 1}, {"who", "Zoë ✓"}});
+      s.emit("small", 1);
+      s.emit("big", list);
+      s.emit("small", 2);
+      r.reply.resolve(list);
+    });
   } else if (r.name == "drop") {
   } else if (r.name == "bad_text") {
     r.reply.resolve(std::string("\xff"));

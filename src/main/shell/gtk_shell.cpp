@@ -6,8 +6,9 @@
 // audio server, and the main window with its web view.
 //
 // The bridge: the page posts {id, cmd, args} (or {id, op} for the shell's own window
-// operations); the answer, like every event, is run as script in the page (settle, deliver),
-// which resolves or rejects the request's promise. Replies and events wait in one queue that
+// operations) as JSON text; the answer, like every event, is run as script in the page (settle, deliver),
+// which resolves or rejects the request's promise; a large one comes as pieces of its JSON text
+// that the page joins (piece, settleWhole, deliverWhole). Replies and events wait in one queue that
 // the main thread empties in order, so they reach the page in the order given.
 //
 // Automation (--automation): WebKitWebDriver drives the window; the view is created when the
@@ -18,10 +19,12 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <deque>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -731,7 +734,8 @@ void GtkShell::on_script_message(WebKitUserContentManager*, WebKitJavascriptResu
 }
 
 void GtkShell::on_message(WebKitWebView* view, JSCValue* value) {
-  g_autofree gchar* text = jsc_value_to_json(value, 0);
+  // The page's bridge posts JSON text (shell.js).
+  g_autofree gchar* text = jsc_value_is_string(value) ? jsc_value_to_string(value) : jsc_value_to_json(value, 0);
   Json message = Json::parse(text ? text : "null", nullptr, false);
   if (!message.is_object() || !message.contains("id") || !message["id"].is_number_integer()) return;
 
@@ -782,20 +786,74 @@ void GtkShell::emit(std::string_view event, const Json& payload) {
   outbox_->push(std::move(item));
 }
 
+namespace {
+
+// WebKit fails a script of tens of megabytes as a whole ("Script error."), so a message larger
+// than this goes as pieces of its JSON text, each a string, that the page joins and parses.
+constexpr std::size_t kPieceBytes = std::size_t{1} << 20;
+
+// What a script that failed in the page was carrying: a reply is then rejected, so that its
+// request does not wait for good; an event is told on standard error.
+struct Carried {
+  unsigned page = 0;
+  long long id = 0;
+  bool reply = false;
+  std::string what;
+};
+
+void carried(GObject* source, GAsyncResult* result, gpointer data) {
+  std::unique_ptr<Carried> c(static_cast<Carried*>(data));
+  auto* view = WEBKIT_WEB_VIEW(source);
+  g_autoptr(GError) error = nullptr;
+  g_autoptr(JSCValue) value = webkit_web_view_evaluate_javascript_finish(view, result, &error);
+  if (!error) return;
+  std::fprintf(stderr, "vesmer: %s did not reach the page: %s\n", c->what.c_str(), error->message);
+  if (!c->reply || c->page != page_of(view)) return;
+  std::string script = "window.__VS__&&window.__VS__.settle(" + std::to_string(c->id) + ",false," +
+                       Json(c->what + " did not reach the page: " + error->message)
+                           .dump(-1, ' ', false, Json::error_handler_t::replace) +
+                       ")";
+  webkit_web_view_evaluate_javascript(view, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
+                                      nullptr, nullptr, nullptr);
+}
+
+void run_script(WebKitWebView* view, const std::string& script, const Carried& what) {
+  webkit_web_view_evaluate_javascript(view, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
+                                      nullptr, carried, new Carried(what));
+}
+
+// Sends `text` (JSON) to the page: in one script `call(head, text)` when it is small, else as
+// pieces followed by `whole_call(head, count)`.
+void send_json(WebKitWebView* view, const std::string& call, const std::string& whole_call, const std::string& head,
+               const std::string& text, const Carried& what) {
+  if (text.size() <= kPieceBytes) {
+    run_script(view, "window.__VS__&&window.__VS__." + call + "(" + head + text + ")", what);
+    return;
+  }
+  std::size_t count = 0;
+  for (std::size_t at = 0; at < text.size(); ++count) {
+    std::size_t end = std::min(text.size(), at + kPieceBytes);
+    while (end < text.size() && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+    // The text is UTF-8 as written; cut between characters, each piece is too.
+    std::string piece = Json(text.substr(at, end - at)).dump();
+    run_script(view, "window.__VS__&&window.__VS__.piece(" + piece + ")", what);
+    at = end;
+  }
+  run_script(view, "window.__VS__&&window.__VS__." + whole_call + "(" + head + std::to_string(count) + ")", what);
+}
+
+}  // namespace
+
 void GtkShell::deliver(Outgoing& item) {
   if (item.view) {
     if (item.page != page_of(item.view.get())) return;  // the page that asked is gone
-    std::string script = "window.__VS__&&window.__VS__.settle(" + std::to_string(item.id) + "," +
-                         (item.ok ? "true," : "false,") + item.text + ")";
-    webkit_web_view_evaluate_javascript(item.view.get(), script.c_str(), static_cast<gssize>(script.size()), nullptr,
-                                        nullptr, nullptr, nullptr, nullptr);
+    Carried what{item.page, item.id, true, "the reply to request " + std::to_string(item.id)};
+    send_json(item.view.get(), "settle", "settleWhole",
+              std::to_string(item.id) + "," + (item.ok ? "true," : "false,"), item.text, what);
     return;
   }
-  std::string script = "window.__VS__&&window.__VS__.deliver(" + Json(item.event).dump() + "," + item.text + ")";
-  for (WebKitWebView* view : views_) {
-    webkit_web_view_evaluate_javascript(view, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
-                                        nullptr, nullptr, nullptr);
-  }
+  Carried what{0, 0, false, "event " + item.event};
+  for (WebKitWebView* view : views_) send_json(view, "deliver", "deliverWhole", Json(item.event).dump() + ",", item.text, what);
 }
 
 // ---- context menu, drag and drop -------------------------------------------------------------

@@ -17,14 +17,20 @@
   const pending = new Map();
   const audioBase = '@AUDIO_BASE@';
   let lastId = 0;
+  // A message too large for one script comes as pieces of its JSON text, then the call that
+  // reads them (settleWhole, deliverWhole).
+  let pieces = [];
 
   // Answers come back through settle(), on the same path as the events, so that the page
   // sees replies and events in the order the back end gave them.
   function call(message) {
     return new Promise((resolve, reject) => {
       const id = ++lastId;
+      // As JSON text: an object is copied across value by value, which takes seconds for the
+      // speaker turns of a long recording.
+      const text = JSON.stringify(Object.assign(message, { id }));
       pending.set(id, { resolve, reject });
-      handler.postMessage(Object.assign(message, { id }));
+      handler.postMessage(text);
     });
   }
 
@@ -33,6 +39,29 @@
     if (!p) return;
     pending.delete(id);
     if (ok) p.resolve(value); else p.reject(value);
+  }
+
+  function piece(text) {
+    pieces.push(text);
+  }
+
+  function whole(count) {
+    const got = pieces;
+    pieces = [];
+    if (got.length !== count) throw new Error(`${count - got.length} of its ${count} pieces were lost`);
+    return JSON.parse(got.join(''));
+  }
+
+  // A reply that cannot be read rejects its request, so that no request waits for it.
+  function settleWhole(id, ok, count) {
+    let value;
+    try {
+      value = whole(count);
+    } catch (e) {
+      settle(id, false, 'the reply could not be read: ' + e);
+      return;
+    }
+    settle(id, ok, value);
   }
 
   function invoke(command, args) {
@@ -62,6 +91,17 @@
         console.error(e);
       }
     }
+  }
+
+  function deliverWhole(event, count) {
+    let payload;
+    try {
+      payload = whole(count);
+    } catch (e) {
+      console.error('event ' + event + ' could not be read: ' + e);
+      return;
+    }
+    deliver(event, payload);
   }
 
   const controlRoles = new Set(['button', 'link', 'checkbox', 'radio', 'switch', 'tab', 'menuitem',
@@ -111,6 +151,9 @@
       onDragDrop: (fn) => listen('shell:drag', fn),
       deliver,
       settle,
+      piece,
+      deliverWhole,
+      settleWhole,
     }),
   });
 })();
