@@ -210,16 +210,34 @@ def queue(host, out):
     check("nothing runs any more", host.run("return [running, runningModel]") == [False, None])
     host.check_clean("queue")
 
-    # A job that ends without its last event leaves no file busy for good.
-    host.start({**READY, "existing": reply(["/m/a.mp3"]), "transcribe": HOLD})
-    drop(host, ["/m/a.mp3"])
-    host.idle()
-    host.emit("job", job(1, "transcribing", done=0.2))
-    host.settle(index_of(host, "transcribe"), None)
-    host.idle()
-    got = host.run("return [files[0].step, files[0].problem.key]")
-    check("a transcription that returns with its file still busy fails the file", got == ["error", "problem.unexpected"],
-          got)
+    # A job that ends without its last event leaves no file busy for good: the transcript it
+    # stored opens in the file (an item of this path no older than the request), else the file
+    # fails with what went wrong.
+    old, new = item("1000", "a.mp3"), item("99999999999999", "a.mp3")
+    stored = {**new, "peaks": [3, 4], "segments": [seg(0, "Hi", 1)], "names": ["Ann"],
+              "stretches": [{"start": 0, "end": 1, "speaker": 1}], "diarizer": "d", "audio": "/c/9.wav"}
+    lost = {"key": "problem.unexpected", "args": {}, "detail": "the transcription ended without a result"}
+    for what, listed, opened, want in [
+            ("nothing stored", [], None, ["error", lost]),
+            ("only an older transcript of that path", [old], None, ["error", lost]),
+            ("its stored transcript cannot be opened", [new], reject(PROBLEM), ["error", PROBLEM]),
+            ("its stored transcript opens", [new, old], reply(stored), ["done", None])]:
+        host.start({**READY, "existing": reply(["/m/a.mp3"]), "transcribe": HOLD, "recent_list": reply(listed),
+                    **({"open_recent": opened} if opened else {})})
+        drop(host, ["/m/a.mp3"])
+        host.idle()
+        host.emit("job", job(1, "transcribing", done=0.2, audio="/c/1.wav"))
+        host.settle(index_of(host, "transcribe"), None)
+        host.idle()
+        got = host.run("return [files[0].step, files[0].problem]")
+        check(f"a transcription that returns with its file still busy: {what}", got == want, got)
+        check(f"{what}: it looks for the stored transcript", host.names().count("recent_list") >= 2
+              and [c["args"] for c in host.calls("open_recent")] == ([{"id": new["id"]}] if opened else []),
+              host.calls())
+    got = host.run("const f = files[0]; return [f.segments.map((s) => s.text), f.stretches.length, f.names,"
+                   " f.diarizer, f.recentId, f.audio, f.peaks, running, viewName()]")
+    check("the stored transcript is the file's, on its work screen; the queue goes on",
+          got == [["Hi"], 1, ["Ann"], "d", new["id"], "/c/1.wav", [3, 4], False, "work"], got)
 
     # An error event, a stopped file and Start again.
     host.start({**READY, "existing": reply(["/m/a.mp3", "/m/b.mp3"]), "transcribe": HOLD})

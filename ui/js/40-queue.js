@@ -82,17 +82,16 @@ async function pump() {
   f.step = 'reading';
   update(f);
   let failed = null;
+  const sent = Date.now();
   try {
     await SHELL.invoke('transcribe', { id: f.id, path: f.path });
   } catch (e) {
-    failed = e && typeof e === 'object' && typeof e.key === 'string' && e.key ? e
-      : { key: 'problem.unexpected', args: {}, detail: detailOf(e) };
+    failed = asProblem(e);
   }
   // A job that ended without its last event would leave the file busy for good, and a busy
-  // file can be neither removed nor started again.
-  if (!failed && busy(f)) {
-    failed = { key: 'problem.unexpected', args: {}, detail: 'the transcription ended without a result' };
-  }
+  // file can be neither removed nor started again. The job may still have stored the
+  // transcript (its "done" was lost on the way): then that is what the file shows.
+  if (!failed && busy(f)) failed = await fromStore(f, sent);
   if (failed && live(f)) {
     f.step = 'error';
     f.problem = failed;
@@ -103,6 +102,45 @@ async function pump() {
   manageRunning();
   if (!files.some(live)) batchSave = null;
   pump();
+}
+
+function asProblem(e) {
+  return e && typeof e === 'object' && typeof e.key === 'string' && e.key ? e
+    : { key: 'problem.unexpected', args: {}, detail: detailOf(e) };
+}
+
+// The transcript that the job of a busy file stored, taken into the file as its "done" would
+// have brought it. A stored item's id is the job's start in milliseconds, so it is no older
+// than the request (a second of leeway for the clock's steps). Returns the problem to show
+// when there is none, or none when the file is done.
+async function fromStore(f, since) {
+  const lost = { key: 'problem.unexpected', args: {}, detail: 'the transcription ended without a result' };
+  let item;
+  try {
+    const list = await SHELL.invoke('recent_list');
+    if (Array.isArray(list)) recent = list;
+    item = recent.find((it) => it && it.path === f.path && typeof it.id === 'string' && Number(it.id) >= since - 1000);
+  } catch (e) {
+    return lost;
+  }
+  if (!item) return lost;
+  let r;
+  try {
+    r = await SHELL.invoke('open_recent', { id: item.id });
+  } catch (e) {
+    return asProblem(e);
+  }
+  if (!r || typeof r !== 'object') return lost;
+  if (!busy(f)) return null;
+  const stored = recentFile(r, item.id);
+  for (const k of ['step', 'done', 'segments', 'names', 'stretches', 'hidden', 'diarizer', 'took', 'transcribed',
+    'model', 'recentId']) f[k] = stored[k];
+  for (const k of ['duration', 'peaks', 'audio', 'fps']) if (!f[k] && stored[k]) f[k] = stored[k];
+  if (files.includes(f)) {
+    finished(f);
+    update(f);
+  }
+  return null;
 }
 
 function nonEmpty(v) {
