@@ -1,0 +1,122 @@
+#!/usr/bin/python3
+"""A long recording in the real program: vesmer with a tiny transcription model and the tiny
+synthetic speaker model (which changes speaker every few frames, so the transcript carries
+hundreds of thousands of speaker turns) transcribes an hour of sound with Speakers on. Its "done"
+reaches the page whole, the file plays, Find finds, and after a restart it opens from the recent
+list with every turn.
+
+    dbus-run-session -- long_window_test.py --vesmer VESMER --out DIR [--minutes N]
+"""
+import json
+import os
+import subprocess
+import sys
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+from webdriver import Desktop, check, report  # noqa: E402
+from work_window_test import click, keys, tiny_program, tiny_run, until, write_model  # noqa: E402
+from journey_test import type_text  # noqa: E402
+
+CONTROL = "\ue009"
+
+
+def stored(data, rid):
+    with open(os.path.join(data, "recent", rid + ".json"), encoding="utf-8") as f:
+        t = json.load(f)
+    return [len(t.get("segments", [])), len(t.get("stretches", []))]
+
+
+def peak_resident(binary):
+    """The peak resident memory (VmHWM, kB) of the running program, for the log: measured, not asserted."""
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            if os.readlink(f"/proc/{pid}/exe") != binary:
+                continue
+            with open(f"/proc/{pid}/status") as f:
+                return next(int(line.split()[1]) for line in f if line.startswith("VmHWM:"))
+        except (OSError, StopIteration):
+            continue
+    return None
+
+
+def main():
+    minutes = 60
+    if "--minutes" in sys.argv:
+        at = sys.argv.index("--minutes")
+        minutes = int(sys.argv[at + 1])
+        del sys.argv[at:at + 2]
+    with tiny_run("vs-long-window-") as run:
+        opts, tmp = run.opts, run.tmp
+        data, media, _, env = tiny_program(tmp, {"speakers": True}, "short.wav")
+        os.makedirs(os.path.join(data, "models"))
+        write_model(os.path.join(data, "models", "nemotron-3-diarization.vsf"), "--arch", "sortformer", "--preset",
+                    "tiny", "--seed", "1")
+        # Bursts of loud noise between pauses, 3 s each, for the length asked.
+        wav = os.path.join(media, "long meeting.wav")
+        subprocess.run(["sox", "-n", "-r", "16000", "-c", "1", "-b", "16", wav, "synth", "2", "whitenoise", "vol",
+                        "0.6", "pad", "0", "1", "repeat", str(minutes * 20 - 1)], check=True)
+        env["VESMER_THREADS"] = "4"
+        desktop = run.desktop = Desktop(opts.out, env)
+
+        session = desktop.session(os.path.abspath(opts.vesmer), ("--automation",))
+        try:
+            session.open("vesmer://app/index.html")
+            until(session, "the start screen", "return typeof viewName === 'function' && viewName() === 'ready'", 30)
+            session.run("window.__done = []; SHELL.listen('job', (j) => { if (j.step === 'done')"
+                        " __done.push([j.stretches.length, j.diarizer !== '']); });")
+            session.run("addPaths([arguments[0]])", wav)
+            until(session, "the hour is transcribed with its speakers",
+                  "return !!current() && !live(current())", 60 * minutes)
+            got = session.run("return [current().step, current().problem, __done, !!current().recentId]")
+            check("it ends done, by its \"done\" event, and is stored", got[0] == "done" and len(got[2]) == 1
+                  and got[2][0][1] and got[3], got)
+            rid = session.run("return current().recentId")
+            want = stored(data, rid) if rid else None
+            got = session.run("return [current().segments.length, current().stretches.length]")
+            check("the page has every segment and every speaker turn that was stored", want and got == want
+                  and want[1] > minutes * 3000, [got, want])
+            until(session, "the work screen shows it", "return viewName() === 'work'", 20)
+            session.screenshot(os.path.join(opts.out, "done.png"))
+
+            until(session, "the player reads the audio", "return $('audio').readyState >= 1", 30)
+            click(session, "#play")
+            until(session, "Play plays: the player's time moves", "return playing && $('audio').currentTime > 0.5", 30)
+            click(session, "#play")
+            until(session, "Pause pauses", "return !playing && $('audio').paused", 10)
+
+            word = session.run("const w = current().segments.flatMap((s) => s.words || []).map((x) => x.text.trim())"
+                               ".find((x) => /^[A-Za-z]{3,}$/.test(x)); return w || null")
+            check("the transcript has a word to look for", bool(word))
+            if word:
+                keys(session, CONTROL, "f")
+                until(session, "Ctrl+F puts the cursor in the search", "return document.activeElement === $('find')", 10)
+                type_text(session, word)
+                until(session, "the word is found and counted",
+                      "return $('find').value === %s && !$('find-n').hidden && hits.length > 0" % json.dumps(word), 60)
+                session.screenshot(os.path.join(opts.out, "find.png"))
+            session.check_no_page_errors("no console error or policy violation")
+            print(f"vesmer's peak resident memory: {peak_resident(os.path.realpath(opts.vesmer))} kB")
+        finally:
+            session.close()
+
+        session = desktop.session(os.path.abspath(opts.vesmer), ("--automation",))
+        try:
+            session.open("vesmer://app/index.html")
+            until(session, "after a restart the recent list holds the transcript",
+                  "return !!document.querySelector('#recent-list .vs-row[data-recent]')", 30)
+            click(session, "#recent-list .vs-row[data-recent]")
+            check("it opens from the recent list", bool(session.wait_for(
+                "return viewName() === 'work' && !!current() && current().recentId === arguments[0]", 120, rid)))
+            got = session.run("return [current().segments.length, current().stretches.length]")
+            check("with every segment and speaker turn", got == want, [got, want])
+            session.screenshot(os.path.join(opts.out, "reopened.png"))
+            session.check_no_page_errors("no console error or policy violation after the restart")
+            print(f"vesmer's peak resident memory after reopening: {peak_resident(os.path.realpath(opts.vesmer))} kB")
+        finally:
+            session.close()
+    return report()
+
+
+if __name__ == "__main__":
+    sys.exit(main())
