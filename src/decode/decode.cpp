@@ -168,4 +168,13 @@ bool is_mp4_family(const fs::path& path) {
   return ext && (*ext == "mp4" || *ext == "m4a" || *ext == "m4v" || *ext == "mov" || *ext == "3gp");
 }
 
+bool is_lossy_path(const std::string& path) {
+  struct stat st;
+  return path.find("\xEF\xBF\xBD") != std::string::npos && ::lstat(path.c_str(), &st) != 0;
+}
+
+Problem lossy_name_problem() {
+  return decode_problem(decode_failed("decode.unreadable", "its name isn't UTF-8 text; rename the file to open it here"));
+}
+
 }  // namespace vesmer

@@ -3,6 +3,7 @@
 // reader, the system decoder, or an installed ffmpeg program, with the gapless trims.
 
 #include <filesystem>
+#include <string>
 #include <vector>
 
 #include "strings/problem.h"
@@ -23,5 +24,11 @@ bool is_mp4_family(const std::filesystem::path& path);
 
 // Frames per second of a video file; 0 for audio, unknown rates and every failure.
 double video_frame_rate(const std::filesystem::path& path);
+
+// A path a page holds for a file whose name isn't UTF-8: it carries U+FFFD where
+// the name's bytes were, and names nothing. Such a path is never looked up
+// (it could find another file); it is refused with `lossy_name_problem`.
+bool is_lossy_path(const std::string& path);
+Problem lossy_name_problem();
 
 }  // namespace vesmer

@@ -22,7 +22,6 @@
 
 #include "decode/mp3_trim.h"
 #include "mp3/gapless.h"
-#include "vesmer/engine.h"
 #include "vesmer/json_text.h"
 #include "vesmer/text.h"
 

@@ -227,6 +227,12 @@ std::string transport_text(CURLcode code, const char* errbuf) {
 
 }  // namespace
 
+FetchOutcome save_problem(const std::filesystem::path& path, int err) {
+  const bool full = err == ENOSPC || err == EDQUOT;
+  Problem problem = make_problem(full ? "download.disk_full" : "download.cant_save");
+  return Fatal{with_detail(std::move(problem), error_text(err) + "\n" + path.string())};
+}
+
 std::string fetch_detail(const std::string& message, const std::string& url, uint64_t offset) {
   std::string text = message + "\nGET " + url;
   if (offset > 0) text += "\nRange: bytes=" + std::to_string(offset) + "-";

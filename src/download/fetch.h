@@ -6,11 +6,25 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <variant>
 
 #include "editions/model_files.h"
 #include "vesmer/data.h"
 
 namespace vesmer {
+
+// Outcome of one fetch of a model file, and the shape in which the other steps
+// of a download report their stops.
+struct Done { uint64_t length = 0; };  // the part file's length when the body ended
+struct Paused {};
+struct Cancelled {};
+struct Retry { Problem problem; };  // may pass if the same request is made again
+struct Fatal { Problem problem; };  // another attempt will not mend it
+using FetchOutcome = std::variant<Done, Paused, Cancelled, Retry, Fatal>;
+
+// A failure to create, write or flush `path`: "download.disk_full" when the
+// disk (or quota) is full, else "download.cant_save"; detail "{error}\n{path}".
+FetchOutcome save_problem(const std::filesystem::path& path, int err);
 
 enum class ProgressStep { downloading, checking };
 

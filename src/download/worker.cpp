@@ -116,8 +116,8 @@ struct Worker {
     progress(length, ProgressStep::checking);
     if (fsync(fd) != 0) return save_problem(file.part_path, errno);
     DigestOutcome digest = sha256_file(fd, job->cancel);
-    if (std::holds_alternative<Cancelled>(digest)) return Cancelled{};
-    if (auto* fatal = std::get_if<Fatal>(&digest)) return *fatal;
+    if (std::holds_alternative<DigestCancelled>(digest)) return Cancelled{};
+    if (auto* problem = std::get_if<Problem>(&digest)) return Fatal{*problem};
     const std::string& hex = std::get<std::string>(digest);
     if (hex != file.sha256) {
       unlink(file.part_path.c_str());

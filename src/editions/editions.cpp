@@ -6,7 +6,6 @@
 #include <charconv>
 
 #include "editions/model_files.h"
-#include "recent/index.h"
 #include "vesmer/data.h"
 #include "vesmer/files.h"
 #include "vesmer/json_text.h"

@@ -4,11 +4,13 @@
 #include <mutex>
 
 #include <fcntl.h>
+#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
+#include <memory>
 #include <stdexcept>
 
 #include "vesmer/data.h"
@@ -90,6 +92,41 @@ FileToFetch diarizer_file_to_fetch(const fs::path& folder, const DiarizerModel& 
   const EditionFile& f = model.file;
   return FileToFetch{model.name, download_url(f), folder / (f.file + ".part"), folder / f.file,
                      f.sha256, f.size};
+}
+
+DigestOutcome sha256_file(int fd, const std::atomic<bool>& cancel) {
+  const Problem cant_check = make_problem("download.cant_check");
+  auto failed = [&](int err) { return with_detail(cant_check, error_text(err)); };
+  if (lseek(fd, 0, SEEK_SET) < 0) return failed(errno);
+
+  constexpr size_t kBlock = 1 << 20;
+  std::vector<unsigned char> block(kBlock);
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1)
+    return with_detail(cant_check, "cannot start a SHA-256 digest");
+
+  if (cancel.load()) return DigestCancelled{};
+  for (;;) {
+    ssize_t got = read(fd, block.data(), kBlock);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return failed(errno);
+    }
+    if (got == 0) break;
+    EVP_DigestUpdate(ctx.get(), block.data(), static_cast<size_t>(got));
+    if (cancel.load()) return DigestCancelled{};
+  }
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int size = 0;
+  EVP_DigestFinal_ex(ctx.get(), digest, &size);
+  static const char hex[] = "0123456789abcdef";
+  std::string text;
+  text.reserve(size * 2);
+  for (unsigned i = 0; i < size; i++) {
+    text.push_back(hex[digest[i] >> 4]);
+    text.push_back(hex[digest[i] & 15]);
+  }
+  return text;
 }
 
 std::optional<std::string> read_sha256_marker(const fs::path& path) {

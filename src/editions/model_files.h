@@ -3,10 +3,12 @@
 // replacements (.next), verified-digest markers (.sha256) and the leftovers of
 // archive folders (.old, .unpacking).
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "editions/catalog.h"
@@ -41,6 +43,14 @@ void set_client_name(const std::string& name);
 FileToFetch file_to_fetch(const std::filesystem::path& folder, const std::string& model_name,
                           const EditionFile& file);
 FileToFetch diarizer_file_to_fetch(const std::filesystem::path& folder, const DiarizerModel& model);
+
+// SHA-256 of an open file from its first byte, as 64 lowercase hex digits;
+// DigestCancelled when `cancel` is seen (before the first read and after each
+// 1 MiB block), or the problem "download.cant_check". The file is neither
+// closed nor truncated; its position is left where reading stopped.
+struct DigestCancelled {};
+using DigestOutcome = std::variant<std::string, DigestCancelled, Problem>;
+DigestOutcome sha256_file(int fd, const std::atomic<bool>& cancel);
 
 // The digest the marker beside `path` records; none when there is no readable marker.
 std::optional<std::string> read_sha256_marker(const std::filesystem::path& path);

@@ -2,7 +2,7 @@
 
 #include <cmath>
 
-#include "vesmer/assembly.h"
+#include "transcribe/assembly.h"
 #include "vesmer/text.h"
 #include "vesmer_engine.h"
 

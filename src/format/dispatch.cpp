@@ -12,8 +12,8 @@
 #include "format/json_export.h"
 #include "format/writers.h"
 #include "vesmer/data.h"
-#include "vesmer/engine.h"
 #include "vesmer/files.h"
+#include "vesmer/text.h"
 
 namespace vesmer {
 

@@ -9,8 +9,8 @@
 #include "recent/transcript.h"
 #include "recent_jobs.h"
 #include "vesmer/data.h"
-#include "vesmer/engine.h"
 #include "vesmer/files.h"
+#include "vesmer/text.h"
 
 namespace vesmer {
 

@@ -4,6 +4,7 @@
 
 #include "commands.h"
 #include "window_integration.h"
+#include "decode/decode.h"
 #include "format/dispatch.h"
 #include "hand_over.h"
 #include "model/settings.h"

@@ -24,7 +24,7 @@
 #include "pickers.h"
 #include "window_integration.h"
 #include "vesmer/data.h"
-#include "vesmer/engine.h"
+#include "vesmer/text.h"
 
 namespace vesmer {
 

@@ -9,7 +9,7 @@
 #include "recent/store.h"
 #include "recent/transcript.h"
 #include "vesmer/files.h"
-#include "vesmer/engine.h"
+#include "vesmer/text.h"
 
 namespace vesmer {
 

@@ -14,9 +14,9 @@
 #include "decode/decode.h"
 #include "download/worker.h"
 #include "editions/catalog.h"
-#include "vesmer/chunk_run.h"
-#include "vesmer/engine.h"
-#include "vesmer/handles.h"
+#include "transcribe/chunk_run.h"
+#include "transcribe/engine.h"
+#include "transcribe/handles.h"
 #include "vesmer/json_text.h"
 
 namespace vesmer {

@@ -1,10 +1,8 @@
 #include "hand_over.h"
 
-#include <sys/stat.h>
-
 #include <system_error>
 
-#include "vesmer/engine.h"
+#include "vesmer/text.h"
 
 namespace vesmer {
 
@@ -23,15 +21,6 @@ std::vector<std::string> absolute_paths(const std::vector<std::string>& args, si
     paths.push_back(lossy_utf8(p.native()));
   }
   return paths;
-}
-
-bool is_lossy_path(const std::string& path) {
-  struct stat st;
-  return path.find("\xEF\xBF\xBD") != std::string::npos && ::lstat(path.c_str(), &st) != 0;
-}
-
-Problem lossy_name_problem() {
-  return decode_problem(decode_failed("decode.unreadable", "its name isn't UTF-8 text; rename the file to open it here"));
 }
 
 void hand_over(App& app, const std::vector<std::string>& args, const std::string& cwd) {

@@ -7,7 +7,6 @@
 #include <vector>
 
 #include "dispatch.h"
-#include "strings/problem.h"
 
 namespace vesmer {
 
@@ -16,12 +15,6 @@ namespace vesmer {
 // `base` and made absolute, as text with anything not UTF-8 replaced by U+FFFD.
 std::vector<std::string> absolute_paths(const std::vector<std::string>& args, size_t skip,
                                         const std::filesystem::path& base);
-
-// A path the page holds for a file whose name isn't UTF-8: it carries U+FFFD where
-// the name's bytes were, and names nothing. Such a path is never looked up
-// (it could find another file); it is refused with `lossy_name_problem`.
-bool is_lossy_path(const std::string& path);
-Problem lossy_name_problem();
 
 // A later launch's arguments (its program path first) and working folder. Before
 // the page has asked for its files they wait in `pending`; after, they go to the

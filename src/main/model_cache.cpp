@@ -5,9 +5,9 @@
 #include "editions/catalog.h"
 #include "editions/editions.h"
 #include "editions/model_files.h"
-#include "vesmer/engine.h"
+#include "transcribe/engine.h"
+#include "transcribe/speakers.h"
 #include "vesmer/files.h"
-#include "vesmer/speakers.h"
 
 namespace vesmer {
 

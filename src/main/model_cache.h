@@ -16,7 +16,7 @@
 #include <filesystem>
 #include <optional>
 
-#include "vesmer/handles.h"
+#include "transcribe/handles.h"
 #include "vesmer/result.h"
 
 namespace vesmer {

@@ -3,8 +3,8 @@
 #include "decode/media_ext.h"
 #include "format/dispatch.h"
 #include "vesmer/data.h"
-#include "vesmer/engine.h"
 #include "vesmer/files.h"
+#include "vesmer/text.h"
 
 namespace vesmer {
 

@@ -12,10 +12,10 @@
 #include "recent/store.h"
 #include "recent/transcript.h"
 #include "recent_jobs.h"
+#include "transcribe/engine.h"
+#include "transcribe/speakers.h"
 #include "vesmer/data.h"
-#include "vesmer/engine.h"
 #include "vesmer/files.h"
-#include "vesmer/speakers.h"
 
 namespace vesmer {
 

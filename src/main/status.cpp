@@ -10,7 +10,7 @@
 #include "editions/editions.h"
 #include "editions/model_files.h"
 #include "model/settings.h"
-#include "vesmer/engine.h"
+#include "transcribe/engine.h"
 #include "vesmer/version.h"
 
 namespace vesmer {

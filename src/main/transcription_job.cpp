@@ -14,15 +14,15 @@
 #include "decode/decode.h"
 #include "editions/catalog.h"
 #include "editions/editions.h"
-#include "hand_over.h"
 #include "job_events.h"
 #include "model/settings.h"
 #include "model_cache.h"
 #include "recent/index.h"
 #include "recent/store.h"
-#include "vesmer/chunk_run.h"
-#include "vesmer/engine.h"
+#include "transcribe/chunk_run.h"
+#include "transcribe/engine.h"
 #include "vesmer/files.h"
+#include "vesmer/text.h"
 
 namespace vesmer {
 

@@ -1,12 +1,10 @@
 #include "vesmer/data.h"
 
-#include <openssl/evp.h>
 #include <pwd.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
-#include <memory>
 #include <system_error>
 #include <vector>
 
@@ -35,50 +33,6 @@ std::optional<std::filesystem::path> data_dir() {
 }
 
 std::string error_text(int err) { return std::error_code(err, std::system_category()).message(); }
-
-DigestOutcome sha256_file(int fd, const std::atomic<bool>& cancel) {
-  const Problem cant_check = make_problem("download.cant_check");
-  if (lseek(fd, 0, SEEK_SET) < 0) return Fatal{cant_check_problem(cant_check, errno)};
-
-  constexpr size_t kBlock = 1 << 20;
-  std::vector<unsigned char> block(kBlock);
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1)
-    return Fatal{with_detail(cant_check, "cannot start a SHA-256 digest")};
-
-  if (cancel.load()) return Cancelled{};
-  for (;;) {
-    ssize_t got = read(fd, block.data(), kBlock);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return Fatal{cant_check_problem(cant_check, errno)};
-    }
-    if (got == 0) break;
-    EVP_DigestUpdate(ctx.get(), block.data(), static_cast<size_t>(got));
-    if (cancel.load()) return Cancelled{};
-  }
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int size = 0;
-  EVP_DigestFinal_ex(ctx.get(), digest, &size);
-  static const char hex[] = "0123456789abcdef";
-  std::string text;
-  text.reserve(size * 2);
-  for (unsigned i = 0; i < size; i++) {
-    text.push_back(hex[digest[i] >> 4]);
-    text.push_back(hex[digest[i] & 15]);
-  }
-  return text;
-}
-
-Problem cant_check_problem(Problem problem, int err) {
-  return with_detail(std::move(problem), error_text(err));
-}
-
-FetchOutcome save_problem(const std::filesystem::path& path, int err) {
-  const bool full = err == ENOSPC || err == EDQUOT;
-  Problem problem = make_problem(full ? "download.disk_full" : "download.cant_save");
-  return Fatal{with_detail(std::move(problem), error_text(err) + "\n" + path.string())};
-}
 
 Problem with_detail(Problem problem, std::string detail) {
   problem.detail = std::move(detail);

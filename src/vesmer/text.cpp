@@ -2,6 +2,8 @@
 
 #include <cstdint>
 
+#include "vesmer/json_text.h"
+
 namespace vesmer {
 
 std::string_view trim_blank(std::string_view s) {
@@ -96,6 +98,24 @@ bool has_space_or_control(std::string_view s) {
     i += len;
   }
   return false;
+}
+
+std::string lossy_utf8(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  size_t i = 0;
+  while (i < s.size()) {
+    unsigned char c = (unsigned char)s[i];
+    size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
+    if (n > 0 && i + n <= s.size() && is_valid_utf8(s.substr(i, n))) {
+      out.append(s, i, n);
+      i += n;
+    } else {
+      out += "\xEF\xBF\xBD";
+      ++i;
+    }
+  }
+  return out;
 }
 
 }  // namespace vesmer

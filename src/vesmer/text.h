@@ -24,4 +24,7 @@ std::string terminal_text(std::string_view s);
 // Cc) anywhere, or is not UTF-8.
 bool has_space_or_control(std::string_view s);
 
+// `bytes` as UTF-8, every invalid sequence replaced by U+FFFD.
+std::string lossy_utf8(std::string_view bytes);
+
 }  // namespace vesmer

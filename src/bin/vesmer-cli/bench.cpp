@@ -8,7 +8,7 @@
 #include "bin/vesmer-cli/cli.h"
 #include "bin/vesmer-cli/run.h"
 #include "decode/decode.h"
-#include "vesmer/engine.h"
+#include "transcribe/engine.h"
 #include "vesmer/files.h"
 #include "vesmer/json_text.h"
 #include "vesmer/text.h"

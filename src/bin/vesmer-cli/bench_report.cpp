@@ -14,8 +14,8 @@
 #include "bin/vesmer-cli/cli.h"
 #include "bin/vesmer-cli/run.h"
 #include "decode/media_ext.h"
-#include "vesmer/engine.h"
 #include "vesmer/json_text.h"
+#include "vesmer/text.h"
 
 namespace fs = std::filesystem;
 

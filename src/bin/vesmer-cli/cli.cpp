@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <span>
 
-#include "vesmer/engine.h"
+#include "transcribe/engine.h"
 #include "vesmer/version.h"
 
 namespace vesmer::cli {

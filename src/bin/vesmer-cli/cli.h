@@ -10,7 +10,7 @@
 
 #include "download/job.h"
 #include "editions/catalog.h"
-#include "vesmer/handles.h"
+#include "transcribe/handles.h"
 #include "vesmer/result.h"
 #include "vesmer_engine.h"
 

@@ -5,8 +5,8 @@
 #include "editions/editions.h"
 #include "editions/model_files.h"
 #include "model/settings.h"
+#include "transcribe/engine.h"
 #include "vesmer/data.h"
-#include "vesmer/engine.h"
 
 namespace fs = std::filesystem;
 

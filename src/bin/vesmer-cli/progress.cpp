@@ -8,7 +8,7 @@
 #include "bin/vesmer-cli/cli.h"
 #include "bin/vesmer-cli/run.h"
 #include "vesmer/data.h"
-#include "vesmer/engine.h"
+#include "vesmer/text.h"
 
 namespace vesmer::cli {
 

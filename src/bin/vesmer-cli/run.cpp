@@ -5,8 +5,8 @@
 
 #include "bin/vesmer-cli/cli.h"
 #include "bin/vesmer-cli/run.h"
-#include "vesmer/chunk_run.h"
-#include "vesmer/engine.h"
+#include "transcribe/chunk_run.h"
+#include "transcribe/engine.h"
 
 namespace vesmer::cli {
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "format/json_export.h"
-#include "vesmer/speakers.h"
+#include "transcribe/speakers.h"
 #include "vesmer/transcript_types.h"
 #include "vesmer_engine.h"
 

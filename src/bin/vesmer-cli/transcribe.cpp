@@ -11,11 +11,11 @@
 #include "bin/vesmer-cli/run.h"
 #include "decode/decode.h"
 #include "format/dispatch.h"
+#include "transcribe/engine.h"
+#include "transcribe/speakers.h"
 #include "vesmer/data.h"
-#include "vesmer/engine.h"
 #include "vesmer/files.h"
 #include "vesmer/result.h"
-#include "vesmer/speakers.h"
 #include "vesmer/text.h"
 
 namespace fs = std::filesystem;

@@ -11,8 +11,8 @@
 #include "job_fixture.h"
 #include "recent/store.h"
 #include "recent/transcript.h"
+#include "transcribe/engine.h"
 #include "transcription_job.h"
-#include "vesmer/engine.h"
 
 namespace vesmer::test {
 namespace {

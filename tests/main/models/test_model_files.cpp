@@ -6,7 +6,7 @@
 #include "model_cache.h"
 #include "model_choice.h"
 #include "model_fixture.h"
-#include "vesmer/engine.h"
+#include "transcribe/engine.h"
 
 namespace vesmer::test {
 namespace {

@@ -17,7 +17,7 @@
 #include "strings/problem.h"
 #include "support/child.h"
 #include "support/temp_dir.h"
-#include "vesmer/engine.h"
+#include "transcribe/engine.h"
 
 namespace fs = std::filesystem;
 using vesmer::test::slurp;

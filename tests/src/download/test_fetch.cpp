@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <thread>
 
@@ -269,6 +270,17 @@ TEST_F(Fetch, ThroughASocks5Proxy) {
   ASSERT_TRUE(std::holds_alternative<Retry>(out));
   EXPECT_EQ(problem_of(out).key, "download.cant_reach");
   EXPECT_EQ(problem_of(out).detail.find("WRONGSECRET"), std::string::npos);
+}
+
+TEST(SaveProblem, DiskFullOrCantSave) {
+  auto full = std::get<Fatal>(save_problem("/m/a.vsf.part", ENOSPC)).problem;
+  EXPECT_EQ(full.key, "download.disk_full");
+  EXPECT_EQ(full.detail, error_text(ENOSPC) + "\n/m/a.vsf.part");
+  for (int err : {ENOENT, EACCES}) {
+    auto p = std::get<Fatal>(save_problem("/m/x", err)).problem;
+    EXPECT_EQ(p.key, "download.cant_save");
+    EXPECT_TRUE(p.detail.ends_with("\n/m/x"));
+  }
 }
 
 }  // namespace

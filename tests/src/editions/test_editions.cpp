@@ -1,6 +1,8 @@
 // The catalog, edition choice and refusals, the models folder, and proxy rules.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdlib>
 
@@ -291,6 +293,34 @@ TEST(Proxy, RulesFromTheEnvironment) {
   EXPECT_EQ(url_host("https://u:p@h:1/x/y"), "u:p@h:1");
   EXPECT_EQ(url_host("h/x"), "h");
   EXPECT_EQ(proxy_display(Proxy{ProxyKind::socks5, "h", 1, "u", "secret"}), "socks5://h:1");
+}
+
+TEST(Sha256File, DigestsCancelsAndRewinds) {
+  TempDir dir;
+  const auto path = dir.path() / "f";
+  int fd = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
+  ASSERT_GE(fd, 0);
+  std::atomic<bool> cancel{false};
+  EXPECT_EQ(std::get<std::string>(sha256_file(fd, cancel)),
+            "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+
+  // Written through the same handle: hashed from the first byte all the same.
+  ASSERT_EQ(write(fd, "abc", 3), 3);
+  EXPECT_EQ(std::get<std::string>(sha256_file(fd, cancel)),
+            "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+
+  cancel = true;
+  EXPECT_TRUE(std::holds_alternative<DigestCancelled>(sha256_file(fd, cancel)));
+  close(fd);
+
+  // A handle that cannot be read reports "download.cant_check".
+  cancel = false;
+  int wfd = open(path.c_str(), O_WRONLY);
+  auto bad = sha256_file(wfd, cancel);
+  ASSERT_TRUE(std::holds_alternative<Problem>(bad));
+  EXPECT_EQ(std::get<Problem>(bad).key, "download.cant_check");
+  EXPECT_FALSE(std::get<Problem>(bad).detail.empty());
+  close(wfd);
 }
 
 }  // namespace

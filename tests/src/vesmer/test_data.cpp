@@ -1,4 +1,4 @@
-// Data folder, digests, problem builders, number text and the atomic writer.
+// Data folder, problem builders, number text, text helpers and the atomic writer.
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -12,6 +12,7 @@
 #include "vesmer/data.h"
 #include "vesmer/files.h"
 #include "vesmer/json_text.h"
+#include "vesmer/text.h"
 
 namespace vesmer {
 namespace {
@@ -69,48 +70,16 @@ TEST(DataDir, FollowsXdgDataHome) {
   EXPECT_EQ(data_dir(), std::filesystem::path("/home/someone/.local/share/org.vesmer.Vesmer"));
 }
 
-TEST(Sha256File, DigestsCancelsAndRewinds) {
-  TempDir dir;
-  const auto path = dir.path() / "f";
-  int fd = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
-  ASSERT_GE(fd, 0);
-  std::atomic<bool> cancel{false};
-  EXPECT_EQ(std::get<std::string>(sha256_file(fd, cancel)),
-            "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
-
-  // Written through the same handle: hashed from the first byte all the same.
-  ASSERT_EQ(write(fd, "abc", 3), 3);
-  EXPECT_EQ(std::get<std::string>(sha256_file(fd, cancel)),
-            "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
-
-  cancel = true;
-  EXPECT_TRUE(std::holds_alternative<Cancelled>(sha256_file(fd, cancel)));
-  close(fd);
-
-  // A handle that cannot be read reports "download.cant_check".
-  cancel = false;
-  int wfd = open(path.c_str(), O_WRONLY);
-  auto bad = sha256_file(wfd, cancel);
-  ASSERT_TRUE(std::holds_alternative<Fatal>(bad));
-  EXPECT_EQ(std::get<Fatal>(bad).problem.key, "download.cant_check");
-  EXPECT_FALSE(std::get<Fatal>(bad).problem.detail.empty());
-  close(wfd);
-}
-
 TEST(Problems, BuildersFillKeyAndDetail) {
-  auto full = std::get<Fatal>(save_problem("/m/a.vsf.part", ENOSPC)).problem;
-  EXPECT_EQ(full.key, "download.disk_full");
-  EXPECT_EQ(full.detail, error_text(ENOSPC) + "\n/m/a.vsf.part");
-  for (int err : {ENOENT, EACCES}) {
-    auto p = std::get<Fatal>(save_problem("/m/x", err)).problem;
-    EXPECT_EQ(p.key, "download.cant_save");
-    EXPECT_TRUE(p.detail.ends_with("\n/m/x"));
-  }
   EXPECT_EQ(no_such_model_problem().key, "problem.unexpected");
   EXPECT_EQ(no_such_model_problem().detail, "no such model");
   Problem p = with_detail(Problem{"download.cant_reach", {{"host", "h"}}, "old"}, "new");
   EXPECT_EQ(p.detail, "new");
   EXPECT_EQ(p.args.at("host"), "h");
+}
+
+TEST(LossyUtf8, ReplacesEveryInvalidByte) {
+  EXPECT_EQ(lossy_utf8("a\xff" "b\xc3\xa9"), "a\xef\xbf\xbd" "b\xc3\xa9");
 }
 
 TEST(AtomicWrite, FullDiskKeepsTheOldFile) {

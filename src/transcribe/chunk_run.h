@@ -11,10 +11,10 @@
 #include <string>
 #include <vector>
 
-#include "vesmer/assembly.h"
-#include "vesmer/engine.h"
+#include "transcribe/assembly.h"
+#include "transcribe/engine.h"
+#include "transcribe/speakers.h"
 #include "vesmer/result.h"
-#include "vesmer/speakers.h"
 #include "vesmer/transcript_types.h"
 #include "vesmer_engine.h"
 

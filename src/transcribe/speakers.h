@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "vesmer/engine.h"
+#include "transcribe/engine.h"
 #include "vesmer/transcript_types.h"
 #include "vesmer_engine.h"
 

@@ -1,4 +1,4 @@
-#include "vesmer/engine.h"
+#include "transcribe/engine.h"
 
 #include <sched.h>
 
@@ -13,24 +13,6 @@
 #include "vesmer/text.h"
 
 namespace vesmer {
-
-std::string lossy_utf8(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  size_t i = 0;
-  while (i < s.size()) {
-    unsigned char c = (unsigned char)s[i];
-    size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-    if (n > 0 && i + n <= s.size() && is_valid_utf8(s.substr(i, n))) {
-      out.append(s, i, n);
-      i += n;
-    } else {
-      out += "\xEF\xBF\xBD";
-      ++i;
-    }
-  }
-  return out;
-}
 
 Result<ModelPtr> open_model_file(const std::filesystem::path& path) {
   std::string text = lossy_utf8(path.string());

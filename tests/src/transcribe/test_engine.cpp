@@ -2,7 +2,7 @@
 
 #include <cstdlib>
 
-#include "vesmer/engine.h"
+#include "transcribe/engine.h"
 #include "vocabulary.h"
 
 using namespace vesmer;
@@ -44,5 +44,4 @@ TEST(EngineBindings, OpenModelFileFailures) {
   auto bad = open_model_file(std::string("a\0b.vsf", 7));
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error(), "bad path");
-  EXPECT_EQ(lossy_utf8("a\xff" "b\xc3\xa9"), "a\xef\xbf\xbd" "b\xc3\xa9");
 }

@@ -18,10 +18,11 @@
 #include "model/vsf_image.h"
 #include "support/speech.h"
 #include "support/temp_dir.h"
-#include "vesmer/assembly.h"
-#include "vesmer/chunk_run.h"
-#include "vesmer/engine.h"
-#include "vesmer/speakers.h"
+#include "transcribe/assembly.h"
+#include "transcribe/chunk_run.h"
+#include "transcribe/engine.h"
+#include "transcribe/speakers.h"
+#include "vesmer/text.h"
 
 using namespace vesmer;
 

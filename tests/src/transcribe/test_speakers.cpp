@@ -5,8 +5,8 @@
 #include <cstdio>
 
 #include "dia_model.h"
-#include "vesmer/speakers.h"
-#include "vesmer/handles.h"
+#include "transcribe/handles.h"
+#include "transcribe/speakers.h"
 #include "vocabulary.h"
 
 using namespace vesmer;

@@ -1,4 +1,4 @@
-#include "vesmer/assembly.h"
+#include "transcribe/assembly.h"
 
 #include <cmath>
 #include <cstdio>

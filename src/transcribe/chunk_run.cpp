@@ -1,4 +1,4 @@
-#include "vesmer/chunk_run.h"
+#include "transcribe/chunk_run.h"
 
 #include <algorithm>
 

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <sstream>
 
-#include "vesmer/assembly.h"
+#include "transcribe/assembly.h"
 #include "vocabulary.h"
 
 using namespace vesmer;

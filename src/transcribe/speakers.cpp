@@ -1,11 +1,11 @@
-#include "vesmer/speakers.h"
+#include "transcribe/speakers.h"
 
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 
-#include "vesmer/assembly.h"
+#include "transcribe/assembly.h"
 
 namespace vesmer {
 

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "vesmer/handles.h"
+#include "transcribe/handles.h"
 #include "vesmer/result.h"
 #include "vesmer_engine.h"
 
@@ -75,9 +75,6 @@ int32_t capped_threads(int32_t requested);
 // throttling is not ours to change and keeping awake is the desktop shell's,
 // so nothing is left to undo here.
 void end_busy();
-
-// `bytes` as UTF-8, every invalid sequence replaced by U+FFFD.
-std::string lossy_utf8(std::string_view bytes);
 
 // The value of VESMER_THREADS read as thread_count does.
 int32_t parse_thread_count(std::string_view text);
