@@ -298,6 +298,11 @@ def main():
             figures["scroll_only"] = summary(host.run_async(SCROLL, 90, 180, timeout=600)["intervals"])
             print(f"scroll with Only matches: frame intervals {figures['scroll_only']}")
             host.session.screenshot(os.path.join(opts.out, "only.png"))
+            # The floor: the same scrolling over a transcript of 40 rows.
+            host.run("window.__bench = Object.assign({}, window.__bench, {segments: window.__bench.segments.slice(0, 40)})")
+            host.run_async(OPEN, timeout=600)
+            figures["scroll_short"] = summary(host.run_async(SCROLL, 10, 120, timeout=600)["intervals"])
+            print(f"scroll, a transcript of 40 rows, 10 px a frame: frame intervals {figures['scroll_short']}")
             errors = host.session.page_errors()
             if errors:
                 print(f"the page met errors: {errors}")

@@ -185,8 +185,11 @@ function barPiece(left, width, slot) {
   return `<b style="left: ${left}px; width: ${width}px; background: var(--speaker-bar-${slot})"></b>`;
 }
 
+let barWho = 0;           // the speaker found when the bar was last drawn
+
 function drawBar(f = current()) {
   if (!f || f !== current() || viewName() !== 'work') return;
+  barWho = who;
   const on = barShown(f);
   $('strip').classList.toggle('spk', on);
   if (!on) return;

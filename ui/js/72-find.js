@@ -10,6 +10,7 @@ let hitAt = -1;
 let passed = -1;           // the match the playhead had last passed when it last set the current one
 let onlyBack = null;       // where the transcript was when Only matches was turned on
 let laneWidth = 0;
+let ticksFor = null;       // what the ticks were drawn for: the matches, the length, the lane's width, hitAt
 let onlyDrawn = false;     // rows are hidden or marked by Only matches
 let marked = [];           // per row: drawn with marks
 let watched = null;        // the rows of the transcript drawn for review (a live list)
@@ -65,9 +66,9 @@ function matchesIn(s, i) {
 }
 
 // The word of a segment in which an offset of its text falls; -1 before the first word found.
-function wordAt(s, offset) {
+function wordAt(s, offset, spans = wordSpans(s)) {
   let k = -1;
-  for (const w of wordSpans(s)) {
+  for (const w of spans) {
     if (w.a > offset) break;
     k = w.k;
   }
@@ -90,8 +91,9 @@ function runFind(sought) {
   for (let i = 0; i < segs.length; i++) {
     const s = segs[i];
     const found = matchesIn(s, i);
+    const spans = found.length ? wordSpans(s) : null;
     for (let hi = 0; hi < found.length; hi++) {
-      const k = wordAt(s, found[hi][0]);
+      const k = wordAt(s, found[hi][0], spans);
       hits.push({ i, hi });
       hitTimes.push(k >= 0 ? s.words[k].start : s.start);
     }
@@ -102,10 +104,13 @@ function runFind(sought) {
     if (found.length || marked[i]) stale.add(i);
   }
   hitAt = -1;
-  for (const i of inView) markRow(i);
+  // The rows in sight now, those in reach in the next frame: a key is answered at once.
+  for (const i of within(0)) markRow(i);
+  queueReach();
   markNames();
   applyOnly();
-  drawBar();
+  // The bar changes with the speaker found alone.
+  if (who !== barWho) drawBar();
   passed = passedAt(f.pos);
   if (!hits.length) {
     findCount();
@@ -198,10 +203,14 @@ function findCount() {
   $('find-prev').disabled = hits.length < 2;
   $('find-next').disabled = hits.length < 2;
 
-  let html = '';
   const len = f && f.duration > 0 ? f.duration : 0;
+  const width = laneWidth || 2000;
+  // Stepping and typing draw the count each time; the ticks only when they change.
+  const key = [len, width, hitAt];
+  if (ticksFor && ticksFor.hits === hits && ticksFor.key.every((v, i) => v === key[i])) return;
+  ticksFor = { hits, key };
+  let html = '';
   if (len) {
-    const width = laneWidth || 2000;
     const taken = new Set();
     for (let k = 0; k < hits.length; k++) {
       const px = Math.round((hitTimes[k] / len) * width);
@@ -279,11 +288,22 @@ function queueReach() {
 // The rows within a transcript's height above and below its box join inView and are drawn as
 // the search has it; the others leave inView.
 function reach() {
+  const near = within(1);
+  const now = new Set(near);
+  for (const i of inView) if (!now.has(i)) inView.delete(i);
+  for (const i of near) {
+    inView.add(i);
+    markRow(i);
+  }
+}
+
+// The rows shown within `by` transcript heights above and below the transcript's box.
+function within(by) {
   const rows = watched;
-  if (!rows || !rows.length || !rows[0].isConnected) return;
+  if (!rows || !rows.length || !rows[0].isConnected) return [];
   const box = $('transcript').getBoundingClientRect();
-  const from = box.top - box.height;
-  const to = box.bottom + box.height;
+  const from = box.top - by * box.height;
+  const to = box.bottom + by * box.height;
   const list = shownList;
   const n = list ? list.length : rows.length;
   const row = (k) => rows[list ? list[k] : k];
@@ -299,18 +319,12 @@ function reach() {
       lo = mid + 1;
     }
   }
-  const near = [];
+  const out = [];
   for (let k = first; k < n; k++) {
-    const el = row(k);
-    if (el.getBoundingClientRect().top >= to) break;
-    near.push(list ? list[k] : k);
+    if (row(k).getBoundingClientRect().top >= to) break;
+    out.push(list ? list[k] : k);
   }
-  const now = new Set(near);
-  for (const i of inView) if (!now.has(i)) inView.delete(i);
-  for (const i of near) {
-    inView.add(i);
-    markRow(i);
-  }
+  return out;
 }
 
 function markRow(i) {
