@@ -230,7 +230,7 @@ def speakers(host, out):
     check("its Resume asks for the speaker model", host.names()[-1] == "download_diarizer", host.names())
     emit(host, progress(name=SPK, step="done", got=52000000, total=52000000))
     check("when it is in, the start screen", host.shown() == ["ready"] and host.run("return dl") is None
-          and host.toast()["text"] == "Speakers found", host.toast())
+          and host.toast()["text"] == "The speaker model is ready", host.toast())
 
     host.start({"status": [reply(s0)], "download_model": reply(None),
                 "download_diarizer": reject({"key": "problem.unexpected", "args": {}, "detail": "x"})})

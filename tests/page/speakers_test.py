@@ -688,6 +688,53 @@ def model_download(host, out):
     host.check_clean("model download")
 
 
+LOST = {"key": "download.connection_lost", "args": {}, "detail": "reset by peer"}
+
+
+def dia(step, got=26000000, **kw):
+    d = {"name": "nemotron-3-diarization", "step": step, "got": got, "total": 52000000, "speed": 0, "host": "x",
+         "problem": None, "retry": False, "trying": False}
+    d.update(kw)
+    return d
+
+
+def model_hiccups(host, out):
+    # The speaker model asked for a transcript, its download going through the back end's own
+    # retries: only its real end ends the flow, and only found speakers are called found.
+    done = dia("done", got=52000000)
+    cases = [
+        ("a failure the back end tries again, then done: the search starts",
+         [dia("failed", problem=LOST, retry=True), dia("failed", problem=LOST, retry=True, trying=True),
+          dia("downloading", problem=LOST, trying=True)], done, "finding", True),
+        ("a failure with no retry ends it, saying why", [dia("downloading")], dia("failed", problem=LOST), "", False),
+        ("a cancel ends it", [dia("downloading")], dia("cancelled"), "", False),
+    ]
+    for name, before, last, busy, searched in cases:
+        host.start({"status": [reply(ready_status()), reply(have_status())], "download_diarizer": reply(None),
+                    "find_speakers": HOLD, "set_prefs": reply(None)})
+        opened(host, segments=copy.deepcopy(PLAIN), stretches=[], diarizer="")
+        host.run("$('spk').click()")
+        until(host, "the question about the model", "return !$('ask').hidden")
+        host.run("$('ask-yes').click()")
+        host.idle()
+        toasts = []
+        for e in before:
+            host.emit("download", e)
+            host.idle()
+            toasts.append((host.toast() or {}).get("text"))
+        still = host.run("return [spkBusy, spkFor === current(), $('spk').getAttribute('aria-busy')]")
+        check(f"{name}: under way until its end", still == ["downloading", True, "true"], still)
+        host.emit("download", last)
+        host.idle()
+        toasts.append((host.toast() or {}).get("text"))
+        got = host.run("return spkBusy")
+        check(f"{name}: the end", got == busy and bool(host.calls("find_speakers")) == searched, (got, host.calls()))
+        check(f"{name}: never says speakers were found", "Speakers found" not in toasts, toasts)
+        if last["step"] == "failed" or before[0]["step"] == "failed":
+            check(f"{name}: the failure is said", "Connection lost" in toasts, toasts)
+    host.check_clean("model hiccups")
+
+
 def while_running(host, out):
     host.start({"status": reply(have_status()), "quiet": reply(None)})
     host.run(OPEN, {"path": "/m/a.mp3", "step": "transcribing", "done": 0.5, "duration": 15, "peaks": PEAKS,
@@ -752,5 +799,5 @@ def current_id(host):
 if __name__ == "__main__":
     work_test.make_wav()
     sys.exit(run_cases(__doc__, [tables, rows_and_bar, button_and_names, ready_switch, moving, renaming, finding,
-                                  model_download, while_running, model_deleted],
+                                  model_download, model_hiccups, while_running, model_deleted],
                        env=dict(os.environ, XDG_CACHE_HOME=CACHE)))

@@ -348,9 +348,14 @@ function isProgress(s) {
   return !!s && typeof s === 'object' && typeof s.name === 'string' && typeof s.step === 'string';
 }
 
+// Whether a download has ended: done, cancelled, or a failure the back end will not try again.
+function downloadOver(s) {
+  return s.step === 'done' || s.step === 'cancelled' || (s.step === 'failed' && !s.retry);
+}
+
 // The speaker model's download that follows the first model's, on the setup screen.
 function setupSpeakers(s) {
-  if (s.step === 'done' || s.step === 'cancelled' || s.problem) {
+  if (downloadOver(s)) {
     dl = null;
     setupKey = '';
     refresh().catch(toastErr);

@@ -80,7 +80,7 @@ async function spkWhileRunning(f) {
 
 // Each "download" event of the speaker model that is not the setup screen's own.
 function diarizerDownload(s) {
-  if (s.step === 'done' || s.step === 'cancelled' || s.problem) {
+  if (downloadOver(s)) {
     spkBusy = '';
     const asked = spkFor;
     spkFor = null;
@@ -105,7 +105,10 @@ function diarizerDownload(s) {
   }
   const was = spkBusy;
   spkBusy = 'downloading';
-  if (s.total > 0) toast(t('speakers.downloading', { pct: percent(s.got / s.total) + '%' }), { going: true });
+  // A failure the back end tries again by itself: said once, and the download goes on.
+  if (s.step === 'failed') {
+    if (!s.trying && s.problem) toastErr(s.problem);
+  } else if (s.total > 0) toast(t('speakers.downloading', { pct: percent(s.got / s.total) + '%' }), { going: true });
   if (was !== spkBusy) updateReadySpk();
   if (viewName() === 'work' && current()) updateSpeakers(current());
 }
