@@ -13,8 +13,19 @@ const PLURALS = new Intl.PluralRules(LANG);
 const $ = (id) => document.getElementById(id);
 const own = (o, k) => Object.prototype.hasOwnProperty.call(o, k);
 
+// Letters of the scripts written right to left (Hebrew, Arabic, Syriac, Thaana, N'Ko, Samaritan,
+// Mandaic, their presentation forms, and the historic ones of the supplementary planes).
+const RTL = /[\u0590-\u08ff\ufb1d-\ufdff\ufe70-\ufefc\u{10800}-\u{10fff}\u{1e800}-\u{1efff}]/u;
+
+// A name set into other text keeps its own order: one holding right-to-left letters is isolated
+// from the words around it (FSI ... PDI).
+function iso(v) {
+  const s = String(v);
+  return RTL.test(s) ? '\u2068' + s + '\u2069' : s;
+}
+
 // The text of a catalog key, its {name} placeholders filled from args. Arguments go in as they
-// are: whoever puts the result into markup escapes them first.
+// are, but isolated (iso): whoever puts the result into markup escapes them first.
 function t(key, args) {
   args = args && typeof args === 'object' ? args : {};
   let text = own(WORDS, key) ? WORDS[key] : undefined;
@@ -26,7 +37,7 @@ function t(key, args) {
   if (typeof text !== 'string') return key;
   return text.replace(/\{([A-Za-z0-9_]+)\}/g, (whole, name) => {
     const v = own(args, name) ? args[name] : undefined;
-    return v === undefined || v === null ? whole : String(v);
+    return v === undefined || v === null ? whole : iso(v);
   });
 }
 

@@ -276,14 +276,16 @@ function rowBody(f) {
 }
 
 // A name for a line it may not fill: the start may shrink with an ellipsis, the last four
-// characters before a short extension and the extension stay.
+// characters before a short extension and the extension stay. Each piece takes its direction
+// from its own letters. A name with right-to-left letters is not cut: its pieces would each be
+// ordered apart (and a word cut in two loses its joined letters); its ellipsis falls at its end.
 function cutName(name) {
   const chars = Array.from(String(name));
   const dot = chars.lastIndexOf('.');
   const ext = dot > 0 && chars.length - dot <= 6 ? chars.length - dot : 0;
   const cut = Math.max(0, chars.length - ext - 4);
-  if (cut < 4) return `<span>${esc(chars.join(''))}</span>`;
-  return `<span>${esc(chars.slice(0, cut).join(''))}</span><span>${esc(chars.slice(cut).join(''))}</span>`;
+  if (cut < 4 || RTL.test(name)) return `<span dir="auto">${esc(chars.join(''))}</span>`;
+  return `<span dir="auto">${esc(chars.slice(0, cut).join(''))}</span><span dir="auto">${esc(chars.slice(cut).join(''))}</span>`;
 }
 
 // ---- closing files and going back --------------------------------------------------------------

@@ -122,7 +122,7 @@ function showDrop(paths) {
   const media = paths.filter(isMedia);
   $('drop-line').textContent = media.length ? t('drop.files', { n: media.length }) : t('decode.not_media');
   const names = (media.length ? media : paths).map(baseName);
-  let html = names.slice(0, DROP_NAMES).map((n) => `<li title="${esc(n)}">${esc(n)}</li>`).join('');
+  let html = names.slice(0, DROP_NAMES).map((n) => `<li dir="auto" title="${esc(n)}">${esc(n)}</li>`).join('');
   if (names.length > DROP_NAMES) html += `<li>${esc(t('drop.more', { n: names.length - DROP_NAMES }))}</li>`;
   $('drop-names').innerHTML = html;
   $('drop').hidden = false;

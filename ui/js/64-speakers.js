@@ -273,7 +273,7 @@ function updateSpeakers(f = current(), review = !!f && modeOf(f) === 'review') {
       const name = nameOf(f, n);
       let chip = `<button type="button" class="vs-chip" data-s="${n}" aria-pressed="${n === who}"` +
         ` title="${esc(t('speakers.chip_tip'))}" aria-label="${esc(t('speakers.chip_label', { name }))}">` +
-        `${markHtml(n)}<span>${esc(name)}</span></button>`;
+        `${markHtml(n)}<span dir="auto">${esc(name)}</span></button>`;
       if (k === list.length - 1 && list.length >= SPEAKERS) {
         chip = `<span class="vs-glue">${chip}<button type="button" class="vs-limit" aria-haspopup="dialog"` +
           ` aria-expanded="false" title="${esc(t('speakers.limit', { n: SPEAKERS }))}">${ICON.info}</button></span>`;
@@ -302,7 +302,7 @@ function speakersMenu(f, anchor, keys) {
     const name = nameOf(f, n);
     html += `<button type="button" class="vs-mi" role="menuitemradio" aria-checked="${n === who}" data-s="${n}"` +
       ` aria-label="${esc(t('speakers.chip_label', { name }))}"><span class="vs-mi-who">${markHtml(n)}` +
-      `<span>${esc(name)}</span></span>${n === who ? ICON.check : ''}</button>`;
+      `<span dir="auto">${esc(name)}</span></span>${n === who ? ICON.check : ''}</button>`;
   }
   if (list.length >= SPEAKERS) html += `<p class="vs-menu-note">${esc(t('speakers.limit_about', { n: SPEAKERS }))}</p>`;
   html += '<div class="vs-menu-sep" aria-hidden="true"></div>' + checkHtml('names', esc(t('speakers.names')));

@@ -19,7 +19,7 @@ function openWho(btn, keys) {
     `<p class="vs-pop-sub">${esc(tc(unit.start, f))}\u2013${esc(tc(unit.end, f))}</p>`;
   for (const n of list) {
     html += `<button type="button" class="vs-radio" role="menuitemradio" aria-checked="${n === unit.s}" data-to="${n}">` +
-      `<span class="vs-dot"></span><span class="vs-rn">${markHtml(n)}<span>${esc(nameOf(f, n))}</span></span></button>`;
+      `<span class="vs-dot"></span><span class="vs-rn">${markHtml(n)}<span dir="auto">${esc(nameOf(f, n))}</span></span></button>`;
   }
   html += '<div class="vs-menu-sep" aria-hidden="true"></div>' +
     `<button type="button" class="vs-mi" role="menuitem" data-rename><span>${esc(t('speakers.rename', { name: nameOf(f, unit.s) }))}</span></button>` +

@@ -232,7 +232,7 @@ function showWho() {
   $('find-box').classList.toggle('has-who', !!who);
   if (who && f) {
     const name = nameOf(f, who);
-    b.innerHTML = `<span>${markHtml(who)}<span>${esc(name)}</span></span>` + ICON.x;
+    b.innerHTML = `<span>${markHtml(who)}<span dir="auto">${esc(name)}</span></span>` + ICON.x;
     const label = t('find.who_remove', { name });
     b.title = label;
     b.setAttribute('aria-label', label);
