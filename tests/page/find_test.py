@@ -114,7 +114,7 @@ def searching(host, out):
     check("runs: lead and from, to, gap", got[2] == ["vs-from vs-lead", "vs-to", "", "vs-from vs-gap vs-to"], got[2])
     host.run(TYPE, "zebra")
     got = host.run("const n = document.querySelector('.vs-none'); return n && [n.textContent, n === $('transcript').firstElementChild]")
-    check("Only matches with nothing found says so at the top", got == ["No speaker", True], got)
+    check("Only matches with nothing found says so at the top", got == ["Nothing found", True], got)
     host.session.screenshot(os.path.join(out, "only-none.png"))
     host.run("$('find-clear').click()")
     got = host.run("return [only, $('transcript').classList.contains('is-only'), !!document.querySelector('.vs-none'),"

@@ -1,16 +1,20 @@
 #!/usr/bin/python3
-"""How the page looks where a person would see it go wrong: names written right to left;
-screenshots at 480 and 880 px and in the dark appearance.
+"""How the page looks where a person would see it go wrong: names written right to left, the drop
+overlay's strip, the width of Manage models, the wordmark button of a one-column screen, the find
+row in line with the strip, the rename box against its name, Only matches keeping its rows as
+they were, and the type sizes of the transcript, the file's title and the sheets; screenshots at
+480 and 880 px and in the dark appearance.
 
     looks_test.py --host PAGE_HOST --out DIR
 """
+import copy
 import os
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from pagehost import HOLD, check, ready_status, reply, run_cases  # noqa: E402
+from pagehost import HOLD, check, ready_status, reply, run_cases, status  # noqa: E402
 import work_test  # noqa: E402
-from work_test import CACHE  # noqa: E402
+from work_test import CACHE, OPEN, PEAKS, until  # noqa: E402
 
 ARABIC = "مقابلة مع المدير.wav"
 LONG_ARABIC = "مقابلة طويلة جدا مع مدير الشركة حول الخطة القادمة للسنة المقبلة.wav"
@@ -118,6 +122,173 @@ def names(host, out):
     host.check_clean("names")
 
 
+def drop_strip(host, out):
+    host.start({"status": reply(ready_status())})
+    for w in (480, 880):
+        size(host, w)
+        host.emit("shell:drag", {"type": "enter", "paths": ["/m/a.mp3", "/m/b.mp3"]})
+        host.idle()
+        got = host.run("const wave = $('drop-wave'); const n = wave.children.length;"
+                       " return [n, Math.floor((wave.clientWidth + 1) / 3), wave.parentNode.clientWidth]")
+        check(f"at {w} px the drop overlay's strip is filled with bars", got[0] > 50 and got[0] == got[1], got)
+        host.emit("shell:drag", {"type": "leave"})
+    host.emit("shell:drag", {"type": "enter", "paths": ["/m/" + ARABIC, "/m/b.mp3"]})
+    host.idle()
+    size(host, 480)
+    got = host.run("return [$('drop').firstElementChild.getBoundingClientRect().right, innerWidth]")
+    check("the window made narrower under a drag: the overlay's bars drawn before do not widen it",
+          got[0] <= got[1] - 12, got)
+    shots(host, out, "drop", "drawDecor($('drop-wave'))")
+    host.emit("shell:drag", {"type": "leave"})
+    host.check_clean("drop strip")
+
+
+# The pointer over the setup screen's wordmark, for its hover tint.
+HOVER_WORDMARK = """
+const r = document.querySelector('#setup [data-about]').getBoundingClientRect();
+window.__vsHover = [Math.round(r.left + r.width / 2), Math.round(r.top + r.height / 2)];"""
+
+
+def box(host, css):
+    return host.run("const r = document.querySelector(arguments[0]).getBoundingClientRect();"
+                    " return [r.left, r.top, r.width, r.height]", css)
+
+
+SEGS = [work_test.seg(0.5, 3.0, "Hello there, this is a test of a sentence long enough to wrap on a narrow screen."),
+        work_test.seg(3.2, 6.0, "The cat sat on the mat."), work_test.seg(6.5, 9.5, "Nothing here."),
+        work_test.seg(10.0, 11.5, "Goodbye cat.")]
+
+
+def spk_segs():
+    segs = copy.deepcopy(SEGS)
+    for k, s in enumerate(segs):
+        s["speaker"] = 1 if k < 3 else 2
+    return segs
+
+
+def have_status():
+    s = ready_status()
+    s["diarizer"]["have"] = True
+    return s
+
+
+def opened(host, **rec):
+    base = {"path": "/m/talk.mp3", "step": "done", "done": 1, "duration": 15, "segments": copy.deepcopy(SEGS),
+            "peaks": PEAKS, "recentId": "r1", "audio": os.path.join(work_test.AUDIO, "talk.wav")}
+    base.update(rec)
+    return host.run(OPEN, base)
+
+
+def measures(host, out):
+    # Manage models: min(480px, 100%) wide, whatever the sheets' shared box says.
+    host.start({"status": reply(have_status()), "npu_notice": reply(None)})
+    for w, want in ((680, 480), (480, 432)):
+        size(host, w)
+        host.run("openManage($('ready-model'))")
+        until(host, "Manage models opens", "return !$('manage').hidden")
+        got = box(host, ".vs-manage-box")[2]
+        check(f"Manage models at {w} px is {want} px wide", got == want, got)
+        if w == 480:
+            shots(host, out, "manage")
+        host.run("closeManage()")
+
+    # Sheets: 8 px corners and the float shadow, like every other floating box.
+    host.run("openAbout()")
+    host.run("$('notices-open').click()")
+    until(host, "the licence sheet opens", "return !$('notices').hidden")
+    got = host.run("const b = getComputedStyle(document.querySelector('#notices .vs-notices-box'));"
+                   " const m = getComputedStyle(document.querySelector('.vs-manage-box'));"
+                   " const a = getComputedStyle(document.querySelector('.vs-ask-box'));"
+                   " return [b.borderTopLeftRadius, b.boxShadow === a.boxShadow, m.borderTopLeftRadius, m.boxShadow === a.boxShadow]")
+    check("the sheets have 8 px corners and the float shadow", got == ["8px", True, "8px", True], got)
+    host.run("closeSheet(); closeAbout()")
+
+    # The wordmark button of a one-column screen is as wide as the wordmark.
+    host.start({"status": reply(status())})
+    for w in (480, 880):
+        size(host, w)
+        got = host.run("const b = document.querySelector('#setup [data-about]'); const r = b.getBoundingClientRect();"
+                       " const col = b.parentNode.getBoundingClientRect(); return [r.width, col.width]")
+        check(f"at {w} px the setup screen's wordmark button holds the wordmark only", 60 < got[0] < 140 < got[1], got)
+    shots(host, out, "setup", HOVER_WORDMARK)
+
+    # The work screen: sizes, the find row in line with the strip, Only matches.
+    host.start({"status": reply(have_status()), "set_prefs": reply(None), "set_speakers": reply(None)})
+    size(host, 480)
+    opened(host, segments=spk_segs(), stretches=[], diarizer="d")
+    got = host.run("const p = getComputedStyle(document.querySelector('.vs-seg > p'));"
+                   " const h = getComputedStyle($('title'));"
+                   " const px = (v) => Math.round(parseFloat(v) * 10) / 10;"
+                   " return [p.fontSize, px(p.lineHeight), p.fontWeight, h.fontSize, h.fontWeight, px(h.lineHeight)]")
+    check("transcript text 17 px on 1.6, the file's title 14 px at 500",
+          got == ["17px", 27.2, "400", "14px", "500", 19.6], got)
+    host.run("prefs.names = false; spkRefresh(current());")
+    got = host.run("return [$('spk-line').hidden, $('find-row').parentNode.id, $('find-box').getBoundingClientRect().left,"
+                   " $('strip').getBoundingClientRect().left]")
+    check("without the names the find box stands in line with the strip", got[:2] == [False, "spk-line"]
+          and got[2] == got[3], got)
+    shots(host, out, "find-row")
+    host.run("prefs.names = true; spkRefresh(current());")
+
+    TYPE = "$('find').value = arguments[0]; $('find').dispatchEvent(new Event('input'));"
+    host.run(TYPE, "sentence")
+    lines = """const r = document.querySelector('.vs-seg'); const p = r.querySelector('p'); const s = getComputedStyle(p);
+      const range = document.createRange(); range.selectNodeContents(p);
+      return [r.classList.contains('vs-lead'), [...range.getClientRects()].map((b) => Math.round(b.right)),
+              s.letterSpacing, s.getPropertyValue('text-wrap-style') || s.getPropertyValue('text-wrap')]"""
+    before = host.run(lines)
+    host.run("$('only').click()")
+    after = host.run(lines)
+    check("Only matches leaves the first shown row's text as it was", not before[0] and after[0] and
+          after[1:] == before[1:], (before, after))
+    check("the Only switch says what a click does", host.run("return $('only').title") == "Show the whole transcript",
+          host.run("return $('only').title"))
+    shots(host, out, "only")
+    host.run(TYPE, "zebra")
+    got = host.run("const n = document.querySelector('.vs-none'); return [n && n.textContent, $('only').title]")
+    check("a text search that finds nothing says so, not that there is no speaker",
+          got == ["Nothing found", "Show the whole transcript"], got)
+    host.run("$('find-clear').click()")
+    check("off, the switch offers the matches alone", host.run("$('find').value = 'cat'; $('find').dispatchEvent("
+                                                                "new Event('input')); return $('only').title")
+          == "Show only the matches")
+    host.run("$('find-clear').click()")
+
+    # Who's speaking opened upwards: the rename box stays against the name it renames.
+    size(host, 880, 420)
+    host.run("const tr = $('transcript'); tr.scrollTop = tr.scrollHeight;")
+    place = """
+      const b = [...document.querySelectorAll('.vs-speaker')].pop(); const a = b.getBoundingClientRect();
+      const m = $('menu').getBoundingClientRect(); return [m.bottom <= a.top, Math.round(a.top - m.bottom), m.height];"""
+    host.run("[...document.querySelectorAll('.vs-speaker')].pop().click()")
+    up = host.run(place)
+    host.run("$('menu').querySelector('[data-rename]').click()")
+    got = host.run(place)
+    check("Who's speaking opened above its name, and the rename box replacing it stays 6 px above the name",
+          up[0] and up[1] == 6 and got[:2] == [True, 6] and got[2] < up[2], (up, got))
+    host.run("const f = $('menu').querySelector('input'); f.value = 'speaker 1'; f.dispatchEvent(new Event('input'))")
+    got = host.run(place)
+    check("a line more in the box still leaves it 6 px above the name", got[:2] == [True, 6], got)
+    shots(host, out, "rename", "[...document.querySelectorAll('.vs-speaker')].pop().scrollIntoView();"
+                               " closeMenu(); [...document.querySelectorAll('.vs-speaker')].pop().click();"
+                               " $('menu').querySelector('[data-rename]').click()")
+    host.run("closeMenu()")
+    host.check_clean("measures")
+
+
+def words(host, out):
+    # The setup card's end column holds a word, in the stamp's face, on one line.
+    s = status()
+    s["catalog"][1]["have"] = True
+    host.start({"status": reply(s)})
+    for w in (480, 880):
+        size(host, w)
+        got = host.run("const e = document.querySelectorAll('.vs-choice')[1].querySelector('.vs-stamp');"
+                       " return [e.textContent, e.getBoundingClientRect().height <= 20]")
+        check(f"at {w} px a downloaded model's card says so in a word, on one line", got == ["Downloaded", True], got)
+    host.check_clean("words")
+
+
 if __name__ == "__main__":
     work_test.make_wav()
-    sys.exit(run_cases(__doc__, [names], env=dict(os.environ, XDG_CACHE_HOME=CACHE)))
+    sys.exit(run_cases(__doc__, [names, drop_strip, measures, words], env=dict(os.environ, XDG_CACHE_HOME=CACHE)))

@@ -102,7 +102,7 @@ def choose(host, out):
     s = screen(host)
     check("a downloaded model is used, no download noted", s["go"] == "Use the Multilingual model" and s["note"] == ""
           and host.run("return document.querySelectorAll('.vs-choice')[1].querySelector('.vs-stamp').textContent")
-          == "Runs on this computer; nothing you transcribe leaves it.", s)
+          == "Downloaded", s)
     click(host, "#go")
     t = host.toast()
     check("a refused choice shows its problem and stays", t and t["err"] and host.shown() == ["setup"], t)

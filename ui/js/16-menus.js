@@ -34,9 +34,17 @@ function openMenu(anchor, fromKey, html, place = '', wire = () => {}) {
   let top = how.includes('up') ? r.top - h - 6 : r.bottom + 6;
   if (top + h > window.innerHeight - 12) top = r.top - h - 6;
   left = Math.max(12, Math.min(left, window.innerWidth - w - 12));
-  top = Math.max(12, chromeClear(), top);
+  const floor = Math.max(12, chromeClear());
   menu.style.left = left + 'px';
-  menu.style.top = top + 'px';
+  // A menu above its button hangs from its foot, so that a menu whose content changes while
+  // open (Who's speaking turning into the rename field) stays against the button.
+  if (top < r.top && top >= floor) {
+    menu.style.top = 'auto';
+    menu.style.bottom = window.innerHeight - (r.top - 6) + 'px';
+  } else {
+    menu.style.top = Math.max(floor, top) + 'px';
+    menu.style.bottom = 'auto';
+  }
   if (fromKey) {
     const first = menuItems()[0];
     if (first) first.focus();

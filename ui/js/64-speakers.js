@@ -282,6 +282,8 @@ function updateSpeakers(f = current(), review = !!f && modeOf(f) === 'review') {
     });
   }
   chips.innerHTML = html;
+  // Hidden when empty, so that its gap does not push the find row out of line with the strip.
+  chips.hidden = !html;
   placeFind();
 }
 
