@@ -13,16 +13,30 @@ import sys
 LINUX = 4
 SYSTEMS = {"macos": 1, "windows": 2, "linux": LINUX}
 
-# The linked packages, by the pattern of their Debian names (the soname is part of the name);
-# each must be installed when the page is built.
+# The linked packages, by the pattern of their Debian names (the soname is part of the name),
+# each with its copyright holders as the project itself names them (its licence file, its
+# sources' headers or its banner): a Debian copyright file lists every holder of every file,
+# the first of them often someone who wrote one file. Each must be installed when the page is
+# built.
+FFMPEG = "Copyright (c) the FFmpeg developers"
 PACKAGES = [
-    r"libgtk-3-0(t64)?", r"libwebkit2gtk-4\.1-0(t64)?", r"libsoup-3\.0-0(t64)?", r"libbrotli1(t64)?",
-    r"libcurl4(t64)?", r"libssl3(t64)?", r"nlohmann-json3-dev", r"libavformat\d+(t64)?", r"libavcodec\d+(t64)?",
-    r"libavutil\d+(t64)?", r"libswresample\d+(t64)?", r"libstdc\+\+6",
+    (r"libgtk-3-0(t64)?", "Copyright (C) 1995-1997 Peter Mattis, Spencer Kimball and Josh MacDonald; "
+                          "the GTK Team and others"),
+    (r"libwebkit2gtk-4\.1-0(t64)?", "Copyright (C) Apple Inc., Igalia S.L. and the other WebKit contributors"),
+    (r"libsoup-3\.0-0(t64)?", "Copyright (C) 2000-2003 Ximian, Inc.; Novell, Inc.; Red Hat, Inc.; Igalia S.L. "
+                              "and other libsoup contributors"),
+    (r"libbrotli1(t64)?", "Copyright (c) 2009, 2010, 2013-2016 by the Brotli Authors"),
+    (r"libcurl4(t64)?", "Copyright (c) Daniel Stenberg, <daniel@haxx.se>, and many contributors"),
+    (r"libssl3(t64)?", "Copyright (c) The OpenSSL Project Authors; "
+                       "Copyright (c) 1995-1998 Eric A. Young, Tim J. Hudson"),
+    (r"nlohmann-json3-dev", "Copyright (c) Niels Lohmann"),
+    (r"libavformat\d+(t64)?", FFMPEG), (r"libavcodec\d+(t64)?", FFMPEG), (r"libavutil\d+(t64)?", FFMPEG),
+    (r"libswresample\d+(t64)?", FFMPEG),
+    (r"libstdc\+\+6", "Copyright (C) Free Software Foundation, Inc."),
 ]
 
-# Copyright files that are not machine-readable.
-FALLBACK = {"libstdc++6": ("GPL-3.0-or-later WITH GCC-exception-3.1", "Copyright Free Software Foundation, Inc.")}
+# Copyright files that are not machine-readable: their licence.
+FALLBACK = {"libstdc++6": "GPL-3.0-or-later WITH GCC-exception-3.1"}
 
 FEATHER_MIT = """The MIT License (MIT)
 
@@ -75,13 +89,12 @@ def field(stanza, name):
     return ""
 
 
-def package_entry(name, version, text):
-    """Name, version, licence, notice, systems, text keys: the licence and the notice of the
-    files that are not listed apart (the Files: * paragraph of a machine-readable file)."""
+def package_entry(name, version, text, notice):
+    """Name, version, licence, notice, systems, text keys: the licence of the files that are not
+    listed apart (the Files: * paragraph of a machine-readable file); the whole copyright file
+    goes with it as its text."""
     main = next((s for s in stanzas(text) if re.search(r"^Files:\s*\*\s*$", s, re.M)), "")
-    fallback = FALLBACK.get(name, ("", ""))
-    licence = field(main, "License") or fallback[0] or "See the licence text"
-    notice = field(main, "Copyright") or fallback[1]
+    licence = field(main, "License") or FALLBACK.get(name, "") or "See the licence text"
     return [name, version, licence, notice, LINUX, ["debian/" + name]]
 
 
@@ -101,13 +114,13 @@ def render(ui, packages=None, read=None):
         ["type", "Feather icons", "Copyright 2013-2023 Cole Bemis", "MIT", 0, ["MIT"]],
     ]
     entries = []
-    for pattern in PACKAGES:
+    for pattern, notice in PACKAGES:
         names = sorted(n for n in packages if re.fullmatch(pattern, n))
         if not names:
             sys.exit(f"notices: no installed package matches {pattern}")
         for name in names:
             text = read(name)
-            entries.append(package_entry(name, packages[name], text))
+            entries.append(package_entry(name, packages[name], text, notice))
             texts["debian/" + name] = {"title": f"{name}: Debian copyright file", "text": text}
     data = {"systems": SYSTEMS, "extras": extras, "packages": entries, "texts": texts}
     return ("// Generated when the page is built: the licences of what vesmer is built from.\n"

@@ -58,6 +58,9 @@ def about_opens(host, out):
                           " return [s.textDecorationLine, s.textDecorationThickness]; })")
     check("link buttons are underlined 1 px, not plain words in the text",
           underlines == [["underline", "1px"]] * 3, underlines)
+    colours = host.run("const c = (el) => getComputedStyle(el).color; const links = $('about').querySelectorAll('.vs-about-links a');"
+                       " return [c(links[0]), c($('privacy-open')), c(links[1])]")
+    check("Privacy is ink like the links beside it", len(set(colours)) == 1, colours)
     host.session.screenshot(os.path.join(out, "about.png"))
     host.run("document.dispatchEvent(new KeyboardEvent('keydown', {key: 'Escape', bubbles: true}))")
     check("Esc closes About onto the screen beneath", host.shown() == ["ready"], host.shown())
@@ -139,6 +142,28 @@ def notices(host, out):
           and any(p.startswith("libavcodec") for p in got["packages"]), got["packages"])
     check("the typefaces and the icon set", got["type"] == ["Archivo", "Commit Mono", "Feather icons"], got["type"])
     check("a text for each entry", got["texts"] >= len(got["packages"]) + 3, got["texts"])
+    notes = host.run("return Object.fromEntries([...$('notices-body').querySelectorAll('.vs-nlist li')].map((li) =>"
+                     " [li.querySelector('.vs-nn').textContent.split(' ')[0], li.querySelector('.vs-nc').textContent]))")
+    holders = [
+        ("libavcodec", "the FFmpeg developers"), ("libavformat", "the FFmpeg developers"),
+        ("libavutil", "the FFmpeg developers"), ("libswresample", "the FFmpeg developers"),
+        ("libgtk-3-0", "the GTK Team"), ("libwebkit2gtk-4.1-0", "Apple Inc., Igalia S.L."),
+        ("libsoup-3.0-0", "Ximian, Inc."), ("libbrotli1", "the Brotli Authors"), ("libcurl4", "Daniel Stenberg"),
+        ("libssl3", "The OpenSSL Project Authors"), ("nlohmann-json3-dev", "Niels Lohmann"),
+        ("libstdc++6", "Free Software Foundation"),
+    ]
+    for package, holder in holders:
+        note = next((v for k, v in notes.items() if k.startswith(package)), None)
+        check(f"{package} names its upstream's copyright holders", note is not None and holder in note
+              and note.startswith("Copyright"), note)
+    for w, dark in ((880, False), (480, False), (880, True)):
+        host.session.set_size(w, 700)
+        host.host("host.dark", {"on": dark})
+        host.wait_for("return innerWidth === arguments[0]", 5, w)
+        host.session.screenshot(os.path.join(out, f"notices-{w}{'-dark' if dark else ''}.png"))
+    host.host("host.dark", {"on": False})
+    host.session.set_size(880, 700)
+    host.wait_for("return innerWidth === 880", 5)
     host.session.screenshot(os.path.join(out, "notices.png"))
 
     # On another system only its entries are listed, and only the texts they need.

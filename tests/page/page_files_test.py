@@ -63,14 +63,17 @@ class Notices(unittest.TestCase):
                  "Files: *\nCopyright:\n 1999-2003 Ximian, Inc.\n 2010 Others\nLicense: LGPL-2+\n")
 
     def test_entries_from_copyright_files(self):
+        # The licence comes from the Files: * paragraph; the holders are the upstream's own words,
+        # never the first line of the file's list.
         cases = [
-            (self.COPYRIGHT, ["libx1", "1.0", "LGPL-2+", "1999-2003 Ximian, Inc.", 4, ["debian/libx1"]]),
-            ("Files: *\nCopyright: 2013 Niels\nLicense: Expat\n", ["libx1", "1.0", "Expat", "2013 Niels", 4,
+            (self.COPYRIGHT, ["libx1", "1.0", "LGPL-2+", "Copyright the X Team", 4, ["debian/libx1"]]),
+            ("Files: *\nCopyright: 2013 Niels\nLicense: Expat\n", ["libx1", "1.0", "Expat", "Copyright the X Team", 4,
                                                                       ["debian/libx1"]]),
-            ("Not machine-readable\n", ["libx1", "1.0", "See the licence text", "", 4, ["debian/libx1"]]),
+            ("Not machine-readable\n", ["libx1", "1.0", "See the licence text", "Copyright the X Team", 4,
+                                         ["debian/libx1"]]),
         ]
         for text, want in cases:
-            self.assertEqual(notices.package_entry("libx1", "1.0", text), want)
+            self.assertEqual(notices.package_entry("libx1", "1.0", text, "Copyright the X Team"), want)
 
     def test_a_missing_package_stops_the_build(self):
         with self.assertRaises(SystemExit):
