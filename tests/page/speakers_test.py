@@ -658,15 +658,20 @@ def finding(host, out):
     host.check_clean("finding")
 
 
-def model_download(host, out):
-    after = have_status()
-    host.start({"status": [reply(ready_status()), reply(after)], "download_diarizer": reply(None),
+def asked_model(host, answer):
+    """A transcript without speakers and without the speaker model: its Speakers button asks for
+    the model, answered with the button `answer` ("yes" or "no")."""
+    host.start({"status": [reply(ready_status()), reply(have_status())], "download_diarizer": reply(None),
                 "find_speakers": HOLD, "set_prefs": reply(None)})
     opened(host, segments=copy.deepcopy(PLAIN), stretches=[], diarizer="")
     host.run("$('spk').click()")
     until(host, "the question about the model", "return !$('ask').hidden")
-    host.run("$('ask-no').click()")
+    host.run(f"$('ask-{answer}').click()")
     host.idle()
+
+
+def model_download(host, out):
+    asked_model(host, "no")
     check("no: nothing is downloaded or searched", host.calls("download_diarizer") == [] and host.calls("find_speakers") == []
           and host.run("return document.activeElement === $('spk')"))
     host.run("$('spk').click()")
@@ -710,13 +715,7 @@ def model_hiccups(host, out):
         ("a cancel ends it", [dia("downloading")], dia("cancelled"), "", False),
     ]
     for name, before, last, busy, searched in cases:
-        host.start({"status": [reply(ready_status()), reply(have_status())], "download_diarizer": reply(None),
-                    "find_speakers": HOLD, "set_prefs": reply(None)})
-        opened(host, segments=copy.deepcopy(PLAIN), stretches=[], diarizer="")
-        host.run("$('spk').click()")
-        until(host, "the question about the model", "return !$('ask').hidden")
-        host.run("$('ask-yes').click()")
-        host.idle()
+        asked_model(host, "yes")
         toasts = []
         for e in before:
             host.emit("download", e)
