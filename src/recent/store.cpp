@@ -47,9 +47,9 @@ RecentIndex load_recent_index(const fs::path& data_dir) {
   }
   std::sort(index.items.begin(), index.items.end(), newer);
   if (index.items.size() > kRecentLimit) index.items.resize(kRecentLimit);
-  // Written anew only once the unreadable file is safe aside; anything else
-  // standing in its place is left for the writers to fail on.
-  if (!fs::is_regular_file(st)) return index;
+  // Written anew only once the unreadable file is safe aside (a FIFO or a link
+  // goes aside as it is); a folder in its place is left for the writers to fail on.
+  if (fs::is_directory(st)) return index;
   if (keep_aside(file)) (void)write_recent_index(data_dir, index.items);
   return index;
 }

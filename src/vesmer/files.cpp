@@ -77,7 +77,9 @@ std::unique_lock<std::recursive_mutex> lock_file(const fs::path& path) {
 }
 
 Result<std::string> read_file(const fs::path& path, uint64_t limit) {
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Without blocking: a FIFO with no writer (or a terminal) must not hold the
+  // caller in open(); only a regular file is read.
+  int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) return fail(error_text(errno));
   std::string bytes;
   struct stat st{};
@@ -86,6 +88,7 @@ Result<std::string> read_file(const fs::path& path, uint64_t limit) {
     close(fd);
     return fail(error_text(err));
   }
+  if (const int flags = fcntl(fd, F_GETFL); flags != -1) fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
   const auto too_large = [&] {
     close(fd);
     return fail("larger than " + std::to_string(limit) + " bytes");

@@ -1,5 +1,6 @@
 // What the window program does at start and on a resize, and the status reply,
 // over the fake shell and a small catalog of our own.
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <fstream>
@@ -7,6 +8,7 @@
 #include "commands.h"
 #include "desktop_fixture.h"
 #include "editions/catalog.h"
+#include "editions/editions.h"
 #include "editions/model_files.h"
 #include "model/settings.h"
 #include "recent/store.h"
@@ -106,6 +108,71 @@ TEST_F(Startup, AnUnreadableIndexIsKeptAsideAndNothingIsSwept) {
   EXPECT_EQ(items[0]["id"], "1700000000002");
   EXPECT_EQ(items[1]["id"], "1700000000001");
   EXPECT_EQ(read_recent_index(data).size(), 2u);
+}
+
+// Runs `read` on a thread of its own; one stuck opening the FIFO is let go by
+// opening the FIFO's other end, and the case fails. The wait is a hang guard.
+template <class F>
+bool returns_on_its_own(const fs::path& fifo, F read) {
+  auto done = std::async(std::launch::async, read);
+  if (done.wait_for(std::chrono::seconds(60)) == std::future_status::ready) return true;
+  int w = open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+  done.wait();
+  if (w >= 0) close(w);
+  return false;
+}
+
+// Every stored file read as a FIFO with no writer, or as a link to one: the
+// reader does not wait for a writer, the file reads as unreadable, and the
+// settings and the index go aside as unreadable ones do.
+TEST_F(Startup, StoredFilesThatAreFifosReadAsUnreadable) {
+  const std::string id = "1700000000001";
+  struct Case {
+    const char* what;
+    fs::path file;
+    std::function<void()> read;
+  };
+  const fs::path marker = models / "tiny.vsf.sha256";
+  const std::vector<Case> cases = {
+      {"settings", data / "settings.json", [&] {
+         EXPECT_FALSE(read_settings(data).model);
+         Settings s;
+         s.model = "tiny-test";
+         ASSERT_TRUE(write_settings(data, s));
+         EXPECT_EQ(read_settings(data).model, "tiny-test");
+       }},
+      {"index", recent_dir(data) / "index.json", [&] {
+         RecentIndex index = load_recent_index(data);
+         EXPECT_FALSE(index.readable);
+         EXPECT_TRUE(index.items.empty());
+         EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(recent_dir(data) / "index.json")));
+       }},
+      {"transcript", recent_dir(data) / (id + ".json"), [&] {
+         auto t = read_transcript(data, id);
+         ASSERT_FALSE(t);
+         EXPECT_EQ(t.error().key, "recent.gone");
+       }},
+      {"marker", marker, [&] { EXPECT_FALSE(read_sha256_marker(models / "tiny.vsf")); }},
+      {"refusals", models / "refusals.json", [&] { EXPECT_TRUE(read_refusals(models).empty()); }},
+  };
+  const bool kept_aside[] = {true, true, false, false, false};
+  for (size_t c = 0; c < cases.size(); c++) {
+    for (bool linked : {false, true}) {
+      SCOPED_TRACE(std::string(cases[c].what) + (linked ? " linked" : ""));
+      fs::remove_all(data);
+      fs::create_directories(recent_dir(data));
+      fs::create_directories(models);
+      const fs::path fifo = linked ? root / "fifo" : cases[c].file;
+      fs::remove(fifo);
+      ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+      if (linked) fs::create_symlink(fifo, cases[c].file);
+      ASSERT_TRUE(returns_on_its_own(fifo, cases[c].read));
+      if (kept_aside[c]) {
+        const fs::path aside = fs::path(cases[c].file) += ".bad";
+        EXPECT_TRUE(linked ? fs::is_symlink(aside) : fs::is_fifo(fs::symlink_status(aside)));
+      }
+    }
+  }
 }
 
 TEST_F(Startup, ModelCheckSettlesLeftovers) {

@@ -552,6 +552,24 @@ TEST_F(CliDownloadTest, HostileFiles) {
          EXPECT_GT(fs::file_size(data() / "settings.json.bad"), 2u << 20);
          EXPECT_EQ(nlohmann::json::parse(slurp(settings()))["model"], v2().name);
        }},
+      {"a settings file that is a named pipe is read as unreadable and kept aside",
+       [&] {
+         fs::create_directories(data());
+         ASSERT_EQ(mkfifo(settings().c_str(), 0600), 0);
+       },
+       {"download", "v2"}, 0, "",
+       [&] {
+         EXPECT_TRUE(fs::is_fifo(fs::symlink_status(data() / "settings.json.bad")));
+         EXPECT_EQ(nlohmann::json::parse(slurp(settings()))["model"], v2().name);
+       }},
+      {"a marker that is a named pipe reads as no marker: the file is checked",
+       [&] {
+         fs::create_directories(models());
+         spit(models() / v2().file, v2().bytes);
+         ASSERT_EQ(mkfifo((models() / (v2().file + ".sha256")).c_str(), 0600), 0);
+       },
+       {"models"}, 0, "",
+       [&] { EXPECT_TRUE(requests().empty()); }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
