@@ -108,15 +108,23 @@ void check_installed_models(const fs::path& data_dir) {
   }
 }
 
-void sweep_audio_cache(const fs::path& data_dir, const fs::path& audio_dir) {
+void sweep_recent(const fs::path& data_dir, const std::optional<fs::path>& audio) {
+  const fs::path index_file = recent_dir(data_dir) / "index.json";
+  auto held = lock_file(index_file);
+  std::error_code ec;
+  const bool listed = fs::exists(fs::symlink_status(index_file, ec));
   RecentIndex index = load_recent_index(data_dir);
   // The list was rebuilt from the stored transcripts: this start deletes nothing.
   if (!index.readable) return;
+  // Transcripts only on the word of an index that is there: without one, the
+  // stored files are all that is left of the list.
+  if (listed) remove_unlisted_transcripts(data_dir, index.items);
+  if (!audio) return;
+  const fs::path& audio_dir = *audio;
   std::vector<std::string> ids;
   for (const Item& item : index.items) ids.push_back(item.id);
   std::unordered_set<std::string> known(ids.begin(), ids.end());
 
-  std::error_code ec;
   fs::directory_iterator it(audio_dir, ec);
   if (ec) return;
   for (fs::directory_iterator end; it != end; it.increment(ec)) {
@@ -145,9 +153,7 @@ Result<> setup(App& app, const shell::WindowEntry& entry) {
       // No thread for it: the check is upkeep, and the next start runs it.
     }
   }
-  if (data) {
-    if (auto audio = s.audio_dir()) sweep_audio_cache(*data, *audio);
-  }
+  if (data) sweep_recent(*data, s.audio_dir());
 
   if (auto made = s.create_main_window(entry, {}); !made) return made;
 

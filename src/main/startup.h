@@ -15,10 +15,12 @@ namespace vesmer {
 // markers of model files that have none yet. Ignores every failure.
 void check_installed_models(const std::filesystem::path& data_dir);
 
-// Deletes every file of the playback-audio cache that is not "{id}.wav" of a
+// Deletes every stored transcript that is not a recent item's, and every file
+// of the playback-audio cache (when there is one) that is not "{id}.wav" of a
 // recent item, then trims the cache to its limit. Nothing is deleted when the
 // recent index is there but could not be read.
-void sweep_audio_cache(const std::filesystem::path& data_dir, const std::filesystem::path& audio_dir);
+void sweep_recent(const std::filesystem::path& data_dir,
+                  const std::optional<std::filesystem::path>& audio_dir);
 
 // The setup hook: the model check on its own thread, the cache sweep, then the
 // main window at its saved size fitted to the screen, centred and shown.

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <unordered_set>
 
 #include "vesmer/data.h"
 #include "vesmer/files.h"
@@ -52,6 +53,19 @@ RecentIndex load_recent_index(const fs::path& data_dir) {
   if (fs::is_directory(st)) return index;
   if (keep_aside(file)) (void)write_recent_index(data_dir, index.items);
   return index;
+}
+
+void remove_unlisted_transcripts(const fs::path& data_dir, const std::vector<Item>& listed) {
+  std::unordered_set<std::string> known;
+  for (const Item& item : listed) known.insert(item.id);
+  std::error_code ec;
+  for (fs::directory_iterator it(recent_dir(data_dir), ec), end; !ec && it != end; it.increment(ec)) {
+    const fs::path& p = it->path();
+    const std::string id = p.stem().string();
+    if (p.extension() != ".json" || !is_recent_id(id) || known.contains(id)) continue;
+    std::error_code gone;
+    if (!fs::is_directory(it->symlink_status(gone))) delete_transcript_file(data_dir, id);
+  }
 }
 
 Result<std::vector<std::string>, Problem> add_recent(const fs::path& data_dir,

@@ -23,6 +23,12 @@ struct RecentIndex {
 };
 RecentIndex load_recent_index(const std::filesystem::path& data_dir);
 
+// Deletes every <id>.json of the recent folder whose id `listed` does not hold
+// (left by a process killed between storing a transcript and writing the
+// index), so a later rebuild of the list cannot bring them back. Only for a
+// list read from a readable index; failures are ignored.
+void remove_unlisted_transcripts(const std::filesystem::path& data_dir, const std::vector<Item>& listed);
+
 // Stores a finished transcript: writes <id>.json, then the index with the new
 // item first, older items of the same media file (or id) dropped and at most 50
 // items, then deletes the dropped items' files. Returns the dropped ids (whose

@@ -74,16 +74,57 @@ TEST_F(Startup, SweepKeepsOnlyTheAudioOfRecentItems) {
   ASSERT_TRUE(write_recent_index(data, {item_of("3"), item_of("1")}));
   for (const char* f : {"1.wav", "1.wav.part", "2.wav", "1.WAV", "notes.txt", ".wav", "3.wav"}) spit(audio / f, "x");
   fs::create_directories(audio / "x");
-  sweep_audio_cache(data, audio);
+  sweep_recent(data, audio);
   EXPECT_EQ(listing(audio), (std::vector<std::string>{"1.wav", "3.wav", "x"}));
 
   // Without a recent item every file goes; without the folder nothing happens.
   fs::remove(recent_dir(data) / "index.json");
-  sweep_audio_cache(data, audio);
+  sweep_recent(data, audio);
   EXPECT_EQ(listing(audio), (std::vector<std::string>{"x"}));
   fs::remove_all(audio);
-  sweep_audio_cache(data, audio);
+  sweep_recent(data, audio);
   EXPECT_FALSE(fs::exists(audio));
+}
+
+// Transcripts a killed store left behind go at start when a readable index
+// does not list them; nothing goes without an index or with an unreadable one.
+TEST_F(Startup, SweepRemovesTranscriptsTheIndexDoesNotList) {
+  struct Case {
+    const char* index;  // nullptr: no index file
+    std::vector<std::string> left;
+  };
+  const std::vector<std::string> all = {"01.json", "1.json",     "2.json", "3.json",
+                                        "4.json",  "5.json",     "a.json", "index.json.bad",
+                                        "notes.txt"};
+  auto with_index = [](std::vector<std::string> names, bool bad = false) {
+    names.push_back(bad ? "index.json.bad.1" : "index.json");
+    std::sort(names.begin(), names.end());
+    return names;
+  };
+  const std::vector<Case> cases = {
+      {"[3,1]", with_index({"1.json", "3.json", "5.json", "a.json", "index.json.bad", "notes.txt"})},
+      {"[]", with_index({"5.json", "a.json", "index.json.bad", "notes.txt"})},
+      {nullptr, all},
+      {"[{", with_index(all, true)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.index ? c.index : "no index");
+    fs::remove_all(recent_dir(data));
+    fs::create_directories(recent_dir(data) / "5.json");  // a folder is not ours to remove
+    for (const std::string& f : all)
+      if (f != "5.json") spit(recent_dir(data) / f, "x");
+    if (c.index) {
+      std::vector<Item> items;
+      std::string text = c.index;
+      if (text == "[3,1]") items = {item_of("3"), item_of("1")};
+      if (text == "[{") spit(recent_dir(data) / "index.json", text);
+      else ASSERT_TRUE(write_recent_index(data, items));
+    }
+    sweep_recent(data, std::nullopt);
+    std::vector<std::string> left = listing(recent_dir(data));
+    if (c.index && std::string(c.index) == "[{") std::erase(left, "index.json");  // rebuilt anew
+    EXPECT_EQ(left, c.left);
+  }
 }
 
 TEST_F(Startup, AnUnreadableIndexIsKeptAsideAndNothingIsSwept) {
@@ -97,7 +138,7 @@ TEST_F(Startup, AnUnreadableIndexIsKeptAsideAndNothingIsSwept) {
   spit(audio / "9.wav", "x");
   spit(recent_dir(data) / "index.json", "[{\"id\":");
 
-  sweep_audio_cache(data, audio);
+  sweep_recent(data, audio);
   EXPECT_EQ(listing(audio), (std::vector<std::string>{"1700000000001.wav", "1700000000002.wav", "9.wav"}));
   EXPECT_EQ(*read_file(recent_dir(data) / "index.json.bad"), "[{\"id\":");
   // The list is rebuilt from the stored transcripts, newest first, and written anew.
