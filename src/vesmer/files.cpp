@@ -218,6 +218,15 @@ Result<void, int> replace_file(const fs::path& path, std::string_view bytes) {
     unlink(temp.c_str());
     return fail(err);
   };
+  // The file put in place of an existing one keeps its permissions (a private
+  // transcript stays private) and, where we may set them, its owner and group;
+  // set before any byte is written.
+  struct stat old{};
+  if (stat(path.c_str(), &old) == 0 && S_ISREG(old.st_mode)) {
+    if (fchown(fd, old.st_uid, old.st_gid) != 0) (void)!fchown(fd, -1, old.st_gid);
+    // A file system that keeps no modes refuses the change; nothing to keep there.
+    if (fchmod(fd, old.st_mode & 07777) != 0 && errno != EPERM && errno != ENOTSUP) return failed(errno);
+  }
   size_t done = 0;
   while (done < bytes.size()) {
     ssize_t wrote = write(fd, bytes.data() + done, bytes.size() - done);

@@ -51,7 +51,8 @@ std::optional<SizedFile> open_sized(const std::filesystem::path& path);
 
 // Replaces `path` with `bytes` through a temporary file in the same folder
 // ("<name>.tmp-<pid>-<n>", the next free n), flushed before the rename. Takes
-// the file's lock. The folder is not created. Fails with the system's message
+// the file's lock. The folder is not created. A file replaced keeps its mode,
+// and its owner and group where the process may set them. Fails with the system's message
 // for the failed step; then the old file is untouched and no temporary file is
 // left behind.
 Result<> write_file_atomic(const std::filesystem::path& path, std::string_view bytes);

@@ -374,6 +374,21 @@ TEST_F(TranscribeTest, OutputIntoWhatIsNoRegularFile) {
     EXPECT_EQ(e.path().filename().string().find(".tmp-"), std::string::npos) << e.path();
 }
 
+// An output replaced by -o keeps its permissions: a private transcript stays private.
+TEST_F(TranscribeTest, ReplacedOutputKeepsItsMode) {
+  const fs::path a = copy(first_wav(), "a.wav"), out = tmp.path() / "p.txt";
+  for (mode_t mode : {0600, 0640, 0604}) {
+    spit(out, "old");
+    ASSERT_EQ(chmod(out.c_str(), mode), 0);
+    Outcome r = cli({"-q", a.string(), "-o", out.string()});
+    EXPECT_EQ(r.code, 0) << r.err;
+    struct stat st{};
+    ASSERT_EQ(stat(out.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, mode);
+    EXPECT_NE(slurp(out), "old");
+  }
+}
+
 TEST_F(TranscribeTest, Speakers) {
   fs::path a = copy(first_wav(), "a.wav");
   // Without the speaker model nothing is read.

@@ -1,6 +1,7 @@
 // Data folder, problem builders, number text, text helpers and the atomic writer.
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -80,6 +81,43 @@ TEST(Problems, BuildersFillKeyAndDetail) {
 
 TEST(LossyUtf8, ReplacesEveryInvalidByte) {
   EXPECT_EQ(lossy_utf8("a\xff" "b\xc3\xa9"), "a\xef\xbf\xbd" "b\xc3\xa9");
+}
+
+// A replaced file keeps its permission bits, and its owner and group where
+// the process may set them; a new file gets the usual mode.
+TEST(AtomicWrite, ReplacedFileKeepsItsModeAndOwner) {
+  TempDir dir;
+  const mode_t mask = umask(022);
+  umask(mask);
+  struct Case {
+    mode_t before;  // 0: no file yet
+    mode_t after;
+  };
+  const Case cases[] = {{0600, 0600}, {0640, 0640}, {0755, 0755}, {0444, 0444},
+                        {02750, 02750}, {0, 0666 & ~mask}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.before);
+    const auto path = dir.path() / "p.txt";
+    std::filesystem::remove(path);
+    if (c.before) {
+      ASSERT_TRUE(write_file_atomic(path, "old"));
+      ASSERT_EQ(chmod(path.c_str(), c.before), 0);
+    }
+    ASSERT_TRUE(replace_file(path, "new"));
+    struct stat st{};
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, c.after);
+    EXPECT_EQ(test::slurp(path), "new");
+  }
+  if (geteuid() != 0) GTEST_SKIP() << "only root may give a file to another owner";
+  const auto path = dir.path() / "owned.txt";
+  ASSERT_TRUE(write_file_atomic(path, "old"));
+  ASSERT_EQ(chown(path.c_str(), 4321, 8765), 0);
+  ASSERT_TRUE(write_file_atomic(path, "new"));
+  struct stat st{};
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 4321u);
+  EXPECT_EQ(st.st_gid, 8765u);
 }
 
 TEST(AtomicWrite, FullDiskKeepsTheOldFile) {
