@@ -45,9 +45,17 @@ DecoderSetting decoder_setting() {
 bool has_zero_byte(const std::string& s) { return s.find('\0') != std::string::npos; }
 
 // A name with a zero byte names no file: the system would read only the part before it.
-bool is_regular(const fs::path& path) {
+// None for a regular file; otherwise the failure that says what is there
+// instead and what to do.
+std::optional<DecodeError> not_a_file(const fs::path& path) {
   struct stat st;
-  return !has_zero_byte(path.native()) && ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+  if (has_zero_byte(path.native()) || ::stat(path.c_str(), &st) != 0) return decode_failed("decode.not_found");
+  if (S_ISREG(st.st_mode)) return std::nullopt;
+  const char* what = S_ISDIR(st.st_mode)  ? "a folder: give the audio or video files in it"
+                     : S_ISFIFO(st.st_mode) ? "a named pipe: save what comes through it to a file and give that"
+                     : S_ISSOCK(st.st_mode) ? "a socket: save what comes through it to a file and give that"
+                                            : "a device: save the recording to a file and give that";
+  return decode_failed("decode.not_media", what);
 }
 
 // The engine reader's result; none when the file is not one it reads, or is
@@ -121,7 +129,7 @@ DecodeResult decode_with_system(const fs::path& path) {
 }
 
 DecodeResult decode(const fs::path& path) {
-  if (!is_regular(path)) return fail(decode_failed("decode.not_found"));
+  if (auto wrong = not_a_file(path)) return fail(std::move(*wrong));
   const DecoderSetting setting = decoder_setting();
   if (setting == DecoderSetting::Ffmpeg) {
     auto program = find_ffmpeg();

@@ -130,7 +130,14 @@ Result<> adopt_downloaded_model(const fs::path& data_dir, const std::string& nam
   Settings settings = read_settings(data_dir);
   if (settings.model || settings.model_file) return {};
   settings.model = name;
-  return write_settings(data_dir, settings);
+  auto wrote = write_settings(data_dir, settings);
+  if (wrote) return {};
+  const fs::path file = data_dir / "settings.json";
+  std::error_code ec;
+  std::string text = name + " is downloaded, but the app could not be set to use it: ";
+  if (!fs::is_directory(fs::symlink_status(file, ec))) return fail(text + wrote.error());
+  return fail(text + file.string() + " is a folder where the app keeps its settings file; move it away and " +
+              "`vesmer-cli download " + name + "` sets it");
 }
 
 }  // namespace vesmer::cli

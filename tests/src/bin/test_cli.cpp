@@ -374,6 +374,30 @@ TEST_F(TranscribeTest, OutputIntoWhatIsNoRegularFile) {
     EXPECT_EQ(e.path().filename().string().find(".tmp-"), std::string::npos) << e.path();
 }
 
+// What stands where an input was named says what it is and what to do.
+TEST_F(TranscribeTest, InputsThatAreNoFilesSayWhatTheyAre) {
+  const fs::path pipe = tmp.path() / "pipe.wav", folder = tmp.path() / "clips";
+  ASSERT_EQ(mkfifo(pipe.c_str(), 0600), 0);
+  fs::create_directories(folder);
+  auto line = [](const std::string& name, const std::string& detail) {
+    return "vesmer-cli: " + name + ": " +
+           vesmer::problem_line(vesmer::decode_problem(vesmer::decode_failed("decode.not_media", detail))) + "\n";
+  };
+  const struct {
+    std::string arg, err;
+  } cases[] = {
+      {pipe.string(), line("pipe.wav", "a named pipe: save what comes through it to a file and give that")},
+      {"/dev/zero", line("zero", "a device: save the recording to a file and give that")},
+      {folder.string(), line("clips", "a folder: give the audio or video files in it")},
+      {(tmp.path() / "gone.wav").string(), "vesmer-cli: gone.wav: " + not_found_line() + "\n"},
+  };
+  for (const auto& c : cases) {
+    Outcome r = cli({"-q", c.arg});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.err, c.err);
+  }
+}
+
 // An output replaced by -o keeps its permissions: a private transcript stays private.
 TEST_F(TranscribeTest, ReplacedOutputKeepsItsMode) {
   const fs::path a = copy(first_wav(), "a.wav"), out = tmp.path() / "p.txt";

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cmath>
 #include <cstdlib>
@@ -154,9 +155,31 @@ TEST(DecodeMedia, DecoderSetting) {
   // Anything else is the automatic order, blanks and all.
   check(d / "text.mp3", fails("decode.not_media|"), " os");
   check(d / "text.mp3", fails("decode.not_media|"), "ffmpeg ");
-  // A directory is no file for any decoder.
-  check(d, fails("decode.not_found|"), "");
-  check(d, fails("decode.not_found|"), "ffmpeg");
+}
+
+// What stands where a file was given says what it is and what to do, for every
+// decoder: it is there, so never "not found".
+TEST(DecodeMedia, WhatIsNoFileSaysWhatItIs) {
+  const fs::path dir = test::temp_folder("no-file");
+  const fs::path fifo = dir / "pipe.wav", link = dir / "to-pipe.wav";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  fs::create_symlink(fifo, link);
+  const struct {
+    fs::path path;
+    const char* failure;
+  } cases[] = {
+      {media_dir(), "decode.not_media|a folder: give the audio or video files in it"},
+      {fifo, "decode.not_media|a named pipe: save what comes through it to a file and give that"},
+      {link, "decode.not_media|a named pipe: save what comes through it to a file and give that"},
+      {"/dev/zero", "decode.not_media|a device: save the recording to a file and give that"},
+      {dir / "missing.wav", "decode.not_found|"},
+  };
+  for (const auto& c : cases)
+    for (const char* decoder : {"", "ffmpeg", "os"}) {
+      SCOPED_TRACE(c.path.string() + " " + decoder);
+      check(c.path, fails(c.failure), decoder);
+    }
+  fs::remove_all(dir);
 }
 
 TEST(DecodeMedia, WithoutFfmpeg) {

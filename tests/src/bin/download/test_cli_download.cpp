@@ -552,6 +552,17 @@ TEST_F(CliDownloadTest, HostileFiles) {
          EXPECT_GT(fs::file_size(data() / "settings.json.bad"), 2u << 20);
          EXPECT_EQ(nlohmann::json::parse(slurp(settings()))["model"], v2().name);
        }},
+      {"a settings file that is a folder: the model is in place and the message says what to do",
+       [&] { fs::create_directories(settings()); },
+       {"download", "v2"}, 1,
+       "vesmer-cli: parakeet-tdt-0.6b-v2 is downloaded, but the app could not be set to use it: " +
+           settings().string() +
+           " is a folder where the app keeps its settings file; move it away and `vesmer-cli download "
+           "parakeet-tdt-0.6b-v2` sets it\n",
+       [&] {
+         EXPECT_EQ(slurp(models() / v2().file), v2().bytes);
+         EXPECT_TRUE(fs::is_directory(settings()));
+       }},
       {"a settings file that is a named pipe is read as unreadable and kept aside",
        [&] {
          fs::create_directories(data());
