@@ -18,6 +18,7 @@
 #include "transcribe/engine.h"
 #include "transcribe/handles.h"
 #include "vesmer/json_text.h"
+#include "vesmer/text.h"
 
 namespace vesmer {
 
@@ -28,12 +29,12 @@ namespace {
 // The download's failure line comes after the worker's progress line, which has
 // no line break of its own.
 int download_failed(const std::string& text) {
-  std::fprintf(stderr, "\nvesmer: %s\n", text.c_str());
+  std::fprintf(stderr, "\nvesmer: %s\n", terminal_lines(lossy_utf8(text)).c_str());
   return 1;
 }
 
 int transcribe_failed(const std::string& text) {
-  std::fprintf(stderr, "vesmer: %s\n", text.c_str());
+  std::fprintf(stderr, "vesmer: %s\n", terminal_lines(lossy_utf8(text)).c_str());
   return 1;
 }
 
@@ -77,7 +78,7 @@ int download_mode(const std::vector<std::string>& args) {
   {
     std::lock_guard l(channel->lock);
     if (channel->path) {
-      std::printf("\nverified: %s\n", channel->path->c_str());
+      std::printf("\nverified: %s\n", terminal_text(lossy_utf8(channel->path->native())).c_str());
       return 0;
     }
   }

@@ -61,13 +61,17 @@ std::string_view trim_unicode_space(std::string_view text) {
   return text;
 }
 
-std::string terminal_text(std::string_view s) {
+namespace {
+
+std::string escape_controls(std::string_view s, bool keep_line_feeds) {
   static const char hex[] = "0123456789abcdef";
   std::string out;
   out.reserve(s.size());
   for (size_t i = 0; i < s.size(); ++i) {
     const auto c = static_cast<unsigned char>(s[i]);
-    if (c == '\n') {
+    if (c == '\n' && keep_line_feeds) {
+      out += '\n';
+    } else if (c == '\n') {
       out += "\\n";
     } else if (c == '\t') {
       out += "\\t";
@@ -89,6 +93,12 @@ std::string terminal_text(std::string_view s) {
   }
   return out;
 }
+
+}  // namespace
+
+std::string terminal_text(std::string_view s) { return escape_controls(s, false); }
+
+std::string terminal_lines(std::string_view s) { return escape_controls(s, true); }
 
 bool has_space_or_control(std::string_view s) {
   for (size_t i = 0; i < s.size();) {

@@ -19,6 +19,9 @@ std::string_view trim_unicode_space(std::string_view s);
 // "\u009b"), so a name can neither start a line of its own nor steer the
 // terminal.
 std::string terminal_text(std::string_view s);
+// The same with line feeds kept: for a message of several lines, the last guard
+// before the terminal (the names in it are escaped where they are put in).
+std::string terminal_lines(std::string_view s);
 
 // Whether `s` holds Unicode white space or a control character (general category
 // Cc) anywhere, or is not UTF-8.

@@ -47,7 +47,7 @@ Result<ReferenceOutcome> reference_for(const fs::path& ref_dir, const std::strin
   try {
     return ReferenceOutcome(score::score_transcript(transcript, *text));
   } catch (const std::bad_alloc&) {
-    return fail("not enough memory to compare the transcript with " + lossy_utf8(path.string()));
+    return fail("not enough memory to compare the transcript with " + terminal_text(lossy_utf8(path.string())));
   }
 }
 

@@ -242,7 +242,7 @@ std::string bench_summary_line(const BenchTotals& t) {
 
 Result<std::vector<fs::path>> collect_media_files(const fs::path& folder) {
   DIR* dir = ::opendir(folder.c_str());
-  if (!dir) return fail("couldn't read " + lossy_utf8(folder.string()) + ": " + os_error_text(errno));
+  if (!dir) return fail("couldn't read " + terminal_text(lossy_utf8(folder.string())) + ": " + os_error_text(errno));
   std::vector<fs::path> found;
   for (;;) {
     errno = 0;
@@ -270,7 +270,7 @@ Result<std::vector<fs::path>> bench_file_list(const std::vector<std::string>& ar
     auto found = collect_media_files(arg);
     if (!found) return fail(found.error());
     std::vector<fs::path>& files = *found;
-    if (files.empty()) return fail("no audio or video in " + lossy_utf8(arg));
+    if (files.empty()) return fail("no audio or video in " + terminal_text(lossy_utf8(arg)));
     std::sort(files.begin(), files.end());
     list.insert(list.end(), files.begin(), files.end());
   }

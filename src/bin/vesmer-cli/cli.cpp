@@ -10,6 +10,7 @@
 
 #include "transcribe/engine.h"
 #include "vesmer/version.h"
+#include "vesmer/text.h"
 
 namespace vesmer::cli {
 
@@ -79,7 +80,7 @@ Result<CliOptions> parse_options(const std::vector<std::string>& args, bool benc
   };
   for (; i < args.size(); ++i) {
     const std::string& a = args[i];
-    auto needs_value = [&] { return fail(a + " needs a value"); };
+    auto needs_value = [&] { return fail(terminal_text(lossy_utf8(a)) + " needs a value"); };
     if (a == "-m" || a == "--model") {
       auto v = value(a);
       if (!v) return needs_value();
@@ -121,12 +122,13 @@ Result<CliOptions> parse_options(const std::vector<std::string>& args, bool benc
     } else if (a == "-") {
       return fail("reads files, not standard input");
     } else if (!a.empty() && a[0] == '-') {
-      return fail("no option " + a + "\n" + std::string(kUsage));
+      return fail("no option " + terminal_text(lossy_utf8(a)) + "\n" + std::string(kUsage));
     } else {
       o.files.push_back(a);
     }
   }
-  if (!is_format(o.format)) return fail("no format " + o.format + ": txt, md, srt, vtt or json");
+  if (!is_format(o.format))
+    return fail("no format " + terminal_text(lossy_utf8(o.format)) + ": txt, md, srt, vtt or json");
   if (o.files.empty()) return fail("no files given\n" + std::string(kUsage));
   return o;
 }

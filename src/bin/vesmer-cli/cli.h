@@ -82,6 +82,8 @@ bool has_expected_size(const std::filesystem::path& path, uint64_t size);
 void progress_line(std::string_view text);
 // Whether progress lines are drawn: standard error is a terminal.
 bool stderr_is_console();
+// A path as a message shows it: made valid UTF-8 and its control characters escaped.
+std::string shown_path(const std::filesystem::path& path);
 
 // Tests only: the clock the download's waits and reports run on.
 void set_download_clock_for_testing(const Clock& clock);

@@ -1,6 +1,8 @@
 // The download command: one model file into the app's models folder or a folder
 // of the user's, fetched by the library's download loop on a thread of its own
 // while the console shows its progress and gives up after five failures in a row.
+#include <unistd.h>
+
 #include <atomic>
 #include <cstdio>
 #include <memory>
@@ -121,7 +123,7 @@ Result<fs::path> download_command(const FileToFetch& file) {
   const DownloadProgress end = download_snapshot(*control);
   if (end.problem && end.problem->key == "download.busy")
     return fail(file.name + " is already being downloaded by another program (into " +
-                file.part_path.string() + "); this one stops so the two don't write the same file");
+                shown_path(file.part_path) + "); this one stops so the two don't write the same file");
   std::string text = problem_text(end);
   if (printer.failures->load() >= kFailuresInARow)
     text += "\n" + std::to_string(kFailuresInARow) + " tries in a row failed; `vesmer-cli download " +
@@ -133,12 +135,13 @@ Result<> make_folder(const fs::path& folder) {
   std::error_code ec;
   fs::create_directories(folder, ec);
   if (!ec) return {};
-  return fail("couldn't make " + folder.string() + ": " + ec.message() + " (os error " +
+  return fail("couldn't make " + shown_path(folder) + ": " + ec.message() + " (os error " +
               std::to_string(ec.value()) + ")");
 }
 
+// The path as a script reads it; escaped only when it is shown on a terminal.
 void print_path(const fs::path& path) {
-  const std::string line = path.string() + "\n";
+  const std::string line = (isatty(STDOUT_FILENO) ? shown_path(path) : path.string()) + "\n";
   std::fwrite(line.data(), 1, line.size(), stdout);
   std::fflush(stdout);
 }

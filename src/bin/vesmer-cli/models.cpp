@@ -7,6 +7,7 @@
 #include "model/settings.h"
 #include "transcribe/engine.h"
 #include "vesmer/data.h"
+#include "vesmer/text.h"
 
 namespace fs = std::filesystem;
 
@@ -66,7 +67,7 @@ Result<const CatalogModel*> find_cli_model(std::string_view word) {
     std::string_view short_name = name.substr(name.rfind('-') + 1);
     if (ascii_equal_nocase(word, m.key) || word == name || word == short_name) return &m;
   }
-  return fail("no model " + std::string(word) + " (vesmer-cli models shows the list)");
+  return fail("no model " + terminal_text(lossy_utf8(word)) + " (vesmer-cli models shows the list)");
 }
 
 Result<fs::path> resolve_model(const std::optional<std::string>& model) {
@@ -100,7 +101,7 @@ CliResult list_models() {
     print_row(m.name, m.label, m.about, size_mb(m.name), state);
   }
   if (settings.model_file && is_file(*settings.model_file)) {
-    std::string row = pad("your own file", 24) + settings.model_file->string() + "  in use\n";
+    std::string row = pad("your own file", 24) + terminal_text(lossy_utf8(settings.model_file->string())) + "  in use\n";
     std::fwrite(row.data(), 1, row.size(), stdout);
   }
   const DiarizerModel& d = diarizer_model();
@@ -136,7 +137,7 @@ Result<> adopt_downloaded_model(const fs::path& data_dir, const std::string& nam
   std::error_code ec;
   std::string text = name + " is downloaded, but the app could not be set to use it: ";
   if (!fs::is_directory(fs::symlink_status(file, ec))) return fail(text + wrote.error());
-  return fail(text + file.string() + " is a folder where the app keeps its settings file; move it away and " +
+  return fail(text + shown_path(file) + " is a folder where the app keeps its settings file; move it away and " +
               "`vesmer-cli download " + name + "` sets it");
 }
 

@@ -41,6 +41,8 @@ void progress_line(std::string_view text) {
 
 bool stderr_is_console() { return isatty(STDERR_FILENO) == 1; }
 
+std::string shown_path(const std::filesystem::path& path) { return terminal_text(lossy_utf8(path.native())); }
+
 std::optional<std::string> last_component(const std::string& path) {
   std::string last;
   for (const auto& part : std::filesystem::path(path)) {

@@ -141,6 +141,42 @@ TEST_F(CliTest, ModelWords) {
                    "parakeet-tdt-0.6b-v3\n");
 }
 
+// Names and paths the program did not make are shown with their control
+// characters escaped, as file names are: nothing the user gave steers the terminal.
+TEST_F(CliTest, NamesInMessagesAreEscaped) {
+  const std::string esc = "\x1b[31m";
+  const std::string shown = "\\x1b[31m";
+  fs::create_directories(tmp.path() / "empty");
+  spit(tmp.path() / "file", "x");
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  } cases[] = {
+      {{"-m", "/x" + esc + ".vsf", "a.wav"}, "no model /x" + shown + ".vsf (vesmer-cli models shows the list)"},
+      {{"-m", "a\nb\tc\xc2\x9b", "a.wav"}, "no model a\\nb\\tc\\u009b (vesmer-cli models shows the list)"},
+      {{"a.wav", "--x" + esc}, "no option --x" + shown + "\n" + usage()},
+      {{"-f", "t" + esc, "a.wav"}, "no format t" + shown + ": txt, md, srt, vtt or json"},
+      {{"download", "v2" + esc}, "no model v2" + shown + " (vesmer-cli models shows the list)"},
+      {{"download", "--to", (tmp.path() / "file" / ("d" + esc)).string(), "parakeet-tdt-0.6b-v2"},
+       "couldn't make " + (tmp.path() / "file").string() + "/d" + shown + ": Not a directory (os error 20)"},
+  };
+  for (const Case& c : cases) {
+    Outcome r = run(c.args);
+    EXPECT_EQ(r.code, 1) << c.err;
+    EXPECT_EQ(r.err, "vesmer-cli: " + c.err + "\n");
+    EXPECT_EQ(r.err.find('\x1b'), std::string::npos);
+  }
+  // The own model file of the settings, in the models table.
+  fs::create_directories(data());
+  const fs::path own = tmp.path() / ("own" + esc + ".vsf");
+  spit(own, "model");
+  spit(data() / "settings.json", "{\"model\": null, \"model_file\": " + nlohmann::json(own.string()).dump() + "}");
+  Outcome r = run({"models"});
+  EXPECT_EQ(r.code, 0);
+  EXPECT_NE(r.out.find("own" + shown + ".vsf  in use\n"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find('\x1b'), std::string::npos);
+}
+
 std::string row(const std::string& name, const std::string& label, const std::string& about,
                 const std::string& mb, const std::string& state) {
   auto pad = [](std::string s, size_t n) { return s.size() < n ? s + std::string(n - s.size(), ' ') : s; };
