@@ -189,7 +189,8 @@ int on_tick(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   return 1;
 }
 
-Result<> set_proxy(CURL* curl, const std::string& url) {
+// The proxy set on the request, or none for a direct one.
+Result<std::optional<Proxy>> set_proxy(CURL* curl, const std::string& url) {
   // Always explicit, so libcurl never consults the environment on its own.
   curl_easy_setopt(curl, CURLOPT_NOPROXY, "");
   auto chosen = proxy_for_url(url);
@@ -197,7 +198,7 @@ Result<> set_proxy(CURL* curl, const std::string& url) {
   const std::optional<Proxy>& proxy = *chosen;
   if (!proxy) {
     curl_easy_setopt(curl, CURLOPT_PROXY, "");
-    return {};
+    return chosen;
   }
   long type = CURLPROXY_HTTP;
   switch (proxy->kind) {
@@ -205,13 +206,48 @@ Result<> set_proxy(CURL* curl, const std::string& url) {
     case ProxyKind::socks4: type = CURLPROXY_SOCKS4; break;
     case ProxyKind::socks4a: type = CURLPROXY_SOCKS4A; break;
     case ProxyKind::socks5: type = CURLPROXY_SOCKS5; break;
+    case ProxyKind::socks5h: type = CURLPROXY_SOCKS5_HOSTNAME; break;
   }
   curl_easy_setopt(curl, CURLOPT_PROXY, proxy->host.c_str());
   curl_easy_setopt(curl, CURLOPT_PROXYPORT, static_cast<long>(proxy->port));
   curl_easy_setopt(curl, CURLOPT_PROXYTYPE, type);
   if (proxy->user) curl_easy_setopt(curl, CURLOPT_PROXYUSERNAME, proxy->user->c_str());
   if (proxy->password) curl_easy_setopt(curl, CURLOPT_PROXYPASSWORD, proxy->password->c_str());
-  return {};
+  return chosen;
+}
+
+// Why a proxy's answer shows that the setting can never work (it speaks another
+// protocol, or refuses the sign-in), so trying again is no use; none for a
+// failure that may pass.
+std::optional<std::string> proxy_refusal(CURL* curl, CURLcode code, const Proxy& proxy) {
+  const std::string speaks = std::string("it does not answer in the ") + proxy_scheme(proxy.kind) + " protocol";
+  const std::string sign_in = proxy.user ? "it refused the user name and password" : "it asks for a user name and password";
+  if (proxy.kind == ProxyKind::http) {
+    long connect = 0;
+    curl_easy_getinfo(curl, CURLINFO_HTTP_CONNECTCODE, &connect);
+    if (connect == 407 || connect == 401) return sign_in;  // 401: what tinyproxy answers
+    // Our URLs are http or https: an unsupported protocol is the proxy's answer.
+    if (code == CURLE_UNSUPPORTED_PROTOCOL) return speaks;
+    return std::nullopt;
+  }
+  if (code != CURLE_PROXY) return std::nullopt;
+  long why = CURLPX_OK;
+  curl_easy_getinfo(curl, CURLINFO_PROXY_ERROR, &why);
+  switch (why) {
+    case CURLPX_BAD_VERSION:
+    case CURLPX_BAD_ADDRESS_TYPE:
+    case CURLPX_CLOSED:  // hung up on the greeting, as a server of another SOCKS version does
+    case CURLPX_UNKNOWN_MODE:
+      return speaks;
+    case CURLPX_NO_AUTH:
+    case CURLPX_USER_REJECTED:
+      return sign_in;
+    case CURLPX_LONG_USER:
+    case CURLPX_LONG_PASSWD:
+      return std::string("its user name or password is longer than SOCKS allows");
+    default:
+      return std::nullopt;
+  }
 }
 
 // A transport failure's text, without anything that could carry credentials.
@@ -285,12 +321,15 @@ FetchOutcome fetch_file(const FileToFetch& file, const std::filesystem::path& pa
   } else {
     curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "");
   }
-  if (auto proxied = set_proxy(c, file.url); !proxied)
-    return Fatal{net_problem("download.cant_reach", t, proxied.error(), true)};
+  auto proxied = set_proxy(c, file.url);
+  if (!proxied) return Fatal{net_problem("download.cant_reach", t, proxied.error(), true)};
+  const std::optional<Proxy>& proxy = *proxied;
 
   const CURLcode code = curl_easy_perform(c);
   long status = 0;
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+  std::optional<std::string> refusal;
+  if (proxy && code != CURLE_OK && status == 0) refusal = proxy_refusal(c, code, *proxy);
 
   if (!t.stop && !t.retry_from_zero && (code == CURLE_OK || code == CURLE_PARTIAL_FILE) &&
       !t.body_started)
@@ -303,6 +342,10 @@ FetchOutcome fetch_file(const FileToFetch& file, const std::filesystem::path& pa
   if (t.stop) return *t.stop;
   if (code != CURLE_OK && code != CURLE_PARTIAL_FILE) {
     // No response status yet: the server or the proxy could not be reached.
+    if (refusal)
+      return Fatal{net_problem("download.cant_reach", t,
+                               unusable_proxy_text(proxy->variable, *refusal) + " (" + transport_text(code, errbuf) + ")",
+                               true)};
     if (status == 0)
       return Retry{net_problem("download.cant_reach", t, transport_text(code, errbuf), true)};
     return Retry{net_problem("download.connection_lost", t, transport_text(code, errbuf), false)};

@@ -1,5 +1,7 @@
 #include "download/proxy.h"
 
+#include <arpa/inet.h>
+
 #include <cctype>
 #include <charconv>
 #include <cstdlib>
@@ -63,6 +65,23 @@ bool no_proxy_matches(std::string_view host) {
   }
 }
 
+// A host name (letters, digits, '-', '.', '_' and non-ASCII), an IPv4 address or
+// an IPv6 address in brackets: what the HTTP client can connect to. Anything
+// else would fail the same way on every try.
+bool is_host(std::string_view host) {
+  if (host.front() == '[') {
+    if (host.size() < 3 || host.back() != ']') return false;
+    const std::string inside(host.substr(1, host.size() - 2));
+    in6_addr address{};
+    return inet_pton(AF_INET6, inside.c_str(), &address) == 1;
+  }
+  for (char c : host) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u < 0x80 && !std::isalnum(u) && c != '-' && c != '.' && c != '_') return false;
+  }
+  return true;
+}
+
 // The proxy a variable's value names, or why it names none this client can
 // use. The reasons never repeat the value: it may hold a password.
 Result<Proxy> parse_proxy(std::string_view value) {
@@ -75,11 +94,12 @@ Result<Proxy> parse_proxy(std::string_view value) {
     else if (scheme == "socks4") proxy.kind = ProxyKind::socks4;
     else if (scheme == "socks4a") proxy.kind = ProxyKind::socks4a;
     else if (scheme == "socks5" || scheme == "socks") proxy.kind = ProxyKind::socks5;
+    else if (scheme == "socks5h") proxy.kind = ProxyKind::socks5h;
     else if (scheme.size() <= 16 && scheme.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789+.-") ==
                                           std::string::npos)
-      return fail("its scheme " + scheme + ":// is none of http, socks4, socks4a, socks5");
+      return fail("its scheme " + scheme + ":// is none of http, socks4, socks4a, socks5, socks5h");
     else
-      return fail("its scheme is none of http, socks4, socks4a, socks5");
+      return fail("its scheme is none of http, socks4, socks4a, socks5, socks5h");
     v.remove_prefix(at + 3);
   }
   if (size_t at = v.rfind('@'); at != std::string_view::npos) {
@@ -103,6 +123,7 @@ Result<Proxy> parse_proxy(std::string_view value) {
   }
   if (host.empty() || host.find_first_of(" /?#@") != std::string_view::npos)
     return fail("it names no proxy host");
+  if (!is_host(host)) return fail("its host is neither a name nor an address in brackets");
   proxy.host = std::string(host);
   return proxy;
 }
@@ -132,16 +153,28 @@ Result<std::optional<Proxy>> proxy_for_url(std::string_view url) {
   // A proxy the user set but this client cannot use is never passed by: the
   // download would leave the machine by a way the user did not choose.
   auto proxy = parse_proxy(var->value);
-  if (!proxy) return fail("the proxy in " + var->name + " can't be used: " + proxy.error());
+  if (!proxy) return fail(unusable_proxy_text(var->name, proxy.error()));
+  proxy->variable = var->name;
   return std::optional<Proxy>(std::move(*proxy));
 }
 
+const char* proxy_scheme(ProxyKind kind) {
+  switch (kind) {
+    case ProxyKind::http: return "http";
+    case ProxyKind::socks4: return "socks4";
+    case ProxyKind::socks4a: return "socks4a";
+    case ProxyKind::socks5: return "socks5";
+    case ProxyKind::socks5h: return "socks5h";
+  }
+  return "http";
+}
+
 std::string proxy_display(const Proxy& proxy) {
-  const char* scheme = proxy.kind == ProxyKind::http     ? "http"
-                       : proxy.kind == ProxyKind::socks4 ? "socks4"
-                       : proxy.kind == ProxyKind::socks4a ? "socks4a"
-                                                          : "socks5";
-  return std::string(scheme) + "://" + proxy.host + ":" + std::to_string(proxy.port);
+  return std::string(proxy_scheme(proxy.kind)) + "://" + proxy.host + ":" + std::to_string(proxy.port);
+}
+
+std::string unusable_proxy_text(const std::string& variable, const std::string& why) {
+  return "the proxy in " + variable + " can't be used: " + why;
 }
 
 }  // namespace vesmer

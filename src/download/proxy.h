@@ -11,7 +11,8 @@
 
 namespace vesmer {
 
-enum class ProxyKind { http, socks4, socks4a, socks5 };
+// socks5h: SOCKS5 with the host name resolved by the proxy.
+enum class ProxyKind { http, socks4, socks4a, socks5, socks5h };
 
 struct Proxy {
   ProxyKind kind = ProxyKind::http;
@@ -19,6 +20,7 @@ struct Proxy {
   uint16_t port = 80;
   std::optional<std::string> user;
   std::optional<std::string> password;
+  std::string variable;  // the environment variable that named it, as spelt there
   bool operator==(const Proxy&) const = default;
 };
 
@@ -34,7 +36,14 @@ Result<std::optional<Proxy>> proxy_for_url(std::string_view url);
 // The part after "://" up to the next "/", port and user information kept.
 std::string url_host(std::string_view url);
 
+// The scheme that names the kind in a proxy setting ("socks5h").
+const char* proxy_scheme(ProxyKind kind);
+
 // The proxy's address for display and logs: never its credentials.
 std::string proxy_display(const Proxy& proxy);
+
+// The text of a proxy setting that cannot work: "the proxy in {variable} can't
+// be used: {why}".
+std::string unusable_proxy_text(const std::string& variable, const std::string& why);
 
 }  // namespace vesmer

@@ -213,8 +213,10 @@ TEST_F(Fetch, ThroughAnHttpProxy) {
 
   setenv("HTTPS_PROXY", ("http://user:WRONGSECRET" + at).c_str(), 1);
   out = fetch(0);
-  ASSERT_TRUE(std::holds_alternative<Retry>(out));
+  ASSERT_TRUE(std::holds_alternative<Fatal>(out)) << problem_of(out).detail;
   EXPECT_EQ(problem_of(out).key, "download.cant_reach");
+  EXPECT_EQ(problem_of(out).detail.rfind("the proxy in HTTPS_PROXY can't be used: it refused the user name and password (", 0), 0u)
+      << problem_of(out).detail;
   EXPECT_EQ(problem_of(out).detail.find("WRONGSECRET"), std::string::npos) << problem_of(out).detail;
 
   // NO_PROXY sends the request direct even with a dead proxy named.
@@ -235,11 +237,15 @@ TEST_F(Fetch, UnusableProxySettings) {
     const char* value;
     const char* why;
   } cases[] = {
-      {"HTTPS_PROXY", "https://user:secret@127.0.0.1:3128", "its scheme https:// is none of http, socks4, socks4a, socks5"},
+      {"HTTPS_PROXY", "https://user:secret@127.0.0.1:3128", "its scheme https:// is none of http, socks4, socks4a, socks5, socks5h"},
       {"https_proxy", "http://user:secret@127.0.0.1:99999", "its port is not a number from 1 to 65535"},
       {"ALL_PROXY", "socks5://user:secret@127.0.0.1:0", "its port is not a number from 1 to 65535"},
-      {"ALL_PROXY", "socks5h://127.0.0.1:1080", "its scheme socks5h:// is none of http, socks4, socks4a, socks5"},
-      {"HTTPS_PROXY", "ftp+x://user:secret@:3128", "its scheme ftp+x:// is none of http, socks4, socks4a, socks5"},
+      {"ALL_PROXY", "socks6://127.0.0.1:1080", "its scheme socks6:// is none of http, socks4, socks4a, socks5, socks5h"},
+      {"HTTPS_PROXY", "ftp+x://user:secret@:3128", "its scheme ftp+x:// is none of http, socks4, socks4a, socks5, socks5h"},
+      {"HTTPS_PROXY", "http://[::1", "its host is neither a name nor an address in brackets"},
+      {"HTTPS_PROXY", "http://[::1:3128", "its host is neither a name nor an address in brackets"},
+      {"ALL_PROXY", "socks5://[nothing]:1080", "its host is neither a name nor an address in brackets"},
+      {"https_proxy", "::1", "its host is neither a name nor an address in brackets"},
       {"HTTPS_PROXY", "user:secret@", "it names no proxy host"},
   };
   for (const auto& c : cases) {
@@ -267,7 +273,7 @@ TEST_F(Fetch, ThroughASocks5Proxy) {
 
   setenv("ALL_PROXY", ("socks5://user:WRONGSECRET" + at).c_str(), 1);
   out = fetch(0);
-  ASSERT_TRUE(std::holds_alternative<Retry>(out));
+  ASSERT_TRUE(std::holds_alternative<Fatal>(out));
   EXPECT_EQ(problem_of(out).key, "download.cant_reach");
   EXPECT_EQ(problem_of(out).detail.find("WRONGSECRET"), std::string::npos);
 }
@@ -280,6 +286,64 @@ TEST(SaveProblem, DiskFullOrCantSave) {
     auto p = std::get<Fatal>(save_problem("/m/x", err)).problem;
     EXPECT_EQ(p.key, "download.cant_save");
     EXPECT_TRUE(p.detail.ends_with("\n/m/x"));
+  }
+}
+
+// Every proxy form against real proxies on loopback: the forms that work fetch
+// the file; a setting that can never work (another protocol than the server
+// speaks, a refused sign-in) fails at once naming its variable; a proxy that
+// is not there may come back, so it is tried again.
+TEST_F(Fetch, ProxyFormsOnRealProxies) {
+  test::Socks5Proxy socks(/*auth=*/false), socks_auth(/*auth=*/true);
+  test::HttpProxy http(/*auth=*/false);
+  ASSERT_TRUE(socks.ok() && socks_auth.ok()) << "microsocks did not start\n" << socks.output();
+  ASSERT_TRUE(http.ok()) << "tinyproxy did not start\n" << http.output();
+  const std::string s = "127.0.0.1:" + std::to_string(socks.port());
+  const std::string sa = "127.0.0.1:" + std::to_string(socks_auth.port());
+  const std::string h = "127.0.0.1:" + std::to_string(http.port());
+  const std::string dead = "127.0.0.1:" + std::to_string(test::free_port());
+  enum Ends { done, fatal, retry };
+  const struct {
+    const char* variable;
+    std::string value;
+    Ends ends;
+    std::string why;  // for fatal: the reason after "can't be used: "
+  } cases[] = {
+      {"ALL_PROXY", "socks5h://" + s, done, ""},
+      {"all_proxy", "socks5h://user:secret@" + sa, done, ""},
+      {"HTTPS_PROXY", "socks5://" + s, done, ""},
+      {"HTTPS_PROXY", "socks://" + s + "/", done, ""},
+      {"HTTPS_PROXY", "http://" + h, done, ""},
+      {"HTTPS_PROXY", h, done, ""},
+      {"ALL_PROXY", "socks4a://" + s, fatal, "it does not answer in the socks4a protocol"},
+      {"ALL_PROXY", "socks4://" + s, fatal, "it does not answer in the socks4 protocol"},
+      {"https_proxy", "socks5h://" + sa, fatal, "it asks for a user name and password"},
+      {"ALL_PROXY", "socks5h://user:nope@" + sa, fatal, "it refused the user name and password"},
+      {"HTTPS_PROXY", "socks5h://" + dead, retry, ""},
+      {"HTTPS_PROXY", "http://" + dead, retry, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value);
+    setenv(c.variable, c.value.c_str(), 1);
+    auto out = fetch(0);
+    unsetenv(c.variable);
+    switch (c.ends) {
+      case done:
+        ASSERT_TRUE(std::holds_alternative<Done>(out)) << problem_of(out).detail;
+        EXPECT_EQ(part(), models().model_bytes);
+        break;
+      case fatal:
+        ASSERT_TRUE(std::holds_alternative<Fatal>(out)) << problem_of(out).detail;
+        EXPECT_EQ(problem_of(out).key, "download.cant_reach");
+        EXPECT_EQ(problem_of(out).detail.rfind(std::string("the proxy in ") + c.variable + " can't be used: " + c.why + " (", 0), 0u)
+            << problem_of(out).detail;
+        EXPECT_EQ(problem_of(out).detail.find("nope"), std::string::npos);
+        break;
+      case retry:
+        ASSERT_TRUE(std::holds_alternative<Retry>(out)) << problem_of(out).detail;
+        EXPECT_EQ(problem_of(out).key, "download.cant_reach");
+        break;
+    }
   }
 }
 

@@ -257,26 +257,28 @@ TEST(Proxy, RulesFromTheEnvironment) {
   EXPECT_FALSE(proxy_of(https));
   setenv("HTTPS_PROXY", "proxy.a:3128", 1);
   setenv("ALL_PROXY", "socks5://b:1", 1);
-  EXPECT_EQ(proxy_of(https), (Proxy{ProxyKind::http, "proxy.a", 3128, {}, {}}));
+  EXPECT_EQ(proxy_of(https), (Proxy{ProxyKind::http, "proxy.a", 3128, {}, {}, "HTTPS_PROXY"}));
   setenv("HTTPS_PROXY", "  ", 1);
   EXPECT_EQ(proxy_of(https)->kind, ProxyKind::socks5);
   ProxyEnv::clear();
 
   setenv("http_proxy", "plain", 1);
-  EXPECT_EQ(proxy_of("http://x/y"), (Proxy{ProxyKind::http, "plain", 80, {}, {}}));
+  EXPECT_EQ(proxy_of("http://x/y"), (Proxy{ProxyKind::http, "plain", 80, {}, {}, "http_proxy"}));
   EXPECT_FALSE(proxy_of(https));
   EXPECT_FALSE(proxy_of("HTTP://x/y"));
   ProxyEnv::clear();
 
   setenv("HTTPS_PROXY", " socks5://me:p%40ss:w@tor.local:9050/ ", 1);
-  EXPECT_EQ(proxy_of(https), (Proxy{ProxyKind::socks5, "tor.local", 9050, "me", "p%40ss:w"}));
+  EXPECT_EQ(proxy_of(https), (Proxy{ProxyKind::socks5, "tor.local", 9050, "me", "p%40ss:w", "HTTPS_PROXY"}));
   setenv("HTTPS_PROXY", "socks4a://h", 1);
-  EXPECT_EQ(proxy_of(https), (Proxy{ProxyKind::socks4a, "h", 1080, {}, {}}));
+  EXPECT_EQ(proxy_of(https), (Proxy{ProxyKind::socks4a, "h", 1080, {}, {}, "HTTPS_PROXY"}));
   setenv("HTTPS_PROXY", "socks://h", 1);
   EXPECT_EQ(proxy_of(https)->kind, ProxyKind::socks5);
+  setenv("HTTPS_PROXY", "socks5h://[::1]:9050", 1);
+  EXPECT_EQ(proxy_of(https), (Proxy{ProxyKind::socks5h, "[::1]", 9050, {}, {}, "HTTPS_PROXY"}));
   setenv("HTTPS_PROXY", "https://h", 1);
   EXPECT_EQ(proxy_for_url(https).error(),
-            "the proxy in HTTPS_PROXY can't be used: its scheme https:// is none of http, socks4, socks4a, socks5");
+            "the proxy in HTTPS_PROXY can't be used: its scheme https:// is none of http, socks4, socks4a, socks5, socks5h");
   setenv("HTTPS_PROXY", "h:notaport", 1);
   EXPECT_EQ(proxy_for_url(https).error(),
             "the proxy in HTTPS_PROXY can't be used: its port is not a number from 1 to 65535");
