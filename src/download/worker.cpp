@@ -108,17 +108,32 @@ struct Worker {
     FetchOutcome outcome = start < file.size
                                ? fetch_file(file, file.part_path, fd, start, {job->pause, job->cancel}, progress)
                                : FetchOutcome{Done{file.size}};
-    if (auto* done = std::get_if<Done>(&outcome)) return check_and_install(file, fd, done->length, progress);
+    auto* done = std::get_if<Done>(&outcome);
+    if (!done) return outcome;
+    // Bytes kept from an earlier run may be what a faulty answer left: a file
+    // resumed from them that proves damaged is fetched once more from its start.
+    if (start == 0) return *check_and_install(file, fd, done->length, progress, false);
+    if (auto checked = check_and_install(file, fd, done->length, progress, true)) return *checked;
+    outcome = fetch_file(file, file.part_path, fd, 0, {job->pause, job->cancel}, progress);
+    if (auto* again = std::get_if<Done>(&outcome)) return *check_and_install(file, fd, again->length, progress, false);
     return outcome;
   }
 
-  FetchOutcome check_and_install(const FileToFetch& file, int fd, uint64_t length, const ProgressFn& progress) {
+  // Checks the complete part file and puts it in place. A damaged file is
+  // deleted; with `restart` it is emptied for a new fetch instead, and the
+  // outcome is none.
+  std::optional<FetchOutcome> check_and_install(const FileToFetch& file, int fd, uint64_t length,
+                                                const ProgressFn& progress, bool restart) {
     progress(length, ProgressStep::checking);
     if (fsync(fd) != 0) return save_problem(file.part_path, errno);
     DigestOutcome digest = sha256_file(fd, job->cancel);
     if (std::holds_alternative<DigestCancelled>(digest)) return Cancelled{};
     if (auto* problem = std::get_if<Problem>(&digest)) return Fatal{*problem};
     const std::string& hex = std::get<std::string>(digest);
+    if (hex != file.sha256 && restart) {
+      if (ftruncate(fd, 0) != 0) return save_problem(file.part_path, errno);
+      return std::nullopt;
+    }
     if (hex != file.sha256) {
       unlink(file.part_path.c_str());
       return Fatal{with_detail(make_problem("download.damaged"),

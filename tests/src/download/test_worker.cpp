@@ -119,6 +119,56 @@ TEST_F(Worker, WrongBytesInstallNothing) {
   EXPECT_FALSE(fs::exists(part()));
 }
 
+// A resumed file that proves damaged may hold bytes of an earlier faulty
+// answer: it is fetched once more from byte 0 in the same run; a second
+// damaged copy, or one fetched whole, ends the job as damaged.
+TEST_F(Worker, DamagedResumedFilesStartOverOnce) {
+  const std::string& bytes = models().model_bytes;
+  std::string bad_head = bytes.substr(0, 300000);
+  bad_head[10] = static_cast<char>(bad_head[10] ^ 0xFF);
+  const struct {
+    const char* what;
+    std::string part;     // in the part file before the run
+    std::string actions;  // the server's, in turn
+    std::vector<std::string> ranges;
+    bool installed;
+  } cases[] = {
+      {"damaged head, resumed", bad_head, "", {"bytes=300000-", "null"}, true},
+      {"damaged whole part file", std::string(bytes.size(), 'x'), "", {"null"}, true},
+      {"damaged again after the restart", bad_head, R"("ok","wrong")", {"bytes=300000-", "null"}, false},
+      {"damaged from byte 0: no second fetch", "", R"("wrong")", {"null"}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(folder_);
+    fs::create_directories(folder_);
+    if (!c.part.empty()) test::spit(part(), c.part);
+    server().clear_log();
+    script(c.actions);
+    DownloadProgress end = run();
+    std::vector<std::string> ranges;
+    const std::string log = server().log();
+    for (size_t at = log.find("\"range\": "); at != std::string::npos; at = log.find("\"range\": ", at + 1)) {
+      const size_t from = at + 9;
+      const size_t to = log.find_first_of(",}", from);
+      std::string r = log.substr(from, to - from);
+      if (r.size() >= 2 && r.front() == '"') r = r.substr(1, r.size() - 2);
+      ranges.push_back(r);
+    }
+    EXPECT_EQ(ranges, c.ranges) << log;
+    if (c.installed) {
+      EXPECT_EQ(end.step, "done");
+      EXPECT_EQ(test::slurp(installed()), bytes);
+    } else {
+      EXPECT_EQ(end.step, "failed");
+      ASSERT_TRUE(end.problem);
+      EXPECT_EQ(end.problem->key, "download.damaged");
+      EXPECT_FALSE(fs::exists(installed()));
+    }
+    EXPECT_FALSE(fs::exists(part()));
+  }
+}
+
 TEST_F(Worker, RetriesBackOffAndResetAfterProgress) {
   script(R"("status:503","status:503","status:503","status:503","status:503","status:503","status:503")");
   DownloadProgress end = run(false, [](const DownloadProgress& p, DownloadJob& job) {
