@@ -84,7 +84,9 @@ std::vector<Item> read_recent_index(const fs::path& data_dir) {
 std::optional<std::vector<Item>> try_read_recent_index(const fs::path& data_dir) {
   auto text = read_file(recent_dir(data_dir) / "index.json", kMaxIndexFile);
   if (!text) return std::nullopt;
-  auto root = parse_json_strict(*text);
+  // The program never lists more than kRecentLimit: a longer index is not
+  // ours, and is refused before more of it is built.
+  auto root = parse_json_strict(*text, 128, kRecentLimit);
   if (!root || !root->is_array()) return std::nullopt;
   std::vector<Item> items;
   try {

@@ -5,6 +5,7 @@
 #include <functional>
 #include <string_view>
 
+#include "audio/peaks.h"
 #include "vesmer/data.h"
 #include "vesmer/files.h"
 #include "vesmer/json_reader.h"
@@ -39,13 +40,31 @@ std::string describe_kept(const Kept& k) {
   }
 }
 
+// What a transcript of `duration` seconds can hold, as the program writes it:
+// a word is at least one token, and the decoder gives at most ten tokens per
+// 80 ms frame (125 a second); a segment holds at least one word, and speaker
+// stretches and names are fewer than segments. One second more for the ends.
+uint64_t entries_for(double duration) {
+  constexpr double kWordsPerSecond = 125;
+  constexpr double kKinds = 4;  // words, segments, stretches, names
+  const double seconds = std::isfinite(duration) && duration > 0 ? duration : 0;
+  const double n = (seconds + 1) * kWordsPerSecond * kKinds;
+  return n >= 1e18 ? UINT64_MAX : static_cast<uint64_t>(n);
+}
+
 // The stored transcript: one object whose unknown members are kept whole until
-// it ends, so the item's keys can be read among them.
+// it ends, so the item's keys can be read among them. A file holding more than
+// its duration allows is not one the program wrote and is refused as soon as
+// that shows, so what is read stays in proportion to the recording.
 class TranscriptReader : public JsonReader {
  public:
-  using JsonReader::JsonReader;
+  explicit TranscriptReader(std::string_view text) : JsonReader(text), text_(text) {}
 
   Transcript transcript() {
+    const std::optional<double> duration = TranscriptReader(text_).duration_ahead();
+    entries_left_ = entries_for(duration.value_or(0));
+    entries_text_ = "more words, segments and speakers than " + std::to_string(entries_left_) +
+                    ", what a recording of its duration can hold";
     Transcript t;
     int c = whitespace();
     if (c < 0) peek_fault("EOF while parsing a value");
@@ -113,14 +132,23 @@ class TranscriptReader : public JsonReader {
       const std::string& k = *key;
       if (k == "peaks")
         once<std::vector<uint8_t>>(peaks, "peaks", [&] {
-          return sequence<uint8_t>([&] { return static_cast<uint8_t>(unsigned_value("u8", 255)); });
+          size_t read = 0;
+          return sequence<uint8_t>([&] {
+            // The waveform is never written with more levels than this.
+            if (read++ == kPeakCount) fault("more than " + std::to_string(kPeakCount) + " peaks");
+            return static_cast<uint8_t>(unsigned_value("u8", 255));
+          });
         });
       else if (k == "segments")
         once<std::vector<Segment>>(segments, "segments",
                                    [&] { return sequence<Segment>([&] { return segment(); }); });
       else if (k == "names")
-        once<std::vector<std::string>>(names, "names",
-                                       [&] { return sequence<std::string>([&] { return text(); }); });
+        once<std::vector<std::string>>(names, "names", [&] {
+          return sequence<std::string>([&] {
+            count_entry();
+            return text();
+          });
+        });
       else if (k == "stretches")
         once<std::vector<Stretch>>(stretches, "stretches",
                                    [&] { return sequence<Stretch>([&] { return stretch(); }); });
@@ -186,7 +214,25 @@ class TranscriptReader : public JsonReader {
     return item;
   }
 
-  std::string_view s_;
+  // The top-level "duration" when it is a number, found without keeping
+  // anything: none when absent or when the text breaks a rule before it.
+  std::optional<double> duration_ahead() {
+    try {
+      if (whitespace() != '{') return std::nullopt;
+      enter();
+      bool first = true;
+      while (auto key = next_key(first)) {
+        colon();
+        if (*key == "duration") return whitespace() == '"' ? std::nullopt : std::optional<double>(f64());
+        skip();
+      }
+    } catch (const Fault&) {
+    } catch (const ShapeFault&) {
+    }
+    return std::nullopt;
+  }
+
+  std::string_view text_;
 };
 
 void append_key(std::string& out, const char* key) {

@@ -487,16 +487,24 @@ R JsonReader::timed(const char* name, const char* length, T R::*field, const cha
   return r;
 }
 
+void JsonReader::count_entry() {
+  if (entries_left_ == 0) fault(entries_text_);
+  entries_left_--;
+}
+
 Word JsonReader::word() {
+  count_entry();
   return timed("struct Word", "struct Word with 3 elements", &Word::text, "text", [&] { return text(); });
 }
 
 Stretch JsonReader::stretch() {
+  count_entry();
   return timed("struct Stretch", "struct Stretch with 3 elements", &Stretch::speaker, "speaker",
                [&] { return static_cast<uint32_t>(unsigned_value("u32", UINT32_MAX)); });
 }
 
 Segment JsonReader::segment() {
+  count_entry();
   Segment seg;
   constexpr const char* kLen = "struct Segment with 5 elements";
   auto words = [&] { return sequence<Word>([&] { return word(); }); };

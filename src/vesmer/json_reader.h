@@ -175,6 +175,13 @@ class JsonReader {
   // Skips a value of an unknown key inside a record, at any depth.
   void skip();
 
+  // How many more words, segments and stretches may be read; one past faults
+  // with `entries_text_`. A reader of a stored file sets it from what the
+  // program itself ever writes there.
+  uint64_t entries_left_ = UINT64_MAX;
+  std::string entries_text_;
+  void count_entry();
+
  private:
   void utf8(std::string& out, unsigned cp);
   unsigned hex4();

@@ -154,7 +154,7 @@ using ojson = nlohmann::ordered_json;
 // duplicate key or at a nesting deeper than the limit.
 class StrictBuilder {
  public:
-  explicit StrictBuilder(size_t max_depth) : max_depth_(max_depth) {}
+  StrictBuilder(size_t max_depth, size_t max_items) : max_depth_(max_depth), max_items_(max_items) {}
   ojson result;
 
   bool null() { return put(nullptr); }
@@ -190,12 +190,15 @@ class StrictBuilder {
     slot = std::move(v);
     return &slot;
   }
+  // Whether one more member fits the top level.
+  bool room() const { return stack_.size() != 1 || stack_.front()->size() < max_items_; }
   bool put(ojson&& v) {
+    if (!room()) return false;
     place(std::move(v));
     return true;
   }
   bool open(ojson&& v, bool object) {
-    if (stack_.size() >= max_depth_) return false;
+    if (stack_.size() >= max_depth_ || !room()) return false;
     stack_.push_back(place(std::move(v)));
     if (object) keys_.emplace_back();
     return true;
@@ -207,6 +210,7 @@ class StrictBuilder {
   }
 
   size_t max_depth_;
+  size_t max_items_;
   std::vector<ojson*> stack_;
   std::vector<std::set<std::string>> keys_;
   std::string pending_key_;
@@ -214,10 +218,11 @@ class StrictBuilder {
 
 }  // namespace
 
-std::optional<nlohmann::ordered_json> parse_json_strict(std::string_view text, size_t max_depth) {
+std::optional<nlohmann::ordered_json> parse_json_strict(std::string_view text, size_t max_depth,
+                                                        size_t max_items) {
   // The library skips a leading byte-order mark; our files never carry one.
   if (text.size() >= 3 && text.substr(0, 3) == "\xEF\xBB\xBF") return std::nullopt;
-  StrictBuilder builder(max_depth);
+  StrictBuilder builder(max_depth, max_items);
   bool ok = false;
   try {
     ok = ojson::sax_parse(text.begin(), text.end(), &builder, nlohmann::json::input_format_t::json,

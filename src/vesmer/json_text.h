@@ -44,8 +44,10 @@ inline constexpr const char* kInvalidPathText = "path contains invalid UTF-8 cha
 // Parses one JSON value strictly: whitespace is space, tab, LF and CR only (a
 // byte-order mark is an error), nothing but whitespace may follow, the same key
 // twice in one object is an error, numbers beyond the double range are errors,
-// and nesting deeper than `max_depth` arrays or objects is an error.
-std::optional<nlohmann::ordered_json> parse_json_strict(std::string_view text,
-                                                        size_t max_depth = 128);
+// and nesting deeper than `max_depth` arrays or objects is an error. A top-level
+// array or object of more than `max_items` members is an error found when the
+// one too many comes, before anything more is built.
+std::optional<nlohmann::ordered_json> parse_json_strict(std::string_view text, size_t max_depth = 128,
+                                                        size_t max_items = SIZE_MAX);
 
 }  // namespace vesmer

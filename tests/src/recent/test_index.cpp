@@ -30,6 +30,27 @@ std::vector<Item> read_index_text(const std::string& text) {
   return read_recent_index(dir.path());
 }
 
+// The program never lists more than 50: an index of more is not ours and
+// reads as unreadable, so the store keeps it aside and rebuilds the list.
+TEST(RecentIndex, MoreThanFiftyItemsIsUnreadable) {
+  for (size_t n : {size_t(0), size_t(1), size_t(50), size_t(51), size_t(60000)}) {
+    SCOPED_TRACE(n);
+    std::vector<Item> items;
+    for (size_t i = 0; i < n; i++) items.push_back(item(std::to_string(i + 1), "/m/" + std::to_string(i) + ".wav"));
+    auto text = recent_index_text(items);
+    ASSERT_TRUE(text);
+    TempDir dir;
+    fs::create_directories(recent_dir(dir.path()));
+    test::spit(recent_dir(dir.path()) / "index.json", *text);
+    auto read = try_read_recent_index(dir.path());
+    EXPECT_EQ(bool(read), n <= 50);
+    if (read) EXPECT_EQ(*read, items);
+    RecentIndex loaded = load_recent_index(dir.path());
+    EXPECT_EQ(loaded.readable, n <= 50);
+    EXPECT_EQ(fs::exists(recent_dir(dir.path()) / "index.json.bad"), n > 50);
+  }
+}
+
 TEST(RecentIndex, RoundTripsCompactly) {
   TempDir dir;
   EXPECT_TRUE(read_recent_index(dir.path()).empty());
@@ -190,15 +211,15 @@ TEST(RecentStore, HostileIndexDeletesNothingOutsideTheFolder) {
     for (char c : id) quoted += c == '\\' ? std::string("\\\\") : std::string(1, c);
     text += R"({"id":")" + quoted + R"(","path":"/same.mp3","name":"x","duration":1,"finished":1,"took":1,"model":"m"},)";
   }
-  for (int i = 0; i < 100000; i++)
+  for (int i = 0; i < 44; i++)
     text += R"({"id":"../victim","path":"/p)" + std::to_string(i) + R"(","name":"x","duration":1,"finished":1,"took":1,"model":"m"},)";
   text.back() = ']';
   test::spit(recent_dir(data) / "index.json", text);
-  ASSERT_EQ(read_recent_index(data).size(), 100006u);
+  ASSERT_EQ(read_recent_index(data).size(), 50u);
 
   auto dropped = add_recent(data, transcript("7", "/same.mp3"));
   ASSERT_TRUE(dropped);
-  EXPECT_EQ(read_recent_index(data).size(), 50u);
+  EXPECT_EQ(read_recent_index(data).size(), 45u);  // the six of /same.mp3 went
   EXPECT_EQ(forget_recent(data, "../victim").error().detail, "no such transcript");
   for (const auto& id : clear_recent(data)) EXPECT_EQ(id, "7");
   EXPECT_EQ(test::slurp(dir.path() / "victim.json"), "keep");

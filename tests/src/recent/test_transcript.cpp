@@ -76,6 +76,51 @@ TEST(ReadTranscript, FaultTextsAndPositions) {
   for (const auto& c : cases) EXPECT_EQ(fault_of(c.text), c.fault) << c.text;
 }
 
+// A stored transcript holds no more than the program ever writes for its
+// duration (500 words, segments, stretches and names a second, one second
+// more, and 2,400 peaks); more is refused where it shows, whatever the order
+// of the keys.
+TEST(ReadTranscript, HoldsNoMoreThanItsDurationAllows) {
+  auto words = [](size_t n) {
+    std::string w;
+    for (size_t i = 0; i < n; i++) w += std::string(i ? "," : "") + "[0,0,\"\"]";
+    return w;
+  };
+  auto item_with = [](const std::string& duration) {
+    return R"("id":"17","path":"/m/a.mp3","name":"a.mp3","duration":)" + duration +
+           R"(,"finished":2,"took":0.5,"model":"m")";
+  };
+  auto peaks = [](size_t n) {
+    std::string p;
+    for (size_t i = 0; i < n; i++) p += std::string(i ? "," : "") + "7";
+    return p;
+  };
+  // 1.5 s: (1.5 + 1) x 500 = 1250 entries; one segment takes one of them.
+  const std::string first = R"({"id":"17","path":"/m/a.mp3","name":"a.mp3","duration":1.5,"finished":2,"took":0.5,"model":"m","peaks":[],"segments":[[0,0,"",[)";
+  const std::string too_many = "more words, segments and speakers than 1250, what a recording of its duration can hold";
+  const struct {
+    std::string what, text, fault;
+  } cases[] = {
+      {"at the limit", first + words(1249) + "]]]}", "read"},
+      {"one word more", first + words(1250) + "]]]}", too_many + " at line 1 column *"},
+      {"one name more", first + words(1248) + R"(]]],"names":["a","b"]})", "*"},
+      {"duration after the words",
+       R"({"peaks":[],"segments":[[0,0,"",[)" + words(1250) + "]]]," + item_with("1.5") + "}", "*"},
+      {"no duration", R"({"peaks":[],"segments":[[0,0,"",[)" + words(500) + "]]],\"x\":1}", "*"},
+      {"a duration that is no number", "{" + item_with("\"long\"") + R"(,"peaks":[],"segments":[[0,0,"",[)" + words(500) + "]]]}", "*"},
+      {"a long recording holds more", "{" + item_with("3600") + R"(,"peaks":[],"segments":[[0,0,"",[)" + words(20000) + "]]]}", "read"},
+      {"2400 peaks", "{" + item_with("1") + R"(,"peaks":[)" + peaks(2400) + R"(],"segments":[]})", "read"},
+      {"2401 peaks", "{" + item_with("1") + R"(,"peaks":[)" + peaks(2401) + R"(],"segments":[]})", "more than 2400 peaks at line 1 column *"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string got = fault_of(c.text);
+    if (c.fault == "*") EXPECT_EQ(got.rfind("more words, segments and speakers than ", 0), 0u) << got;
+    else if (c.fault.ends_with("*")) EXPECT_EQ(got.rfind(c.fault.substr(0, c.fault.size() - 1), 0), 0u) << got;
+    else EXPECT_EQ(got, c.fault);
+  }
+}
+
 TEST(ReadTranscript, ToleratesOptionalUnknownAndArrayForms) {
   const std::string deep_unknown = std::string(500, '[') + std::string(500, ']');
   auto r = parse_transcript(with_item(

@@ -1,0 +1,134 @@
+// Reading the recent store's files at and past what the program writes: the
+// time, and the peak memory of a process that does nothing but the read (each
+// read runs in a child of its own; "peak_MB" is its largest resident set).
+//
+//   build/bench/src/recent/bench_stored_files
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+
+#include "recent/store.h"
+
+namespace fs = std::filesystem;
+using namespace vesmer;
+
+namespace {
+
+fs::path data_dir() {
+  static const fs::path dir = [] {
+    char tmpl[] = "/tmp/vs-bench-recent-XXXXXX";
+    fs::path d = mkdtemp(tmpl);
+    fs::create_directories(d / "recent");
+    return d;
+  }();
+  return dir;
+}
+
+// The files go with the process (children leave by _exit, which runs no destructor).
+struct RemoveAtExit {
+  RemoveAtExit() { data_dir(); }  // made first, so it is still there at exit
+  ~RemoveAtExit() {
+    std::error_code ec;
+    fs::remove_all(data_dir(), ec);
+  }
+} remove_at_exit;
+
+const char* kItem = R"("path":"/m/a.wav","name":"a.wav","finished":2,"took":0.5,"model":"m")";
+
+// recent/<id>.json of `duration` seconds holding `words` words of `text`,
+// written in pieces so the writer never holds the file.
+void write_transcript_file(const std::string& id, double duration, size_t words, const std::string& text) {
+  std::ofstream out(transcript_path(data_dir(), id), std::ios::binary);
+  out << "{\"id\":\"" << id << "\"," << kItem << ",\"duration\":" << duration
+      << ",\"peaks\":[],\"segments\":[[0," << duration << ",\"\",[";
+  std::string chunk;
+  for (size_t i = 0; i < words; i++) {
+    chunk += (i ? ",[0,0,\"" : "[0,0,\"") + text + "\"]";
+    if (chunk.size() > (1 << 20)) {
+      out << chunk;
+      chunk.clear();
+    }
+  }
+  out << chunk << "]]]}";
+}
+
+// An index of `items` items in a data folder of its own.
+fs::path index_folder(size_t items) {
+  const fs::path dir = data_dir() / std::to_string(items);
+  fs::create_directories(recent_dir(dir));
+  std::vector<Item> list;
+  for (size_t i = 0; i < items; i++)
+    list.push_back(Item{std::to_string(i + 1), "/m/" + std::to_string(i) + ".wav", std::to_string(i) + ".wav",
+                        60, 1, 1, 1, "m", 0, 1, 1});
+  std::ofstream(recent_dir(dir) / "index.json", std::ios::binary) << *recent_index_text(list);
+  return dir;
+}
+
+// Runs `read` in a child; the child's peak resident set in MB.
+double peak_mb_of(const std::function<void()>& read) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    read();
+    _exit(0);
+  }
+  int status = 0;
+  rusage usage{};
+  wait4(pid, &status, 0, &usage);
+  return usage.ru_maxrss / 1024.0;
+}
+
+void run(benchmark::State& state, const std::function<void()>& read) {
+  double peak = 0;
+  for (auto _ : state) peak = std::max(peak, peak_mb_of(read));
+  state.counters["peak_MB"] = peak;
+}
+
+// A transcript of an hour at the most words its duration allows, one of ten
+// minutes as speech gives it (3 words a second), and the hostile file of the
+// audit, kept under the reader's 256 MiB cap: 25 million empty words claiming
+// 1.5 s (225 MB).
+void BM_TranscriptHourAtItsCap(benchmark::State& state) {
+  static bool made = (write_transcript_file("1", 3600, 3601 * 500 - 1, "w"), true);
+  (void)made;
+  run(state, [] { benchmark::DoNotOptimize(read_transcript(data_dir(), "1")); });
+}
+void BM_TranscriptTenMinutesOfSpeech(benchmark::State& state) {
+  static bool made = (write_transcript_file("2", 600, 1800, "word"), true);
+  (void)made;
+  run(state, [] { benchmark::DoNotOptimize(read_transcript(data_dir(), "2")); });
+}
+void BM_TranscriptHostile225MB(benchmark::State& state) {
+  static bool made = (write_transcript_file("3", 1.5, 25000000, ""), true);
+  (void)made;
+  run(state, [] {
+    auto t = read_transcript(data_dir(), "3");
+    if (t) std::abort();  // must be refused
+  });
+}
+void BM_IndexOfFifty(benchmark::State& state) {
+  static const fs::path dir = index_folder(50);
+  run(state, [] { benchmark::DoNotOptimize(try_read_recent_index(dir)); });
+}
+void BM_IndexOf60000(benchmark::State& state) {
+  static const fs::path dir = index_folder(60000);
+  run(state, [] {
+    if (try_read_recent_index(dir)) std::abort();  // must be refused
+  });
+}
+
+BENCHMARK(BM_TranscriptHourAtItsCap)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_TranscriptTenMinutesOfSpeech)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_TranscriptHostile225MB)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_IndexOfFifty)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_IndexOf60000)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+}  // namespace
