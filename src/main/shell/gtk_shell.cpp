@@ -293,6 +293,14 @@ int GtkShell::run(int argc, char** argv) {
       }
     }
   }
+  // GtkApplication's own start ends the process with code 1 when no display opens; the
+  // display is tried here first so that the program says so and ends as any failed start.
+  if (!gtk_init_check(nullptr, nullptr)) {
+    const char* name = gdk_get_display_arg_name();
+    if (!name) name = g_getenv("DISPLAY");
+    std::fprintf(stderr, "vesmer could not start: cannot open display: %s\n", name ? name : "");
+    return 101;
+  }
   app_ = gtk_application_new(ctx_.app_id.c_str(), G_APPLICATION_HANDLES_COMMAND_LINE);
   g_signal_connect(app_, "startup", G_CALLBACK(on_startup), this);
   g_signal_connect(app_, "command-line", G_CALLBACK(on_command_line), this);

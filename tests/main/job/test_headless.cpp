@@ -92,6 +92,22 @@ TEST_F(Headless, BadCommandLines) {
   EXPECT_NE(r.err.find("none.vsf"), std::string::npos) << r.err;
 }
 
+// The window program where no display can be opened ends as any failed start, saying so.
+TEST_F(Headless, WindowWithoutADisplay) {
+  const std::vector<std::string> cases[] = {
+      {},
+      {"DISPLAY=:4242"},
+      {"GDK_BACKEND=wayland", "XDG_RUNTIME_DIR=" + tmp.path().string(), "WAYLAND_DISPLAY=vs-none"},
+  };
+  for (const auto& env : cases) {
+    Ran r = vesmer({}, env);
+    const std::string named = env.empty() ? "" : env.front();
+    EXPECT_EQ(r.code, 101) << named << r.err;
+    EXPECT_TRUE(r.err.starts_with("vesmer could not start: ")) << named << r.err;
+    EXPECT_EQ(r.out, "");
+  }
+}
+
 TEST_F(Headless, LinesSummaryAndJsonLikeTheConsoleProgram) {
   const fs::path wav = speech();
   ASSERT_FALSE(wav.empty());
