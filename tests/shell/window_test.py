@@ -49,6 +49,37 @@ def invoke(session, command, args=None):
         "try { return {ok: await window.__VS__.invoke(c, a)}; } catch (e) { return {err: e}; }", command, args or {})
 
 
+# Requests the shell cannot read, made in the page: lone surrogates and a cycle. A function is
+# left out of the JSON text as JSON.stringify leaves it, and the command answers what remains.
+UNREADABLE = """{
+    'a name with a lone low surrogate': () => ({names: ['Ann\\udc00'], path: 'a\\udc00'}),
+    'a path that is a lone high surrogate': () => ({names: ['\\ud800'], path: '\\ud800'}),
+    'a cycle': () => { const a = {names: [], path: 'a'}; a.self = a; return a; },
+    'a function': () => ({names: [() => 1], path: () => 1}),
+}"""
+
+
+def unreadable_requests(session, command):
+    """Each UNREADABLE request's settlement by its name: {ok}, {err}, or {never} when none came in 10 s."""
+    return session.run_async(
+        "const [command] = arguments; const out = {};"
+        f"for (const [name, make] of Object.entries({UNREADABLE})) {{"
+        "  out[name] = await Promise.race([window.__VS__.invoke(command, make()).then((v) => ({ok: v}), (e) => ({err: e})),"
+        "                                  new Promise((r) => setTimeout(() => r({never: true}), 10000))]);"
+        "}"
+        "return out;", command, timeout=120)
+
+
+def check_unreadable(session, command):
+    """Every UNREADABLE request gets its answer: a rejection in words, but for the function."""
+    for name, got in unreadable_requests(session, command).items():
+        if name == "a function":
+            check(f"{command} with {name} is answered", "ok" in got or isinstance(got.get("err"), str), got)
+        else:
+            check(f"{command} with {name} is rejected with a text", isinstance(got.get("err"), str) and
+                  "could not be read" in got["err"], got)
+
+
 def probe_checks(session, procs, env, probe, cache_audio, tmp):
     first = session.run("return window.firstLine")
     check("the page receives VS_STRINGS",
@@ -64,6 +95,7 @@ def probe_checks(session, procs, env, probe, cache_audio, tmp):
           invoke(session, "fail") == {"err": {"key": "decode.unreadable", "args": {"b": "2", "name": "a.mp3"},
                                               "detail": "the detail"}})
     check("an unknown command is rejected", invoke(session, "Stop") == {"err": "Command Stop not found"})
+    check_unreadable(session, "echo")
     check("a request dropped unanswered is rejected",
           invoke(session, "drop") == {"err": "command drop ended without a reply"})
     bad = invoke(session, "bad_text")
@@ -335,6 +367,8 @@ def vesmer_checks(session, env, vesmer):
           invoke(session, "stop", {"id": "3"}) == {
               "err": 'invalid args `id` for command `stop`: invalid type: string "3", expected u32'})
     check("an unknown command is rejected by name", invoke(session, "Stop") == {"err": "Command Stop not found"})
+    for command in ("set_speakers", "reveal"):
+        check_unreadable(session, command)
 
     # The console modes never reach the running window.
     session.run("window.heard = []; window.__VS__.listen('open', (p) => window.heard.push(p));")

@@ -741,10 +741,52 @@ void GtkShell::on_script_message(WebKitUserContentManager*, WebKitJavascriptResu
   s->on_message(WEBKIT_WEB_VIEW(view), webkit_javascript_result_get_js_value(result));
 }
 
+namespace {
+
+// The four hex digits of a "\uXXXX" escape at `at`, or -1.
+long escaped_unit(const std::string& text, size_t at) {
+  if (at + 6 > text.size() || text[at] != '\\' || text[at + 1] != 'u') return -1;
+  long unit = 0;
+  for (size_t i = at + 2; i < at + 6; ++i) {
+    int digit = g_ascii_xdigit_value(text[i]);
+    if (digit < 0) return -1;
+    unit = unit * 16 + digit;
+  }
+  return unit;
+}
+
+// JSON text with each escape of a lone UTF-16 surrogate, which JSON.stringify writes for a
+// string that is no Unicode text, made U+FFFD: the reader refuses them, and the request's
+// id and name are still needed to answer it.
+std::string without_lone_surrogates(std::string text) {
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '\\') continue;
+    long unit = escaped_unit(text, i);
+    if (unit >= 0xD800 && unit <= 0xDBFF) {
+      long next = escaped_unit(text, i + 6);
+      if (next >= 0xDC00 && next <= 0xDFFF) {
+        i += 11;
+        continue;
+      }
+    }
+    if (unit >= 0xD800 && unit <= 0xDFFF) text.replace(i, 6, "\\ufffd");
+    i += unit >= 0 ? 5 : 1;  // past the escape
+  }
+  return text;
+}
+
+}  // namespace
+
 void GtkShell::on_message(WebKitWebView* view, JSCValue* value) {
   // The page's bridge posts JSON text (shell.js).
   g_autofree gchar* text = jsc_value_is_string(value) ? jsc_value_to_string(value) : jsc_value_to_json(value, 0);
   Json message = Json::parse(text ? text : "null", nullptr, false);
+  // A message that cannot be read is still answered, when its id can be found.
+  std::string unreadable;
+  if (message.is_discarded() && text) {
+    message = Json::parse(without_lone_surrogates(text), nullptr, false);
+    if (!message.is_discarded()) unreadable = "it holds text that is not Unicode (a lone UTF-16 surrogate)";
+  }
   if (!message.is_object() || !message.contains("id") || !message["id"].is_number_integer()) return;
 
   Outbox* outbox = outbox_;
@@ -762,24 +804,31 @@ void GtkShell::on_message(WebKitWebView* view, JSCValue* value) {
     outbox->push(std::move(item));
   };
 
-  if (message.contains("cmd") && message["cmd"].is_string()) {
+  const bool is_cmd = message.contains("cmd") && message["cmd"].is_string();
+  const bool is_op = !is_cmd && message.contains("op") && message["op"].is_string();
+  const std::string name = is_cmd ? message["cmd"].get<std::string>()
+                           : is_op ? message["op"].get<std::string>()
+                                   : std::string("(none)");
+  if (!unreadable.empty()) {
+    Reply(name, std::move(sink)).reject(Json("the request for " + name + " could not be read: " + unreadable));
+    return;
+  }
+  if (is_cmd) {
     Request request;
-    request.name = message["cmd"].get<std::string>();
+    request.name = name;
     if (message.contains("args")) request.args = message["args"];
     request.reply = Reply(request.name, std::move(sink));
     Reply reply = request.reply;
-    std::string name = request.name;
     bool known = handlers_.invoke && handlers_.invoke(std::move(request));
     if (!known && !reply.answered()) reply.reject(Json("Command " + name + " not found"));
     return;
   }
-  if (message.contains("op") && message["op"].is_string()) {
-    std::string op = message["op"].get<std::string>();
-    Reply reply(op, std::move(sink));
-    window_op(op, reply);
+  if (is_op) {
+    Reply reply(name, std::move(sink));
+    window_op(name, reply);
     return;
   }
-  Reply(std::string("(none)"), std::move(sink)).reject(Json("not a command request"));
+  Reply(name, std::move(sink)).reject(Json("not a command request"));
 }
 
 void GtkShell::emit(std::string_view event, const Json& payload) {

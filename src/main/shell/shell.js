@@ -26,9 +26,16 @@
   function call(message) {
     return new Promise((resolve, reject) => {
       const id = ++lastId;
-      // As JSON text: an object is copied across value by value, which takes seconds for the
-      // speaker turns of a long recording.
-      const text = JSON.stringify(Object.assign(message, { id }));
+      let text;
+      try {
+        // As JSON text: an object is copied across value by value, which takes seconds for the
+        // speaker turns of a long recording.
+        text = JSON.stringify(Object.assign(message, { id }));
+      } catch (e) {
+        // A cycle, say: refused here in words, as the shell refuses a message it cannot read.
+        reject(`the request for ${message.cmd || message.op} could not be read: ${(e && e.message) || e}`);
+        return;
+      }
       pending.set(id, { resolve, reject });
       handler.postMessage(text);
     });
