@@ -38,6 +38,10 @@ std::filesystem::path candidate(const std::filesystem::path& folder, const std::
 
 }  // namespace
 
+bool is_format(std::string_view name) {
+  return name == "txt" || name == "md" || name == "srt" || name == "vtt" || name == "json";
+}
+
 Result<std::string, Problem> text_in_format(
     const std::string& format, const std::string& file_name, double duration,
     const std::optional<std::string>& model, const std::vector<Segment>& segments, bool times,

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "format/json_export.h"
@@ -12,6 +13,9 @@
 #include "vesmer/transcript_types.h"
 
 namespace vesmer {
+
+// Whether `name` is one of the five formats: "txt", "md", "srt", "vtt", "json".
+bool is_format(std::string_view name);
 
 // `doc` in "txt", "md", "srt", "vtt" or "json" (lower case only), the JSON form
 // with `extra` members after its captions. Fails with "No such format: {format}"

@@ -1,6 +1,7 @@
 // Commands that reach the system for the page: its dialogs and saving, the file manager,
 // the browser and the window's menu.
 #include "commands.h"
+#include "format/dispatch.h"
 #include "pickers.h"
 #include "window_integration.h"
 
@@ -18,6 +19,15 @@ Answer answer(Result<void, Problem> r) {
   return Json(nullptr);
 }
 
+// A saved file is named "{stem}.{ext}" in its folder: an extension of another kind ("/x",
+// "x/../..") would name a file elsewhere. The five formats in any letter case are taken.
+std::optional<Rejected> refused_ext(const Call& call, std::string_view key, std::string_view ext) {
+  std::string lower(ext);
+  for (char& c : lower) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  if (is_format(lower)) return std::nullopt;
+  return call.invalid(key, "unknown format `" + std::string(ext) + "`, expected txt, md, srt, vtt or json");
+}
+
 }  // namespace
 
 Answer pick_files(Call& call) { return pick_files(call.shell()); }
@@ -29,6 +39,7 @@ Answer save_text(Call& call) {
   if (!original) return fail(original.error());
   auto ext = call.text("ext");
   if (!ext) return fail(ext.error());
+  if (auto refused = refused_ext(call, "ext", *ext)) return fail(std::move(*refused));
   auto text = call.text("text");
   if (!text) return fail(text.error());
   auto next_to = call.flag("nextTo");
@@ -41,6 +52,8 @@ Answer save_many(Call& call) {
   if (!dir) return fail(dir.error());
   auto files = call.exports("files");
   if (!files) return fail(files.error());
+  for (const Export& file : *files)
+    if (auto refused = refused_ext(call, "files", file.ext)) return fail(std::move(*refused));
   return answer(save_many(*dir, *files));
 }
 

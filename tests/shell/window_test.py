@@ -492,6 +492,20 @@ def vesmer_file_checks(session, procs, env, tmp, log):
           again == {"ok": {"path": os.path.join(folder, "talk show (2).txt"), "beside": True}}
           and open(saved).read() == "Hello, world.\n", again)
 
+    # An extension is one of the five formats; nothing is ever written outside the folder.
+    inner = os.path.join(folder, "inner")
+    os.makedirs(inner)
+    before = sorted(os.listdir(tmp)), sorted(os.listdir(folder))
+    for command, args in [
+            ("save_many", {"dir": inner, "files": [{"original": "/x/..wav", "ext": "/escaped", "text": "x"}]}),
+            ("save_many", {"dir": None, "files": [[wav, "txt", "a"], [wav, "txt/../../escaped", "b"]]}),
+            ("save_text", {"original": os.path.join(inner, "..wav"), "ext": "/escaped", "text": "x", "nextTo": True})]:
+        reply = invoke(session, command, args)
+        check(f"{command} with the extension {args.get('ext') or args['files'][-1]} is refused",
+              "unknown format" in str(reply.get("err")), reply)
+    check("no refused save wrote a file", (sorted(os.listdir(tmp)), sorted(os.listdir(folder))) == before
+          and os.listdir(inner) == [], (os.listdir(tmp), os.listdir(folder), os.listdir(inner)))
+
     manager, shown, came = reveal_in_stand_in(session, procs, env, os.path.join(tmp, "vesmer-shown.log"), saved)
     check("reveal reaches the file manager on the session bus", shown, came)
     missing = invoke(session, "reveal", {"path": os.path.join(folder, "gone.txt")})

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <span>
 
+#include "format/dispatch.h"
 #include "transcribe/engine.h"
 #include "vesmer/version.h"
 #include "vesmer/text.h"
@@ -62,10 +63,6 @@ std::string lower_unicode(const std::string& text) {
   std::string out;
   icu::UnicodeString::fromUTF8(text).toLower().toUTF8String(out);
   return out;
-}
-
-bool is_format(std::string_view f) {
-  return f == "txt" || f == "md" || f == "srt" || f == "vtt" || f == "json";
 }
 
 }  // namespace

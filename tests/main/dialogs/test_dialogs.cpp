@@ -501,6 +501,17 @@ TEST_F(DialogCommands, RepliesAndRejectionsWordForWord) {
        R"("invalid args `files` for command `save_many`: invalid length 2, expected struct Export with 3 elements")"},
       {"save_many", R"({"dir":")" + (root / "nowhere").string() + R"(","files":[[")" + m + R"(","md","x"]]})", false,
        R"({"args":{"name":"talk.md"},"detail":"No such file or directory","key":"save.failed"})"},
+      // An extension is one of the five formats: nothing is written outside the folder.
+      {"save_many",
+       R"({"dir":")" + (media_dir / "inner").string() + R"(","files":[{"original":"/x/..wav","ext":"/escaped","text":"x"}]})",
+       false,
+       R"("invalid args `files` for command `save_many`: unknown format `/escaped`, expected txt, md, srt, vtt or json")"},
+      {"save_many", R"({"files":[[")" + m + R"(","txt","a"],[")" + m + R"(","txt/../../escaped","b"]]})", false,
+       R"("invalid args `files` for command `save_many`: unknown format `txt/../../escaped`, expected txt, md, srt, vtt or json")"},
+      {"save_text", R"({"original":"/x/..wav","ext":"/escaped","text":"x","nextTo":true})", false,
+       R"("invalid args `ext` for command `save_text`: unknown format `/escaped`, expected txt, md, srt, vtt or json")"},
+      {"save_text", R"({"original":")" + m + R"(","ext":"","text":"x","nextTo":true})", false,
+       R"("invalid args `ext` for command `save_text`: unknown format ``, expected txt, md, srt, vtt or json")"},
       {"pick_files", "{}", true, "[]"},
       {"pick_folder", "{}", true, "null"},
       {"open_link", R"({"url":"http://x"})", false,
@@ -520,6 +531,10 @@ TEST_F(DialogCommands, RepliesAndRejectionsWordForWord) {
   }
   EXPECT_EQ(slurp(media_dir / "talk (2).txt"), "b");
   EXPECT_FALSE(fs::exists(media_dir / "talk.md")) << "a refused request writes nothing";
+  EXPECT_FALSE(fs::exists(media_dir / "talk (3).txt")) << "a refused list writes none of its files";
+  EXPECT_FALSE(fs::exists(media_dir / "escaped"));
+  EXPECT_FALSE(fs::exists(root / "escaped"));
+  EXPECT_FALSE(fs::exists("/x/escaped"));
 }
 
 TEST_F(DialogCommands, WithoutAWindowTheMenuIsRefusedAndRevealFailuresAreWorded) {
