@@ -1,10 +1,11 @@
-// Files by UTF-8 paths and read-only whole-file mapping.
+// Files by UTF-8 paths and read-only whole-file copies.
 //
 // Paths are checked the way a UTF-8 to UTF-16 conversion with strict error
 // handling would check them (so a path refused on one platform is refused on
 // all), then used as bytes.
 
 #include <errno.h>
+#include <stdint.h>
 #include <fcntl.h>
 #include <stdlib.h>
 #include <string.h>
@@ -59,6 +60,46 @@ int check_errno(Check c) {
 
 void fail(char* err, size_t err_size, const char* sentence) {
     if (err) vs_format(err, err_size, "%s", sentence);
+}
+
+// Memory for `bytes` on a 2 MiB boundary, asked for in huge pages: a fresh 4 KiB page
+// costs a fault each, which on virtual machines made the copy of a 600 MB model take
+// twice the system time; the engine's passes over the weights miss the TLB less, too.
+// Released by munmap of `bytes`; null when there is no memory.
+void* huge_page_memory(size_t bytes) {
+    const size_t huge = (size_t)2 << 20;
+    const size_t page = (size_t)sysconf(_SC_PAGESIZE);
+    const size_t used = (bytes + page - 1) / page * page;
+    if (used < bytes || used > SIZE_MAX - huge) return nullptr;
+    const size_t span = used + huge;
+    void* raw = mmap(nullptr, span, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (raw == MAP_FAILED) return nullptr;
+    char* start = (char*)(((uintptr_t)raw + huge - 1) & ~(uintptr_t)(huge - 1));
+    char* end = start + used;
+    if (start > (char*)raw) munmap(raw, (size_t)(start - (char*)raw));
+    if ((char*)raw + span > end) munmap(end, (size_t)((char*)raw + span - end));
+    madvise(start, used, MADV_HUGEPAGE);  // a hint: without it the copy is only slower
+    return start;
+}
+
+// Reads all `bytes` of the file `at` describes; null, or why not. A file whose size or
+// modification time moved while it was read is refused: what was read may mix two files.
+const char* read_whole(int fd, char* to, size_t bytes, const struct stat& at) {
+    size_t done = 0;
+    while (done < bytes) {
+        size_t want = bytes - done < ((size_t)1 << 30) ? bytes - done : ((size_t)1 << 30);
+        ssize_t got = pread(fd, to + done, want, (off_t)done);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) return "cannot read it";
+        if (got == 0) return "the file changed while it was read";
+        done += (size_t)got;
+    }
+    struct stat now;
+    if (fstat(fd, &now) != 0) return "cannot read it";
+    if (now.st_size != at.st_size || now.st_mtim.tv_sec != at.st_mtim.tv_sec ||
+        now.st_mtim.tv_nsec != at.st_mtim.tv_nsec)
+        return "the file changed while it was read";
+    return nullptr;
 }
 
 }  // namespace
@@ -126,13 +167,25 @@ extern "C" const void* vs_map_file(const char* path, uint64_t* size, char* err, 
         fail(err, err_size, "empty file or cannot tell its size");
         return nullptr;
     }
-    void* base = mmap(nullptr, (size_t)st.st_size, PROT_READ, MAP_PRIVATE, fd, 0);
-    int map_error = errno;
-    close(fd);  // the mapping stays valid without the descriptor
-    if (base == MAP_FAILED) {
-        if (err) vs_format(err, err_size, "cannot map it (error %lu)", (unsigned long)map_error);
+    // The file is read into memory of its own instead of being mapped: the engine reads the
+    // weights on every thread of its pool for as long as the model is open, and a mapped file
+    // that is cut short (truncate, or cp over it) meanwhile faults with SIGBUS on the lost
+    // pages; no signal handler can make that safe for every reader. A copy never changes.
+    const size_t bytes = (size_t)st.st_size;
+    void* base = huge_page_memory(bytes);
+    if (!base) {
+        close(fd);
+        fail(err, err_size, "out of memory");
         return nullptr;
     }
+    const char* problem = read_whole(fd, static_cast<char*>(base), bytes, st);
+    close(fd);
+    if (problem) {
+        munmap(base, bytes);
+        fail(err, err_size, problem);
+        return nullptr;
+    }
+    mprotect(base, bytes, PROT_READ);
     if (size) *size = (uint64_t)st.st_size;
     return base;
 }

@@ -23,9 +23,10 @@ int vs_vformat(char* buf, size_t size, const char* fmt, va_list ap);
 // EINVAL (null), ENAMETOOLONG (over 32,768 UTF-16 units), else the open's own
 // error. Reading never blocks on a FIFO and refuses a directory (EISDIR).
 FILE* vs_fopen_utf8(const char* path, const char* mode);
-// Read-only view of a whole regular file; null with one sentence in err.
+// Read-only, page-aligned copy of a whole regular file in memory of its own, so that
+// the file may change or be cut while the copy is used; null with one sentence in err.
 const void* vs_map_file(const char* path, uint64_t* size, char* err, size_t err_size);
-// Releases a view; pass the size vs_map_file stored. A null base does nothing.
+// Releases a copy; pass the size vs_map_file stored. A null base does nothing.
 void vs_unmap_file(const void* base, uint64_t size);
 
 // ---- topology, power, clock --------------------------------------------

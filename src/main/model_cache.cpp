@@ -1,5 +1,7 @@
 #include "model_cache.h"
 
+#include <sys/stat.h>
+
 #include <cstdio>
 
 #include "editions/catalog.h"
@@ -27,36 +29,58 @@ void promote_waiting_update(std::optional<CachedModel>& slot, const fs::path& da
     std::fprintf(stderr, "vesmer: %s\n", promoted.error().c_str());
 }
 
+// The identity of the file at `path` now; a file that cannot be looked at has
+// none, and so never matches a loaded one.
+std::optional<FileIdentity> identity_of(const fs::path& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return FileIdentity{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino),
+                      static_cast<int64_t>(st.st_size),
+                      static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
+}
+
+bool holds(const fs::path& loaded, const FileIdentity& file, const fs::path& path) {
+  if (!same_media_path(loaded.native(), path.native())) return false;
+  auto now = identity_of(path);
+  return now && *now == file;
+}
+
 }  // namespace
+
+bool holds_file(const CachedModel& entry, const fs::path& path) { return holds(entry.path, entry.file, path); }
+
+bool holds_file(const CachedDiarizer& entry, const fs::path& path) { return holds(entry.path, entry.file, path); }
 
 Result<CachedModel*> load_model_cached(std::optional<CachedModel>& slot, const fs::path& data_dir,
                                        const fs::path& path) {
   promote_waiting_update(slot, data_dir, path);
   // An edition with an encoder file beside it is always opened afresh.
-  if (slot && same_media_path(slot->path.native(), path.native()) && !encoder_for_model_file(data_dir, path))
-    return &*slot;
+  if (slot && holds_file(*slot, path) && !encoder_for_model_file(data_dir, path)) return &*slot;
   slot.reset();
 
+  // Taken before the file is read: a change in between makes the next load read it again.
+  const FileIdentity file = identity_of(path).value_or(FileIdentity{});
   auto opened = open_model_file(path);
   if (!opened) return fail(std::move(opened).error());
   ModelPtr model = std::move(*opened);
   if (auto checked = check_transcribes(model.get()); !checked) return fail(std::move(checked).error());
   SessionPtr session(vs_session_new(model.get(), thread_count()));
   if (!session) return fail("not enough memory to start transcribing");
-  slot.emplace(CachedModel{path, std::move(model), std::move(session)});
+  slot.emplace(CachedModel{path, file, std::move(model), std::move(session)});
   return &*slot;
 }
 
 Result<CachedDiarizer*> load_diarizer_cached(std::optional<CachedDiarizer>& slot, const fs::path& path) {
-  if (slot && same_media_path(slot->path.native(), path.native())) return &*slot;
+  if (slot && holds_file(*slot, path)) return &*slot;
   slot.reset();
 
+  const FileIdentity file = identity_of(path).value_or(FileIdentity{});
   auto opened = open_model_file(path);
   if (!opened) return fail(std::move(opened).error());
   ModelPtr model = std::move(*opened);
   auto made = make_diarizer(model.get(), thread_count());
   if (!made) return fail(std::move(made).error());
-  slot.emplace(CachedDiarizer{path, std::move(model), std::move(made->diarizer), made->speakers});
+  slot.emplace(CachedDiarizer{path, file, std::move(model), std::move(made->diarizer), made->speakers});
   return &*slot;
 }
 

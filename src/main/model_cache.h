@@ -9,8 +9,10 @@
 // using the entry's engine objects. A slot holds nothing or one whole entry; a
 // load of another file (paths compared component by component, nothing
 // resolved on disk) frees the old entry before the new file is opened, so
-// two models of one slot are never mapped at once, and a failed load leaves
-// the slot empty.
+// two models of one slot are never held at once, and a failed load leaves
+// the slot empty. A path is "the same file" only while the file there is the
+// one loaded (device, inode, size and modification time): a file rewritten,
+// cut or replaced since is opened again.
 
 #include <cstdint>
 #include <filesystem>
@@ -21,9 +23,19 @@
 
 namespace vesmer {
 
+// What tells one file at a path from another written there later.
+struct FileIdentity {
+  uint64_t device = 0;
+  uint64_t inode = 0;
+  int64_t size = -1;
+  int64_t modified_ns = 0;
+  bool operator==(const FileIdentity&) const = default;
+};
+
 // The transcription model as loaded from `path` (as the caller named it).
 struct CachedModel {
   std::filesystem::path path;
+  FileIdentity file;
   ModelPtr model;
   SessionPtr session;  // declared after the model: freed first
 };
@@ -31,10 +43,16 @@ struct CachedModel {
 // The speaker model as loaded from `path`; `speakers` is never 0.
 struct CachedDiarizer {
   std::filesystem::path path;
+  FileIdentity file;
   ModelPtr model;
   DiarizerPtr diarizer;  // freed before its model
   uint32_t speakers = 0;
 };
+
+// Whether the entry holds the file at `path` now: the same path, and the file
+// there still the one loaded.
+bool holds_file(const CachedModel& entry, const std::filesystem::path& path);
+bool holds_file(const CachedDiarizer& entry, const std::filesystem::path& path);
 
 // The transcription model of `path` in the slot, loaded unless the slot holds
 // that same file already; else the loader's failure text (the engine's

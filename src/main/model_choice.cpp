@@ -32,6 +32,7 @@ constexpr KeyRow kModelFileKeys[] = {
     // A speaker model offered as the transcription model (our loader's text).
     {"tells who speaks when", "model_file.not_model"},
     {"cannot map", "model_file.cant_open"},
+    {"cannot read it", "model_file.cant_open"},
     {"mmap:", "model_file.cant_open"},
     {"cannot tell its size", "model_file.cant_open"},
     // The engine's words for a file it may not read, or a folder.

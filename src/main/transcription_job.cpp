@@ -263,9 +263,8 @@ void transcription_job(App& app, uint32_t id, const std::string& path) {
     std::optional<Guarded<std::optional<CachedDiarizer>>::Locked> speaker_slot;
     if (speaker_path) speaker_slot.emplace(state.diarizer_cache.lock());
 
-    const bool loaded = *model_slot && same_media_path((*model_slot)->path.native(), model_path->native()) &&
-                        (!speaker_path || (**speaker_slot && same_media_path((**speaker_slot)->path.native(),
-                                                                             speaker_path->native())));
+    const bool loaded = *model_slot && holds_file(**model_slot, *model_path) &&
+                        (!speaker_path || (**speaker_slot && holds_file(***speaker_slot, *speaker_path)));
     JobEvent facts;
     facts.id = id;
     facts.step = loaded ? "transcribing" : "loading";

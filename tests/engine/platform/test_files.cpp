@@ -43,6 +43,39 @@ TEST(MapFile, MapsWholeRegularFile) {
     vs_unmap_file(nullptr, 99);
 }
 
+// The model's bytes stay as they were read while the file is cut or written over: a
+// mapping of the file would fault (SIGBUS) on the lost pages or show the new bytes.
+TEST(MapFile, TheCopyOutlivesChangesToTheFile) {
+    TempDir dir;
+    std::string content(3 * 4096 + 100, '\0');
+    for (size_t i = 0; i < content.size(); ++i) content[i] = (char)(i * 7 + i / 4096);
+    struct Case { const char* change; void (*make)(const std::string& path, size_t size); };
+    const Case cases[] = {
+        {"cut to nothing", [](const std::string& p, size_t) { ASSERT_EQ(truncate(p.c_str(), 0), 0); }},
+        {"cut in its first page", [](const std::string& p, size_t) { ASSERT_EQ(truncate(p.c_str(), 100), 0); }},
+        {"written over in place", [](const std::string& p, size_t size) {
+             int fd = open(p.c_str(), O_WRONLY | O_TRUNC);
+             ASSERT_GE(fd, 0);
+             std::string other(size, 'x');
+             ASSERT_EQ(write(fd, other.data(), other.size()), (ssize_t)other.size());
+             close(fd);
+         }},
+    };
+    for (const Case& c : cases) {
+        std::string path = dir.file("model.vsf", content);
+        uint64_t size = 0;
+        char err[64] = "";
+        const void* base = vs_map_file(path.c_str(), &size, err, sizeof err);
+        ASSERT_NE(base, nullptr) << err;
+        c.make(path, content.size());
+        // In a child: a fault ends it, not the test program.
+        EXPECT_EXIT(_exit(memcmp(base, content.data(), content.size()) == 0 ? 0 : 1),
+                    ::testing::ExitedWithCode(0), "")
+            << c.change;
+        vs_unmap_file(base, size);
+    }
+}
+
 TEST(MapFile, BadInputFailsWithItsSentence) {
     TempDir dir;
     std::string fifo = dir.path + "/fifo";

@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fstream>
+
 #include "model_cache.h"
 #include "model_choice.h"
 #include "model_fixture.h"
@@ -31,6 +33,8 @@ TEST(ModelFileKey, FirstRowFoundWinsCaseSensitively) {
       {"nemotron-3-diarization tells who speaks when, not what is said", "model_file.not_model"},
       {"/m.vsf: cannot map it (error 12)", "model_file.cant_open"},
       {"mmap: failed", "model_file.cant_open"},
+      {"/m.vsf: cannot read it", "model_file.cant_open"},
+      {"/m.vsf: the file changed while it was read", "model_file.damaged"},
       {"/m.vsf: cannot open it", "model_file.cant_open"},
       {"/m.vsf: No such file or directory", "model_file.cant_open"},
       {"model not found", "model_file.cant_open"},
@@ -182,34 +186,120 @@ TEST_F(ModelFiles, TheOpenDialog) {
   EXPECT_EQ(Json::parse(settings())["model_file"], picked.string());
 }
 
-// A reused entry keeps the model it mapped: after the file is replaced on disk,
-// the same path still gives the old model, and another spelling opens the new one.
+// The entry is reused for the same path spelled with the same components; another
+// spelling of the same file is another path.
 TEST_F(ModelFiles, TheTranscriptionModelIsOpenedOncePerFile) {
-  const fs::path a = root / "a.vsf", b = root / "b.vsf";
+  const fs::path a = root / "a.vsf";
   fs::copy_file(writer("--preset micro --seed 7 --name model-a"), a);
-  fs::copy_file(writer("--preset micro --seed 8 --name model-b"), b);
   setenv("VESMER_THREADS", "4", 1);
   std::optional<CachedModel> slot;
   auto first = load_model_cached(slot, data(), a);
-  unsetenv("VESMER_THREADS");
   ASSERT_TRUE(first) << first.error();
   EXPECT_EQ(vs_session_threads((*first)->session.get()), 4);
 
-  fs::copy_file(b, root / "b copy.vsf");
-  fs::rename(root / "b copy.vsf", a);
+  // A reused entry keeps the session it was made with; a new one gets the threads asked now.
+  setenv("VESMER_THREADS", "3", 1);
   auto again = load_model_cached(slot, data(), root.string() + "//a.vsf");
   ASSERT_TRUE(again);
-  EXPECT_EQ(model_name((*again)->model.get()), "model-a") << "the same components reuse the entry";
+  EXPECT_EQ(vs_session_threads((*again)->session.get()), 4) << "the same components reuse the entry";
   fs::create_directory_symlink(root, root / "linked");
   again = load_model_cached(slot, data(), root / "linked" / "a.vsf");
+  unsetenv("VESMER_THREADS");
   ASSERT_TRUE(again);
-  EXPECT_EQ(model_name((*again)->model.get()), "model-b") << "another spelling is another path";
+  EXPECT_EQ(vs_session_threads((*again)->session.get()), 3) << "another spelling is another path";
+  EXPECT_EQ(model_name((*again)->model.get()), "model-a");
 
   // Another file that fails leaves the slot empty.
   auto bad = load_model_cached(slot, data(), root / "none.vsf");
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error(), (root / "none.vsf").string() + ": No such file or directory");
   EXPECT_FALSE(slot);
+}
+
+// Both caches reuse an entry only while its file is the one loaded: a file rewritten in
+// place (same size), replaced, touched, cut or removed since is opened again, and one that
+// no longer opens is refused with the key of its failure and leaves the slot empty.
+TEST_F(ModelFiles, ACachedModelIsReusedOnlyWhileItsFileIsUnchanged) {
+  // The model's name, and for the transcription model its session's threads: a reused
+  // entry keeps the session it was made with.
+  struct Loaded {
+    std::string name;
+    int threads = 0;
+  };
+  struct Kind {
+    const char* arch;
+    std::function<Result<Loaded>(const fs::path&)> load;
+    std::function<bool()> empty;
+  };
+  std::optional<CachedModel> speech_slot;
+  std::optional<CachedDiarizer> speaker_slot;
+  const Kind kinds[] = {
+      {"parakeet-tdt",
+       [&](const fs::path& p) -> Result<Loaded> {
+         auto got = load_model_cached(speech_slot, data(), p);
+         if (!got) return fail(std::move(got).error());
+         return Loaded{model_name((*got)->model.get()), vs_session_threads((*got)->session.get())};
+       },
+       [&] { return !speech_slot; }},
+      {"sortformer",
+       [&](const fs::path& p) -> Result<Loaded> {
+         auto got = load_diarizer_cached(speaker_slot, p);
+         if (!got) return fail(std::move(got).error());
+         return Loaded{model_name((*got)->model.get()), 0};
+       },
+       [&] { return !speaker_slot; }},
+  };
+  struct Case {
+    const char* change;
+    std::function<void(const fs::path& file, const fs::path& other)> make;
+    const char* name;  // the model then loaded, or null for a refusal
+    const char* key;
+  };
+  auto write_over = [](const fs::path& file, const fs::path& other) {
+    // As cp does: the same file, truncated and written again.
+    std::ofstream(file, std::ios::binary | std::ios::trunc) << slurp(other);
+  };
+  const Case cases[] = {
+      {"unchanged", [](const fs::path&, const fs::path&) {}, "old-model", nullptr},
+      {"written over in place, same size", write_over, "new-model", nullptr},
+      {"replaced by a rename", [](const fs::path& f, const fs::path& o) { fs::copy_file(o, f.string() + ".tmp");
+                                                                           fs::rename(f.string() + ".tmp", f); },
+       "new-model", nullptr},
+      {"touched", [](const fs::path& f, const fs::path&) {
+         fs::last_write_time(f, fs::last_write_time(f) + std::chrono::seconds(5)); }, "old-model", nullptr},
+      {"cut short", [](const fs::path& f, const fs::path&) { fs::resize_file(f, fs::file_size(f) / 2); }, nullptr,
+       "model_file.damaged"},
+      {"removed", [](const fs::path& f, const fs::path&) { fs::remove(f); }, nullptr, "model_file.cant_open"},
+  };
+  for (const Kind& kind : kinds) {
+    const std::string arch = std::string("--arch ") + kind.arch + " --preset micro";
+    const fs::path old_model = writer(arch + " --seed 7 --name old-model");
+    const fs::path new_model = writer(arch + " --seed 8 --name new-model");
+    ASSERT_EQ(fs::file_size(old_model), fs::file_size(new_model));
+    for (const Case& c : cases) {
+      const fs::path file = root / (std::string(kind.arch) + ".vsf");
+      fs::remove(file);
+      fs::copy_file(old_model, file);
+      setenv("VESMER_THREADS", "2", 1);
+      auto first = kind.load(file);
+      ASSERT_TRUE(first) << first.error();
+      c.make(file, new_model);
+      setenv("VESMER_THREADS", "3", 1);
+      auto then = kind.load(file);
+      unsetenv("VESMER_THREADS");
+      const std::string what = std::string(kind.arch) + ", " + c.change;
+      if (!c.name) {
+        ASSERT_FALSE(then) << what;
+        EXPECT_EQ(model_file_key(then.error()), c.key) << what << ": " << then.error();
+        EXPECT_TRUE(kind.empty()) << what;
+        continue;
+      }
+      ASSERT_TRUE(then) << what << ": " << then.error();
+      EXPECT_EQ(then->name, c.name) << what;
+      // Only an unchanged file keeps its entry: a touched one is read again though it reads the same.
+      if (then->threads) EXPECT_EQ(then->threads, std::string(c.change) == "unchanged" ? 2 : 3) << what;
+    }
+  }
 }
 
 TEST_F(ModelFiles, AWaitingUpdateIsPutInPlaceBeforeTheLoad) {
@@ -227,11 +317,10 @@ TEST_F(ModelFiles, AWaitingUpdateIsPutInPlaceBeforeTheLoad) {
   EXPECT_EQ(model_name((*loaded)->model.get()), kV2);
   EXPECT_FALSE(fs::exists(with_suffix(file, ".next")));
   EXPECT_EQ(slurp(with_suffix(file, ".sha256")), v2().file.sha256 + "\n");
-  // Without a waiting replacement the entry is reused, whatever the file now holds.
-  fs::copy_file(writer("--preset micro --seed 9 --name old-build"), models() / "other.vsf");
-  fs::rename(models() / "other.vsf", file);
+  // Without a waiting replacement the entry is reused while the file is the one loaded.
+  const vs_model* loaded_model = slot->model.get();
   ASSERT_TRUE(load_model_cached(slot, data(), file));
-  EXPECT_EQ(model_name(slot->model.get()), kV2);
+  EXPECT_EQ(slot->model.get(), loaded_model);
 
   // A replacement that cannot be put in place is reported; the load goes on.
   const fs::path v3_file = models() / "parakeet-tdt-0.6b-v3.vsf";
