@@ -122,8 +122,8 @@ struct RunOutcome {
   bool speakers_made = false;
 };
 
-RunOutcome run_engine(JobRun& run, vs_session* session, const std::vector<float>& samples,
-                      SpeakerSource* speakers) {
+// The samples are let go once the run and the speaker feed have had them.
+RunOutcome run_engine(JobRun& run, vs_session* session, std::vector<float>& samples, SpeakerSource* speakers) {
   RunOutcome out;
   auto result = run_transcription(session, samples, [&](const Chunk& c) { return job_progress(run, c); });
   if (!result || run.speaker_error) {
@@ -143,7 +143,13 @@ RunOutcome run_engine(JobRun& run, vs_session* session, const std::vector<float>
     run.chunks.segments.push_back(std::move(**rest));
   }
   if (run.chunks.speakers && finished) {
-    if (auto made = finish_speakers(std::move(*run.chunks.speakers), samples); !made) {
+    // The turns of hours of speech take tens of megabytes to work out: the audio goes first.
+    auto made = feed_rest(*run.chunks.speakers, samples);
+    if (made) {
+      std::vector<float>().swap(samples);
+      made = finish_speakers(std::move(*run.chunks.speakers), samples);
+    }
+    if (!made) {
       out.kind = RunOutcome::failed;
       out.failure = made.error();
       return out;
@@ -228,7 +234,7 @@ void transcription_job(App& app, uint32_t id, const std::string& path) {
   if (is_lossy_path(path)) return job_failed(shell, id, lossy_name_problem());
   auto decoded = decode_media(path);
   if (!decoded) return job_failed(shell, id, decode_problem(decoded.error()));
-  const std::vector<float>& samples = *decoded;
+  std::vector<float>& samples = *decoded;
   const double duration = (double)samples.size() / 16000.0;
   const double fps = video_frame_rate(path);
   const std::optional<std::string> data_text = shell.data_dir();
@@ -308,6 +314,9 @@ void transcription_job(App& app, uint32_t id, const std::string& path) {
     transcribed = seconds_since(run.began);
     model_name_text = model_name(model);
   }
+  // The audio is done with: a long recording's samples go before its transcript is written out
+  // for the store and the page, which for hours of speaker turns is hundreds of megabytes.
+  std::vector<float>().swap(samples);
   // Before the last event: once the page has it, it may run the file again.
   ending.clear_requests();
   switch (outcome.kind) {

@@ -45,6 +45,12 @@ uint64_t frames_of(const std::vector<float>& probabilities, uint64_t k) {
 
 // Feeds samples [fed, to) with the frame collector.
 bool feed(Diarization& d, const std::vector<float>& samples, uint64_t to) {
+  // Room for the whole recording's frames at once: grown by doubling, the list of a long
+  // recording would hold up to twice its size, and both copies while it moves.
+  if (d.probabilities.capacity() == 0) {
+    const int64_t q = frame_samples(d.source->model);
+    if (q > 0) d.probabilities.reserve((samples.size() / (uint64_t)q + 2) * vs_model_speakers(d.source->model));
+  }
   int rc = vs_diarizer_feed(d.source->diarizer, samples.data() + d.fed, to - d.fed,
                             collect_frames, &d.probabilities);
   d.fed = to;
@@ -114,12 +120,16 @@ Result<std::vector<int32_t>> assign_speakers(Diarization& d, const vs_model* spe
   return out;
 }
 
+Result<> feed_rest(Diarization& d, const std::vector<float>& samples) {
+  if (d.flushed) return {};
+  if (d.fed < samples.size() && !feed(d, samples, samples.size())) return fail(kSpeakersOutOfMemory);
+  if (auto flushed = flush_diarizer(d.source->diarizer, d.probabilities); !flushed) return flushed;
+  d.flushed = true;
+  return {};
+}
+
 Result<> finish_speakers(Diarization d, const std::vector<float>& samples) {
-  if (!d.flushed) {
-    if (d.fed < samples.size() && !feed(d, samples, samples.size())) return fail(kSpeakersOutOfMemory);
-    if (auto flushed = flush_diarizer(d.source->diarizer, d.probabilities); !flushed) return flushed;
-    d.flushed = true;
-  }
+  if (auto fed = feed_rest(d, samples); !fed) return fed;
   d.source->stretches = numbered_stretches(d.source->model, d.probabilities, d.numbers);
   d.source->done = true;
   return {};

@@ -58,6 +58,10 @@ Diarization new_diarization(SpeakerSource& source);
 Result<std::vector<int32_t>> assign_speakers(Diarization& d, const vs_model* speech,
                                              const std::vector<float>& samples, const Chunk& chunk);
 
+// Feeds the audio the diarizer has not had and its last partial chunk; the samples are not
+// needed after this.
+Result<> feed_rest(Diarization& d, const std::vector<float>& samples);
+
 // Feeds the rest, and puts the stretches of numbered speakers into the source.
 Result<> finish_speakers(Diarization d, const std::vector<float>& samples);
 
