@@ -289,6 +289,19 @@ def words(host, out):
     host.check_clean("words")
 
 
+def latin_extended(host, out):
+    # A name in Polish or Czech is drawn in Archivo's Latin-extended face, not a fallback face.
+    name = "Łódź — zażółć gęślą jaźń, Dvořák.wav"
+    host.start({"status": reply(ready_status()), "recent_list": reply([item("r1", name)])})
+    got = host.run_async("""
+      await document.fonts.ready;
+      return [...document.fonts].filter((f) => f.family.replace(/["']/g, '') === 'Archivo' && f.status === 'loaded')
+        .map((f) => f.unicodeRange.toUpperCase());""")
+    check("a Latin-extended name loads Archivo's Latin-extended face", any("U+100-" in r for r in got), got)
+    shots(host, out, "latin-extended")
+    host.check_clean("latin_extended")
+
+
 if __name__ == "__main__":
     work_test.make_wav()
-    sys.exit(run_cases(__doc__, [names, drop_strip, measures, words], env=dict(os.environ, XDG_CACHE_HOME=CACHE)))
+    sys.exit(run_cases(__doc__, [names, drop_strip, measures, words, latin_extended], env=dict(os.environ, XDG_CACHE_HOME=CACHE)))

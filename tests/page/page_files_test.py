@@ -118,7 +118,8 @@ class StagedPage(unittest.TestCase):
     def test_files(self):
         staged = sorted(os.path.relpath(os.path.join(r, n), OPTS.staged)
                         for r, _, names in os.walk(OPTS.staged) for n in names)
-        fonts = ["fonts/" + n for n in ("Archivo-400.woff2", "Archivo-500.woff2", "Archivo-700.woff2", "Archivo-OFL.txt",
+        fonts = ["fonts/" + n for n in ("Archivo-400.woff2", "Archivo-500.woff2", "Archivo-700.woff2", "Archivo-LatinExt-400.woff2",
+                                        "Archivo-LatinExt-500.woff2", "Archivo-LatinExt-700.woff2", "Archivo-OFL.txt",
                                         "CommitMono-400.woff2", "CommitMono-700.woff2", "CommitMono-OFL.txt")]
         for name in ["index.html", "app.js", "app.css", "tokens.css", "locales/en.json", "locales/en-XA.json",
                      "notices.js", "mascot.js", "mascot-model.js"] + fonts:
