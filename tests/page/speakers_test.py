@@ -42,8 +42,8 @@ def have_status(**changes):
 
 
 def settled(host):
-    """Waits out the strip's 0.15 s change when the bar comes or goes."""
-    host.run_async("await new Promise((r) => setTimeout(r, 400));")
+    """Waits out the strip's change when the bar comes or goes (a transition: the host waits for it)."""
+    host.idle()
 
 
 def opened(host, **rec):
@@ -404,7 +404,7 @@ def moving(host, out):
     host.start({"status": reply(have_status()), "set_speakers": reply(None)})
     opened(host)
     hover(host, ".vs-seg:nth-child(2) p")
-    host.run_async("await new Promise((r) => setTimeout(r, 300));")
+    host.idle()
     got = host.run("return [...document.querySelectorAll('.vs-sdot')].map((d) => getComputedStyle(d).opacity)")
     check("a sentence's speaker button shows while its row is hovered", got == ["0", "1", "0", "0", "0"], got)
     host.session.screenshot(os.path.join(out, "hover-mark.png"))
