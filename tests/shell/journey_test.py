@@ -26,7 +26,7 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 from webdriver import Desktop, check, report  # noqa: E402
-from window_test import ModelServer, close_by_window_menu, download_checks  # noqa: E402
+from window_test import ModelServer, close_by_window_menu, download_checks, json_member  # noqa: E402
 from work_window_test import CONTROL, click, keys, until  # noqa: E402
 from recent_window_test import open_from_recent  # noqa: E402
 
@@ -258,11 +258,7 @@ def rename_checks(session, data, opts):
     stored = os.path.join(data, "recent", f"{rid}.json")
 
     def names():
-        try:
-            with open(stored) as f:
-                return json.load(f).get("names")
-        except (OSError, ValueError):
-            return None
+        return json_member(stored, "names")
     deadline = time.time() + 10
     while names() != [SPEAKER] and time.time() < deadline:
         time.sleep(0.1)

@@ -42,6 +42,15 @@ def write_wav(path, seconds):
         w.writeframes(bytes(frames))
 
 
+def json_member(path, key):
+    """A member of the JSON file at path; None while the file is missing or cannot be read."""
+    try:
+        with open(path) as f:
+            return json.load(f).get(key)
+    except (OSError, ValueError):
+        return None
+
+
 def invoke(session, command, args=None):
     """The command's reply as {ok} or its rejection as {err}."""
     return session.run_async(
@@ -338,11 +347,7 @@ def resize_checks(session, settings):
         except FileNotFoundError:
             return None
     def saved():
-        try:
-            with open(settings) as f:
-                return json.load(f).get("window")
-        except (OSError, ValueError):
-            return None
+        return json_member(settings, "window")
     before = inode()
     session.s("POST", "/window/rect", {"width": 820, "height": 640})
     # Watched until the size saved is the window's: a size saved once is not saved again.
