@@ -28,6 +28,7 @@
 #include "shell/runtime.h"
 #include "shell/shell.h"
 #include "shell/window_fit.h"
+#include "support/sanitized.h"
 
 extern const vesmer::shell::AssetTable vs_probe_assets;
 
@@ -270,7 +271,7 @@ TEST(Runtime, PoolsGrowToTheirLimitAndFinishEveryTask) {
 // thread, for a command), and a task that no thread will ever take is dropped,
 // so the request it holds is answered.
 TEST(Runtime, NoThreadToBeHad) {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#ifdef VS_SANITIZED
   GTEST_SKIP() << "the sanitizers' shadow memory takes the address space";
 #else
   EXPECT_EXIT(

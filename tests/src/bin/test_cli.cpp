@@ -16,6 +16,7 @@
 #include "model/vsf_image.h"
 #include "strings/problem.h"
 #include "support/child.h"
+#include "support/sanitized.h"
 #include "support/temp_dir.h"
 #include "transcribe/engine.h"
 
@@ -564,6 +565,9 @@ TEST_F(TranscribeTest, BenchFailures) {
 
   // A reference too far from its transcript to be aligned in the memory there is fails
   // that file with a message, and the bench reports the rest.
+#ifdef VS_SANITIZED
+  GTEST_SKIP() << "the sanitizers' shadow memory takes the address space";
+#endif
   const fs::path noisy = tmp.path() / "noisy", far = tmp.path() / "far";
   fs::create_directories(far);
   copy(first_wav(), "noisy/speech.wav");
