@@ -22,6 +22,7 @@
 
 #include "decode/mp3_trim.h"
 #include "mp3/gapless.h"
+#include "vesmer/data.h"
 #include "vesmer/json_text.h"
 #include "vesmer/text.h"
 
@@ -32,7 +33,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string os_error_text(int err) { return std::generic_category().message(err); }
 
 void close_fd(int& fd) {
   if (fd >= 0) ::close(fd);
@@ -220,7 +220,7 @@ DecodeResult read_samples(int fd, const WavFormat& w) {
     const ssize_t r = ::read(fd, bytes.data() + held, capacity - held);
     if (r < 0) {
       if (errno == EINTR) continue;
-      return fail(decode_failed("decode.unreadable", "ffmpeg's output: " + os_error_text(errno)));
+      return fail(decode_failed("decode.unreadable", "ffmpeg's output: " + error_text(errno)));
     }
     if (r == 0) break;
     held += size_t(r);
@@ -262,7 +262,7 @@ DecodeResult run_decode(const fs::path& program, const fs::path& path) {
   const std::vector<std::string> args = {"-nostdin", "-hide_banner", "-loglevel", "error", "-i", media, "-map",
                                          "0:a:0", "-vn", "-c:a", "pcm_f32le", "-f", "wav", "-"};
   Child child;
-  if (const int e = spawn(program, args, true, child); e != 0) return fail(decode_failed("decode.cant_start_ffmpeg", os_error_text(e)));
+  if (const int e = spawn(program, args, true, child); e != 0) return fail(decode_failed("decode.cant_start_ffmpeg", error_text(e)));
   try {
     child.reader = std::thread([fd = child.err, text = child.err_text] { *text = read_stderr(fd); });
     child.err = -1;  // the reader owns it now
@@ -279,7 +279,7 @@ DecodeResult run_decode(const fs::path& program, const fs::path& path) {
   const int code = child.wait();
   if (code < 0) {
     if (child.reader.joinable()) child.reader.detach();
-    return fail(decode_failed("decode.unreadable", os_error_text(-code)));
+    return fail(decode_failed("decode.unreadable", error_text(-code)));
   }
   if (child.reader.joinable()) child.reader.join();
 

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cmath>
 #include <string>
 
@@ -10,10 +11,7 @@ namespace vesmer {
 
 double video_frame_rate(const std::filesystem::path& path) {
   const auto ext = media_extension(path);
-  static const char* const kVideo[] = {"mp4", "m4v", "mov", "mkv", "wmv", "avi", "3gp", "webm"};
-  bool video = false;
-  for (const char* v : kVideo) video = video || (ext && *ext == v);
-  if (!video) return 0;
+  if (!ext || std::find(kVideoKinds.begin(), kVideoKinds.end(), *ext) == kVideoKinds.end()) return 0;
 
   if (is_mp4_family(path)) {
     const std::string name = path.string();

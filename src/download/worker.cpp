@@ -6,6 +6,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <system_error>
+#include <thread>
 #include <utility>
 
 #include "editions/editions.h"
@@ -305,13 +308,33 @@ void download_diarizer_worker(const DownloadServices& services, std::shared_ptr<
   w.end(nullptr, nullptr);
 }
 
-void console_download_worker(std::shared_ptr<DownloadJob> job, const CatalogModel& model,
-                             const fs::path& folder,
-                             const std::function<void(const fs::path&)>& send, const Clock& clock) {
+std::optional<fs::path> console_download_worker(std::shared_ptr<DownloadJob> job, const CatalogModel& model,
+                                                const fs::path& folder, const Clock& clock) {
   Worker w{job, clock, print_download_progress};
+  std::optional<fs::path> got;
   if (w.model_files(model, folder))
-    if (auto installed = best_installed_edition(folder, model)) send(installed->model_path);
+    if (auto installed = best_installed_edition(folder, model)) got = installed->model_path;
   w.end(&model, &folder);
+  return got;
+}
+
+Result<std::optional<fs::path>> run_console_download(DownloadJob& job,
+                                                     const std::function<std::optional<fs::path>()>& work) {
+  job.pause = false;
+  job.cancel = false;
+  job.retry_now = false;
+  job.running = true;
+  std::optional<fs::path> got;
+  std::thread thread;
+  try {
+    thread = std::thread([&] { got = work(); });
+  } catch (const std::system_error& e) {
+    job.running = false;
+    return fail(std::string(e.what()));
+  }
+  while (job.running.load()) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  thread.join();
+  return got;
 }
 
 bool download_file(const std::shared_ptr<DownloadJob>& job, const FileToFetch& file,

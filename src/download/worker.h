@@ -24,12 +24,20 @@ void download_model_worker(const DownloadServices& services, std::shared_ptr<Dow
 void download_diarizer_worker(const DownloadServices& services, std::shared_ptr<DownloadJob> job,
                               const FileToFetch& file, const Clock& clock = system_clock());
 
-// The console download: progress printed to standard error; `send` receives
-// the installed edition's model file after a complete download.
-void console_download_worker(std::shared_ptr<DownloadJob> job, const CatalogModel& model,
-                             const std::filesystem::path& folder,
-                             const std::function<void(const std::filesystem::path&)>& send,
-                             const Clock& clock = system_clock());
+// The console download: progress printed to standard error; the installed
+// edition's model file after a complete download, else none.
+std::optional<std::filesystem::path> console_download_worker(std::shared_ptr<DownloadJob> job,
+                                                             const CatalogModel& model,
+                                                             const std::filesystem::path& folder,
+                                                             const Clock& clock = system_clock());
+
+// The console programs' download driver: the job is started afresh (running,
+// not paused, cancelled or told to retry now), `work` runs on a thread of its
+// own and clears the job's `running` when it ends, and the caller looks every
+// 100 ms until it has, then takes the thread's end. What `work` returned; the
+// system's text when no thread could be started (the job is then not running).
+Result<std::optional<std::filesystem::path>> run_console_download(
+    DownloadJob& job, const std::function<std::optional<std::filesystem::path>()>& work);
 
 // Fetches, checks and installs one file, trying again after failures that may
 // pass, until it is in place (true) or a pause, cancel or fatal failure ends

@@ -150,7 +150,7 @@ Answer cancelled_before_start(shell::Shell& shell, const std::string& name) {
 
 // "{message} (os error {n})", as the folder's failure reaches the page.
 Problem os_problem(const std::error_code& ec) {
-  return unexpected_problem(ec.message() + " (os error " + std::to_string(ec.value()) + ")");
+  return unexpected_problem(os_error_text(ec.value()));
 }
 
 Answer null_or(Result<void, Problem> done) {

@@ -5,10 +5,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <system_error>
-#include <thread>
 
 #include "bridge.h"
 #include "decode/decode.h"
@@ -16,7 +13,6 @@
 #include "editions/catalog.h"
 #include "transcribe/chunk_run.h"
 #include "transcribe/engine.h"
-#include "transcribe/handles.h"
 #include "vesmer/json_text.h"
 #include "vesmer/text.h"
 
@@ -51,36 +47,14 @@ int download_mode(const std::vector<std::string>& args) {
 
   std::shared_ptr<DownloadJob> job = prepare_download(*model, dir);
   if (!job) return download_failed("nothing to download");
-  job->pause = false;
-  job->cancel = false;
-  job->retry_now = false;
-  job->running = true;
-
-  // The channel: at most one message, the installed model file's path.
-  struct Channel {
-    std::mutex lock;
-    std::optional<fs::path> path;
-  };
-  auto channel = std::make_shared<Channel>();
-  try {
-    std::thread([job, model, dir, channel] {
-      console_download_worker(job, *model, dir, [&](const fs::path& installed) {
-        std::lock_guard l(channel->lock);
-        channel->path = installed;
-      });
-    }).detach();
-  } catch (const std::system_error& e) {
-    std::fprintf(stderr, "vesmer: the download thread could not be started: %s\n", e.what());
+  auto got = run_console_download(*job, [&] { return console_download_worker(job, *model, dir); });
+  if (!got) {
+    std::fprintf(stderr, "vesmer: the download thread could not be started: %s\n", got.error().c_str());
     return 101;
   }
-  while (job->running.load()) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-
-  {
-    std::lock_guard l(channel->lock);
-    if (channel->path) {
-      std::printf("\nverified: %s\n", terminal_text(lossy_utf8(channel->path->native())).c_str());
-      return 0;
-    }
+  if (*got) {
+    std::printf("\nverified: %s\n", terminal_text(lossy_utf8((*got)->native())).c_str());
+    return 0;
   }
   DownloadProgress snapshot = download_snapshot(*job);
   return download_failed(snapshot.problem ? problem_line(*snapshot.problem) : std::string());
@@ -132,13 +106,11 @@ int transcribe_mode(const std::vector<std::string>& args) {
   const double fps = video_frame_rate(file);
   const auto t1 = std::chrono::steady_clock::now();
 
-  auto opened = open_model_file(model_path);
+  auto opened = open_model_session(model_path, thread_count());
   if (!opened) return transcribe_failed(opened.error());
-  ModelPtr model = std::move(*opened);
-  if (auto checked = check_transcribes(model.get()); !checked) return transcribe_failed(checked.error());
-  SessionPtr session(vs_session_new(model.get(), thread_count()));
-  if (!session) return transcribe_failed("not enough memory to start transcribing");
-  auto segments = headless_transcribe(model.get(), session.get(), samples, json);
+  const vs_model* model = opened->model.get();
+  vs_session* session = opened->session.get();
+  auto segments = headless_transcribe(model, session, samples, json);
   if (!segments) return transcribe_failed(segments.error());
   if (json) std::printf("%s\n", serialize_segments(*segments).c_str());
   std::fflush(stdout);
@@ -150,8 +122,8 @@ int transcribe_mode(const std::vector<std::string>& args) {
   if (fps > 0) std::snprintf(video, sizeof video, ", video at %.3f fps", fps);
   std::fprintf(stderr, "%zu segments, %.3f s of audio%s: decoded in %.3f s, transcribed in %.3f s (%s, %s, %d threads)\n",
                segments->size(), (double)samples.size() / 16000.0, video, seconds(t1 - t0),
-               seconds(std::chrono::steady_clock::now() - t1), model_name(model.get()).c_str(),
-               backend_description().c_str(), (int)vs_session_threads(session.get()));
+               seconds(std::chrono::steady_clock::now() - t1), model_name(model).c_str(),
+               backend_description().c_str(), (int)vs_session_threads(session));
   return 0;
 }
 

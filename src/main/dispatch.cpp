@@ -174,8 +174,6 @@ bool dispatch_command(App& app, shell::Request request) {
   return true;
 }
 
-Problem no_data_folder() { return unexpected_problem("cannot find the home folder"); }
-
 Answer not_built(Call& call) {
   return fail(unexpected_problem("the command " + call.command() + " is not built yet"));
 }

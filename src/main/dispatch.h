@@ -133,9 +133,6 @@ const Command* find_command(std::string_view name);
 // returns false, leaving it unanswered, when the name is no command.
 bool dispatch_command(App& app, shell::Request request);
 
-// "problem.unexpected" for a user without a home folder, so without a data folder.
-Problem no_data_folder();
-
 // The handler of a command whose work is not built yet: it rejects at once.
 Answer not_built(Call& call);
 

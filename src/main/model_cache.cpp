@@ -60,13 +60,9 @@ Result<CachedModel*> load_model_cached(std::optional<CachedModel>& slot, const f
 
   // Taken before the file is read: a change in between makes the next load read it again.
   const FileIdentity file = identity_of(path).value_or(FileIdentity{});
-  auto opened = open_model_file(path);
+  auto opened = open_model_session(path, thread_count());
   if (!opened) return fail(std::move(opened).error());
-  ModelPtr model = std::move(*opened);
-  if (auto checked = check_transcribes(model.get()); !checked) return fail(std::move(checked).error());
-  SessionPtr session(vs_session_new(model.get(), thread_count()));
-  if (!session) return fail("not enough memory to start transcribing");
-  slot.emplace(CachedModel{path, file, std::move(model), std::move(session)});
+  slot.emplace(CachedModel{path, file, std::move(opened->model), std::move(opened->session)});
   return &*slot;
 }
 
@@ -75,12 +71,9 @@ Result<CachedDiarizer*> load_diarizer_cached(std::optional<CachedDiarizer>& slot
   slot.reset();
 
   const FileIdentity file = identity_of(path).value_or(FileIdentity{});
-  auto opened = open_model_file(path);
+  auto opened = open_speaker_model(path, thread_count());
   if (!opened) return fail(std::move(opened).error());
-  ModelPtr model = std::move(*opened);
-  auto made = make_diarizer(model.get(), thread_count());
-  if (!made) return fail(std::move(made).error());
-  slot.emplace(CachedDiarizer{path, file, std::move(model), std::move(made->diarizer), made->speakers});
+  slot.emplace(CachedDiarizer{path, file, std::move(*opened)});
   return &*slot;
 }
 

@@ -19,6 +19,7 @@
 #include <optional>
 
 #include "transcribe/handles.h"
+#include "transcribe/speakers.h"
 #include "vesmer/result.h"
 
 namespace vesmer {
@@ -40,13 +41,11 @@ struct CachedModel {
   SessionPtr session;  // declared after the model: freed first
 };
 
-// The speaker model as loaded from `path`; `speakers` is never 0.
+// The speaker model as loaded from `path`.
 struct CachedDiarizer {
   std::filesystem::path path;
   FileIdentity file;
-  ModelPtr model;
-  DiarizerPtr diarizer;  // freed before its model
-  uint32_t speakers = 0;
+  SpeakerModel loaded;
 };
 
 // Whether the entry holds the file at `path` now: the same path, and the file

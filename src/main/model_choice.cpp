@@ -53,7 +53,7 @@ std::string_view model_file_key(std::string_view failure) {
 
 Result<fs::path, Problem> data_folder(shell::Shell& shell) {
   auto dir = shell.data_dir();
-  if (!dir) return fail(unexpected_problem("cannot find the home folder"));
+  if (!dir) return fail(no_data_folder());
   return fs::path(*dir);
 }
 

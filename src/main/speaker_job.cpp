@@ -73,7 +73,7 @@ void emit_finding(shell::Shell& shell, const std::string& id, double done, std::
 Result<std::vector<float>, Problem> search_recording(shell::Shell& shell, const std::string& id,
                                                      const CachedDiarizer& dia, const std::vector<float>& samples,
                                                      const std::vector<vs_span>& spans) {
-  const vs_model* model = dia.model.get();
+  const vs_model* model = dia.loaded.model.get();
   SpeakerSearch search = new_speaker_search(model);
   std::vector<float> probabilities;
   const uint64_t total = samples.size();
@@ -83,7 +83,7 @@ Result<std::vector<float>, Problem> search_recording(shell::Shell& shell, const 
   for (uint64_t position = 0;;) {
     const uint64_t end = std::min(position + std::max(std::max(total, position) / 100, second), total);
     if (position >= end) break;
-    if (vs_diarizer_feed(dia.diarizer.get(), samples.data() + position, end - position, collect_frames,
+    if (vs_diarizer_feed(dia.loaded.diarizer.get(), samples.data() + position, end - position, collect_frames,
                          &probabilities) != 0)
       return fail(unexpected_problem(kSpeakersOutOfMemory));
     advance_speaker_search(search, model, probabilities, spans);
@@ -96,7 +96,7 @@ Result<std::vector<float>, Problem> search_recording(shell::Shell& shell, const 
       percent_sent = percent;
     }
   }
-  if (auto flushed = flush_diarizer(dia.diarizer.get(), probabilities); !flushed)
+  if (auto flushed = flush_diarizer(dia.loaded.diarizer.get(), probabilities); !flushed)
     return fail(unexpected_problem(flushed.error()));
   return probabilities;
 }
@@ -156,9 +156,9 @@ Result<FoundResult, Problem> find_speakers_job(App& app, const std::string& id) 
     auto cached = load_diarizer_cached(*slot, *speaker_path);
     if (!cached) return fail(memory_problem("problem.unexpected", cached.error()));
     const CachedDiarizer& dia = **cached;
-    const vs_model* model = dia.model.get();
+    const vs_model* model = dia.loaded.model.get();
     found.diarizer = model_name(model);
-    vs_diarizer_reset(dia.diarizer.get());
+    vs_diarizer_reset(dia.loaded.diarizer.get());
     const std::vector<vs_span> spans = word_spans(transcript.segments, (double)vs_model_sample_rate(model));
     auto probabilities = search_recording(shell, id, dia, *decoded, spans);
     if (!probabilities) return fail(std::move(probabilities).error());

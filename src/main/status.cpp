@@ -6,6 +6,7 @@
 
 #include "bridge.h"
 #include "commands.h"
+#include "decode/media_ext.h"
 #include "editions/catalog.h"
 #include "editions/editions.h"
 #include "editions/model_files.h"
@@ -18,10 +19,6 @@ namespace vesmer {
 namespace fs = std::filesystem;
 
 namespace {
-
-const char* const kMedia[] = {"mp3", "mp4", "m4a", "m4v", "mov", "wav",  "aac", "aif", "aiff", "caf",
-                              "flac", "ogg", "opus", "webm", "mkv", "wma", "wmv", "avi", "3gp", "amr"};
-const char* const kVideo[] = {"mp4", "m4v", "mov", "webm", "mkv", "wmv", "avi", "3gp"};
 
 // Puts waiting verified replacements in place, only while no transcription holds
 // a model, no download runs and the model cache is free at once: status never waits.
@@ -43,6 +40,13 @@ void settle_idle(AppState& state, const fs::path& data) {
     if (auto promoted = promote_next_files(models, m.editions); !promoted)
       std::fprintf(stderr, "vesmer: %s\n", promoted.error().c_str());
   }
+}
+
+template <size_t N>
+Json kinds_json(const std::array<std::string_view, N>& kinds) {
+  Json j = Json::array();
+  for (std::string_view kind : kinds) j.push_back(std::string(kind));
+  return j;
 }
 
 Json file_json(const EditionFile& f) {
@@ -180,7 +184,7 @@ Json diarizer_offer(const fs::path& data) {
 
 Answer status(Call& call) {
   auto dir = call.shell().data_dir();
-  if (!dir) return fail(unexpected_problem("cannot find the home folder"));
+  if (!dir) return fail(no_data_folder());
   fs::path data = *dir;
 
   // An outside model file that is gone (a link is followed to what it names).
@@ -233,8 +237,8 @@ Answer status(Call& call) {
   j["store"] = false;
   j["data_in_package"] = false;
   j["reveal"] = true;
-  j["media"] = kMedia;
-  j["video"] = kVideo;
+  j["media"] = kinds_json(kMediaKinds);
+  j["video"] = kinds_json(kVideoKinds);
   j["diarizer"] = diarizer_offer(data);
   return j;
 }

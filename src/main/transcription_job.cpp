@@ -289,7 +289,7 @@ void transcription_job(App& app, uint32_t id, const std::string& path) {
       auto cached_dia = load_diarizer_cached(**speaker_slot, *speaker_path);
       if (!cached_dia) return job_failed(shell, id, memory_problem("transcribe.cant_load_model", cached_dia.error()));
       dia = *cached_dia;
-      speaker_name = model_name(dia->model.get());
+      speaker_name = model_name(dia->loaded.model.get());
     }
     if (!loaded) {
       JobEvent now;
@@ -302,12 +302,7 @@ void transcription_job(App& app, uint32_t id, const std::string& path) {
 
     const vs_model* model = (*cached)->model.get();
     JobRun run{app, id, {}, SteadyClock::now(), duration, std::nullopt};
-    SpeakerSource source;
-    if (dia) {
-      source.model = dia->model.get();
-      source.diarizer = dia->diarizer.get();
-      source.speaker_count = dia->speakers;
-    }
+    SpeakerSource source = dia ? speaker_source(dia->loaded) : SpeakerSource{};
     run.chunks = new_chunk_run(model, samples, dia ? &source : nullptr);
     if (state.stop.load() == id) outcome.kind = RunOutcome::stopped;
     else outcome = run_engine(run, (*cached)->session.get(), samples, dia ? &source : nullptr);

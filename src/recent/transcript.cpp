@@ -342,7 +342,7 @@ Result<void, Problem> save_speakers(const std::string& id, const std::vector<Seg
                                     const std::vector<std::string>& names,
                                     const std::vector<Stretch>& stretches, bool hidden) {
   auto dir = data_dir();
-  if (!dir) return fail(unexpected_problem("cannot find the home folder"));
+  if (!dir) return fail(no_data_folder());
   return save_speakers(*dir, id, segments, names, stretches, hidden);
 }
 

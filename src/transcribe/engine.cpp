@@ -33,6 +33,16 @@ Result<> check_transcribes(const vs_model* model) {
   return {};
 }
 
+Result<ModelSession> open_model_session(const std::filesystem::path& path, int32_t threads) {
+  auto opened = open_model_file(path);
+  if (!opened) return fail(std::move(opened).error());
+  ModelSession out{std::move(*opened), nullptr};
+  if (auto checked = check_transcribes(out.model.get()); !checked) return fail(std::move(checked).error());
+  out.session.reset(vs_session_new(out.model.get(), threads));
+  if (!out.session) return fail("not enough memory to start transcribing");
+  return out;
+}
+
 std::string tokens_text(const vs_model* model, const vs_token* tokens, size_t count) {
   if (count == 0) return {};
   std::string buf(count * 16 + 64, '\0');

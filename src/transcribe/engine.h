@@ -42,6 +42,18 @@ std::string model_name(const vs_model* model);
 // lack of memory.
 Result<> check_transcribes(const vs_model* model);
 
+// A transcription model with its session; the session is freed before its model.
+struct ModelSession {
+  ModelPtr model;
+  SessionPtr session;
+};
+
+// Opens the model file, checks that it transcribes and starts its session with
+// `threads` (0: one per core); else the failure text: the engine's sentence,
+// "bad path", "{name} tells who speaks when, not what is said" or "not enough
+// memory to start transcribing".
+Result<ModelSession> open_model_session(const std::filesystem::path& path, int32_t threads);
+
 // The tokens' detokenized text.
 std::string tokens_text(const vs_model* model, const vs_token* tokens, size_t count);
 

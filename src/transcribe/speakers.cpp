@@ -303,12 +303,24 @@ FoundSpeakers settle_speaker_search(const vs_model* model, const std::vector<flo
   return {split_by_speaker(segments, words), numbered_stretches(model, probabilities, table)};
 }
 
-Result<MadeDiarizer> make_diarizer(const vs_model* model, int32_t threads) {
-  const uint32_t speakers = vs_model_speakers(model);
-  if (speakers == 0) return fail(model_name(model) + " says what is said, not who speaks when");
-  DiarizerPtr diarizer(vs_diarizer_new(model, threads));
-  if (!diarizer) return fail("not enough memory to tell the speakers apart");
-  return MadeDiarizer{std::move(diarizer), speakers};
+Result<SpeakerModel> open_speaker_model(const std::filesystem::path& path, int32_t threads) {
+  auto opened = open_model_file(path);
+  if (!opened) return fail(std::move(opened).error());
+  SpeakerModel out;
+  out.model = std::move(*opened);
+  out.speakers = vs_model_speakers(out.model.get());
+  if (out.speakers == 0) return fail(model_name(out.model.get()) + " says what is said, not who speaks when");
+  out.diarizer.reset(vs_diarizer_new(out.model.get(), threads));
+  if (!out.diarizer) return fail("not enough memory to tell the speakers apart");
+  return out;
+}
+
+SpeakerSource speaker_source(const SpeakerModel& speakers) {
+  SpeakerSource source;
+  source.model = speakers.model.get();
+  source.diarizer = speakers.diarizer.get();
+  source.speaker_count = speakers.speakers;
+  return source;
 }
 
 }  // namespace vesmer

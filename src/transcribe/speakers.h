@@ -5,12 +5,14 @@
 
 #include <array>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "transcribe/engine.h"
+#include "transcribe/handles.h"
 #include "vesmer/transcript_types.h"
 #include "vesmer_engine.h"
 
@@ -114,11 +116,20 @@ std::vector<int32_t> span_speakers(const vs_model* model, const std::vector<floa
 // Samples per frame of a model, rounded; NaN gives 0, overflow the largest value.
 int64_t frame_samples(const vs_model* model);
 
-// A diarizer for a speaker model and its speaker count, or the failure text.
-struct MadeDiarizer {
+// A speaker model with its diarizer (freed before its model); `speakers` is never 0.
+struct SpeakerModel {
+  ModelPtr model;
   DiarizerPtr diarizer;
   uint32_t speakers = 0;
 };
-Result<MadeDiarizer> make_diarizer(const vs_model* model, int32_t threads);
+
+// Opens the speaker model file and makes its diarizer with `threads`; else the
+// failure text: the engine's sentence, "bad path", "{name} says what is said,
+// not who speaks when" for a transcription model, or "not enough memory to tell
+// the speakers apart".
+Result<SpeakerModel> open_speaker_model(const std::filesystem::path& path, int32_t threads);
+
+// The speaker context of one transcription, borrowing the model and its diarizer.
+SpeakerSource speaker_source(const SpeakerModel& speakers);
 
 }  // namespace vesmer

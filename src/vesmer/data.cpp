@@ -34,6 +34,8 @@ std::optional<std::filesystem::path> data_dir() {
 
 std::string error_text(int err) { return std::error_code(err, std::system_category()).message(); }
 
+std::string os_error_text(int err) { return error_text(err) + " (os error " + std::to_string(err) + ")"; }
+
 Problem with_detail(Problem problem, std::string detail) {
   problem.detail = std::move(detail);
   return problem;
@@ -44,5 +46,7 @@ Problem unexpected_problem(std::string detail) {
 }
 
 Problem no_such_model_problem() { return unexpected_problem("no such model"); }
+
+Problem no_data_folder() { return unexpected_problem("cannot find the home folder"); }
 
 }  // namespace vesmer

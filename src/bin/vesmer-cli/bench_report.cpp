@@ -14,6 +14,7 @@
 #include "bin/vesmer-cli/cli.h"
 #include "bin/vesmer-cli/run.h"
 #include "decode/media_ext.h"
+#include "vesmer/data.h"
 #include "vesmer/json_text.h"
 #include "vesmer/text.h"
 

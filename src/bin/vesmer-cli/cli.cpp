@@ -178,7 +178,7 @@ bool ascii_equal_nocase(std::string_view text, std::string_view lower) {
 }
 
 bool is_diarizer_name(std::string_view text) {
-  return ascii_equal_nocase(text, "nemotron-3-diarization");
+  return ascii_equal_nocase(text, diarizer_model().name);
 }
 
 }  // namespace vesmer::cli

@@ -46,7 +46,7 @@ std::string duration_text(double seconds);
 // `text` equals `lower` (in lower case) with ASCII letters in any case.
 bool ascii_equal_nocase(std::string_view text, std::string_view lower);
 
-// "nemotron-3-diarization" with ASCII letters in any case.
+// The speaker model's name with ASCII letters in any case.
 bool is_diarizer_name(std::string_view text);
 
 // Models.

@@ -7,8 +7,7 @@
 #include <cstdio>
 #include <memory>
 #include <mutex>
-#include <system_error>
-#include <thread>
+#include <optional>
 
 #include "bin/vesmer-cli/cli.h"
 #include "download/worker.h"
@@ -23,7 +22,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr uint32_t kFailuresInARow = 5;
-constexpr std::chrono::milliseconds kLook{100};
 
 std::atomic<const Clock*> g_clock{nullptr};
 
@@ -36,12 +34,6 @@ struct DownloadPrinter {
   std::shared_ptr<std::atomic<uint32_t>> failures;  // failed tries in a row
   std::shared_ptr<DownloadJob> control;
   bool show = false;  // progress lines are drawn
-};
-
-// The final path, set by the job before it clears `running`.
-struct Completion {
-  std::mutex lock;
-  std::optional<fs::path> path;
 };
 
 void write_stderr(const std::string& text) {
@@ -82,44 +74,26 @@ void print_cli_download_progress(const DownloadPrinter& printer, const DownloadP
   write_stderr(problem_text(s) + " (trying again)\n");
 }
 
-void cli_download_worker(std::shared_ptr<Completion> completion, FileToFetch file,
-                         DownloadPrinter printer, std::shared_ptr<DownloadJob> control) {
-  auto sink = [&printer](const DownloadProgress& s) { print_cli_download_progress(printer, s); };
-  if (download_file(control, file, sink, download_clock())) {
-    {
-      std::lock_guard guard(control->lock);
-      control->progress.step = "done";
-    }
-    std::lock_guard guard(completion->lock);
-    completion->path = file.final_path;
-  }
-  sink(download_snapshot(*control));
-  control->running = false;
-}
-
 // Runs the job for one file and waits for it: the final path, or the failure text.
 Result<fs::path> download_command(const FileToFetch& file) {
   std::shared_ptr<DownloadJob> control = new_download_progress(file);
   DownloadPrinter printer{std::make_shared<std::atomic<uint32_t>>(0), control, stderr_is_console()};
-  auto completion = std::make_shared<Completion>();
-
-  control->running = true;
-  control->pause = false;
-  std::thread job;
-  try {
-    job = std::thread(cli_download_worker, completion, file, printer, control);
-  } catch (const std::system_error& e) {
+  auto sink = [&printer](const DownloadProgress& s) { print_cli_download_progress(printer, s); };
+  auto got = run_console_download(*control, [&]() -> std::optional<fs::path> {
+    std::optional<fs::path> path;
+    if (download_file(control, file, sink, download_clock())) {
+      std::lock_guard guard(control->lock);
+      control->progress.step = "done";
+      path = file.final_path;
+    }
+    sink(download_snapshot(*control));
     control->running = false;
-    return fail(std::string("couldn't start the download: ") + e.what());
-  }
-  while (control->running.load()) std::this_thread::sleep_for(kLook);
-  job.join();
+    return path;
+  });
+  if (!got) return fail("couldn't start the download: " + got.error());
 
   if (printer.show) progress_line("");
-  {
-    std::lock_guard guard(completion->lock);
-    if (completion->path) return *completion->path;
-  }
+  if (*got) return **got;
   const DownloadProgress end = download_snapshot(*control);
   if (end.problem && end.problem->key == "download.busy")
     return fail(file.name + " is already being downloaded by another program (into " +
@@ -135,8 +109,7 @@ Result<> make_folder(const fs::path& folder) {
   std::error_code ec;
   fs::create_directories(folder, ec);
   if (!ec) return {};
-  return fail("couldn't make " + shown_path(folder) + ": " + ec.message() + " (os error " +
-              std::to_string(ec.value()) + ")");
+  return fail("couldn't make " + shown_path(folder) + ": " + os_error_text(ec.value()));
 }
 
 // The path as a script reads it; escaped only when it is shown on a terminal.

@@ -106,9 +106,7 @@ CliResult list_models() {
   }
   const DiarizerModel& d = diarizer_model();
   bool downloaded = has_expected_size(models / d.file.file, d.file.size);
-  std::string stem = d.file.file;
-  if (stem.ends_with(".vsf")) stem.resize(stem.size() - 4);
-  print_row(stem, "Speakers", "for --speakers", 100, downloaded ? "downloaded" : "not downloaded");
+  print_row(d.name, "Speakers", "for --speakers", 100, downloaded ? "downloaded" : "not downloaded");
   std::fflush(stdout);
   return 0;
 }
@@ -118,12 +116,10 @@ BusyEnd::~BusyEnd() { end_busy(); }
 Result<> open_transcriber(Transcriber& t, const std::optional<std::string>& model, int32_t threads) {
   auto path = resolve_model(model);
   if (!path) return fail(path.error());
-  auto opened = open_model_file(*path);
+  auto opened = open_model_session(*path, threads);
   if (!opened) return fail(opened.error());
-  t.model = std::move(*opened);
-  if (auto checked = check_transcribes(t.model.get()); !checked) return fail(std::move(checked).error());
-  t.session.reset(vs_session_new(t.model.get(), threads));
-  if (!t.session) return fail("not enough memory to start transcribing");
+  t.model = std::move(opened->model);
+  t.session = std::move(opened->session);
   return {};
 }
 

@@ -54,8 +54,4 @@ std::optional<std::string> last_component(const std::string& path) {
   return lossy_utf8(last);
 }
 
-std::string os_error_text(int err) {
-  return error_text(err) + " (os error " + std::to_string(err) + ")";
-}
-
 }  // namespace vesmer::cli

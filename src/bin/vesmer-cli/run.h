@@ -39,9 +39,6 @@ Result<FileRun> transcribe_samples(vs_session* session, const vs_model* model,
 // root, or ending in "..").
 std::optional<std::string> last_component(const std::string& path);
 
-// The system's message for an error number, then " (os error N)".
-std::string os_error_text(int err);
-
 // The run's chunks as the JSON transcript's "chunks" member; none without chunks.
 std::vector<JsonMember> chunks_member(const std::vector<ChunkStat>& chunks);
 

@@ -10,6 +10,7 @@
 #include "bin/vesmer-cli/cli.h"
 #include "bin/vesmer-cli/run.h"
 #include "decode/decode.h"
+#include "editions/catalog.h"
 #include "format/dispatch.h"
 #include "transcribe/engine.h"
 #include "transcribe/speakers.h"
@@ -24,15 +25,12 @@ namespace vesmer::cli {
 
 namespace {
 
-constexpr const char* kSpeakerModel = "nemotron-3-diarization";
-
 // Everything the command holds from its start to its end.
 struct Loaded {
   Transcriber engine;
   std::string name;
-  ModelPtr speaker_model;
-  DiarizerPtr diarizer;
-  std::optional<SpeakerSource> speakers;  // borrows speaker_model and diarizer
+  std::optional<SpeakerModel> speaker;
+  std::optional<SpeakerSource> speakers;  // borrows the speaker model and its diarizer
   std::string speaker_name;
 };
 
@@ -47,23 +45,18 @@ Result<> load(Loaded& l, const CliOptions& o) {
   } else {
     auto data = data_dir();
     if (!data) return fail("no folder for the app's data");
-    speaker_path = *data / "models" / (std::string(kSpeakerModel) + ".vsf");
+    const DiarizerModel& model = diarizer_model();
+    speaker_path = models_dir(*data) / model.file.file;
     std::error_code ec;
     if (!fs::is_regular_file(speaker_path, ec))
-      return fail("the speaker model isn't downloaded: vesmer-cli download " + std::string(kSpeakerModel) +
+      return fail("the speaker model isn't downloaded: vesmer-cli download " + model.name +
                   " downloads it, or name one with --diarizer");
   }
-  auto speaker = open_model_file(speaker_path);
+  auto speaker = open_speaker_model(speaker_path, o.threads);
   if (!speaker) return fail(speaker.error());
-  l.speaker_model = std::move(*speaker);
-  auto made = make_diarizer(l.speaker_model.get(), o.threads);
-  if (!made) return fail(made.error());
-  l.diarizer = std::move(made->diarizer);
-  l.speakers.emplace();
-  l.speakers->model = l.speaker_model.get();
-  l.speakers->diarizer = l.diarizer.get();
-  l.speakers->speaker_count = made->speakers;
-  l.speaker_name = model_name(l.speaker_model.get());
+  l.speaker = std::move(*speaker);
+  l.speakers = speaker_source(*l.speaker);
+  l.speaker_name = model_name(l.speaker->model.get());
   return {};
 }
 

@@ -245,7 +245,7 @@ TEST_F(ModelFiles, ACachedModelIsReusedOnlyWhileItsFileIsUnchanged) {
        [&](const fs::path& p) -> Result<Loaded> {
          auto got = load_diarizer_cached(speaker_slot, p);
          if (!got) return fail(std::move(got).error());
-         return Loaded{model_name((*got)->model.get()), 0};
+         return Loaded{model_name((*got)->loaded.model.get()), 0};
        },
        [&] { return !speaker_slot; }},
   };
@@ -343,10 +343,10 @@ TEST_F(ModelFiles, TheSpeakerModelCache) {
   std::optional<CachedDiarizer> slot;
   auto loaded = load_diarizer_cached(slot, speakers_file);
   ASSERT_TRUE(loaded) << loaded.error();
-  EXPECT_EQ((*loaded)->speakers, 2u);
-  const vs_diarizer* made = (*loaded)->diarizer.get();
+  EXPECT_EQ((*loaded)->loaded.speakers, 2u);
+  const vs_diarizer* made = (*loaded)->loaded.diarizer.get();
   ASSERT_TRUE(load_diarizer_cached(slot, speakers_file));
-  EXPECT_EQ(slot->diarizer.get(), made);
+  EXPECT_EQ(slot->loaded.diarizer.get(), made);
 
   auto refused = load_diarizer_cached(slot, speech);
   ASSERT_FALSE(refused);

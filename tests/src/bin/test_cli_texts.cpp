@@ -216,7 +216,6 @@ TEST(CliParts, NamesAndCompiler) {
   } cases[] = {{"a/b.wav", "b.wav"}, {"b.wav", "b.wav"}, {"a/b/", "b"}, {"a/b/.", "b"},
                {"/", std::nullopt}, {"", std::nullopt}, {"a/..", std::nullopt}, {".", std::nullopt}};
   for (const Case& c : cases) EXPECT_EQ(last_component(c.path), c.last) << c.path;
-  EXPECT_EQ(os_error_text(2), "No such file or directory (os error 2)");
   const std::string compiler = vs_compiler();
 #if defined(__GNUC__) && !defined(__clang__)
   EXPECT_EQ(compiler, "gcc " __VERSION__);

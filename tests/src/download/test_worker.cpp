@@ -273,9 +273,7 @@ TEST_F(Worker, ConsoleAndSpeakerModel) {
   auto job = prepare_download(model(), folder_);
   ASSERT_TRUE(job);
   job->running = true;
-  std::optional<fs::path> sent;
-  console_download_worker(job, model(), folder_, [&](const fs::path& p) { sent = p; }, clock_.clock);
-  EXPECT_EQ(sent, installed());
+  EXPECT_EQ(console_download_worker(job, model(), folder_, clock_.clock), installed());
   EXPECT_EQ(download_snapshot(*job).step, "done");
 
   const FileToFetch file = diarizer_file_to_fetch(folder_, models().diarizer);

@@ -79,6 +79,10 @@ TEST(Problems, BuildersFillKeyAndDetail) {
   EXPECT_EQ(p.args.at("host"), "h");
 }
 
+TEST(Problems, OsErrorTextEndsWithTheNumber) {
+  EXPECT_EQ(os_error_text(2), "No such file or directory (os error 2)");
+}
+
 TEST(LossyUtf8, ReplacesEveryInvalidByte) {
   EXPECT_EQ(lossy_utf8("a\xff" "b\xc3\xa9"), "a\xef\xbf\xbd" "b\xc3\xa9");
 }
