@@ -1,7 +1,7 @@
 #pragma once
 // The handlers of the page's commands, each `Answer name(Call&)`; the table in
 // commands.cpp says how each runs. A command is added by writing its handler,
-// declaring it here and replacing `not_built` in its table line.
+// declaring it here and giving it a line in the table.
 
 #include "dispatch.h"
 

@@ -174,10 +174,6 @@ bool dispatch_command(App& app, shell::Request request) {
   return true;
 }
 
-Answer not_built(Call& call) {
-  return fail(unexpected_problem("the command " + call.command() + " is not built yet"));
-}
-
 Answer path_reply(const std::filesystem::path& path) {
   const std::string& text = path.native();
   if (!is_valid_utf8(text)) return fail(kInvalidPathText);

@@ -133,9 +133,6 @@ const Command* find_command(std::string_view name);
 // returns false, leaving it unanswered, when the name is no command.
 bool dispatch_command(App& app, shell::Request request);
 
-// The handler of a command whose work is not built yet: it rejects at once.
-Answer not_built(Call& call);
-
 // A path as reply text; a path that is not UTF-8 cannot be written and rejects
 // with "path contains invalid UTF-8 characters".
 Answer path_reply(const std::filesystem::path& path);

@@ -7,12 +7,12 @@
 #include <vector>
 
 #include "app_state.h"
-#include "catalog.h"
 #include "console_modes.h"
 #include "dispatch.h"
 #include "hand_over.h"
 #include "startup.h"
 #include "shell/shell.h"
+#include "strings/problem.h"
 #include "vesmer/version.h"
 
 extern const vesmer::shell::AssetTable vs_ui_assets;
@@ -32,7 +32,7 @@ int window_program(int argc, char** argv) {
   context.version = kVersion;
   context.app_id = kAppId;
   context.assets = &vs_ui_assets;
-  context.init_scripts.push_back(shell::strings_script(catalog_text()));
+  context.init_scripts.push_back(shell::strings_script(catalog_json()));
 
   shell::Handlers handlers;
   handlers.invoke = [&app](shell::Request request) { return app && dispatch_command(*app, std::move(request)); };

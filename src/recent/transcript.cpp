@@ -338,14 +338,6 @@ Result<void, Problem> save_transcript(const fs::path& data_dir, const Transcript
   return {};
 }
 
-Result<void, Problem> save_speakers(const std::string& id, const std::vector<Segment>& segments,
-                                    const std::vector<std::string>& names,
-                                    const std::vector<Stretch>& stretches, bool hidden) {
-  auto dir = data_dir();
-  if (!dir) return fail(no_data_folder());
-  return save_speakers(*dir, id, segments, names, stretches, hidden);
-}
-
 Result<void, Problem> save_speakers(const fs::path& data_dir, const std::string& id,
                                     const std::vector<Segment>& segments,
                                     const std::vector<std::string>& names,
@@ -387,6 +379,5 @@ bool same_words(const std::vector<Segment>& a, const std::vector<Segment>& b) {
   return same;
 }
 
-Problem unexpected_io_problem(int err) { return unexpected_problem(error_text(err)); }
 
 }  // namespace vesmer

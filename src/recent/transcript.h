@@ -41,10 +41,7 @@ Result<void, Problem> save_transcript(const std::filesystem::path& data_dir,
                                       const Transcript& transcript);
 
 // Stores edited speakers of a stored transcript when the words, their times and
-// the joined text are unchanged; finds the data folder itself.
-Result<void, Problem> save_speakers(const std::string& id, const std::vector<Segment>& segments,
-                                    const std::vector<std::string>& names,
-                                    const std::vector<Stretch>& stretches, bool hidden);
+// the joined text are unchanged.
 Result<void, Problem> save_speakers(const std::filesystem::path& data_dir, const std::string& id,
                                     const std::vector<Segment>& segments,
                                     const std::vector<std::string>& names,
@@ -58,8 +55,6 @@ std::pair<std::vector<Word>, std::string> words_and_text(const std::vector<Segme
 // speaks may differ.
 bool same_words(const std::vector<Segment>& a, const std::vector<Segment>& b);
 
-// "problem.unexpected" with the system error's text as detail.
-Problem unexpected_io_problem(int err);
 
 std::filesystem::path transcript_path(const std::filesystem::path& data_dir, const std::string& id);
 

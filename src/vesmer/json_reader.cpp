@@ -561,26 +561,4 @@ std::string reader_text(const nlohmann::json& value) {
   return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-namespace {
-
-template <class T, class F>
-Result<std::vector<T>> read_list(const nlohmann::json& value, F element) {
-  return JsonReader::read(reader_text(value), false,
-                          [&](JsonReader& r) { return r.sequence<T>([&] { return element(r); }); });
-}
-
-}  // namespace
-
-Result<std::vector<Segment>> read_segments(const nlohmann::json& value) {
-  return read_list<Segment>(value, [](JsonReader& r) { return r.segment(); });
-}
-
-Result<std::vector<Stretch>> read_stretches(const nlohmann::json& value) {
-  return read_list<Stretch>(value, [](JsonReader& r) { return r.stretch(); });
-}
-
-Result<std::vector<Word>> read_words(const nlohmann::json& value) {
-  return read_list<Word>(value, [](JsonReader& r) { return r.word(); });
-}
-
 }  // namespace vesmer

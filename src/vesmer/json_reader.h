@@ -200,12 +200,6 @@ class JsonReader {
   int depth_ = 128;  // the outermost value takes one level; a 128th fails
 };
 
-// The lists of records the page sends as command arguments, read from the
-// argument's value; the failure is the reader's text, without a position.
-Result<std::vector<Segment>> read_segments(const nlohmann::json& value);
-Result<std::vector<Stretch>> read_stretches(const nlohmann::json& value);
-Result<std::vector<Word>> read_words(const nlohmann::json& value);
-
 // The value's JSON text as the reader sees it: numbers keep their kind (2.0 stays
 // a floating point number), strings are UTF-8.
 std::string reader_text(const nlohmann::json& value);

@@ -83,12 +83,6 @@ function live(f) {
   return f.step === 'waiting' || busy(f);
 }
 
-// The system the page is worded for. The Windows choices stand wherever the page words or
-// places something by platform.
-function isWin() {
-  return !!st && st.platform === 'windows';
-}
-
 // ---- words of controls -----------------------------------------------------------------------
 
 function kbd(k, shift) {

@@ -32,11 +32,6 @@ function heldFile() {
   return files.find((f) => f.id === playId) || null;
 }
 
-function holdsShown() {
-  const f = current();
-  return !!f && f.id === playId;
-}
-
 // A speaker search over the recording holds the playhead.
 function findingOn(f) {
   return !!f && !!f.finding;
