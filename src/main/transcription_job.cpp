@@ -195,6 +195,192 @@ std::optional<std::string> store_transcript(App& app, const fs::path& data, Tran
   return id;
 }
 
+// Reading's results: the samples and their facts, the id the transcript will
+// be stored under, its playback copy and its waveform.
+struct MediaRead {
+  std::vector<float> samples;
+  double duration = 0;
+  double fps = 0;
+  std::string transcript_id;
+  std::optional<std::string> audio;
+  std::vector<uint8_t> peaks;
+};
+
+// Reading: decodes the file, probes a video's frame rate, writes the playback
+// copy and computes the waveform. None after the job's "error".
+std::optional<MediaRead> read_media(shell::Shell& shell, uint32_t id, const std::string& path,
+                                    const std::optional<std::string>& data_text) {
+  if (is_lossy_path(path)) {
+    job_failed(shell, id, lossy_name_problem());
+    return std::nullopt;
+  }
+  auto decoded = decode_media(path);
+  if (!decoded) {
+    job_failed(shell, id, decode_problem(decoded.error()));
+    return std::nullopt;
+  }
+  MediaRead media;
+  media.samples = std::move(*decoded);
+  media.duration = (double)media.samples.size() / 16000.0;
+  media.fps = video_frame_rate(path);
+  const std::optional<std::string> audio_dir = shell.audio_dir();
+  media.transcript_id = new_transcript_id(data_text ? std::optional<fs::path>(*data_text) : std::nullopt,
+                                          audio_dir ? std::optional<fs::path>(*audio_dir) : std::nullopt);
+  // The copy stays whatever becomes of the job; the start-up sweep takes one
+  // that no transcript names.
+  if (audio_dir) {
+    if (auto wrote = write_wav(*audio_dir, media.transcript_id, media.samples))
+      media.audio = lossy_utf8(wrote->native());
+  }
+  media.peaks = waveform_peaks(media.samples);
+  return media;
+}
+
+// The models the settings choose, in the data folder.
+struct ModelChoice {
+  fs::path data;
+  fs::path model;
+  std::optional<fs::path> speakers;  // when speakers are wanted and the speaker model is here
+};
+
+// None after the job's "error".
+std::optional<ModelChoice> choose_models(shell::Shell& shell, uint32_t id,
+                                         const std::optional<std::string>& data_text) {
+  if (!data_text) {
+    job_failed(shell, id, no_data_folder());
+    return std::nullopt;
+  }
+  ModelChoice choice;
+  choice.data = *data_text;
+  const Settings settings = read_settings(choice.data);
+  const std::optional<fs::path> model_path = chosen_model_path(choice.data, settings);
+  if (!model_path) {
+    job_failed(shell, id, make_problem("transcribe.no_model"));
+    return std::nullopt;
+  }
+  choice.model = *model_path;
+  if (settings.prefs.speakers) choice.speakers = diarizer_model_path(choice.data);
+  return choice;
+}
+
+// The cached models, locked for the whole run.
+struct LoadedModels {
+  Guarded<std::optional<CachedModel>>::Locked model_slot;
+  std::optional<Guarded<std::optional<CachedDiarizer>>::Locked> speaker_slot;
+  CachedModel* model = nullptr;
+  CachedDiarizer* speakers = nullptr;
+};
+
+// Loading: locks the cached model and, when speakers are wanted, the cached
+// diarizer, loading or replacing either as needed; "loading" (or at once
+// "transcribing" when both are loaded) with the audio facts, then
+// "transcribing". None after the job's "error".
+std::optional<LoadedModels> load_models(App& app, uint32_t id, const MediaRead& media, const ModelChoice& choice) {
+  shell::Shell& shell = app.shell;
+  AppState& state = app.state;
+  LoadedModels out{state.model_cache.lock(), std::nullopt};
+  if (choice.speakers) out.speaker_slot.emplace(state.diarizer_cache.lock());
+
+  auto& model_slot = out.model_slot;
+  auto& speaker_slot = out.speaker_slot;
+  const bool loaded = *model_slot && holds_file(**model_slot, choice.model) &&
+                      (!choice.speakers || (**speaker_slot && holds_file(***speaker_slot, *choice.speakers)));
+  JobEvent facts;
+  facts.id = id;
+  facts.step = loaded ? "transcribing" : "loading";
+  facts.eta = -1;
+  facts.duration = media.duration;
+  facts.peaks = media.peaks;
+  facts.audio = media.audio;
+  facts.fps = media.fps;
+  facts.speakers = choice.speakers.has_value();
+  emit_job(shell, facts);
+
+  auto cached = load_model_cached(*model_slot, choice.data, choice.model);
+  if (!cached) {
+    job_failed(shell, id, memory_problem("transcribe.cant_load_model", cached.error()));
+    return std::nullopt;
+  }
+  out.model = *cached;
+  if (choice.speakers) {
+    auto cached_dia = load_diarizer_cached(**speaker_slot, *choice.speakers);
+    if (!cached_dia) {
+      job_failed(shell, id, memory_problem("transcribe.cant_load_model", cached_dia.error()));
+      return std::nullopt;
+    }
+    out.speakers = *cached_dia;
+  }
+  if (!loaded) {
+    JobEvent now;
+    now.id = id;
+    now.step = "transcribing";
+    now.eta = -1;
+    now.duration = media.duration;
+    emit_job(shell, now);
+  }
+  return out;
+}
+
+// What the run leaves for storing.
+struct RunDone {
+  RunOutcome outcome;
+  double transcribed = 0;
+  std::string model_name;
+  std::string speaker_name;
+};
+
+// Running: the engine over the samples with the per-chunk step, unless a stop
+// for the job came first. The samples are let go once the run and the speaker
+// feed have had them.
+RunDone run_models(App& app, uint32_t id, MediaRead& media, LoadedModels& loaded) {
+  RunDone done;
+  const vs_model* model = loaded.model->model.get();
+  if (loaded.speakers) done.speaker_name = model_name(loaded.speakers->loaded.model.get());
+  JobRun run{app, id, {}, SteadyClock::now(), media.duration, std::nullopt};
+  SpeakerSource source = loaded.speakers ? speaker_source(loaded.speakers->loaded) : SpeakerSource{};
+  SpeakerSource* speakers = loaded.speakers ? &source : nullptr;
+  run.chunks = new_chunk_run(model, media.samples, speakers);
+  if (app.state.stop.load() == id) done.outcome.kind = RunOutcome::stopped;
+  else done.outcome = run_engine(run, loaded.model->session.get(), media.samples, speakers);
+  done.transcribed = seconds_since(run.began);
+  done.model_name = model_name(model);
+  return done;
+}
+
+// Storing: the transcript with its item, then the last event, "done", which
+// names the stored item (none when storing failed).
+void store_run(App& app, uint32_t id, const std::string& path, SteadyClock::time_point started,
+               const fs::path& data, MediaRead media, RunDone run) {
+  Transcript t;
+  t.item.id = media.transcript_id;
+  t.item.path = path;
+  t.item.name = last_name(path);
+  t.item.duration = media.duration;
+  t.item.took = seconds_since(started);
+  media_facts(path, t.item);
+  t.item.finished = unix_seconds(std::chrono::system_clock::now());
+  t.item.transcribed = run.transcribed;
+  t.item.model = run.model_name;
+  t.item.fps = media.fps;
+  t.peaks = std::move(media.peaks);
+  t.segments = run.outcome.segments;
+  t.stretches = run.outcome.stretches;
+  if (run.outcome.speakers_made) t.diarizer = run.speaker_name;
+
+  JobEvent done;
+  done.id = id;
+  done.step = "done";
+  done.done = 1;
+  done.duration = media.duration;
+  done.took = t.item.took;
+  done.transcribed = run.transcribed;
+  done.model = run.model_name;
+  done.stretches = std::move(run.outcome.stretches);
+  done.diarizer = t.diarizer;
+  done.recent = store_transcript(app, data, std::move(t));
+  emit_job(app.shell, done);
+}
+
 }  // namespace
 
 std::string new_transcript_id(const std::optional<fs::path>& data_dir, const std::optional<fs::path>& audio_dir) {
@@ -218,10 +404,9 @@ std::string new_transcript_id(const std::optional<fs::path>& data_dir, const std
 
 void transcription_job(App& app, uint32_t id, const std::string& path) {
   shell::Shell& shell = app.shell;
-  AppState& state = app.state;
   shell::KeepAwake awake(shell);
   // A stop or quiet for this id that came after an earlier run of it ended is stale.
-  JobEnd ending(state, id);
+  JobEnd ending(app.state, id);
   ending.clear_requests();
   const SteadyClock::time_point started = SteadyClock::now();
   JobEvent reading;
@@ -230,132 +415,38 @@ void transcription_job(App& app, uint32_t id, const std::string& path) {
   reading.eta = -1;
   emit_job(shell, reading);
 
-  // Reading.
-  if (is_lossy_path(path)) return job_failed(shell, id, lossy_name_problem());
-  auto decoded = decode_media(path);
-  if (!decoded) return job_failed(shell, id, decode_problem(decoded.error()));
-  std::vector<float>& samples = *decoded;
-  const double duration = (double)samples.size() / 16000.0;
-  const double fps = video_frame_rate(path);
   const std::optional<std::string> data_text = shell.data_dir();
-  const std::optional<std::string> audio_dir = shell.audio_dir();
-  const std::string transcript_id =
-      new_transcript_id(data_text ? std::optional<fs::path>(*data_text) : std::nullopt,
-                        audio_dir ? std::optional<fs::path>(*audio_dir) : std::nullopt);
-  // The copy stays whatever becomes of the job; the start-up sweep takes one
-  // that no transcript names.
-  std::optional<std::string> audio;
-  if (audio_dir) {
-    if (auto wrote = write_wav(*audio_dir, transcript_id, samples)) audio = lossy_utf8(wrote->native());
-  }
-  std::vector<uint8_t> peaks = waveform_peaks(samples);
+  std::optional<MediaRead> media = read_media(shell, id, path, data_text);
+  if (!media) return;
+  std::optional<ModelChoice> choice = choose_models(shell, id, data_text);
+  if (!choice) return;
+  ending.hold(choice->model);
 
-  // The models.
-  if (!data_text) return job_failed(shell, id, no_data_folder());
-  const fs::path data = *data_text;
-  const Settings settings = read_settings(data);
-  const std::optional<fs::path> model_path = chosen_model_path(data, settings);
-  if (!model_path) return job_failed(shell, id, make_problem("transcribe.no_model"));
-  const std::optional<fs::path> speaker_path =
-      settings.prefs.speakers ? diarizer_model_path(data) : std::nullopt;
-
-  ending.hold(*model_path);
-
-  RunOutcome outcome;
-  double transcribed = 0;
-  std::string model_name_text, speaker_name;
+  std::optional<RunDone> run;
   {
-    auto model_slot = state.model_cache.lock();
-    std::optional<Guarded<std::optional<CachedDiarizer>>::Locked> speaker_slot;
-    if (speaker_path) speaker_slot.emplace(state.diarizer_cache.lock());
-
-    const bool loaded = *model_slot && holds_file(**model_slot, *model_path) &&
-                        (!speaker_path || (**speaker_slot && holds_file(***speaker_slot, *speaker_path)));
-    JobEvent facts;
-    facts.id = id;
-    facts.step = loaded ? "transcribing" : "loading";
-    facts.eta = -1;
-    facts.duration = duration;
-    facts.peaks = peaks;
-    facts.audio = audio;
-    facts.fps = fps;
-    facts.speakers = speaker_path.has_value();
-    emit_job(shell, facts);
-
-    auto cached = load_model_cached(*model_slot, data, *model_path);
-    if (!cached) return job_failed(shell, id, memory_problem("transcribe.cant_load_model", cached.error()));
-    CachedDiarizer* dia = nullptr;
-    if (speaker_path) {
-      auto cached_dia = load_diarizer_cached(**speaker_slot, *speaker_path);
-      if (!cached_dia) return job_failed(shell, id, memory_problem("transcribe.cant_load_model", cached_dia.error()));
-      dia = *cached_dia;
-      speaker_name = model_name(dia->loaded.model.get());
-    }
-    if (!loaded) {
-      JobEvent now;
-      now.id = id;
-      now.step = "transcribing";
-      now.eta = -1;
-      now.duration = duration;
-      emit_job(shell, now);
-    }
-
-    const vs_model* model = (*cached)->model.get();
-    JobRun run{app, id, {}, SteadyClock::now(), duration, std::nullopt};
-    SpeakerSource source = dia ? speaker_source(dia->loaded) : SpeakerSource{};
-    run.chunks = new_chunk_run(model, samples, dia ? &source : nullptr);
-    if (state.stop.load() == id) outcome.kind = RunOutcome::stopped;
-    else outcome = run_engine(run, (*cached)->session.get(), samples, dia ? &source : nullptr);
-    transcribed = seconds_since(run.began);
-    model_name_text = model_name(model);
+    std::optional<LoadedModels> loaded = load_models(app, id, *media, *choice);
+    if (!loaded) return;
+    run = run_models(app, id, *media, *loaded);
   }
   // The audio is done with: a long recording's samples go before its transcript is written out
   // for the store and the page, which for hours of speaker turns is hundreds of megabytes.
-  std::vector<float>().swap(samples);
+  std::vector<float>().swap(media->samples);
   // Before the last event: once the page has it, it may run the file again.
   ending.clear_requests();
-  switch (outcome.kind) {
+  switch (run->outcome.kind) {
     case RunOutcome::failed:
-      return job_failed(shell, id, memory_problem("transcribe.failed", outcome.failure));
+      return job_failed(shell, id, memory_problem("transcribe.failed", run->outcome.failure));
     case RunOutcome::stopped: {
       JobEvent e;
       e.id = id;
       e.step = "stopped";
-      e.duration = duration;
+      e.duration = media->duration;
       return emit_job(shell, e);
     }
     case RunOutcome::finished:
       break;
   }
-
-  Transcript t;
-  t.item.id = transcript_id;
-  t.item.path = path;
-  t.item.name = last_name(path);
-  t.item.duration = duration;
-  t.item.took = seconds_since(started);
-  media_facts(path, t.item);
-  t.item.finished = unix_seconds(std::chrono::system_clock::now());
-  t.item.transcribed = transcribed;
-  t.item.model = model_name_text;
-  t.item.fps = fps;
-  t.peaks = std::move(peaks);
-  t.segments = outcome.segments;
-  t.stretches = outcome.stretches;
-  if (outcome.speakers_made) t.diarizer = speaker_name;
-
-  JobEvent done;
-  done.id = id;
-  done.step = "done";
-  done.done = 1;
-  done.duration = duration;
-  done.took = t.item.took;
-  done.transcribed = transcribed;
-  done.model = model_name_text;
-  done.stretches = std::move(outcome.stretches);
-  done.diarizer = t.diarizer;
-  done.recent = store_transcript(app, data, std::move(t));
-  emit_job(shell, done);
+  store_run(app, id, path, started, choice->data, std::move(*media), std::move(*run));
 }
 
 Answer transcribe(Call& call) {
