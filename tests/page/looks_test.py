@@ -257,10 +257,13 @@ def measures(host, out):
     # Who's speaking opened upwards: the rename box stays against the name it renames.
     size(host, 880, 420)
     host.run("const tr = $('transcript'); tr.scrollTop = tr.scrollHeight;")
+    # The rows brought near by the scroll are filled in the next frame and may move the name.
+    host.idle()
     place = """
       const b = [...document.querySelectorAll('.vs-speaker')].pop(); const a = b.getBoundingClientRect();
       const m = $('menu').getBoundingClientRect(); return [m.bottom <= a.top, Math.round(a.top - m.bottom), m.height];"""
     host.run("[...document.querySelectorAll('.vs-speaker')].pop().click()")
+    host.idle()
     up = host.run(place)
     host.run("$('menu').querySelector('[data-rename]').click()")
     got = host.run(place)
