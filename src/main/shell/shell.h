@@ -3,7 +3,7 @@
 //
 // The back end talks to the page through this interface only: it answers command requests
 // (a JSON reply or a rejection), sends named events, and uses the window, the dialogs and
-// keep-awake. `run_app` (gtk_shell.cpp) is the GTK + WebKitGTK implementation; FakeShell
+// keep-awake. `run_app` (gtk_start.cpp) is the GTK + WebKitGTK implementation; FakeShell
 // (fake_shell.h) stands in for it in tests that have no display.
 //
 // Threads: every member of Shell may be called from any thread. Window operations are carried
@@ -241,7 +241,7 @@ struct Handlers {
 // Builds the application and runs its event loop; returns the process's exit code. A launch
 // while another instance runs hands its arguments over and returns 0. With "--automation"
 // among the arguments, WebKitWebDriver may drive the window, and dialogs are answered by the
-// test provider (VESMER_TEST_DIALOGS, see gtk_shell.cpp).
+// test provider (VESMER_TEST_DIALOGS, see gtk_shell.h).
 int run_app(const AppContext& context, Handlers handlers, int argc, char** argv);
 
 // The init script that hands the page the string catalog.
