@@ -57,10 +57,14 @@ Result<fs::path, Problem> reload_audio_job(App& app, const std::string& id) {
   return *wrote;
 }
 
+struct ReloadAudioArgs {
+  std::string id;
+};
+
 Answer reload_audio(Call& call) {
-  auto id = call.text("id");
-  if (!id) return fail(id.error());
-  auto path = reload_audio_job(call.app, *id);
+  auto a = call.args<ReloadAudioArgs>({{"id", &ReloadAudioArgs::id}});
+  if (!a) return fail(a.error());
+  auto path = reload_audio_job(call.app, a->id);
   if (!path) return fail(path.error());
   return Json(lossy_utf8(path->native()));
 }

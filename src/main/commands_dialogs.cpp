@@ -21,11 +21,24 @@ Answer answer(Result<void, Problem> r) {
 
 // A saved file is named "{stem}.{ext}" in its folder: an extension of another kind ("/x",
 // "x/../..") would name a file elsewhere. The five formats in any letter case are taken.
-std::optional<Rejected> refused_ext(const Call& call, std::string_view key, std::string_view ext) {
+void refuse_unknown_ext(const std::string& ext) {
   std::string lower(ext);
   for (char& c : lower) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-  if (is_format(lower)) return std::nullopt;
-  return call.invalid(key, "unknown format `" + std::string(ext) + "`, expected txt, md, srt, vtt or json");
+  if (!is_format(lower))
+    throw JsonReader::Fault{"unknown format `" + ext + "`, expected txt, md, srt, vtt or json"};
+}
+
+std::string read_ext(JsonReader& r) {
+  std::string ext = r.text();
+  refuse_unknown_ext(ext);
+  return ext;
+}
+
+std::vector<Export> read_exports(JsonReader& r) {
+  std::vector<Export> files;
+  read_arg(r, files);
+  for (const Export& file : files) refuse_unknown_ext(file.ext);
+  return files;
 }
 
 }  // namespace
@@ -34,41 +47,53 @@ Answer pick_files(Call& call) { return pick_files(call.shell()); }
 
 Answer pick_folder(Call& call) { return answer(pick_folder(call.shell())); }
 
+struct SaveTextArgs {
+  std::string original;
+  std::string ext;
+  std::string text;
+  bool next_to = false;
+};
+
 Answer save_text(Call& call) {
-  auto original = call.text("original");
-  if (!original) return fail(original.error());
-  auto ext = call.text("ext");
-  if (!ext) return fail(ext.error());
-  if (auto refused = refused_ext(call, "ext", *ext)) return fail(std::move(*refused));
-  auto text = call.text("text");
-  if (!text) return fail(text.error());
-  auto next_to = call.flag("nextTo");
-  if (!next_to) return fail(next_to.error());
-  return answer(save_text(call.shell(), *original, *ext, *text, *next_to));
+  using A = SaveTextArgs;
+  auto a = call.args<A>(
+      {{"original", &A::original}, {"ext", &A::ext, read_ext}, {"text", &A::text}, {"nextTo", &A::next_to}});
+  if (!a) return fail(a.error());
+  return answer(save_text(call.shell(), a->original, a->ext, a->text, a->next_to));
 }
+
+struct SaveManyArgs {
+  std::optional<std::string> dir;
+  std::vector<Export> files;
+};
 
 Answer save_many(Call& call) {
-  auto dir = call.optional_text("dir");
-  if (!dir) return fail(dir.error());
-  auto files = call.exports("files");
-  if (!files) return fail(files.error());
-  for (const Export& file : *files)
-    if (auto refused = refused_ext(call, "files", file.ext)) return fail(std::move(*refused));
-  return answer(save_many(*dir, *files));
+  using A = SaveManyArgs;
+  auto a = call.args<A>({{"dir", &A::dir}, {"files", &A::files, read_exports}});
+  if (!a) return fail(a.error());
+  return answer(save_many(a->dir, a->files));
 }
 
+struct OpenLinkArgs {
+  std::string url;
+};
+
 Answer open_link(Call& call) {
-  auto url = call.text("url");
-  if (!url) return fail(url.error());
-  return answer(open_link(call.shell(), *url));
+  auto a = call.args<OpenLinkArgs>({{"url", &OpenLinkArgs::url}});
+  if (!a) return fail(a.error());
+  return answer(open_link(call.shell(), a->url));
 }
+
+struct WindowMenuArgs {
+  bool at_cursor = false;
+};
 
 Answer window_menu(Call& call) {
   // Without a window there is nothing to show the menu on, whatever was asked.
   if (!call.shell().has_main_window()) return fail(Rejected("there is no window"));
-  auto at_cursor = call.flag("atCursor");
-  if (!at_cursor) return fail(at_cursor.error());
-  auto shown = window_menu(call.shell(), *at_cursor);
+  auto a = call.args<WindowMenuArgs>({{"atCursor", &WindowMenuArgs::at_cursor}});
+  if (!a) return fail(a.error());
+  auto shown = window_menu(call.shell(), a->at_cursor);
   if (!shown) return fail(Rejected(shown.error()));
   return Json(nullptr);
 }

@@ -83,19 +83,24 @@ Prefs read_prefs(JsonReader& r) {
 
 }  // namespace
 
+// `stop` and `quiet`.
+struct JobArgs {
+  uint32_t id = 0;
+};
+
 // The job with that id stops at its next chunk; the latest request wins.
 Answer stop(Call& call) {
-  auto id = call.job_id("id");
-  if (!id) return fail(id.error());
-  call.state().stop.store(*id);
+  auto args = call.args<JobArgs>({{"id", &JobArgs::id}});
+  if (!args) return fail(args.error());
+  call.state().stop.store(args->id);
   return Json(nullptr);
 }
 
 // The job with that id stops feeding the speaker model from its next chunk on.
 Answer quiet(Call& call) {
-  auto id = call.job_id("id");
-  if (!id) return fail(id.error());
-  call.state().quiet.store(*id);
+  auto args = call.args<JobArgs>({{"id", &JobArgs::id}});
+  if (!args) return fail(args.error());
+  call.state().quiet.store(args->id);
   return Json(nullptr);
 }
 
@@ -103,11 +108,15 @@ Answer quiet(Call& call) {
 Answer install_cli(Call&) { return fail(make_problem("cli.on_path")); }
 
 // The given paths that name existing files (links followed), unchanged and in order.
+struct ExistingArgs {
+  std::vector<std::string> paths;
+};
+
 Answer existing(Call& call) {
-  auto paths = call.texts("paths");
-  if (!paths) return fail(paths.error());
+  auto args = call.args<ExistingArgs>({{"paths", &ExistingArgs::paths}});
+  if (!args) return fail(args.error());
   Json kept = Json::array();
-  for (const std::string& p : *paths) {
+  for (const std::string& p : args->paths) {
     std::error_code ec;
     // The job says why a name that isn't UTF-8 cannot be opened; "not found" would be untrue.
     if (fs::is_regular_file(fs::path(p), ec) || is_lossy_path(p)) kept.push_back(p);
@@ -140,41 +149,54 @@ Answer recent_list(Call& call) {
   return Json::parse(*text);
 }
 
+struct TextOfArgs {
+  std::string ext;
+  std::string name;
+  double duration = 0;
+  std::optional<std::string> model;
+  std::vector<Segment> segments;
+  bool times = false;
+  std::optional<std::vector<std::string>> names;
+  std::optional<std::string> diarizer;
+};
+
 Answer text_of(Call& call) {
-  auto ext = call.text("ext");
-  if (!ext) return fail(ext.error());
-  auto name = call.text("name");
-  if (!name) return fail(name.error());
-  auto duration = call.number("duration");
-  if (!duration) return fail(duration.error());
-  auto model = call.optional_text("model");
-  if (!model) return fail(model.error());
-  auto segments = call.segments("segments");
-  if (!segments) return fail(segments.error());
-  auto times = call.flag("times");
-  if (!times) return fail(times.error());
-  auto names = call.optional_texts("names");
-  if (!names) return fail(names.error());
-  auto diarizer = call.optional_text("diarizer");
-  if (!diarizer) return fail(diarizer.error());
-  auto text = text_in_format(*ext, *name, *duration, *model, *segments, *times, *names, *diarizer);
+  using A = TextOfArgs;
+  auto a = call.args<A>({{"ext", &A::ext},
+                         {"name", &A::name},
+                         {"duration", &A::duration},
+                         {"model", &A::model},
+                         {"segments", &A::segments},
+                         {"times", &A::times},
+                         {"names", &A::names},
+                         {"diarizer", &A::diarizer}});
+  if (!a) return fail(a.error());
+  auto text = text_in_format(a->ext, a->name, a->duration, a->model, a->segments, a->times, a->names, a->diarizer);
   if (!text) return fail(text.error());
   return Json(std::move(*text));
 }
 
+struct RevealArgs {
+  std::string path;
+};
+
 Answer reveal(Call& call) {
-  auto path = call.text("path");
-  if (!path) return fail(path.error());
-  if (auto shown = vesmer::reveal(call.shell(), *path); !shown) return fail(Rejected(shown.error()));
+  auto args = call.args<RevealArgs>({{"path", &RevealArgs::path}});
+  if (!args) return fail(args.error());
+  if (auto shown = vesmer::reveal(call.shell(), args->path); !shown) return fail(Rejected(shown.error()));
   return Json(nullptr);
 }
 
+struct PrefsArgs {
+  Prefs prefs;
+};
+
 Answer set_prefs(Call& call) {
-  auto prefs = call.read("prefs", read_prefs);
-  if (!prefs) return fail(prefs.error());
+  auto args = call.args<PrefsArgs>({{"prefs", &PrefsArgs::prefs, read_prefs}});
+  if (!args) return fail(args.error());
   auto dir = call.shell().data_dir();
   if (!dir) return fail(no_data_folder());
-  if (auto wrote = update_settings(*dir, [&](Settings& s) { s.prefs = *prefs; }); !wrote)
+  if (auto wrote = update_settings(*dir, [&](Settings& s) { s.prefs = args->prefs; }); !wrote)
     return fail(unexpected_problem(wrote.error()));
   return Json(nullptr);
 }

@@ -158,6 +158,11 @@ Answer null_or(Result<void, Problem> done) {
   return Json(nullptr);
 }
 
+// `choose_model` and `download_model`: a catalog model's name.
+struct ModelArgs {
+  std::string name;
+};
+
 // The catalog model the call's "name" names, and the data folder.
 struct NamedModel {
   const CatalogModel* model;
@@ -165,9 +170,9 @@ struct NamedModel {
 };
 
 Arg<NamedModel> named_catalog_model(Call& call) {
-  auto name = call.text("name");
-  if (!name) return fail(name.error());
-  const CatalogModel* model = catalog_model(*name);
+  auto args = call.args<ModelArgs>({{"name", &ModelArgs::name}});
+  if (!args) return fail(args.error());
+  const CatalogModel* model = catalog_model(args->name);
   if (!model) return fail(no_such_model_problem());
   auto data = data_folder(call.shell());
   if (!data) return fail(data.error());
@@ -327,18 +332,21 @@ Answer delete_speaker_model(App& app, const fs::path& data, bool part) {
 
 }  // namespace
 
+struct DeleteModelArgs {
+  std::string name;
+  bool part = false;
+};
+
 Answer delete_model(Call& call) {
-  auto name = call.text("name");
-  if (!name) return fail(name.error());
-  auto part = call.flag("part");
-  if (!part) return fail(part.error());
-  const CatalogModel* model = catalog_model(*name);
-  const bool speakers = *name == diarizer_model().name;
+  auto a = call.args<DeleteModelArgs>({{"name", &DeleteModelArgs::name}, {"part", &DeleteModelArgs::part}});
+  if (!a) return fail(a.error());
+  const CatalogModel* model = catalog_model(a->name);
+  const bool speakers = a->name == diarizer_model().name;
   if (!model && !speakers) return fail(no_such_model_problem());
   auto data = data_folder(call.shell());
   if (!data) return fail(data.error());
-  if (model) return delete_catalog(call.app, *data, *model, *part);
-  return delete_speaker_model(call.app, *data, *part);
+  if (model) return delete_catalog(call.app, *data, *model, a->part);
+  return delete_speaker_model(call.app, *data, a->part);
 }
 
 Answer reveal_model(Call& call) {
@@ -366,12 +374,16 @@ Answer use_model_file(Call& call) {
   return Json(true);
 }
 
+struct OpenModelArgs {
+  std::string path;
+};
+
 Answer open_model(Call& call) {
-  auto path = call.text("path");
-  if (!path) return fail(path.error());
-  if (auto used = use_file(call.app, *path); !used) return fail(std::move(used).error());
+  auto a = call.args<OpenModelArgs>({{"path", &OpenModelArgs::path}});
+  if (!a) return fail(a.error());
+  if (auto used = use_file(call.app, a->path); !used) return fail(std::move(used).error());
   // Its file name; none for a path that ends in "..".
-  fs::path name = fs::path(*path).filename();
+  fs::path name = fs::path(a->path).filename();
   if (name == "..") name.clear();
   return Json(lossy_utf8(name.native()));
 }

@@ -15,14 +15,20 @@ namespace vesmer {
 
 namespace fs = std::filesystem;
 
+// `open_recent` and `forget_recent`: a stored transcript's id.
+struct RecentArgs {
+  std::string id;
+};
+
 // The stored transcript as its file holds it, and "audio": the cached playback
 // copy's path while it is there (the cache may have trimmed it), else null.
 Answer open_recent(Call& call) {
-  auto id = call.text("id");
-  if (!id) return fail(id.error());
+  auto args = call.args<RecentArgs>({{"id", &RecentArgs::id}});
+  if (!args) return fail(args.error());
+  const std::string& id = args->id;
   auto data = call.shell().data_dir();
   if (!data) return fail(no_data_folder());
-  auto transcript = read_transcript(*data, *id);
+  auto transcript = read_transcript(*data, id);
   if (!transcript) return fail(transcript.error());
   auto audio_dir = call.shell().audio_dir();
   if (!audio_dir) return fail(no_data_folder());
@@ -30,7 +36,7 @@ Answer open_recent(Call& call) {
   auto text = write_transcript(*transcript);
   if (!text) return fail(text.error());
   Json record = Json::parse(*text);
-  const fs::path audio = cached_audio_path(*audio_dir, *id);
+  const fs::path audio = cached_audio_path(*audio_dir, id);
   std::error_code ec;
   record["audio"] = fs::is_regular_file(audio, ec) ? Json(lossy_utf8(audio.native())) : Json(nullptr);
   return record;
@@ -38,12 +44,13 @@ Answer open_recent(Call& call) {
 
 // Drops the item from the list, then its stored file and its playback copy.
 Answer forget_recent(Call& call) {
-  auto id = call.text("id");
-  if (!id) return fail(id.error());
+  auto args = call.args<RecentArgs>({{"id", &RecentArgs::id}});
+  if (!args) return fail(args.error());
+  const std::string& id = args->id;
   auto data = call.shell().data_dir();
   if (!data) return fail(no_data_folder());
-  if (auto forgot = forget_recent(*data, *id); !forgot) return fail(forgot.error());
-  if (auto audio_dir = call.shell().audio_dir()) unlink(cached_audio_path(*audio_dir, *id).c_str());
+  if (auto forgot = forget_recent(*data, id); !forgot) return fail(forgot.error());
+  if (auto audio_dir = call.shell().audio_dir()) unlink(cached_audio_path(*audio_dir, id).c_str());
   return Json(nullptr);
 }
 
@@ -60,24 +67,29 @@ Answer clear_recent(Call& call) {
 // Stores the page's speakers into the transcript when its words, their times
 // and its text are unchanged. Refused while a speaker search runs on it: the
 // search writes the whole transcript back when it ends, over any edit.
+struct SetSpeakersArgs {
+  std::string id;
+  std::vector<Segment> segments;
+  std::vector<std::string> names;
+  std::vector<Stretch> stretches;
+  bool hidden = false;
+};
+
 Answer set_speakers(Call& call) {
-  auto id = call.text("id");
-  if (!id) return fail(id.error());
-  auto segments = call.segments("segments");
-  if (!segments) return fail(segments.error());
-  auto names = call.texts("names");
-  if (!names) return fail(names.error());
-  auto stretches = call.stretches("stretches");
-  if (!stretches) return fail(stretches.error());
-  auto hidden = call.flag("hidden");
-  if (!hidden) return fail(hidden.error());
+  using A = SetSpeakersArgs;
+  auto a = call.args<A>({{"id", &A::id},
+                         {"segments", &A::segments},
+                         {"names", &A::names},
+                         {"stretches", &A::stretches},
+                         {"hidden", &A::hidden}});
+  if (!a) return fail(a.error());
   auto data = call.shell().data_dir();
   if (!data) return fail(no_data_folder());
-  if (!is_recent_id(*id)) return fail(unexpected_problem("no such transcript"));
+  if (!is_recent_id(a->id)) return fail(unexpected_problem("no such transcript"));
 
-  auto held = lock_file(transcript_path(*data, *id));
-  if (is_finding(call.state(), *id)) return fail(unexpected_problem("the speakers are being found"));
-  if (auto saved = save_speakers(*data, *id, *segments, *names, *stretches, *hidden); !saved)
+  auto held = lock_file(transcript_path(*data, a->id));
+  if (is_finding(call.state(), a->id)) return fail(unexpected_problem("the speakers are being found"));
+  if (auto saved = save_speakers(*data, a->id, a->segments, a->names, a->stretches, a->hidden); !saved)
     return fail(saved.error());
   return Json(nullptr);
 }

@@ -10,25 +10,6 @@ namespace vesmer {
 
 namespace {
 
-template <class T, class F>
-Arg<T> read_value(const Call& call, std::string_view key, F&& read) {
-  return call.read(key, std::forward<F>(read));
-}
-
-// Absent and null read as none; anything else as `read` reads it.
-template <class T, class F>
-Arg<std::optional<T>> read_optional(const Call& call, std::string_view key, F&& read) {
-  const Json* value = call.find(key);
-  if (!value || value->is_null()) return std::optional<T>();
-  auto r = call.read(key, std::forward<F>(read));
-  if (!r) return fail(std::move(r).error());
-  return std::optional<T>(std::move(*r));
-}
-
-std::vector<std::string> read_texts(JsonReader& r) {
-  return r.sequence<std::string>([&] { return r.text(); });
-}
-
 Export read_export(JsonReader& r) {
   Export e;
   constexpr const char* kLen = "struct Export with 3 elements";
@@ -62,12 +43,70 @@ Export read_export(JsonReader& r) {
   return e;
 }
 
+// The arguments' object in one pass. A known key's value that cannot be read
+// leaves its reason and is stepped over, so a key read earlier by the command
+// but written later in the text still gets its say.
+class ArgsReader : JsonReader {
+ public:
+  explicit ArgsReader(std::string_view text) : JsonReader(text, false) {}
+
+  struct Read {
+    bool seen = false;
+    std::optional<std::string> fault;
+  };
+
+  // Faults of the text itself end the reading with their reason.
+  Result<std::vector<Read>, std::string> read(std::span<const ArgKey> keys) {
+    std::vector<Read> reads(keys.size());
+    try {
+      if (value_start() == '{') {
+        enter();
+        members([&](const std::string& k) {
+          for (size_t i = 0; i < keys.size(); ++i) {
+            if (k != keys[i].key) continue;
+            colon();
+            // A key written twice counts as its last.
+            reads[i] = {true, value(keys[i])};
+            return true;
+          }
+          return false;
+        });
+        end_map();
+        leave();
+      } else {
+        skip();
+      }
+      end();
+    } catch (const Fault& f) {
+      return fail(f.text);
+    }
+    return reads;
+  }
+
+ private:
+  std::optional<std::string> value(const ArgKey& key) {
+    const Mark start = mark();
+    std::optional<std::string> fault;
+    try {
+      key.read(*this);
+      return std::nullopt;
+    } catch (const Fault& f) {
+      fault = f.text;
+    } catch (const ShapeFault& f) {
+      fault = f.text;
+    }
+    back_to(start);
+    skip();
+    return fault;
+  }
+};
+
 // Runs the command and answers its request. A handler that throws (a broken
 // invariant, memory) still answers: "problem.unexpected" with the reason.
 void run_command(const Command& command, App& app, shell::Request& request) {
   Answer answer = fail(unexpected_problem("the command did not run"));
   try {
-    Call call(app, request.name, std::move(request.args));
+    Call call(app, request.name, request.args.dump(-1, ' ', false, Json::error_handler_t::replace));
     answer = command.run(call);
   } catch (const std::exception& e) {
     answer = fail(unexpected_problem(e.what()));
@@ -81,66 +120,43 @@ void run_command(const Command& command, App& app, shell::Request& request) {
 
 }  // namespace
 
-const Json* Call::find(std::string_view key) const {
-  if (!args_.is_object()) return nullptr;
-  auto it = args_.find(key);
-  return it == args_.end() ? nullptr : &*it;
+std::optional<Rejected> Call::read_args(std::span<const ArgKey> keys) const {
+  auto reads = ArgsReader(args_).read(keys);
+  if (!reads) return Rejected("the request for " + command_ + " could not be read: " + reads.error());
+  for (size_t i = 0; i < keys.size(); ++i) {
+    const std::string key(keys[i].key);
+    const auto& read = (*reads)[i];
+    auto invalid = [&](const std::string& reason) {
+      return Rejected("invalid args `" + key + "` for command `" + command_ + "`: " + reason);
+    };
+    if (read.fault) return invalid(*read.fault);
+    if (!read.seen && keys[i].required) return invalid("command " + command_ + " missing required key " + key);
+  }
+  return std::nullopt;
 }
 
-Rejected Call::invalid(std::string_view key, const std::string& reason) const {
-  return Rejected("invalid args `" + std::string(key) + "` for command `" + command_ + "`: " + reason);
+void read_arg(JsonReader& r, uint32_t& value) { value = static_cast<uint32_t>(r.unsigned_value("u32", UINT32_MAX)); }
+
+void read_arg(JsonReader& r, std::string& value) { value = r.text(); }
+
+void read_arg(JsonReader& r, double& value) { value = r.f64(); }
+
+void read_arg(JsonReader& r, bool& value) { value = r.boolean(); }
+
+void read_arg(JsonReader& r, std::vector<std::string>& value) {
+  value = r.sequence<std::string>([&] { return r.text(); });
 }
 
-Rejected Call::missing(std::string_view key) const {
-  return invalid(key, "command " + command_ + " missing required key " + std::string(key));
+void read_arg(JsonReader& r, std::vector<Segment>& value) {
+  value = r.sequence<Segment>([&] { return r.segment(); });
 }
 
-Arg<uint32_t> Call::job_id(std::string_view key) const {
-  return read_value<uint32_t>(*this, key, [](JsonReader& r) {
-    return static_cast<uint32_t>(r.unsigned_value("u32", UINT32_MAX));
-  });
+void read_arg(JsonReader& r, std::vector<Stretch>& value) {
+  value = r.sequence<Stretch>([&] { return r.stretch(); });
 }
 
-Arg<std::string> Call::text(std::string_view key) const {
-  return read_value<std::string>(*this, key, [](JsonReader& r) { return r.text(); });
-}
-
-Arg<double> Call::number(std::string_view key) const {
-  return read_value<double>(*this, key, [](JsonReader& r) { return r.f64(); });
-}
-
-Arg<bool> Call::flag(std::string_view key) const {
-  return read_value<bool>(*this, key, [](JsonReader& r) { return r.boolean(); });
-}
-
-Arg<std::vector<std::string>> Call::texts(std::string_view key) const {
-  return read_value<std::vector<std::string>>(*this, key, read_texts);
-}
-
-Arg<std::optional<std::string>> Call::optional_text(std::string_view key) const {
-  return read_optional<std::string>(*this, key, [](JsonReader& r) { return r.text(); });
-}
-
-Arg<std::optional<std::vector<std::string>>> Call::optional_texts(std::string_view key) const {
-  return read_optional<std::vector<std::string>>(*this, key, read_texts);
-}
-
-Arg<std::vector<Segment>> Call::segments(std::string_view key) const {
-  return read_value<std::vector<Segment>>(*this, key, [](JsonReader& r) {
-    return r.sequence<Segment>([&] { return r.segment(); });
-  });
-}
-
-Arg<std::vector<Stretch>> Call::stretches(std::string_view key) const {
-  return read_value<std::vector<Stretch>>(*this, key, [](JsonReader& r) {
-    return r.sequence<Stretch>([&] { return r.stretch(); });
-  });
-}
-
-Arg<std::vector<Export>> Call::exports(std::string_view key) const {
-  return read_value<std::vector<Export>>(*this, key, [](JsonReader& r) {
-    return r.sequence<Export>([&] { return read_export(r); });
-  });
+void read_arg(JsonReader& r, std::vector<Export>& value) {
+  value = r.sequence<Export>([&] { return read_export(r); });
 }
 
 const Command* find_command(std::string_view name) {

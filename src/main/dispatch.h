@@ -3,13 +3,17 @@
 // of their arguments.
 //
 // A command is a handler `Answer name(Call&)` and one line in the table
-// (commands.cpp) saying how it runs. The handler reads its arguments through the
-// Call, in the order the command declares them, and returns at the first that
-// fails (`if (!id) return fail(id.error());`); the dispatcher then answers the
-// page with the reply value, the problem record or the argument's text.
+// (commands.cpp) saying how it runs. The handler reads its arguments as one
+// record, a plain struct declared next to it, through the Call
+// (`auto args = call.args<StopArgs>({{"id", &StopArgs::id}});`) and returns
+// when they cannot be read (`if (!args) return fail(args.error());`); the
+// dispatcher then answers the page with the reply value, the problem record or
+// the arguments' text.
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <initializer_list>
 #include <optional>
 #include <span>
 #include <string>
@@ -64,10 +68,67 @@ struct Export {
   std::string text;
 };
 
+// The readers of an argument's value, by the type of the record's field. A
+// number field is a job id (0 to 4,294,967,295); an optional one reads null as
+// none.
+void read_arg(JsonReader& r, uint32_t& value);
+void read_arg(JsonReader& r, std::string& value);
+void read_arg(JsonReader& r, double& value);
+void read_arg(JsonReader& r, bool& value);
+void read_arg(JsonReader& r, std::vector<std::string>& value);
+void read_arg(JsonReader& r, std::vector<Segment>& value);
+void read_arg(JsonReader& r, std::vector<Stretch>& value);
+void read_arg(JsonReader& r, std::vector<Export>& value);
+template <class T>
+void read_arg(JsonReader& r, std::optional<T>& value) {
+  if (r.null()) {
+    value.reset();
+    return;
+  }
+  T read{};
+  read_arg(r, read);
+  value = std::move(read);
+}
+
+template <class T>
+inline constexpr bool is_optional_arg = false;
+template <class T>
+inline constexpr bool is_optional_arg<std::optional<T>> = true;
+
+// One key of a command's argument record and the field it fills: required
+// unless the field is optional (absent reads as none).
+template <class R>
+struct Field {
+  std::string_view key;
+  bool required = true;
+  std::function<void(JsonReader&, R&)> read;
+
+  // Read by the reader of the field's type.
+  template <class T>
+  Field(std::string_view key, T R::*member)
+      : key(key),
+        required(!is_optional_arg<T>),
+        read([member](JsonReader& r, R& record) { read_arg(r, record.*member); }) {}
+  // Read by `reader(JsonReader&) -> T`; it may refuse the value by throwing a
+  // JsonReader::Fault with its reason.
+  template <class T, class F>
+  Field(std::string_view key, T R::*member, F reader)
+      : key(key),
+        required(!is_optional_arg<T>),
+        read([member, reader](JsonReader& r, R& record) { record.*member = reader(r); }) {}
+};
+
+// A key as the reading of the arguments sees it.
+struct ArgKey {
+  std::string_view key;
+  bool required;
+  std::function<void(JsonReader&)> read;
+};
+
 // One request as its handler sees it.
 class Call {
  public:
-  Call(App& app, std::string command, Json args)
+  Call(App& app, std::string command, std::string args)
       : app(app), command_(std::move(command)), args_(std::move(args)) {}
 
   App& app;
@@ -75,39 +136,28 @@ class Call {
   shell::Shell& shell() const { return app.shell; }
   const std::string& command() const { return command_; }
 
-  // ---- arguments, by their key ----
-  Arg<uint32_t> job_id(std::string_view key) const;  // 0 to 4,294,967,295
-  Arg<std::string> text(std::string_view key) const;
-  Arg<double> number(std::string_view key) const;
-  Arg<bool> flag(std::string_view key) const;
-  Arg<std::vector<std::string>> texts(std::string_view key) const;
-  // Absent or null reads as none.
-  Arg<std::optional<std::string>> optional_text(std::string_view key) const;
-  Arg<std::optional<std::vector<std::string>>> optional_texts(std::string_view key) const;
-  Arg<std::vector<Segment>> segments(std::string_view key) const;
-  Arg<std::vector<Stretch>> stretches(std::string_view key) const;
-  Arg<std::vector<Export>> exports(std::string_view key) const;
-
-  // The value of `key` read by `read(JsonReader&)`, for a command's own records;
-  // a reader's fault becomes the invalid-args text.
-  template <class F>
-  auto read(std::string_view key, F&& read) const -> Arg<decltype(read(std::declval<JsonReader&>()))> {
-    const Json* value = find(key);
-    if (!value) return fail(missing(key));
-    auto r = JsonReader::read(reader_text(*value), false, read);
-    if (!r) return fail(invalid(key, r.error()));
-    return std::move(*r);
+  // The command's whole argument record, read from the arguments' JSON text in
+  // one pass: the keys in `fields` by their readers, other keys skipped. A
+  // record with several faults is refused for the first of `fields` that has
+  // one ("invalid args `{key}` for command `{command}`: {reason}"); arguments
+  // that are no object have no keys.
+  template <class R>
+  Arg<R> args(std::initializer_list<Field<R>> fields) const {
+    R record{};
+    std::vector<ArgKey> keys;
+    keys.reserve(fields.size());
+    for (const Field<R>& f : fields)
+      keys.push_back({f.key, f.required, [&record, &f](JsonReader& r) { f.read(r, record); }});
+    if (auto refused = read_args(keys)) return fail(std::move(*refused));
+    return record;
   }
 
-  // The raw value of `key`, or none when absent.
-  const Json* find(std::string_view key) const;
-  // "invalid args `{key}` for command `{command}`: {reason}".
-  Rejected invalid(std::string_view key, const std::string& reason) const;
-  Rejected missing(std::string_view key) const;
-
  private:
+  // The refusal of the arguments, if any.
+  std::optional<Rejected> read_args(std::span<const ArgKey> keys) const;
+
   std::string command_;
-  Json args_;
+  std::string args_;  // JSON text
 };
 
 // How a command runs.

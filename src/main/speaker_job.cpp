@@ -170,10 +170,14 @@ Result<FoundResult, Problem> find_speakers_job(App& app, const std::string& id) 
   return found;
 }
 
+struct FindSpeakersArgs {
+  std::string id;
+};
+
 Answer find_speakers(Call& call) {
-  auto id = call.text("id");
-  if (!id) return fail(id.error());
-  auto found = find_speakers_job(call.app, *id);
+  auto a = call.args<FindSpeakersArgs>({{"id", &FindSpeakersArgs::id}});
+  if (!a) return fail(a.error());
+  auto found = find_speakers_job(call.app, a->id);
   if (!found) return fail(found.error());
   Json reply = Json::object();
   reply["segments"] = segments_json(found->segments);

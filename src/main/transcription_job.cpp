@@ -449,12 +449,15 @@ void transcription_job(App& app, uint32_t id, const std::string& path) {
   store_run(app, id, path, started, choice->data, std::move(*media), std::move(*run));
 }
 
+struct TranscribeArgs {
+  uint32_t id = 0;
+  std::string path;
+};
+
 Answer transcribe(Call& call) {
-  auto id = call.job_id("id");
-  if (!id) return fail(id.error());
-  auto path = call.text("path");
-  if (!path) return fail(path.error());
-  transcription_job(call.app, *id, *path);
+  auto a = call.args<TranscribeArgs>({{"id", &TranscribeArgs::id}, {"path", &TranscribeArgs::path}});
+  if (!a) return fail(a.error());
+  transcription_job(call.app, a->id, a->path);
   return Json(nullptr);
 }
 

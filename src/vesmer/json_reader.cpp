@@ -364,12 +364,15 @@ bool JsonReader::boolean() {
   invalid_type_here("a boolean");
 }
 
+bool JsonReader::null() {
+  if (value_start() != 'n') return false;
+  pos_++;
+  ident("ull");
+  return true;
+}
+
 std::optional<uint32_t> JsonReader::optional_speaker() {
-  if (value_start() == 'n') {
-    pos_++;
-    ident("ull");
-    return std::nullopt;
-  }
+  if (null()) return std::nullopt;
   return static_cast<uint32_t>(unsigned_value("u32", UINT32_MAX));
 }
 
@@ -555,10 +558,6 @@ void JsonReader::no_more(bool& first, size_t read) {
     n++;
   } while (next_element(first));
   throw ShapeFault{"invalid length " + std::to_string(n) + ", expected fewer elements in array"};
-}
-
-std::string reader_text(const nlohmann::json& value) {
-  return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 }  // namespace vesmer

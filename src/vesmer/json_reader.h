@@ -16,8 +16,6 @@
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "vesmer/result.h"
 #include "vesmer/transcript_types.h"
 
@@ -50,6 +48,8 @@ class JsonReader {
   bool boolean();
   uint64_t unsigned_value(const char* wanted, uint64_t max);
   std::optional<uint32_t> optional_speaker();
+  // Reads a null when one is ahead.
+  bool null();
   Word word();
   Stretch stretch();
   Segment segment();
@@ -148,6 +148,17 @@ class JsonReader {
   void enter();
   void leave() { depth_++; }
 
+  // Where the reader is, to come back to after a fault inside a value.
+  struct Mark {
+    size_t pos;
+    int depth;
+  };
+  Mark mark() const { return {pos_, depth_}; }
+  void back_to(Mark m) {
+    pos_ = m.pos;
+    depth_ = m.depth;
+  }
+
   // Runs a value's body, then its closing step. A shape fault raised by the
   // body is placed where the closing step left the reader.
   void finish(const std::function<void()>& body, const std::function<void()>& close);
@@ -199,9 +210,5 @@ class JsonReader {
   size_t pos_ = 0;
   int depth_ = 128;  // the outermost value takes one level; a 128th fails
 };
-
-// The value's JSON text as the reader sees it: numbers keep their kind (2.0 stays
-// a floating point number), strings are UTF-8.
-std::string reader_text(const nlohmann::json& value);
 
 }  // namespace vesmer

@@ -2,6 +2,7 @@
 // exact reply or rejection text.
 #include <cmath>
 #include <set>
+#include <type_traits>
 
 #include "commands.h"
 #include "desktop_fixture.h"
@@ -9,7 +10,24 @@
 namespace vesmer::test {
 namespace {
 
-using DispatchTest = Desktop;
+// A request and its answer word for word: the reply's or the rejection's JSON text.
+struct Expected {
+  const char* command;
+  const char* args;
+  bool ok;
+  const char* text;
+};
+
+class DispatchTest : public Desktop {
+ protected:
+  void expect_answers(const std::vector<Expected>& cases) {
+    for (const Expected& c : cases) {
+      Outcome o = invoke(c.command, c.args);
+      EXPECT_EQ(o.ok, c.ok) << c.command << " " << c.args;
+      EXPECT_EQ(o.text, c.text) << c.command << " " << c.args;
+    }
+  }
+};
 
 TEST_F(DispatchTest, NamesThatAreNoCommandAreLeftToTheShell) {
   for (const char* name : {"Stop", "stop ", "", "download_diarizers", "STATUS", "stop\n"}) {
@@ -60,13 +78,7 @@ TEST_F(DispatchTest, EveryCommandAnswersArgumentsOfAnyShape) {
 }
 
 TEST_F(DispatchTest, RepliesAndRejectionsWordForWord) {
-  struct Case {
-    const char* command;
-    const char* args;
-    bool ok;
-    const char* text;
-  };
-  const Case cases[] = {
+  expect_answers({
       {"stop", R"({"id":3})", true, "null"},
       {"stop", R"({"id":4294967295,"other":1})", true, "null"},
       {"stop", R"({"id":"3"})", false,
@@ -82,12 +94,7 @@ TEST_F(DispatchTest, RepliesAndRejectionsWordForWord) {
       {"quiet", R"({"id":true})", false,
        R"("invalid args `id` for command `quiet`: invalid type: boolean `true`, expected u32")"},
       {"install_cli", R"({})", false, R"({"args":{},"detail":"","key":"cli.on_path"})"},
-  };
-  for (const Case& c : cases) {
-    Outcome o = invoke(c.command, c.args);
-    EXPECT_EQ(o.ok, c.ok) << c.command << " " << c.args;
-    EXPECT_EQ(o.text, c.text) << c.command << " " << c.args;
-  }
+  });
 }
 
 TEST_F(DispatchTest, StopAndQuietStoreTheLatestId) {
@@ -100,10 +107,19 @@ TEST_F(DispatchTest, StopAndQuietStoreTheLatestId) {
   EXPECT_EQ(state.quiet.load(), 9u);
 }
 
-// The readers of every argument kind, through one call of a command that reads them.
+// The readers of every argument kind, each as the one field of a record.
 TEST_F(DispatchTest, ArgumentReaders) {
-  auto call = [&](const std::string& args) { return Call(*app, "text_of", Json::parse(args)); };
+  // The record {key: T} read from {"key": value}.
+  auto read = [&]<class T>(std::type_identity<T>, const std::string& key, const std::string& value) {
+    struct One {
+      T value;
+    };
+    return Call(*app, "text_of", "{\"" + key + "\":" + value + "}").args<One>({{key, &One::value}});
+  };
   auto why = [](const auto& r) { return r ? std::string("read") : r.error().value.template get<std::string>(); };
+  auto segments = [&](const std::string& value) {
+    return read(std::type_identity<std::vector<Segment>>(), "segments", value);
+  };
   const std::string prefix = "invalid args `segments` for command `text_of`: ";
   struct Case {
     const char* segments;
@@ -129,21 +145,20 @@ TEST_F(DispatchTest, ArgumentReaders) {
       {R"({"start":0})", "invalid type: map, expected a sequence"},
   };
   for (const Case& c : cases) {
-    auto r = call(std::string(R"({"segments":)") + c.segments + "}").segments("segments");
-    EXPECT_EQ(why(r), c.refusal ? prefix + c.refusal : "read") << c.segments;
+    EXPECT_EQ(why(segments(c.segments)), c.refusal ? prefix + c.refusal : "read") << c.segments;
   }
 
-  auto seg = call(R"({"segments":[{"start":3,"end":4,"text":"b","words":[[1,2.5,"hi"]]}]})").segments("segments");
+  auto seg = segments(R"([{"start":3,"end":4,"text":"b","words":[[1,2.5,"hi"]]}])");
   ASSERT_TRUE(seg);
-  EXPECT_EQ((*seg)[0].start, 3.0);
-  EXPECT_FALSE((*seg)[0].speaker);
-  EXPECT_EQ((*seg)[0].words[0].end, 2.5);
-  EXPECT_EQ((*seg)[0].words[0].text, "hi");
-  auto spoken = call(R"({"segments":[[0,1,"a",[],2]]})").segments("segments");
-  EXPECT_EQ((*spoken)[0].speaker, 2u);
+  EXPECT_EQ(seg->value[0].start, 3.0);
+  EXPECT_FALSE(seg->value[0].speaker);
+  EXPECT_EQ(seg->value[0].words[0].end, 2.5);
+  EXPECT_EQ(seg->value[0].words[0].text, "hi");
+  auto spoken = segments(R"([[0,1,"a",[],2]])");
+  EXPECT_EQ(spoken->value[0].speaker, 2u);
 
   auto st = [&](const char* stretches) {
-    return why(call(std::string(R"({"stretches":)") + stretches + "}").stretches("stretches"));
+    return why(read(std::type_identity<std::vector<Stretch>>(), "stretches", stretches));
   };
   EXPECT_EQ(st(R"([[0,1,2],{"start":1,"end":2,"speaker":1,"x":0}])"), "read");
   EXPECT_EQ(st(R"([[0,1,null]])"),
@@ -151,24 +166,96 @@ TEST_F(DispatchTest, ArgumentReaders) {
   EXPECT_EQ(st(R"([{"start":0,"end":1}])"),
             "invalid args `stretches` for command `text_of`: missing field `speaker`");
 
-  auto ex = [&](const char* files) { return why(call(std::string(R"({"files":)") + files + "}").exports("files")); };
+  auto ex = [&](const char* files) { return why(read(std::type_identity<std::vector<Export>>(), "files", files)); };
   EXPECT_EQ(ex(R"([{"original":"/a.mp3","ext":"txt","text":"hi"},["/b.mp3","srt",""]])"), "read");
   EXPECT_EQ(ex(R"([{"original":"/a.mp3","text":"hi"}])"),
             "invalid args `files` for command `text_of`: missing field `ext`");
   EXPECT_EQ(ex(R"([["/a.mp3","txt"]])"),
             "invalid args `files` for command `text_of`: invalid length 2, expected struct Export with 3 elements");
 
-  Call plain = call(R"({"model":null,"names":["A",""],"times":1,"duration":3,"ext":"txt"})");
-  EXPECT_EQ(*plain.optional_text("model"), std::nullopt);
-  EXPECT_EQ(*plain.optional_text("diarizer"), std::nullopt);  // absent
-  EXPECT_EQ(**plain.optional_texts("names"), (std::vector<std::string>{"A", ""}));
-  EXPECT_EQ(*plain.number("duration"), 3.0);
-  EXPECT_EQ(*plain.text("ext"), "txt");
-  EXPECT_EQ(why(plain.flag("times")),
+  struct Plain {
+    std::optional<std::string> model;
+    std::optional<std::string> diarizer;
+    std::optional<std::vector<std::string>> names;
+    double duration = 0;
+    std::string ext;
+  };
+  Call plain(*app, "text_of", R"({"model":null,"names":["A",""],"times":1,"duration":3,"ext":"txt"})");
+  auto p = plain.args<Plain>({{"model", &Plain::model},
+                              {"diarizer", &Plain::diarizer},
+                              {"names", &Plain::names},
+                              {"duration", &Plain::duration},
+                              {"ext", &Plain::ext}});
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->model, std::nullopt);
+  EXPECT_EQ(p->diarizer, std::nullopt);  // absent
+  EXPECT_EQ(p->names, (std::vector<std::string>{"A", ""}));
+  EXPECT_EQ(p->duration, 3.0);
+  EXPECT_EQ(p->ext, "txt");
+  EXPECT_EQ(why(read(std::type_identity<bool>(), "times", "1")),
             "invalid args `times` for command `text_of`: invalid type: integer `1`, expected a boolean");
-  EXPECT_EQ(why(plain.texts("names")), "read");
-  EXPECT_EQ(why(plain.texts("ext")),
+  EXPECT_EQ(why(read(std::type_identity<std::vector<std::string>>(), "names", R"(["A",""])")), "read");
+  EXPECT_EQ(why(read(std::type_identity<std::vector<std::string>>(), "ext", R"("txt")")),
             "invalid args `ext` for command `text_of`: invalid type: string \"txt\", expected a sequence");
+}
+
+// A command's arguments are read whole, in one pass over their text: whatever the
+// order of the keys there, a refusal names the first key the command reads that
+// is wrong; a key written twice counts as its last, and others are passed over.
+TEST_F(DispatchTest, ArgumentRecordsAreRefusedByTheCommandsFirstWrongKey) {
+  expect_answers({
+      {"text_of", R"({"segments":7,"ext":5})", false,
+       R"("invalid args `ext` for command `text_of`: invalid type: integer `5`, expected a string")"},
+      {"text_of", R"({"times":1,"segments":[],"duration":1,"name":"n","ext":"txt"})", false,
+       R"("invalid args `times` for command `text_of`: invalid type: integer `1`, expected a boolean")"},
+      {"set_speakers", R"({"hidden":1,"stretches":{},"names":[],"segments":[],"id":5})", false,
+       R"("invalid args `id` for command `set_speakers`: invalid type: integer `5`, expected a string")"},
+      {"transcribe", R"({"path":5})", false,
+       R"("invalid args `id` for command `transcribe`: command transcribe missing required key id")"},
+      {"delete_model", R"({"part":"x"})", false,
+       R"("invalid args `name` for command `delete_model`: command delete_model missing required key name")"},
+      {"save_text", R"({"text":1,"nextTo":true,"ext":"exe","original":"o"})", false,
+       R"("invalid args `ext` for command `save_text`: unknown format `exe`, expected txt, md, srt, vtt or json")"},
+      {"save_text", R"({"original":"o","ext":"TXT","text":1})", false,
+       R"("invalid args `text` for command `save_text`: invalid type: integer `1`, expected a string")"},
+      {"save_many", R"({"files":[["a","exe",""]],"dir":5})", false,
+       R"("invalid args `dir` for command `save_many`: invalid type: integer `5`, expected a string")"},
+      {"save_many", R"({"files":[["a","exe",""],["b"]]})", false,
+       R"("invalid args `files` for command `save_many`: invalid length 1, expected struct Export with 3 elements")"},
+      {"save_many", R"({"files":[["a","txt",""],["b","exe",""]]})", false,
+       R"("invalid args `files` for command `save_many`: unknown format `exe`, expected txt, md, srt, vtt or json")"},
+      {"stop", R"({"id":"x","id":3})", true, "null"},
+      {"stop", R"({"id":3,"id":"x"})", false,
+       R"("invalid args `id` for command `stop`: invalid type: string \"x\", expected u32")"},
+      {"stop", R"({"x":{"id":"3","y":[1,{"z":[[],"\u00fc"]}]},"id":3,"z":-1.5e3})", true, "null"},
+      {"stop", R"([{"id":3}])", false,
+       R"("invalid args `id` for command `stop`: command stop missing required key id")"},
+  });
+}
+
+// Arguments whose text is no JSON are refused whole, with the reader's reason.
+TEST_F(DispatchTest, ArgumentsThatAreNoJsonTextAreRefusedWhole) {
+  struct Case {
+    const char* args;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"", "EOF while parsing a value"},
+      {R"({"id":3)", "EOF while parsing an object"},
+      {R"({"id":3} x)", "trailing characters"},
+      {R"({"id":3,})", "trailing comma"},
+      {R"({"id":"x",)", "EOF while parsing a value"},
+      {R"({"x":"\udc00","id":3})", "lone leading surrogate in hex escape"},
+      {R"([1,2)", "EOF while parsing a list"},
+  };
+  struct JobArgs {
+    uint32_t id = 0;
+  };
+  for (const Case& c : cases) {
+    auto r = Call(*app, "stop", c.args).args<JobArgs>({{"id", &JobArgs::id}});
+    ASSERT_FALSE(r) << c.args;
+    EXPECT_EQ(r.error().value, std::string("the request for stop could not be read: ") + c.reason) << c.args;
+  }
 }
 
 TEST_F(DispatchTest, APathThatIsNotUtf8IsNoReply) {
