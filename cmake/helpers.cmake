@@ -12,14 +12,30 @@ function(vs_add_all_subdirectories dir)
   endforeach()
 endfunction()
 
+# vs_paths(target NAME value [NAME value ...])
+# Paths a test or benchmark needs (the checkout, the build, a program it runs), as the strings
+# vesmer::test::paths::NAME (tests/support/paths.h), each defined in a small source generated for
+# the target. None stands on the command line of the target's own sources, so those compile the
+# same in every clone and a fresh clone's build reuses what ccache holds of them.
+function(vs_paths target)
+  set(args ${ARGN})
+  while(args)
+    list(POP_FRONT args name value)
+    set(out ${CMAKE_CURRENT_BINARY_DIR}/${target}_path_${name}.cpp)
+    file(GENERATE OUTPUT ${out} CONTENT
+      "namespace vesmer::test::paths {\nextern const char* const ${name};\nconst char* const ${name} = R\"(${value})\";\n}\n")
+    target_sources(${target} PRIVATE ${out})
+  endwhile()
+  target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
+endfunction()
+
 # vs_test(NAME name SOURCES ... [LIBS ...] [LABELS ...] [TIMEOUT s])
 # A GoogleTest executable registered case by case with CTest.
 function(vs_test)
   cmake_parse_arguments(T "" "NAME;TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${T_NAME} ${T_SOURCES})
   target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main Threads::Threads)
-  target_compile_definitions(${T_NAME} PRIVATE
-    VS_SOURCE_DIR="${PROJECT_SOURCE_DIR}" VS_BINARY_DIR="${PROJECT_BINARY_DIR}")
+  vs_paths(${T_NAME} source "${PROJECT_SOURCE_DIR}" binary "${PROJECT_BINARY_DIR}")
   if(CMAKE_CURRENT_SOURCE_DIR MATCHES "/tests/engine(/|$)")
     list(APPEND T_LABELS engine)
   endif()

@@ -13,6 +13,7 @@
 #include "model/settings.h"
 #include "recent/store.h"
 #include "startup.h"
+#include "support/paths.h"
 #include "vesmer/files.h"
 
 namespace vesmer::test {
@@ -284,7 +285,7 @@ void expect_status(const Outcome& o, const std::string& fixture) {
   ASSERT_TRUE(o.ok) << o.text;
   Json j = Json::parse(o.text);
   j["backend"] = "BACKEND";
-  auto text = read_file(fs::path(VS_SOURCE_DIR) / "tests/main/fixtures" / fixture);
+  auto text = read_file(fs::path(test::paths::source) / "tests/main/fixtures" / fixture);
   ASSERT_TRUE(text) << fixture << " is missing; the reply was\n" << j.dump();
   std::string want = *text;
   while (!want.empty() && want.back() == '\n') want.pop_back();

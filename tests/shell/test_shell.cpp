@@ -28,6 +28,7 @@
 #include "shell/runtime.h"
 #include "shell/shell.h"
 #include "shell/window_fit.h"
+#include "support/paths.h"
 #include "support/sanitized.h"
 
 extern const vesmer::shell::AssetTable vs_probe_assets;
@@ -138,7 +139,7 @@ TEST(Assets, ServedBytesEqualTheSourceFiles) {
   for (const char* name : {"index.html", "probe.js"}) {
     auto got = find_asset(vs_probe_assets, std::string("/") + name);
     ASSERT_TRUE(got) << name;
-    EXPECT_EQ(*got, read_file(fs::path(VS_SOURCE_DIR) / "tests/shell/page" / name)) << name;
+    EXPECT_EQ(*got, read_file(fs::path(vesmer::test::paths::source) / "tests/shell/page" / name)) << name;
   }
   EXPECT_FALSE(find_asset(vs_probe_assets, "/missing.js"));
   EXPECT_FALSE(find_asset(vs_probe_assets, "probe.js"));
@@ -148,7 +149,7 @@ TEST(Assets, ServedBytesEqualTheSourceFiles) {
 }
 
 TEST(Assets, PolicyAdmitsTheScriptsByHash) {
-  std::string js = script_hash(read_file(fs::path(VS_SOURCE_DIR) / "tests/shell/page/probe.js"));
+  std::string js = script_hash(read_file(fs::path(vesmer::test::paths::source) / "tests/shell/page/probe.js"));
   std::string inline_script = script_hash("window.inlineRan = true;");
   std::string rest =
       "; style-src 'self' 'unsafe-inline'; img-src 'self' data:; font-src 'self'; "
@@ -167,7 +168,8 @@ TEST(Assets, GeneratorHashesCrLfScriptsAsTheirLfForm) {
   int i = 0;
   for (const char* d : {"lf", "crlf"}) {
     fs::path out = tmp.path / (std::string(d) + ".cpp");
-    std::string cmd = "/usr/bin/python3 " VS_SOURCE_DIR "/src/main/shell/gen_assets.py table " + out.string() +
+    std::string cmd = "/usr/bin/python3 " + std::string(vesmer::test::paths::source) +
+                      "/src/main/shell/gen_assets.py table " + out.string() +
                       " t " + (tmp.path / d).string();
     ASSERT_EQ(std::system(cmd.c_str()), 0);
     std::smatch m;

@@ -19,6 +19,7 @@
 
 #include "model/model.h"
 #include "nn/diarizer.h"
+#include "support/paths.h"
 
 namespace {
 
@@ -29,10 +30,10 @@ vs_model* g_model = nullptr;
 std::vector<float> g_audio;
 
 std::string model_path() {
-    std::string path = VS_BINARY_DIR "/bench/engine/diarizer/sortformer-full.vsf";
+    std::string path = std::string(vesmer::test::paths::binary) + "/bench/engine/diarizer/sortformer-full.vsf";
     if (access(path.c_str(), R_OK) == 0) return path;
     fprintf(stderr, "writing the full Sortformer-shaped model to %s ...\n", path.c_str());
-    std::string cmd = "/usr/bin/python3 " VS_SOURCE_DIR
+    std::string cmd = "/usr/bin/python3 " + std::string(vesmer::test::paths::source) +
                       "/tools/vsf_writer.py --arch sortformer --preset full --seed 1 -o " + path;
     if (system(cmd.c_str()) != 0) return "";
     return path;

@@ -26,6 +26,7 @@
 #include "model/model.h"
 #include "nn/asr.h"
 #include "peak.h"
+#include "support/paths.h"
 
 namespace {
 
@@ -56,11 +57,12 @@ void on_stage(void*, int32_t layer, const float*, uint32_t) {
 }
 
 std::string model_path() {
-    std::string path = VS_BINARY_DIR "/bench/engine/nn/v2.vsf";
+    std::string path = std::string(vesmer::test::paths::binary) + "/bench/engine/nn/v2.vsf";
     if (access(path.c_str(), R_OK) == 0) return path;
     fprintf(stderr, "writing the v2-shaped model to %s ...\n", path.c_str());
-    std::string cmd = "/usr/bin/python3 " VS_SOURCE_DIR "/tools/vsf_writer.py --preset v2 --seed 1 "
-                      "--token-rate 8 -o " + path + ".part && mv " + path + ".part " + path;
+    std::string cmd = "/usr/bin/python3 " + std::string(vesmer::test::paths::source) +
+                      "/tools/vsf_writer.py --preset v2 --seed 1 --token-rate 8 -o " + path + ".part && mv " + path +
+                      ".part " + path;
     if (system(cmd.c_str()) != 0) return "";
     return path;
 }

@@ -16,6 +16,7 @@
 
 #include "../../support/bytes.h"
 #include "model/model.h"
+#include "support/paths.h"
 
 namespace vsf {
 
@@ -40,15 +41,16 @@ inline std::string writer_file(const std::string& args) {
     long long age = 0;
     for (const char* f : {"vsf_writer.py", "vsf/container.py", "vsf/models.py", "vsf/broken.py"}) {
         struct stat st;
-        std::string p = std::string(VS_SOURCE_DIR "/tools/") + f;
+        std::string p = std::string(vesmer::test::paths::source) + "/tools/" + f;
         if (stat(p.c_str(), &st) == 0 && st.st_mtime > age) age = st.st_mtime;
     }
-    std::string dir = VS_BINARY_DIR "/tests/engine/model/files";
+    std::string dir = std::string(vesmer::test::paths::binary) + "/tests/engine/model/files";
     mkdir(dir.c_str(), 0755);
     std::string path = dir + "/" + std::to_string(std::hash<std::string>{}(args)) + "-" +
                        std::to_string(age) + ".vsf";
     if (access(path.c_str(), R_OK) != 0) {
-        std::string cmd = "/usr/bin/python3 " VS_SOURCE_DIR "/tools/vsf_writer.py " + args + " -o " + path;
+        std::string cmd = "/usr/bin/python3 " + std::string(vesmer::test::paths::source) + "/tools/vsf_writer.py " +
+                          args + " -o " + path;
         if (system(cmd.c_str()) != 0) return "";
     }
     made[args] = path;

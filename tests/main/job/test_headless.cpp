@@ -10,6 +10,7 @@
 #include "model/vsf_image.h"
 #include "strings/problem.h"
 #include "support/child.h"
+#include "support/paths.h"
 #include "support/speech.h"
 #include "support/temp_dir.h"
 
@@ -25,7 +26,7 @@ class Headless : public ::testing::Test {
   std::string model = vsf::writer_file("--preset tiny --seed 11 --token-rate 6");
 
   Ran vesmer(const std::vector<std::string>& args, std::vector<std::string> env = {}) {
-    std::vector<std::string> argv{VS_VESMER};
+    std::vector<std::string> argv{test::paths::vesmer};
     argv.insert(argv.end(), args.begin(), args.end());
     env.insert(env.end(), {"HOME=" + tmp.path().string(), "PATH=/usr/bin:/bin", "VESMER_THREADS=2"});
     return run_program(argv, env, tmp.path());
@@ -136,7 +137,7 @@ TEST_F(Headless, LinesSummaryAndJsonLikeTheConsoleProgram) {
   ASSERT_TRUE(std::regex_match(j.err, m, kSummary));
   EXPECT_EQ(m[1].str(), std::to_string(ours.size()));
 
-  Ran cli = run_program({VS_CLI, wav.string(), "--json", "-m", model, "-t", "2", "-q"},
+  Ran cli = run_program({test::paths::cli, wav.string(), "--json", "-m", model, "-t", "2", "-q"},
                         {"HOME=" + tmp.path().string(), "PATH=/usr/bin:/bin"}, tmp.path());
   ASSERT_EQ(cli.code, 0) << cli.err;
   json theirs = json::parse(cli.out)["segments"];

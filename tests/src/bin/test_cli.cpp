@@ -16,6 +16,7 @@
 #include "model/vsf_image.h"
 #include "strings/problem.h"
 #include "support/child.h"
+#include "support/paths.h"
 #include "support/sanitized.h"
 #include "support/temp_dir.h"
 #include "transcribe/engine.h"
@@ -39,7 +40,7 @@ class CliTest : public ::testing::Test {
   Outcome run(const std::vector<std::string>& args, const std::vector<std::string>& extra_env = {},
               const std::vector<std::string>& before = {}) {
     std::vector<std::string> argv(before);
-    argv.push_back(VS_CLI);
+    argv.push_back(vesmer::test::paths::cli);
     argv.insert(argv.end(), args.begin(), args.end());
     std::vector<std::string> env{"XDG_DATA_HOME=" + (tmp.path() / "data").string(),
                                  "HOME=" + tmp.path().string(), "PATH=/usr/bin:/bin"};
@@ -49,7 +50,7 @@ class CliTest : public ::testing::Test {
 };
 
 const std::string& usage() {
-  static const std::string text = slurp(fs::path(VS_SOURCE_DIR) / "tests/src/bin/usage.txt");
+  static const std::string text = slurp(fs::path(vesmer::test::paths::source) / "tests/src/bin/usage.txt");
   return text;
 }
 
@@ -594,9 +595,9 @@ TEST_F(TranscribeTest, ProgressOnATerminalOnly) {
   // streams arrive in one, line feeds as CR LF.
   auto on_terminal = [&](const std::string& extra) {
     fs::path out = tmp.path() / "tty.out";
-    std::string cmd = "XDG_DATA_HOME='" + (tmp.path() / "data").string() + "' script -qec \"'" VS_CLI "' -m '" +
-                      model + "' -t 2 " + extra + " '" + a.string() + "'\" /dev/null </dev/null >'" +
-                      out.string() + "'";
+    std::string cmd = "XDG_DATA_HOME='" + (tmp.path() / "data").string() + "' script -qec \"'" +
+                      vesmer::test::paths::cli + "' -m '" + model + "' -t 2 " + extra + " '" + a.string() +
+                      "'\" /dev/null </dev/null >'" + out.string() + "'";
     EXPECT_EQ(std::system(cmd.c_str()), 0);
     return slurp(out);
   };

@@ -18,6 +18,7 @@
 
 #include "decode/decode.h"
 #include "media.h"
+#include "support/paths.h"
 
 namespace vesmer::test {
 
@@ -25,7 +26,7 @@ namespace vesmer::test {
 // samples at 16 kHz.
 inline const std::filesystem::path& media_dir() {
   static const std::filesystem::path dir = [] {
-    std::filesystem::path d = std::filesystem::path(VS_BINARY_DIR) / "tests" / "decode-media-3";
+    std::filesystem::path d = std::filesystem::path(vesmer::test::paths::binary) / "tests" / "decode-media-3";
     std::filesystem::create_directories(d.parent_path());
     const int lock = ::open((d.string() + ".lock").c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0644);
     ::flock(lock, LOCK_EX);

@@ -23,6 +23,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/paths.h"
 #include "support/temp_dir.h"
 
 extern char** environ;
@@ -109,7 +110,8 @@ class ModelServer {
               " -days 2 -extfile ext.cnf 2>/dev/null >/dev/null");
     std::filesystem::create_directories(d / "root");
     port_ = free_port();
-    server_ = Child({"/usr/bin/python3", VS_SOURCE_DIR "/tests/src/download/model_server.py",
+    server_ = Child({"/usr/bin/python3",
+                     std::string(vesmer::test::paths::source) + "/tests/src/download/model_server.py",
                      std::to_string(port_), (d / "srv.pem").string(), (d / "srv.key").string(),
                      (d / "root").string(), (d / "script.json").string(), (d / "log.jsonl").string()},
                     d / "server.out");

@@ -9,12 +9,13 @@
 #include <nlohmann/json.hpp>
 
 #include "strings/problem.h"
+#include "support/paths.h"
 
 namespace vesmer {
 namespace {
 
 TEST(Catalog, CompiledTextIsTheFileWithAllKeys) {
-  std::ifstream in(VS_SOURCE_DIR "/ui/locales/en.json", std::ios::binary);
+  std::ifstream in(std::string(test::paths::source) + "/ui/locales/en.json", std::ios::binary);
   std::stringstream file;
   file << in.rdbuf();
   ASSERT_EQ(file.str(), catalog_json());

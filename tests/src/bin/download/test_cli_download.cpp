@@ -17,6 +17,7 @@
 
 #include "src/download/fixture.h"
 #include "src/download/servers.h"
+#include "support/paths.h"
 #include "support/temp_dir.h"
 
 namespace fs = std::filesystem;
@@ -98,7 +99,7 @@ class CliDownloadTest : public ::testing::Test {
 
   // Runs the program with these arguments.
   Outcome run_program(const std::vector<std::string>& args, bool terminal = false) {
-    std::vector<std::string> argv{VS_CLI_TESTCAT};
+    std::vector<std::string> argv{vesmer::test::paths::cli_testcat};
     argv.insert(argv.end(), args.begin(), args.end());
     std::vector<std::string> env{"XDG_DATA_HOME=" + (tmp.path() / "data").string(),
                                  "HOME=" + tmp.path().string(),
@@ -430,8 +431,9 @@ TEST_F(CliDownloadTest, HostileFiles) {
   // A tiny model and a second of tone, for the cases that transcribe.
   const fs::path model = tmp.path() / "tiny.vsf";
   const fs::path wav = tmp.path() / "tone.wav";
-  ASSERT_TRUE(vesmer::test::run("/usr/bin/python3 '" VS_SOURCE_DIR "/tools/vsf_writer.py' --preset tiny --seed 11 "
-                  "--token-rate 6 -o '" + model.string() + "' >/dev/null"));
+  ASSERT_TRUE(vesmer::test::run("/usr/bin/python3 '" + std::string(vesmer::test::paths::source) +
+                                "/tools/vsf_writer.py' --preset tiny --seed 11 --token-rate 6 -o '" + model.string() +
+                                "' >/dev/null"));
   ASSERT_TRUE(vesmer::test::run("sox -n -r 16000 -c 1 -b 16 '" + wav.string() + "' synth 1 sine 440 vol 0.5"));
   const std::string model_bytes = slurp(model), wav_bytes = slurp(wav);
   const fs::path a = tmp.path() / "a.wav", out = tmp.path() / "out.txt";
