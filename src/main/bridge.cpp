@@ -1,6 +1,7 @@
 #include "bridge.h"
 
 #include "vesmer/json_text.h"
+#include "vesmer/transcript_json.h"
 
 namespace vesmer {
 
@@ -81,7 +82,9 @@ Json download_json(const DownloadProgress& p) {
 }
 
 std::string serialize_segments(const std::vector<Segment>& segments) {
-  return segments_json(segments).dump(-1, ' ', false, Json::error_handler_t::replace);
+  std::string out;
+  append_segments_json(out, segments);
+  return out;
 }
 
 void emit_download(shell::Shell& shell, const DownloadProgress& progress) {

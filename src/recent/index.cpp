@@ -1,7 +1,6 @@
 #include "recent/index.h"
 
 #include "vesmer/files.h"
-#include "vesmer/json_text.h"
 
 namespace vesmer {
 
@@ -100,25 +99,28 @@ std::optional<std::vector<Item>> try_read_recent_index(const fs::path& data_dir)
   return items;
 }
 
+void append_item_members(JsonMembers& m, const Item& it) {
+  m.text("id", it.id);
+  m.text("path", it.path.string());
+  m.text("name", it.name);
+  m.number("duration", it.duration);
+  m.count("finished", it.finished);
+  m.number("took", it.took);
+  m.number("transcribed", it.transcribed);
+  m.text("model", it.model);
+  m.number("fps", it.fps);
+  m.count("size", it.size);
+  m.count("modified", it.modified);
+}
+
 Result<std::string> recent_index_text(const std::vector<Item>& items) {
   std::string out = "[";
   bool ok = true;
   for (size_t n = 0; n < items.size(); n++) {
-    const Item& it = items[n];
     if (n) out += ',';
     out += '{';
     JsonMembers m{out};
-    m.text("id", it.id);
-    m.text("path", it.path.string());
-    m.text("name", it.name);
-    m.number("duration", it.duration);
-    m.count("finished", it.finished);
-    m.number("took", it.took);
-    m.number("transcribed", it.transcribed);
-    m.text("model", it.model);
-    m.number("fps", it.fps);
-    m.count("size", it.size);
-    m.count("modified", it.modified);
+    append_item_members(m, items[n]);
     ok = m.ok && ok;
     out += '}';
   }

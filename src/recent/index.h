@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "vesmer/json_text.h"
 #include "vesmer/result.h"
 
 namespace vesmer {
@@ -47,6 +48,10 @@ Result<> write_recent_index(const std::filesystem::path& data_dir, const std::ve
 
 // The compact text of the index; fails when a path is not valid UTF-8.
 Result<std::string> recent_index_text(const std::vector<Item>& items);
+
+// The item's eleven members in field order, as the index and a stored
+// transcript both hold them; `members.ok` turns false on a path that is not UTF-8.
+void append_item_members(JsonMembers& members, const Item& item);
 
 // Whether `existing` stays beside the new item `added`. An item of the same
 // media file goes and its id is appended to `dropped` (unless it is the new id);

@@ -10,6 +10,7 @@
 #include "vesmer/files.h"
 #include "vesmer/json_reader.h"
 #include "vesmer/json_text.h"
+#include "vesmer/transcript_json.h"
 
 namespace vesmer {
 
@@ -235,33 +236,6 @@ class TranscriptReader : public JsonReader {
   std::string_view text_;
 };
 
-void append_key(std::string& out, const char* key) {
-  out += ",\"";
-  out += key;
-  out += "\":";
-}
-
-// `[`, each item written by `write`, commas between, `]`.
-template <class T, class Write>
-void append_list(std::string& out, const std::vector<T>& items, Write write) {
-  out += '[';
-  for (size_t i = 0; i < items.size(); i++) {
-    if (i) out += ',';
-    write(items[i]);
-  }
-  out += ']';
-}
-
-// `{`, the members `write` adds, `}`; false when a text is not valid UTF-8.
-template <class Write>
-bool append_object(std::string& out, Write write) {
-  out += '{';
-  JsonMembers members{out};
-  write(members);
-  out += '}';
-  return members.ok;
-}
-
 }  // namespace
 
 Result<Transcript, Problem> parse_transcript(std::string_view text) {
@@ -279,53 +253,39 @@ Result<Transcript, Problem> read_transcript(const fs::path& data_dir, const std:
   return parse_transcript(*text);
 }
 
-Result<std::string> write_transcript(const Transcript& t) {
-  std::string out;
-  bool ok = true;
-  Result<std::string> index = recent_index_text({t.item});
-  if (!index) return index;
-  // The item's eleven members, as the index writes them, stand first.
-  out.append(*index, 1, index->size() - 3);
-  append_key(out, "peaks");
-  append_list(out, t.peaks, [&](uint8_t peak) { out += std::to_string(peak); });
-  append_key(out, "segments");
-  append_list(out, t.segments, [&](const Segment& seg) {
-    ok = append_object(out, [&](JsonMembers& m) {
-      m.number("start", seg.start);
-      m.number("end", seg.end);
-      m.text("text", seg.text);
-      m.key("words");
-      append_list(out, seg.words, [&](const Word& w) {
-        ok = append_object(out, [&](JsonMembers& word) {
-          word.number("start", w.start);
-          word.number("end", w.end);
-          word.text("text", w.text);
-        }) && ok;
-      });
-      if (seg.speaker) m.count("speaker", *seg.speaker);
-    }) && ok;
-  });
+bool append_transcript_members(std::string& out, const Transcript& t) {
+  JsonMembers m{out};
+  append_item_members(m, t.item);
+  bool ok = m.ok;
+  m.key("peaks");
+  append_peaks_json(out, t.peaks);
+  m.key("segments");
+  ok = append_segments_json(out, t.segments) && ok;
   if (!t.names.empty()) {
-    append_key(out, "names");
-    append_list(out, t.names, [&](const std::string& name) { ok = append_json_string(out, name) && ok; });
+    m.key("names");
+    out += '[';
+    for (size_t i = 0; i < t.names.size(); i++) {
+      if (i) out += ',';
+      ok = append_json_text(out, t.names[i]) && ok;
+    }
+    out += ']';
   }
   if (!t.stretches.empty()) {
-    append_key(out, "stretches");
-    append_list(out, t.stretches, [&](const Stretch& st) {
-      append_object(out, [&](JsonMembers& m) {
-        m.number("start", st.start);
-        m.number("end", st.end);
-        m.count("speaker", st.speaker);
-      });
-    });
+    m.key("stretches");
+    append_stretches_json(out, t.stretches);
   }
-  if (!t.diarizer.empty()) {
-    append_key(out, "diarizer");
-    ok = append_json_string(out, t.diarizer) && ok;
+  if (!t.diarizer.empty()) m.text("diarizer", t.diarizer);
+  if (t.hidden) {
+    m.key("hidden");
+    out += "true";
   }
-  if (t.hidden) out += ",\"hidden\":true";
+  return m.ok && ok;
+}
+
+Result<std::string> write_transcript(const Transcript& t) {
+  std::string out = "{";
+  if (!append_transcript_members(out, t)) return fail(kInvalidPathText);
   out += '}';
-  if (!ok) return fail(kInvalidPathText);
   return out;
 }
 

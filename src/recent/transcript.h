@@ -35,6 +35,9 @@ Result<Transcript, Problem> parse_transcript(std::string_view text);
 
 // The file's bytes; fails when a text (the media path) is not valid UTF-8.
 Result<std::string> write_transcript(const Transcript& transcript);
+// Its members without the braces, appended to `out`; false when a text is not
+// valid UTF-8.
+bool append_transcript_members(std::string& out, const Transcript& transcript);
 
 // Rewrites recent/<id>.json (the folder is not created); the index is untouched.
 Result<void, Problem> save_transcript(const std::filesystem::path& data_dir,

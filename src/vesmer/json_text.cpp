@@ -6,6 +6,8 @@
 #include <set>
 #include <vector>
 
+#include "vesmer/text.h"
+
 namespace vesmer {
 
 void append_json_number(std::string& out, double v) {
@@ -72,7 +74,7 @@ void JsonMembers::key(const char* k) {
 
 void JsonMembers::text(const char* k, std::string_view value) {
   key(k);
-  ok = append_json_string(out, value) && ok;
+  ok = append_json_text(out, value) && ok;
 }
 
 void JsonMembers::number(const char* k, double value) {
@@ -144,6 +146,12 @@ bool append_json_string(std::string& out, std::string_view s) {
   if (!is_valid_utf8(s)) return false;
   append_json_escaped(out, s);
   return true;
+}
+
+bool append_json_text(std::string& out, std::string_view s) {
+  if (append_json_string(out, s)) return true;
+  append_json_escaped(out, lossy_utf8(s));
+  return false;
 }
 
 namespace {

@@ -22,12 +22,15 @@ std::string json_number(double v);
 bool append_json_string(std::string& out, std::string_view s);
 // The same quoting without the UTF-8 check, for text already repaired or passed as it is.
 void append_json_escaped(std::string& out, std::string_view s);
+// `s` quoted, with U+FFFD for what is not UTF-8, so the JSON stays whole; false
+// when there was any.
+bool append_json_text(std::string& out, std::string_view s);
 
 bool is_valid_utf8(std::string_view s);
 
 // One JSON object's members written compactly, in order, into `out` (which
 // the caller opens and closes): "key":value with commas between. `ok` turns
-// false when a text is not valid UTF-8.
+// false when a text is not valid UTF-8 (written as append_json_text does).
 struct JsonMembers {
   std::string& out;
   bool ok = true;

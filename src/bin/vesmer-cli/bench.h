@@ -10,6 +10,7 @@
 
 #include "score/score.h"
 #include "vesmer/result.h"
+#include "vesmer/transcript_json.h"
 #include "vesmer/transcript_types.h"
 
 namespace vesmer::cli {
@@ -49,8 +50,7 @@ struct BenchTotals {
 // Adds one timed file to the totals.
 void add_to_totals(BenchTotals& totals, const BenchFile& file);
 
-// The canonical compact JSON of the segments, and its SHA-256 in hex.
-std::string segments_json(const std::vector<Segment>& segments);
+// The SHA-256 in hex of the segments' compact JSON (segments_json).
 std::string transcript_hash(const std::vector<Segment>& segments);
 
 // The JSON report, without the final line feed.

@@ -128,35 +128,6 @@ void add_to_totals(BenchTotals& t, const BenchFile& f) {
   }
 }
 
-std::string segments_json(const std::vector<Segment>& segments) {
-  // "start", "end" and "text" open both segments and words.
-  auto open = [](std::string& out, double start, double end, const std::string& text) {
-    out += "{\"start\":";
-    append_json_number(out, start);
-    out += ",\"end\":";
-    append_json_number(out, end);
-    out += ",\"text\":";
-    append_json_escaped(out, text);
-  };
-  std::string out = "[";
-  for (size_t i = 0; i < segments.size(); ++i) {
-    const Segment& s = segments[i];
-    if (i) out += ',';
-    open(out, s.start, s.end, s.text);
-    out += ",\"words\":[";
-    for (size_t k = 0; k < s.words.size(); ++k) {
-      if (k) out += ',';
-      open(out, s.words[k].start, s.words[k].end, s.words[k].text);
-      out += '}';
-    }
-    out += ']';
-    if (s.speaker) out += ",\"speaker\":" + std::to_string(*s.speaker);
-    out += '}';
-  }
-  out += ']';
-  return out;
-}
-
 std::string transcript_hash(const std::vector<Segment>& segments) {
   const std::string text = segments_json(segments);
   unsigned char digest[EVP_MAX_MD_SIZE];

@@ -1,0 +1,30 @@
+#pragma once
+// The transcript records as compact JSON text, the one form the stored files,
+// the page's events and replies and the console's output share: keys in a fixed
+// order, numbers as append_json_number writes them, a segment's "speaker" only
+// when it has one. A text that is not UTF-8 is written with U+FFFD in its place
+// and the writer returns false, for the callers that must refuse it.
+
+#include <cstdint>
+#include <span>
+#include <string>
+
+#include "vesmer/transcript_types.h"
+
+namespace vesmer {
+
+// {"start","end","text"}
+bool append_word_json(std::string& out, const Word& word);
+// {"start","end","text","words","speaker"}
+bool append_segment_json(std::string& out, const Segment& segment);
+bool append_segments_json(std::string& out, std::span<const Segment> segments);
+// {"start","end","speaker"}
+void append_stretch_json(std::string& out, const Stretch& stretch);
+void append_stretches_json(std::string& out, std::span<const Stretch> stretches);
+// One integer 0-255 per peak.
+void append_peaks_json(std::string& out, std::span<const uint8_t> peaks);
+
+// The segments as one compact line of JSON.
+std::string segments_json(std::span<const Segment> segments);
+
+}  // namespace vesmer
