@@ -146,7 +146,7 @@ Answer recent_list(Call& call) {
   if (!dir) return fail(no_data_folder());
   auto text = recent_index_text(load_recent_index(*dir).items);
   if (!text) return fail(text.error());
-  return Json::parse(*text);
+  return JsonText{std::move(*text)};
 }
 
 struct TextOfArgs {

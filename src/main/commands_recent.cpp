@@ -9,6 +9,7 @@
 #include "recent/store.h"
 #include "recent/transcript.h"
 #include "vesmer/files.h"
+#include "vesmer/json_text.h"
 #include "vesmer/text.h"
 
 namespace vesmer {
@@ -33,13 +34,15 @@ Answer open_recent(Call& call) {
   auto audio_dir = call.shell().audio_dir();
   if (!audio_dir) return fail(no_data_folder());
 
-  auto text = write_transcript(*transcript);
-  if (!text) return fail(text.error());
-  Json record = Json::parse(*text);
+  std::string out = "{";
+  if (!append_transcript_members(out, *transcript)) return fail(kInvalidPathText);
   const fs::path audio = cached_audio_path(*audio_dir, id);
   std::error_code ec;
-  record["audio"] = fs::is_regular_file(audio, ec) ? Json(lossy_utf8(audio.native())) : Json(nullptr);
-  return record;
+  out += ",\"audio\":";
+  if (fs::is_regular_file(audio, ec)) append_json_text(out, lossy_utf8(audio.native()));
+  else out += "null";
+  out += '}';
+  return JsonText{std::move(out)};
 }
 
 // Drops the item from the list, then its stored file and its playback copy.

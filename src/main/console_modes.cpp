@@ -14,6 +14,7 @@
 #include "transcribe/chunk_run.h"
 #include "transcribe/engine.h"
 #include "vesmer/json_text.h"
+#include "vesmer/transcript_json.h"
 #include "vesmer/text.h"
 
 namespace vesmer {
@@ -112,7 +113,7 @@ int transcribe_mode(const std::vector<std::string>& args) {
   vs_session* session = opened->session.get();
   auto segments = headless_transcribe(model, session, samples, json);
   if (!segments) return transcribe_failed(segments.error());
-  if (json) std::printf("%s\n", serialize_segments(*segments).c_str());
+  if (json) std::printf("%s\n", segments_json(*segments).c_str());
   std::fflush(stdout);
 
   auto seconds = [](std::chrono::steady_clock::duration d) {

@@ -111,11 +111,9 @@ void run_command(const Command& command, App& app, shell::Request& request) {
   } catch (const std::exception& e) {
     answer = fail(unexpected_problem(e.what()));
   }
-  if (answer) {
-    request.reply.resolve(*answer);
-  } else {
-    request.reply.reject(answer.error().value);
-  }
+  if (!answer) request.reply.reject(answer.error().value);
+  else if (auto* text = std::get_if<JsonText>(&*answer)) request.reply.resolve_text(std::move(text->text));
+  else request.reply.resolve(std::get<Json>(*answer));
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <variant>
 #include <vector>
 
 #include "app_state.h"
@@ -55,8 +56,14 @@ struct Rejected {
   Rejected(const char* text) : value(text) {}
 };
 
-// A command's reply value, or its rejection.
-using Answer = Result<Json, Rejected>;
+// A reply value whose JSON text is written already: a long transcript reaches the
+// page without a tree of it built first.
+struct JsonText {
+  std::string text;
+};
+
+// A command's reply value, as a JSON value or as its text, or its rejection.
+using Answer = Result<std::variant<Json, JsonText>, Rejected>;
 template <class T>
 using Arg = Result<T, Rejected>;
 

@@ -36,8 +36,9 @@ struct JobEvent {
 
 // {"id", "step", "done", "eta", "duration", "segments", "peaks", "audio", "fps",
 // "speakers", "took", "transcribed", "model", "recent", "stretches",
-// "diarizer", "problem"}; a number that is not finite as null.
-shell::Json job_event_json(const JobEvent& event);
+// "diarizer", "problem"} as JSON text; a number that is not finite as null, a
+// text that is not UTF-8 with U+FFFD in its place.
+std::string job_event_text(const JobEvent& event);
 
 // Sends "job"; a failed send loses that event and nothing else.
 void emit_job(shell::Shell& shell, const JobEvent& event);

@@ -5,7 +5,6 @@
 #include <cmath>
 
 #include "audio/playback_wav.h"
-#include "bridge.h"
 #include "commands.h"
 #include "editions/catalog.h"
 #include "job_events.h"
@@ -16,6 +15,8 @@
 #include "transcribe/speakers.h"
 #include "vesmer/data.h"
 #include "vesmer/files.h"
+#include "vesmer/json_text.h"
+#include "vesmer/transcript_json.h"
 
 namespace vesmer {
 
@@ -57,13 +58,17 @@ Problem being_found() { return unexpected_problem("the speakers are being found"
 // {"recent", "done", "closed", "open"}; a failed send loses that one event.
 void emit_finding(shell::Shell& shell, const std::string& id, double done, std::span<const Stretch> closed,
                   const std::vector<Stretch>& open) {
-  Json j = Json::object();
-  j["recent"] = id;
-  j["done"] = done;
-  j["closed"] = stretches_json(std::vector<Stretch>(closed.begin(), closed.end()));
-  j["open"] = stretches_json(open);
   try {
-    shell.emit("finding", j);
+    std::string out = "{";
+    JsonMembers m{out};
+    m.text("recent", id);
+    m.number("done", done);
+    m.key("closed");
+    append_stretches_json(out, closed);
+    m.key("open");
+    append_stretches_json(out, open);
+    out += '}';
+    shell.emit_text("finding", std::move(out));
   } catch (const std::exception&) {
   }
 }
@@ -179,11 +184,15 @@ Answer find_speakers(Call& call) {
   if (!a) return fail(a.error());
   auto found = find_speakers_job(call.app, a->id);
   if (!found) return fail(found.error());
-  Json reply = Json::object();
-  reply["segments"] = segments_json(found->segments);
-  reply["stretches"] = stretches_json(found->stretches);
-  reply["diarizer"] = found->diarizer;
-  return reply;
+  std::string out = "{";
+  JsonMembers m{out};
+  m.key("segments");
+  append_segments_json(out, found->segments);
+  m.key("stretches");
+  append_stretches_json(out, found->stretches);
+  m.text("diarizer", found->diarizer);
+  out += '}';
+  return JsonText{std::move(out)};
 }
 
 }  // namespace vesmer

@@ -180,10 +180,9 @@ std::string last_name(const std::string& path) {
 
 // Stores the transcript, then deletes the playback copies of the items it
 // pushed out and trims the cache. The stored id, or none when storing failed.
-std::optional<std::string> store_transcript(App& app, const fs::path& data, Transcript transcript) {
+std::optional<std::string> store_transcript(App& app, const fs::path& data, const Transcript& transcript) {
   const std::string id = transcript.item.id;
   auto stored = add_recent(data, transcript);
-  transcript = {};
   if (!stored) return std::nullopt;
   if (auto audio = app.shell.audio_dir()) {
     for (const std::string& gone : *stored)
@@ -363,8 +362,8 @@ void store_run(App& app, uint32_t id, const std::string& path, SteadyClock::time
   t.item.model = run.model_name;
   t.item.fps = media.fps;
   t.peaks = std::move(media.peaks);
-  t.segments = run.outcome.segments;
-  t.stretches = run.outcome.stretches;
+  t.segments = std::move(run.outcome.segments);
+  t.stretches = std::move(run.outcome.stretches);
   if (run.outcome.speakers_made) t.diarizer = run.speaker_name;
 
   JobEvent done;
@@ -375,9 +374,11 @@ void store_run(App& app, uint32_t id, const std::string& path, SteadyClock::time
   done.took = t.item.took;
   done.transcribed = run.transcribed;
   done.model = run.model_name;
-  done.stretches = std::move(run.outcome.stretches);
   done.diarizer = t.diarizer;
-  done.recent = store_transcript(app, data, std::move(t));
+  done.recent = store_transcript(app, data, t);
+  // Only the turns go on to the page: the words are let go first.
+  done.stretches = std::move(t.stretches);
+  t = {};
   emit_job(app.shell, done);
 }
 

@@ -17,10 +17,19 @@
 
 #include "dispatch.h"
 #include "shell/fake_shell.h"
+#include "vesmer/transcript_json.h"
 
 namespace vesmer::test {
 
 namespace fs = std::filesystem;
+
+// The record lists as the page receives them.
+inline Json segments_value(const std::vector<Segment>& segments) { return Json::parse(segments_json(segments)); }
+inline Json stretches_value(const std::vector<Stretch>& stretches) {
+  std::string text;
+  append_stretches_json(text, stretches);
+  return Json::parse(text);
+}
 
 // What a request came to: ok with the reply, or not with the rejection, both as
 // their JSON text; "unanswered" when nothing came within the time.

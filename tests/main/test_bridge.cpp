@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include "bridge.h"
+#include "job_events.h"
+#include "vesmer/transcript_json.h"
 #include "shell/fake_shell.h"
 
 namespace vesmer {
@@ -12,16 +14,56 @@ namespace {
 TEST(Bridge, TranscriptRecords) {
   Segment plain{0.5, 1.25, "Hi there.", {{0.5, 0.75, "Hi"}, {0.8, 1.25, "there."}}, std::nullopt};
   Segment spoken{2, NAN, "Yes", {}, 2u};
-  EXPECT_EQ(segments_json({plain, spoken}).dump(),
+  EXPECT_EQ(segments_json(std::vector<Segment>{plain, spoken}),
             R"([{"start":0.5,"end":1.25,"text":"Hi there.","words":[{"start":0.5,"end":0.75,"text":"Hi"},)"
             R"({"start":0.8,"end":1.25,"text":"there."}]},{"start":2.0,"end":null,"text":"Yes","words":[],"speaker":2}])");
-  EXPECT_EQ(serialize_segments({}), "[]");
-  EXPECT_EQ(stretches_json({{0, 1.5, 1}}).dump(), R"([{"start":0.0,"end":1.5,"speaker":1}])");
-  EXPECT_EQ(peaks_json({0, 7, 255}).dump(), "[0,7,255]");
+  EXPECT_EQ(segments_json({}), "[]");
+  std::string text;
+  append_stretches_json(text, std::vector<Stretch>{{0, 1.5, 1}, {1.5, 2.25e-6, 4294967295u}});
+  EXPECT_EQ(text, R"([{"start":0.0,"end":1.5,"speaker":1},{"start":1.5,"end":2.25e-6,"speaker":4294967295}])");
+  text.clear();
+  append_peaks_json(text, std::vector<uint8_t>{0, 7, 255});
+  EXPECT_EQ(text, "[0,7,255]");
+  // A text that is not UTF-8 is written whole with U+FFFD, and said so.
+  text.clear();
+  EXPECT_FALSE(append_segment_json(text, Segment{0, 1, "a\xff", {{0, 1, "\xc3"}}, std::nullopt}));
+  EXPECT_EQ(text, "{\"start\":0.0,\"end\":1.0,\"text\":\"a\xef\xbf\xbd\",\"words\":[{\"start\":0.0,\"end\":1.0,"
+                  "\"text\":\"\xef\xbf\xbd\"}]}");
   EXPECT_EQ(path_json("/a/b c.wav")->dump(), R"("/a/b c.wav")");
   auto bad = path_json("/a/\xff.wav");
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error(), "path contains invalid UTF-8 characters");
+}
+
+// Every key in its order, whatever the step; numbers as the stored files write them.
+TEST(Bridge, JobEventText) {
+  JobEvent e;
+  e.id = 7;
+  e.step = "transcribing";
+  e.done = 0;
+  e.eta = INFINITY;
+  e.duration = 3;
+  e.segments = {Segment{0.25, 1, "Hi.", {{0.25, 1, "Hi."}}, 1u}};
+  EXPECT_EQ(job_event_text(e),
+            R"({"id":7,"step":"transcribing","done":0.0,"eta":null,"duration":3.0,"segments":[{"start":0.25,"end":1.0,)"
+            R"("text":"Hi.","words":[{"start":0.25,"end":1.0,"text":"Hi."}],"speaker":1}],"peaks":[],"audio":null,)"
+            R"("fps":0.0,"speakers":false,"took":0.0,"transcribed":0.0,"model":"","recent":null,"stretches":[],)"
+            R"("diarizer":"","problem":null})");
+  JobEvent done;
+  done.id = 4294967295u;
+  done.step = "done";
+  done.peaks = {1, 2};
+  done.audio = "/c/a \"b\".wav";
+  done.speakers = true;
+  done.recent = "1700000000000";
+  done.stretches = {{0, 0.5, 2}};
+  done.diarizer = "nemotron-3-diarization";
+  done.problem = Problem{"a.b", {{"n", "1"}}, "why"};
+  EXPECT_EQ(job_event_text(done),
+            R"({"id":4294967295,"step":"done","done":0.0,"eta":0.0,"duration":0.0,"segments":[],"peaks":[1,2],)"
+            R"("audio":"/c/a \"b\".wav","fps":0.0,"speakers":true,"took":0.0,"transcribed":0.0,"model":"",)"
+            R"("recent":"1700000000000","stretches":[{"start":0.0,"end":0.5,"speaker":2}],)"
+            R"("diarizer":"nemotron-3-diarization","problem":{"key":"a.b","args":{"n":"1"},"detail":"why"}})");
 }
 
 TEST(Bridge, DownloadProgressAndProblems) {

@@ -262,7 +262,7 @@ TEST_F(DispatchTest, APathThatIsNotUtf8IsNoReply) {
   auto bad = path_reply("/tmp/a\xff.wav");
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().value, "path contains invalid UTF-8 characters");
-  EXPECT_EQ(*path_reply("/tmp/ü.wav"), "/tmp/ü.wav");
+  EXPECT_EQ(std::get<Json>(*path_reply("/tmp/ü.wav")), "/tmp/ü.wav");
 }
 
 }  // namespace

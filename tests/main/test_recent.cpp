@@ -4,7 +4,6 @@
 #include <thread>
 
 #include "audio/playback_wav.h"
-#include "bridge.h"
 #include "desktop_fixture.h"
 #include "recent/store.h"
 #include "support/temp_dir.h"
@@ -55,9 +54,9 @@ class RecentCommands : public Desktop {
                             Json names = Json::array({"Ann", ""})) {
     Transcript t = with_speakers(id, "/m/a.wav");
     return Json{{"id", id},
-                {"segments", segments_json(segments)},
+                {"segments", segments_value(segments)},
                 {"names", std::move(names)},
-                {"stretches", stretches_json(t.stretches)},
+                {"stretches", stretches_value(t.stretches)},
                 {"hidden", hidden}}
         .dump();
   }
@@ -91,7 +90,7 @@ TEST_F(RecentCommands, OpenRecentGivesTheStoredTranscriptAndItsAudio) {
   EXPECT_EQ(keys, (std::vector<std::string>{"id", "path", "name", "duration", "finished", "took", "transcribed",
                                             "model", "fps", "size", "modified", "peaks", "segments", "names",
                                             "stretches", "diarizer", "audio"}));
-  EXPECT_EQ(record["segments"], segments_json(with_speakers(id, "/m/a.wav").segments));
+  EXPECT_EQ(record["segments"], segments_value(with_speakers(id, "/m/a.wav").segments));
   EXPECT_EQ(record["names"], Json::array({"Ann", ""}));
   EXPECT_EQ(record["stretches"], Json::parse(R"([{"start":0.0,"end":1.5,"speaker":1},{"start":1.6,"end":2.5,"speaker":2}])"));
   EXPECT_EQ(record["diarizer"], "nemotron-3-diarization");
@@ -211,7 +210,7 @@ TEST_F(RecentCommands, SetSpeakersStoresTheEditAlone) {
                                 Segment{0.6, 1.5, "there.", {t.segments[0].words[1]}, 3},
                                 t.segments[1]};
   std::string args = Json{{"id", id},
-                          {"segments", segments_json(split)},
+                          {"segments", segments_value(split)},
                           {"names", Json::array({"Ann", "", "Cy"})},
                           {"stretches", Json::parse("[[0,0.5,1],[0.6,1.5,3],[1.6,2.5,2]]")},
                           {"hidden", true}}
@@ -219,7 +218,7 @@ TEST_F(RecentCommands, SetSpeakersStoresTheEditAlone) {
   EXPECT_EQ(invoke("set_speakers", args).text, "null");
 
   Json opened = Json::parse(invoke("open_recent", Json{{"id", id}}.dump()).text);
-  EXPECT_EQ(opened["segments"], segments_json(split));
+  EXPECT_EQ(opened["segments"], segments_value(split));
   EXPECT_EQ(opened["names"], Json::array({"Ann", "", "Cy"}));
   EXPECT_EQ(opened["stretches"].size(), 3u);
   EXPECT_EQ(opened["hidden"], true);
@@ -231,12 +230,12 @@ TEST_F(RecentCommands, SetSpeakersStoresTheEditAlone) {
   // Joined back into one sentence, no names, no turns, shown: the keys go.
   std::vector<Segment> joined = {Segment{0, 2.5, "Hello there. Bye now.", {}, std::nullopt}};
   for (const Segment& s : t.segments) joined[0].words.insert(joined[0].words.end(), s.words.begin(), s.words.end());
-  args = Json{{"id", id}, {"segments", segments_json(joined)}, {"names", Json::array()}, {"stretches", Json::array()},
+  args = Json{{"id", id}, {"segments", segments_value(joined)}, {"names", Json::array()}, {"stretches", Json::array()},
               {"hidden", false}}
              .dump();
   EXPECT_EQ(invoke("set_speakers", args).text, "null");
   opened = Json::parse(invoke("open_recent", Json{{"id", id}}.dump()).text);
-  EXPECT_EQ(opened["segments"], segments_json(joined));
+  EXPECT_EQ(opened["segments"], segments_value(joined));
   for (const char* gone : {"names", "stretches", "hidden"}) EXPECT_FALSE(opened.contains(gone)) << gone;
 }
 

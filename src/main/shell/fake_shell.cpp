@@ -4,7 +4,9 @@
 
 namespace vesmer::shell {
 
-void FakeShell::emit(std::string_view event, const Json& payload) {
+void FakeShell::emit_text(std::string_view event, std::string json_text) {
+  // Read back strictly, so a test sees what the page would parse, or fails.
+  const Json payload = Json::parse(json_text);
   std::function<void(std::string_view, const Json&)> hook;
   {
     std::lock_guard l(mutex_);

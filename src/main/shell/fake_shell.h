@@ -19,7 +19,7 @@ public:
   // The folders under `root`: root/data and root/cache.
   explicit FakeShell(std::string root) : root_(std::move(root)) {}
 
-  void emit(std::string_view event, const Json& payload) override;
+  void emit_text(std::string_view event, std::string json_text) override;
   std::optional<std::string> data_dir() override { return root_ + "/data"; }
   std::optional<std::string> cache_dir() override { return root_ + "/cache"; }
   Result<> create_main_window(const WindowEntry& entry,

@@ -119,15 +119,10 @@ void GtkShell::on_message(WebKitWebView* view, JSCValue* value) {
   Reply(name, std::move(sink)).reject(Json("not a command request"));
 }
 
-void GtkShell::emit(std::string_view event, const Json& payload) {
+void GtkShell::emit_text(std::string_view event, std::string json_text) {
   Outgoing item;
   item.event = std::string(event);
-  try {
-    item.text = payload.dump();
-  } catch (const Json::exception& e) {
-    std::fprintf(stderr, "vesmer: event %s not sent: %s\n", item.event.c_str(), e.what());
-    return;
-  }
+  item.text = std::move(json_text);
   outbox_->push(std::move(item));
 }
 

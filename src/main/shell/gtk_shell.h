@@ -115,7 +115,7 @@ public:
   int run(int argc, char** argv);
 
   // ---- Shell ----
-  void emit(std::string_view event, const Json& payload) override;
+  void emit_text(std::string_view event, std::string json_text) override;
   std::optional<std::string> data_dir() override {
     auto dir = vesmer::data_dir();
     if (!dir) return std::nullopt;

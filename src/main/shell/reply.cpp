@@ -1,5 +1,6 @@
 // Command replies: exactly one answer per request, whatever the back end does with it.
 #include <atomic>
+#include <cstdio>
 #include <map>
 
 #include "shell/shell.h"
@@ -49,9 +50,24 @@ Reply::Reply(std::string command, ReplySink sink)
 
 void Reply::resolve(const Json& value) const { settle(state_.get(), true, value); }
 
+void Reply::resolve_text(std::string json_text) const {
+  if (state_) state_->answer(true, std::move(json_text));
+}
+
 void Reply::reject(const Json& value) const { settle(state_.get(), false, value); }
 
 bool Reply::answered() const { return !state_ || state_->answered.load(); }
+
+void Shell::emit(std::string_view event, const Json& payload) {
+  std::string text;
+  try {
+    text = payload.dump();
+  } catch (const Json::exception& e) {
+    std::fprintf(stderr, "vesmer: event %.*s not sent: %s\n", int(event.size()), event.data(), e.what());
+    return;
+  }
+  emit_text(event, std::move(text));
+}
 
 Json problem_json(const Problem& problem) {
   // Keys in ascending order, "args", "detail", "key", as a generic object writes them;

@@ -47,6 +47,8 @@ public:
   // Resolves with the value. A value that cannot be written as JSON (text that is not UTF-8)
   // rejects with the writer's error text instead.
   void resolve(const Json& value) const;
+  // Resolves with a value's JSON text as written.
+  void resolve_text(std::string json_text) const;
   // Rejects with the value: a problem record object, or a text.
   void reject(const Json& value) const;
   bool answered() const;
@@ -142,8 +144,11 @@ class Shell {
 public:
   virtual ~Shell() = default;
 
-  // Sends a named event with its JSON payload to the page.
-  virtual void emit(std::string_view event, const Json& payload) = 0;
+  // Sends a named event with its JSON payload to the page. A payload that cannot be written
+  // (text that is not UTF-8) is not sent, and told on standard error.
+  void emit(std::string_view event, const Json& payload);
+  // The same with the payload's JSON text already written, for records too long to build as a tree.
+  virtual void emit_text(std::string_view event, std::string json_text) = 0;
 
   // The application's folders: $XDG_DATA_HOME/<app id> and $XDG_CACHE_HOME/<app id>; none
   // when the user has no home folder.

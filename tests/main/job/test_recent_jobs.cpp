@@ -7,7 +7,6 @@
 #include <functional>
 #include <tuple>
 
-#include "bridge.h"
 #include "job_fixture.h"
 #include "recent/store.h"
 #include "recent/transcript.h"
@@ -223,8 +222,8 @@ TEST_F(RecentJobs, FindSpeakersStreamsTellsAndStores) {
   // names and the hiding of the old speakers gone.
   auto stored = read_transcript(data, id);
   ASSERT_TRUE(stored);
-  EXPECT_EQ(segments_json(stored->segments), reply["segments"]);
-  EXPECT_EQ(stretches_json(stored->stretches), reply["stretches"]);
+  EXPECT_EQ(segments_value(stored->segments), reply["segments"]);
+  EXPECT_EQ(stretches_value(stored->stretches), reply["stretches"]);
   EXPECT_EQ(stored->diarizer, speaker_model_name());
   EXPECT_TRUE(stored->names.empty());
   EXPECT_FALSE(stored->hidden);
@@ -314,7 +313,7 @@ TEST_F(RecentJobs, EditedOrForgottenDuringTheSearch) {
   const std::vector<Segment> words = {sentence({{0.2, 0.6, "Hi."}})};
   const std::string id = store(speech, 72 * 16000, words);
   const std::string edit = Json{{"id", id},
-                                {"segments", segments_json(words)},
+                                {"segments", segments_value(words)},
                                 {"names", Json::array({"Bo"})},
                                 {"stretches", Json::array()},
                                 {"hidden", false}}
