@@ -205,6 +205,8 @@ def time_menu(host, out):
     host.run(OPEN, {"path": "/m/a.mp3", "step": "done", "done": 1, "duration": 250, "segments": many, "audio": WAV})
     host.run(TYPE, "cat")
     host.run("goHit(60, true)")
+    # Rows come into sight drawn in the frames after the jump; the place is theirs then.
+    host.idle()
     before = host.run("return [hitAt, $('transcript').scrollTop]")
     host.run("$('time').click(); $('menu').querySelector('[data-frames=\"1\"]').click()")
     after = host.run("return [hitAt, $('transcript').scrollTop, document.querySelectorAll('mark.is-on').length]")
@@ -344,7 +346,8 @@ def long_transcript(host, out):
     got = host.run("return [...document.querySelectorAll('.vs-seg')].map((r, i) => r.hidden === (i % 7 !== 0))")
     check("Only matches shows the rows with a match alone", all(got), got.count(False))
     host.run("rowEl(497).scrollIntoView({block: 'center'})")
-    until(host, "a run scrolled to is drawn whole", "return !!rowEl(497).querySelector('button.vs-seg-t')")
+    until(host, "a run scrolled to is drawn whole, with its marks",
+          "return !!rowEl(497).querySelector('button.vs-seg-t') && !!rowEl(497).querySelector('mark')")
     got = host.run("const r = rowEl(497); return [[...r.querySelectorAll('p > .vs-lent')].map((b) => b.textContent),"
                    " r.querySelectorAll('.vs-speaker').length, [...r.querySelectorAll('mark')].map((m) => m.textContent)]")
     check("a run that begins inside a turn far down is lent its turn's name, once, and its match marked",
@@ -357,7 +360,52 @@ def long_transcript(host, out):
     host.check_clean("long transcript")
 
 
+
+def far_rows(host, out):
+    """Rows far from sight are drawn bare and whole as they come near, in blocks drawn only near
+    sight: neither changes a row's height, and scrolling up into rows never drawn moves the
+    text in sight by the scroll alone."""
+    host.start({"status": reply(ready_status())})
+    words = "the meeting went on about the plan and what the team would do next week".split()
+    rows = []
+    for i in range(900):
+        text = " ".join(words[(i + k) % len(words)] for k in range(3 + (i * 7) % 40)).capitalize() + "."
+        s = seg(i * 5.0, i * 5.0 + 4.0, text)
+        s["speaker"] = 1 + (i // 3) % 3
+        rows.append(s)
+    heights = ("const f = current(); const out = [];"
+               " for (let i = 400; i < 480; i++) { const r = rowEl(i); if (!bare.has(i)) continue;"
+               " const h = r.getBoundingClientRect().height; markRow(i);"
+               " out.push([i, h, r.getBoundingClientRect().height, bare.has(i)]); }"
+               " return out.filter((x) => Math.abs(x[1] - x[2]) > 0.5 || x[3]).concat([out.length]);")
+    for width, speakers in [(1200, True), (1200, False), (560, True), (560, False)]:
+        host.session.set_size(width, 800)
+        host.run(OPEN, {"path": "/m/far.mp3", "step": "done", "done": 1, "duration": 4500,
+                        "segments": [dict(s) if speakers else {k: v for k, v in s.items() if k != "speaker"}
+                                     for s in rows], "audio": WAV})
+        got = host.run(heights)
+        check(f"{width} px wide, speakers {'on' if speakers else 'off'}: a bare row drawn whole keeps its height",
+              len(got) == 1 and got[0] > 20, got)
+    host.session.set_size(1200, 800)
+    host.run(OPEN, {"path": "/m/far.mp3", "step": "done", "done": 1, "duration": 4500, "segments": rows, "audio": WAV})
+    got = host.run_async("""const frame = () => new Promise((r) => requestAnimationFrame(() => r()));
+const tr = $('transcript');
+rowEl(800).scrollIntoView({block: 'start'});
+for (let k = 0; k < 3; k++) await frame();
+const moved = [];
+for (let k = 0; k < 60; k++) {
+  const i = firstRowBelow(tr.getBoundingClientRect().top);
+  const before = rowEl(i).getBoundingClientRect().top;
+  tr.scrollTop -= 90;
+  await frame(); await frame();
+  const d = rowEl(i).getBoundingClientRect().top - before;
+  if (Math.abs(d - 90) > 1 && tr.scrollTop > 0) moved.push([i, d]);
+}
+return moved;""")
+    check("scrolling up into rows never drawn, the text in sight moves by the scroll alone", got == [], got)
+    host.check_clean("far rows")
+
 if __name__ == "__main__":
     work_test.make_wav()
-    sys.exit(run_cases(__doc__, [matching, searching, ticks_and_playback, time_menu, copy_save, long_transcript],
+    sys.exit(run_cases(__doc__, [matching, searching, ticks_and_playback, time_menu, copy_save, long_transcript, far_rows],
                        env=dict(os.environ, XDG_CACHE_HOME=CACHE)))

@@ -56,7 +56,7 @@ def opened(host, **rec):
 
 ROWS = """return [...document.querySelectorAll('.vs-seg')].map((r) => ({
   spk: r.dataset.spk || null, first: r.hasAttribute('data-first'), last: r.hasAttribute('data-last'),
-  turn: r.classList.contains('vs-turn'), style: r.getAttribute('style'),
+  turn: r.classList.contains('vs-turn'), colour: (() => { const c = getComputedStyle(r).getPropertyValue('--spk').trim(); const k = [1, 2, 3, 4, 5, 6, 7, 8].find((n) => c && c === getComputedStyle(r).getPropertyValue(`--speaker-${n}`).trim()); return k || null; })(),
   name: r.querySelector('.vs-speaker') && r.querySelector('.vs-speaker').textContent,
   label: r.querySelector('.vs-speaker') && r.querySelector('.vs-speaker').getAttribute('aria-label'),
   dot: !!r.querySelector('.vs-sdot'), text: r.querySelector('p').textContent}))"""
@@ -174,7 +174,7 @@ def rows_and_bar(host, out):
           [("1", True, False, False), ("1", False, True, False), ("2", True, True, True), ("1", True, True, True),
            ("3", True, True, True)], got)
     check("each row with a speaker has its mark and its slot's colour",
-          all(g["dot"] for g in got) and got[2]["style"] == "--spk: var(--speaker-2)", got)
+          all(g["dot"] for g in got) and got[2]["colour"] == 2, got)
     bar = host.run(BAR)
     check("the strip has the bar, one piece a sentence apart from the next, in the slots' bar colours",
           bar[0] and len(bar[1]) == 5 and [b.split("bar-")[1][0] for b in bar[1]] == ["1", "1", "2", "1", "3"], bar)
@@ -216,7 +216,7 @@ def rows_and_bar(host, out):
     opened(host, segments=[seg(0, 2, "Nine here.", 9)])
     got = host.run(ROWS)
     check("speaker 9 is named as 9 and drawn in slot 1's colour",
-          got[0]["name"] == "Speaker 9:" and got[0]["style"] == "--spk: var(--speaker-1)", got)
+          got[0]["name"] == "Speaker 9:" and got[0]["colour"] == 1, got)
 
     opened(host, segments=[seg(0, 2, "No one.")], diarizer="")
     check("a transcript without speakers draws none and has no bar",

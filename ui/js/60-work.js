@@ -279,7 +279,9 @@ function segHtml(f, s, i, filling, turn = -1, dot = false, spk = false, name = '
   let attrs = `class="vs-seg${turn >= 0 && i > 0 ? ' vs-turn' : ''}" data-i="${i}" data-t="${esc(String(s.start))}"`;
   const n = spkOf(s);
   if (n && (spk || dot)) {
-    attrs += ` style="--spk: var(--speaker-${slotOf(n)})"`;
+    // The slot's colour comes from the style sheet: a style of its own on each of thousands of
+    // rows made every row and all inside it cost a style resolution of their own.
+    attrs += ` data-slot="${slotOf(n)}"`;
     if (spk) {
       const segs = f.segments;
       attrs += ` data-spk="${n}"`;
@@ -290,7 +292,7 @@ function segHtml(f, s, i, filling, turn = -1, dot = false, spk = false, name = '
     }
   }
   if (bare) {
-    const who = turn >= 0 ? esc(nameOf(f, n)) + ': ' : '';
+    const who = turn >= 0 ? `<b class="vs-bare-name">${esc(nameOf(f, n))}:</b>` : '';
     return `<div ${attrs.replace('"vs-seg', '"vs-seg is-bare')}>${who}${esc(String(s.text || ''))}</div>`;
   }
   return `<div ${attrs}>${segInner(f, s, i, filling, name, dotHtml)}</div>`;
@@ -317,9 +319,98 @@ function statsHtml(f) {
   return `<p class="vs-stats">${esc(text)}</p>`;
 }
 
+// The rows and blocks drawn, in order; kept as lists because a live collection walked the
+// transcript's elements from its start again after every change.
+let rowList = null;
+let blockList = null;
+
 function segRows() {
-  return $('transcript').getElementsByClassName('vs-seg');
+  if (!rowList) rowList = Array.from($('transcript').getElementsByClassName('vs-seg'));
+  return rowList;
 }
+
+function segBlocks() {
+  if (!blockList) blockList = Array.from($('transcript').getElementsByClassName('vs-blk'));
+  return blockList;
+}
+
+function rowsDrawn() {
+  rowList = null;
+  blockList = null;
+}
+
+// A finished transcript's rows come in blocks of BLOCK rows that the web view lays out and
+// paints only near sight. A block not yet drawn takes a size guessed from its text.
+const BLOCK = 32;
+const CHAR_W = 8.1;      // the mean width of a character of the transcript's text, in px
+const LINE_H = 17 * 1.6;
+
+function blockGuess(f, from, to, lineW, narrow) {
+  const segs = f.segments;
+  let h = 0;
+  for (let i = from; i < to; i++) {
+    const s = segs[i];
+    const chars = String(s.text || '').length + (turnsShown(f) && turnStarts(segs, i) ? nameOf(f, spkOf(s)).length + 2 : 0);
+    h += 12 + LINE_H * Math.max(1, Math.ceil((chars * CHAR_W) / lineW));
+    if (narrow) h += 20;
+    if (i > 0 && turnsShown(f) && turnStarts(segs, i)) h += 16;
+  }
+  return Math.round(h);
+}
+
+// The index of the first row shown whose bottom is below y on the screen (rows.length for
+// none): blocks are halved first, so that only the rows of one block are measured.
+function firstRowBelow(y) {
+  const rows = segRows();
+  const blocks = segBlocks();
+  let lo = 0;
+  let hi = (blocks.length ? blocks.length : rows.length) - 1;
+  let first = blocks.length ? blocks.length : rows.length;
+  const only = $('transcript').classList.contains('is-only');
+  if (!blocks.length && only) first = 0;
+  else {
+    const list = blocks.length ? blocks : rows;
+    while (lo <= hi) {
+      const mid = (lo + hi) >> 1;
+      if (list[mid].getBoundingClientRect().bottom > y) {
+        first = mid;
+        hi = mid - 1;
+      } else {
+        lo = mid + 1;
+      }
+    }
+    if (!blocks.length) return first;
+    first *= BLOCK;
+  }
+  for (let i = first; i < rows.length; i++) {
+    if (!rows[i].hidden && rows[i].getBoundingClientRect().bottom > y) return i;
+  }
+  return rows.length;
+}
+
+// A block drawn for the first time takes its own size for the guess: when it starts above
+// the transcript's top (it is drawn as it comes into sight from above), the rows in sight are
+// kept where they were. Sizes that the page changes itself (Only matches) are placed by it.
+const blockSizes = new WeakMap();
+let builtFor = null;     // the file whose rows the transcript holds
+let blocksPlaced = false;
+let glideAt = -1;        // when a smooth scroll last moved: a scroll set meanwhile would end it
+
+const blockWatch = new ResizeObserver((entries) => {
+  const tr = $('transcript');
+  const top = tr.getBoundingClientRect().top;
+  let by = 0;
+  for (const e of entries) {
+    const h = e.borderBoxSize && e.borderBoxSize[0] ? e.borderBoxSize[0].blockSize : e.contentRect.height;
+    const was = blockSizes.get(e.target);
+    blockSizes.set(e.target, h);
+    if (blocksPlaced || was === undefined || was === h || !e.target.isConnected) continue;
+    if (performance.now() - glideAt < 250) continue;
+    if (e.target.getBoundingClientRect().top < top - 0.5) by += h - was;
+  }
+  blocksPlaced = false;
+  if (by) tr.scrollTop += by;
+});
 
 // Rows drawn whole at the top and around the reader's place; the others are drawn bare and
 // whole as they come within a transcript's height of sight.
@@ -339,7 +430,14 @@ function renderTranscript(f, mode) {
   onlyDrawn = false;
   turnsDrawn = spkShown(f);
   tr.style.setProperty('--time-chars', String(timeChars(f)));
-  tr.innerHTML = rowsHtml(f, mode === 'running', 0, whole) + (mode === 'review' ? statsHtml(f) : '');
+  // Drawn again (a new time format, speaker edits), the blocks keep the sizes they had.
+  const sizes = builtFor === f && segRows().length === f.segments.length ? segBlocks().map((b) => blockSizes.get(b)) : [];
+  builtFor = f;
+  blocksPlaced = true;
+  blockWatch.disconnect();
+  tr.innerHTML = rowsHtml(f, mode === 'running', 0, whole, sizes) + (mode === 'review' ? statsHtml(f) : '');
+  rowsDrawn();
+  for (const b of segBlocks()) blockWatch.observe(b);
   forgetPlayhead();
   watchRows(mode === 'review' ? segRows() : [], whole);
   if (mode === 'running') markLive();
@@ -389,6 +487,7 @@ function appendSegs(f, segs) {
       before.removeAttribute('data-last');
     }
     tr.insertAdjacentHTML('beforeend', rowsHtml(f, true, from));
+    rowsDrawn();
   }
   markLive();
   if (end) tr.scrollTop = tr.scrollHeight;

@@ -148,7 +148,9 @@ function spkChanged(f, row = null, joined = null) {
 function rowTops() {
   const tops = new Map();
   const box = $('transcript').getBoundingClientRect();
-  for (const el of segRows()) {
+  const rows = segRows();
+  for (let i = firstRowBelow(box.top); i < rows.length; i++) {
+    const el = rows[i];
     if (el.hidden) continue;
     const r = el.getBoundingClientRect();
     if (r.bottom < box.top) continue;

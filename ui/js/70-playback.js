@@ -417,7 +417,9 @@ function centre(row, smooth) {
   const r = row.getBoundingClientRect();
   const box = tr.getBoundingClientRect();
   const by = r.top + r.height / 2 - (box.top + tr.clientHeight / 2);
-  tr.scrollBy({ top: by, behavior: smooth && !reducedMotion.matches ? 'smooth' : 'auto' });
+  const glide = smooth && !reducedMotion.matches;
+  if (glide) glideAt = performance.now();
+  tr.scrollBy({ top: by, behavior: glide ? 'smooth' : 'auto' });
 }
 
 // Shows the playhead at `time`; follow: false for a redraw, true for a jump, "smooth" while playing.
@@ -492,6 +494,7 @@ $('nowbtn').addEventListener('click', () => {
 (() => {
   let queued = false;
   $('transcript').addEventListener('scroll', () => {
+    if (glideAt >= 0 && performance.now() - glideAt < 250) glideAt = performance.now();
     if (queued) return;
     queued = true;
     requestAnimationFrame(() => {
@@ -513,21 +516,7 @@ function placeOf(row, stays) {
     take = row;
   } else {
     const rows = segRows();
-    let i = 0;
-    if (!tr.classList.contains('is-only')) {
-      let lo = 0;
-      let hi = rows.length - 1;
-      i = rows.length;
-      while (lo <= hi) {
-        const mid = (lo + hi) >> 1;
-        if (rows[mid].getBoundingClientRect().bottom > box.top) {
-          i = mid;
-          hi = mid - 1;
-        } else {
-          lo = mid + 1;
-        }
-      }
-    }
+    let i = firstRowBelow(box.top);
     for (; i < rows.length; i++) {
       const el = rows[i];
       if (el.hidden) continue;

@@ -14,7 +14,6 @@ let ticksFor = null;       // what the ticks were drawn for: the matches, the le
 let onlyDrawn = false;     // rows are hidden or marked by Only matches
 let marked = [];           // per row: drawn with marks
 let watched = null;        // the rows of the transcript drawn for review (a live list)
-let shownList = null;      // with Only matches in force, the indexes of the rows shown
 let reachQueued = false;
 const stale = new Set();   // rows whose marks no longer agree with the search
 const inView = new Set();  // rows within a transcript's height of sight
@@ -272,7 +271,6 @@ function watchRows(rows, whole = null) {
   }
   marked = Array.from(rows, (el) => !!query && el.getElementsByTagName('mark').length > 0);
   watched = rows.length ? rows : null;
-  shownList = null;
   queueReach();
 }
 
@@ -297,32 +295,30 @@ function reach() {
   }
 }
 
-// The rows shown within `by` transcript heights above and below the transcript's box.
+// The rows shown within `by` transcript heights above and below the transcript's box; the rows
+// of a block wholly within that reach are taken without being measured.
 function within(by) {
   const rows = watched;
   if (!rows || !rows.length || !rows[0].isConnected) return [];
   const box = $('transcript').getBoundingClientRect();
   const from = box.top - by * box.height;
   const to = box.bottom + by * box.height;
-  const list = shownList;
-  const n = list ? list.length : rows.length;
-  const row = (k) => rows[list ? list[k] : k];
-  let lo = 0;
-  let hi = n - 1;
-  let first = n;
-  while (lo <= hi) {
-    const mid = (lo + hi) >> 1;
-    if (row(mid).getBoundingClientRect().bottom > from) {
-      first = mid;
-      hi = mid - 1;
-    } else {
-      lo = mid + 1;
-    }
-  }
+  const blocks = segBlocks();
   const out = [];
-  for (let k = first; k < n; k++) {
-    if (row(k).getBoundingClientRect().top >= to) break;
-    out.push(list ? list[k] : k);
+  let i = firstRowBelow(from);
+  while (i < rows.length) {
+    const b = blocks.length ? blocks[Math.floor(i / BLOCK)] : null;
+    const r = b && b.getBoundingClientRect();
+    if (r && r.top >= from && r.bottom <= to) {
+      const end = Math.min(rows.length, (Math.floor(i / BLOCK) + 1) * BLOCK);
+      for (; i < end; i++) if (!rows[i].hidden) out.push(i);
+      continue;
+    }
+    if (!rows[i].hidden) {
+      if (rows[i].getBoundingClientRect().top >= to) break;
+      out.push(i);
+    }
+    i++;
   }
   return out;
 }
@@ -382,17 +378,16 @@ function applyOnly() {
   // Typing into the field with Only matches off touches no row.
   if (!force && !onlyDrawn) return;
   onlyDrawn = force;
+  blocksPlaced = true;
   tr.classList.toggle('is-only', force);
   for (const el of tr.querySelectorAll('.vs-lent')) el.remove();
   const rows = segRows();
   const show = force ? shownRows(f) : null;
   let prev = null;
   let any = false;
-  shownList = force ? [] : null;
   for (let i = 0; i < rows.length; i++) {
     const el = rows[i];
     const on = !force || show.has(i);
-    if (force && on) shownList.push(i);
     if (el.hidden !== !on) el.hidden = !on;
     el.classList.remove('vs-from', 'vs-to', 'vs-lead', 'vs-gap');
     if (!force) continue;
