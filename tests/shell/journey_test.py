@@ -154,13 +154,19 @@ def crash_run(desktop, data, media, opts):
     handed = subprocess.run([os.path.abspath(opts.vesmer), long], env=desktop.env, timeout=20, capture_output=True)
     check("a long recording is handed over", handed.returncode == 0, handed.stderr[-300:])
     wait_until(lambda: set(os.listdir(audio)) - copies, 30)
-    x_screenshot(desktop.env, os.path.join(opts.out, "8-before-crash.png"))
-    late = os.path.join(folder, "handed at the crash.mp3")
-    shutil.copy(media[1], late)
-    killed = desktop.web_processes(program.pid)
-    crashed_at = time.time()
-    for pid in killed:
-        os.kill(pid, signal.SIGKILL)
+    # The program holds still from the moment the long one's job has begun until its web process
+    # is gone: on a loaded machine the screenshot alone outlasted that job.
+    os.kill(program.pid, signal.SIGSTOP)
+    try:
+        x_screenshot(desktop.env, os.path.join(opts.out, "8-before-crash.png"))
+        late = os.path.join(folder, "handed at the crash.mp3")
+        shutil.copy(media[1], late)
+        killed = desktop.web_processes(program.pid)
+        crashed_at = time.time()
+        for pid in killed:
+            os.kill(pid, signal.SIGKILL)
+    finally:
+        os.kill(program.pid, signal.SIGCONT)
     check("the long recording was still being transcribed when the web process went",
           not [i for i in recent_items(data) if i["path"] == long])
     check("the window's web process is killed while the long one is transcribed", bool(killed), killed)
