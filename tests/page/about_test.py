@@ -30,6 +30,11 @@ NO_WEBGL2 = ("const get = HTMLCanvasElement.prototype.getContext;"
              " return kind === 'webgl2' ? null : get.call(this, kind, ...rest); };")
 
 
+# Counts the frames the page asks for from now on (window.frames_asked).
+COUNT_FRAMES = ("window.frames_asked = 0; const raf = window.requestAnimationFrame;"
+                " window.requestAnimationFrame = (f) => { window.frames_asked++; return raf.call(window, f); };")
+
+
 def opened(host):
     host.wait_for("return about && typeof mascot !== 'undefined'", 20)
     host.idle()
@@ -230,7 +235,12 @@ def mascot(host, out):
     got = host.run("return [mascot === null, $('about').classList.contains('no-stage')]")
     check("the mascot is drawn where WebGL 2 is, else About shows the words alone",
           got in ([False, False], [True, True]), got)
-    host.run_async("await new Promise((r) => setTimeout(r, 1200));")
+    if not got[0]:
+        # The picture is of its first turn, which has begun once About has settled: a few of its
+        # frames drawn.
+        host.run(COUNT_FRAMES)
+        turning = host.wait_for("return window.frames_asked >= 3", 30)
+        check("the mascot turns as About opens", turning, host.run("return window.frames_asked"))
     host.session.screenshot(os.path.join(out, "mascot.png"))
     if not got[0]:
         host.run("$('about-back').click()")
@@ -279,11 +289,9 @@ def mascot_input(host, out):
         print("note: no WebGL 2 here; the mascot's input is not checked")
         host.check_clean("mascot input")
         return
-    host.run("window.frames_asked = 0; const raf = window.requestAnimationFrame;"
-             " window.requestAnimationFrame = (f) => { window.frames_asked++; return raf.call(window, f); };"
-             "window.key = (k) => { const e = new KeyboardEvent('keydown', {key: k, bubbles: true, cancelable: true});"
+    host.run(COUNT_FRAMES)
+    host.run("window.key = (k) => { const e = new KeyboardEvent('keydown', {key: k, bubbles: true, cancelable: true});"
              " document.querySelector('#about-stage canvas').dispatchEvent(e); return e.defaultPrevented; }")
-    pause = "await new Promise((r) => setTimeout(r, arguments[0]));"
     frames = "return window.frames_asked"
     # The frames asked for over the last `quiet` ms, once that many ms passed with none (or the bound
     # passed). The mascot's clock is its frames' time, which a loaded machine holds back: a fixed
@@ -314,13 +322,12 @@ def mascot_input(host, out):
     check("the arrow keys are taken, not passed on", got == [True, True], got)
     check("an arrow key turns the bird", shot("mascot-turned.png") != home)
     host.run("key('Home')")
-    host.run_async(pause, 300)
+    host.run_async(still, 300, 15000)
     check("Home turns it back to the same pose", shot("mascot-home-again.png") == home)
     before = host.run(frames)
     check("Enter is taken", host.run("return key('Enter')"))
     talking = host.wait_for("return window.frames_asked > arguments[0] + 2 && window.frames_asked", 10, before)
     check("Enter hops and talks: frames are drawn", talking, [before, host.run(frames)])
-    host.run_async(pause, 1400)
     got = host.run_async(still, 400, 15000)
     check("the talk ends and the frames stop", got[0] == got[1], got)
     check("a key the mascot does not use is passed on", not host.run("return key('a')"))

@@ -491,16 +491,16 @@ def recent_list(host, out):
     # Forgetting: the keyboard goes to the row that took the place.
     host.start({**READY, "recent_list": reply(items), "forget_recent": [reply(None), reply(None), reply(None),
                                                                        reject(PROBLEM)]})
-    got = host.run_async("""
-        const row = (i) => $('recent-list').querySelectorAll('.vs-row')[i];
-        row(1).focus();
-        row(1).dispatchEvent(new KeyboardEvent('keydown', {key: 'Delete', bubbles: true, cancelable: true}));
-        await new Promise((r) => setTimeout(r, 100));
-        const a = [recent.map((r) => r.id), document.activeElement.dataset.recent];
-        document.activeElement.dispatchEvent(new KeyboardEvent('keydown', {key: 'Backspace', bubbles: true, cancelable: true}));
-        await new Promise((r) => setTimeout(r, 100));
-        const b = [recent.map((r) => r.id), document.activeElement.dataset.recent];
-        return [a, b];""")
+    forget = ("document.activeElement.dispatchEvent(new KeyboardEvent('keydown', {key: arguments[0], bubbles: true,"
+              " cancelable: true}))")
+    left = "return [recent.map((r) => r.id), document.activeElement.dataset.recent]"
+    host.run("$('recent-list').querySelectorAll('.vs-row')[1].focus()")
+    host.run(forget, "Delete")
+    host.idle()
+    got = [host.run(left)]
+    host.run(forget, "Backspace")
+    host.idle()
+    got.append(host.run(left))
     check("forgetting a middle row puts the keyboard on the one that took its place; the last row on the new last",
           got == [[["r1", "r3"], "r3"], [["r1"], "r1"]], got)
     host.run("$('recent-list').querySelector('.vs-x').click()")
@@ -578,7 +578,7 @@ def side(host, out):
         await new Promise((res) => requestAnimationFrame(() => requestAnimationFrame(res)));
         const during = getComputedStyle(document.documentElement).getPropertyValue('--side');
         at('pointerup', x0 + 37);
-        await new Promise((res) => setTimeout(res, 50));
+        await window.__vsSettled();
         return [held, during, prefs.side, edge.classList.contains('is-held'),
                 document.documentElement.classList.contains('is-sizing')];""")
     check("dragging the edge: held and sizing classes, the width followed, stored on release",

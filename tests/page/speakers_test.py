@@ -587,7 +587,8 @@ def finding(host, out):
     check("a search's report fills the ring and the waveform; another transcript's is ignored",
           got["pct"] == "10%" and got["now"] == "10" and float(got["head"][:-1]) == 10 and got["bar"] == 2 and got["tip"] == "",
           got)
-    host.run_async("await new Promise((r) => setTimeout(r, 300));")
+    # The next report comes later on the page's clock than the first, which the time left counts from.
+    host.wait_for("return performance.now() > current().finding.t0", 10)
     host.emit("finding", finding_event("r1", 0.11, [], [{"start": 6.5, "end": 7.5, "speaker": 2}]))
     host.idle()
     check("no time left until 2 per cent has been done since the first report", host.run(STRIP)["tip"] == "",

@@ -312,11 +312,16 @@ def playback(host, out):
     until(host, "Play at the end starts again from 0", "return playing && $('audio').currentTime < 1.5", 10)
     host.run("pausePlayback()")
 
-    # Play, then pause before the seek lands: nothing plays.
-    host.run("current().pos = 4.2; togglePlay(); togglePlay();")
-    host.run_async("await new Promise((r) => setTimeout(r, 800));")
-    check("play then pause before the seek lands plays nothing",
-          host.run("return [$('audio').paused, playing]") == [True, False])
+    # Play, then pause before the seek lands: nothing plays, once the seek has landed and the
+    # page has drawn after it.
+    got = host.run_async("""
+        const a = $('audio');
+        const landed = new Promise((r) => a.addEventListener('seeked', r, {once: true}));
+        current().pos = 4.2; togglePlay(); togglePlay();
+        await landed;
+        await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+        return [a.paused, playing];""")
+    check("play then pause before the seek lands plays nothing", got == [True, False], got)
 
     # A seek with play while playing moves the playhead without a pause.
     host.run("seek(1, true)")
@@ -404,14 +409,16 @@ def following(host, out):
     check("a seek to a row out of sight brings it into view at once, its word underlined",
           got[:2] == ["150", True] and got[2] == "Sentence" and got[3] == "05:00.05", got)
     # The reader scrolls away while it plays: the row changes without pulling the view back. The
-    # player lets go of its source first, so that its own events do not move the playhead meanwhile.
-    # Its emptying and the time update that goes with it have reached the page before the test plays.
+    # player lets go of its source first, and a time update it may still send after emptying is
+    # kept from the page until the test stops playing, so that the player does not move the
+    # playhead meanwhile.
     host.run_async("""
         const a = $('audio');
         const emptied = new Promise((r) => a.addEventListener('emptied', r, {once: true}));
         a.removeAttribute('src'); a.load();
         await emptied;
-        await new Promise((r) => setTimeout(r, 50));""")
+        window.__held = (e) => { if (e.target === a) e.stopImmediatePropagation(); };
+        window.addEventListener('timeupdate', __held, true);""")
     host.run("playing = true; $('transcript').scrollTop = 0; current().pos = 303; showTime(303, 'smooth');")
     got = host.run("return [document.querySelector('.vs-seg.is-current').dataset.i, $('transcript').scrollTop,"
                    " $('nowbtn').hidden, $('nowbtn').textContent, $('nowbtn').getAttribute('aria-label')]")
@@ -423,7 +430,7 @@ def following(host, out):
     host.run("showTime(305.5, 'smooth')")
     until(host, "the next row is followed", "return inSight(document.querySelector('.vs-seg.is-current')) &&"
           " document.querySelector('.vs-seg.is-current').dataset.i === '152'", 5)
-    host.run("playing = false; nowBtn();")
+    host.run("playing = false; nowBtn(); window.removeEventListener('timeupdate', __held, true);")
     check("at rest the Now button hides", host.run("return $('nowbtn').hidden"))
     host.check_clean("following")
 
