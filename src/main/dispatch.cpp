@@ -106,7 +106,7 @@ class ArgsReader : JsonReader {
 void run_command(const Command& command, App& app, shell::Request& request) {
   Answer answer = fail(unexpected_problem("the command did not run"));
   try {
-    Call call(app, request.name, request.args.dump(-1, ' ', false, Json::error_handler_t::replace));
+    Call call(app, request.name, std::move(request.args));
     answer = command.run(call);
   } catch (const std::exception& e) {
     answer = fail(unexpected_problem(e.what()));

@@ -72,7 +72,7 @@ class Desktop : public ::testing::Test {
     auto future = done->get_future();
     shell::Request request;
     request.name = name;
-    request.args = Json::parse(args);
+    request.args = args;
     request.reply = shell::Reply(name, [done](bool ok, std::string text) { done->set_value({ok, std::move(text)}); });
     if (!dispatch_command(*app, std::move(request))) return std::nullopt;
     return future;

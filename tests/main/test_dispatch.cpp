@@ -57,10 +57,10 @@ TEST_F(DispatchTest, EveryCommandAnswersEvenWithoutArguments) {
 }
 
 // Arguments of any shape, or of the wrong type under every key a command reads,
-// still get one answer from every command.
+// or no JSON text at all, still get one answer from every command.
 TEST_F(DispatchTest, EveryCommandAnswersArgumentsOfAnyShape) {
   const char* const shapes[] = {
-      "[]", "null", "\"x\"", "7",
+      "[]", "null", "\"x\"", "7", "", "{", R"({"id":3,"path":"a")", R"({"id":3} [)",
       R"({"id":{},"path":[],"paths":{},"name":[],"part":0,"prefs":"x","ext":{},"duration":"1","model":5,
           "segments":{},"times":null,"names":7,"diarizer":[],"original":{},"text":1,"nextTo":"x","dir":5,
           "files":{},"url":[],"atCursor":0,"stretches":"x","hidden":1})",

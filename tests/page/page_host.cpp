@@ -110,8 +110,9 @@ Json next_answer(const std::string& name) {
 
 bool host_command(const Request& r) {
   std::lock_guard lock(mutex);
+  const Json args = Json::parse(r.args);
   if (r.name == "host.script") {
-    Json commands = r.args.value("commands", Json::object());
+    Json commands = args.value("commands", Json::object());
     for (auto& [name, answer] : commands.items()) script[name] = answer;
     r.reply.resolve(nullptr);
   } else if (r.name == "host.reset") {
@@ -133,23 +134,23 @@ bool host_command(const Request& r) {
     for (const auto& c : calls) list.push_back(c.record);
     r.reply.resolve(list);
   } else if (r.name == "host.settle") {
-    size_t at = r.args.value("call", static_cast<size_t>(-1));
+    size_t at = args.value("call", static_cast<size_t>(-1));
     if (at >= calls.size() || calls[at].reply.answered()) {
       r.reply.reject("no held call " + std::to_string(at));
       return true;
     }
-    if (r.args.value("ok", true)) {
-      calls[at].reply.resolve(r.args.value("value", Json()));
+    if (args.value("ok", true)) {
+      calls[at].reply.resolve(args.value("value", Json()));
     } else {
-      calls[at].reply.reject(r.args.value("value", Json()));
+      calls[at].reply.reject(args.value("value", Json()));
     }
     r.reply.resolve(nullptr);
   } else if (r.name == "host.dark") {
-    g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", r.args.value("on", false) ? TRUE : FALSE,
+    g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", args.value("on", false) ? TRUE : FALSE,
                  nullptr);
     r.reply.resolve(nullptr);
   } else if (r.name == "host.emit") {
-    the_shell->emit(r.args.value("event", ""), r.args.value("payload", Json()));
+    the_shell->emit(args.value("event", ""), args.value("payload", Json()));
     r.reply.resolve(nullptr);
   } else {
     return false;
@@ -177,7 +178,7 @@ bool invoke(Request r) {
     parked.push_back(r.reply);
     return true;
   }
-  calls.push_back({Json{{"name", r.name}, {"args", r.args}}, r.reply});
+  calls.push_back({Json{{"name", r.name}, {"args", Json::parse(r.args)}}, r.reply});
   Json answer = next_answer(r.name);
   if (answer.is_object() && answer.contains("reply")) {
     r.reply.resolve(answer["reply"]);

@@ -15,18 +15,19 @@ Shell* the_shell = nullptr;
 
 bool invoke(Request r) {
   Shell& s = *the_shell;
+  const Json args = Json::parse(r.args);
   if (r.name == "echo") {
-    r.reply.resolve(r.args);
+    r.reply.resolve(args);
   } else if (r.name == "fail") {
     r.reply.reject(problem_json(vesmer::Problem{"decode.unreadable", {{"name", "a.mp3"}, {"b", "2"}}, "the detail"}));
   } else if (r.name == "burst") {
     // Events first, then the reply: the page must see them in that order, from any thread.
-    auto run = [&s, r] {
-      int n = r.args.value("n", 0);
+    auto run = [&s, r, args] {
+      int n = args.value("n", 0);
       for (int i = 0; i < n; ++i) s.emit("tick", i);
       r.reply.resolve("done");
     };
-    if (r.args.value("thread", false)) {
+    if (args.value("thread", false)) {
       spawn(run);
     } else {
       run();
@@ -35,7 +36,7 @@ bool invoke(Request r) {
     r.reply.resolve("first");
     s.emit("after", 1);
   } else if (r.name == "pick") {
-    spawn([&s, r] {
+    spawn([&s, r, args] {
       DialogSpec spec;
       spec.kind = DialogKind::open_files;
       spec.filters.push_back({"Media", {"wav", "mp3"}});
@@ -44,12 +45,12 @@ bool invoke(Request r) {
     });
   } else if (r.name == "blocking") {
     // Two long jobs at once must not wait for each other.
-    spawn_blocking([r] {
-      std::this_thread::sleep_for(std::chrono::milliseconds(r.args.value("ms", 0)));
-      r.reply.resolve(r.args.value("ms", 0));
+    spawn_blocking([r, args] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(args.value("ms", 0)));
+      r.reply.resolve(args.value("ms", 0));
     });
   } else if (r.name == "reveal") {
-    auto shown = s.reveal_in_folder(r.args.value("path", ""));
+    auto shown = s.reveal_in_folder(args.value("path", ""));
     if (shown) {
       r.reply.resolve(nullptr);
     } else {
@@ -59,7 +60,7 @@ bool invoke(Request r) {
     std::vector<MenuItem> items = {{WindowCommand::maximize, "Maximize", false, false},
                                    {std::nullopt, "", true, false},
                                    {WindowCommand::close, "Close\tAlt+F4", true, true}};
-    auto shown = s.show_window_menu(items, r.args.value("atCursor", false));
+    auto shown = s.show_window_menu(items, args.value("atCursor", false));
     if (shown) {
       r.reply.resolve(nullptr);
     } else {
@@ -67,8 +68,8 @@ bool invoke(Request r) {
     }
   } else if (r.name == "big") {
     // n speaker turns with a name each, as an event between two small ones and as the reply.
-    spawn([&s, r] {
-      int n = r.args.value("n", 0);
+    spawn([&s, r, args] {
+      int n = args.value("n", 0);
       Json list = Json::array();
       for (int i = 0; i < n; ++i) list.push_back(Json{{"start", i * 0.015}, {"speaker", i % 7 + 1}, {"who", "Zoë ✓"}});
       s.emit("small", 1);

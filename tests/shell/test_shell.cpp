@@ -25,6 +25,7 @@
 #include "shell/drop.h"
 #include "shell/fake_shell.h"
 #include "shell/icon.h"
+#include "shell/page_message.h"
 #include "shell/runtime.h"
 #include "shell/shell.h"
 #include "shell/window_fit.h"
@@ -116,13 +117,13 @@ TEST(Reply, AnswersExactlyOnce) {
 
 TEST(Reply, DroppedOrUnwritableRepliesReject) {
   auto dropped = std::make_shared<FakeShell::Answer>();
-  { Request r = FakeShell::request("transcribe", Json::object(), dropped); }
+  { Request r = FakeShell::request("transcribe", "{}", dropped); }
   EXPECT_TRUE(dropped->answered);
   EXPECT_FALSE(dropped->ok);
   EXPECT_EQ(dropped->value, "command transcribe ended without a reply");
 
   auto bad = std::make_shared<FakeShell::Answer>();
-  FakeShell::request("reveal", Json::object(), bad).reply.resolve(std::string("a\xff"));
+  FakeShell::request("reveal", "{}", bad).reply.resolve(std::string("a\xff"));
   EXPECT_FALSE(bad->ok);
   ASSERT_TRUE(bad->value.is_string());
   EXPECT_NE(bad->value.get<std::string>().find("UTF-8"), std::string::npos);
@@ -133,6 +134,49 @@ TEST(Reply, ProblemRecordsCarryTheirKeysInOrder) {
   EXPECT_EQ(problem_json(p).dump(), R"({"args":{"b":"2","name":"a.txt"},"detail":"disk full","key":"save.failed"})");
   EXPECT_EQ(problem_json(vesmer::make_problem("cli.on_path")).dump(), R"({"args":{},"detail":"","key":"cli.on_path"})");
   EXPECT_EQ(strings_script(R"({"a":"b"})"), R"(window.VS_STRINGS = {"a":"b"};)");
+}
+
+// The page's messages as every shell reads them: a command's arguments stay the text the page
+// sent, and a lone surrogate anywhere makes the message unreadable, its id and name still read.
+TEST(PageMessages, ArgumentsStayTextAndLoneSurrogatesAreUnreadable) {
+  using Kind = PageMessage::Kind;
+  struct Case {
+    const char* text;
+    Kind kind;
+    const char* name;
+    const char* args;
+    bool unreadable;
+  };
+  const Case cases[] = {
+      {"{\"cmd\":\"stop\",\"id\":1}\n{\"id\":3}", Kind::command, "stop", "{\"id\":3}", false},
+      {"{\"cmd\":\"status\",\"id\":2}", Kind::command, "status", "{}", false},
+      {"{\"cmd\":\"x\",\"id\":3}\n{\"a\":\n1}\n", Kind::command, "x", "{\"a\":\n1}\n", false},
+      {"{\"cmd\":\"x\",\"id\":4}\n{\"a\":", Kind::command, "x", "{\"a\":", false},
+      {"{\"op\":\"window.close\",\"id\":5}", Kind::op, "window.close", "{}", false},
+      {"{\"id\":6}", Kind::other, "(none)", "{}", false},
+      {"{\"cmd\":7,\"id\":7}", Kind::other, "(none)", "{}", false},
+      {R"({"cmd":"x","id":8})" "\n" R"({"a":"\\ud800","b":"\ud83d\ude00","c":"\u00fc\\"})", Kind::command, "x",
+       R"({"a":"\\ud800","b":"\ud83d\ude00","c":"\u00fc\\"})", false},
+      {R"({"cmd":"set_speakers","id":9})" "\n" R"({"names":["Ann\udc00"]})", Kind::command, "set_speakers", "{}",
+       true},
+      {R"({"cmd":"x","id":10})" "\n" R"({"a":"\ud800\ud800"})", Kind::command, "x", "{}", true},
+      {R"({"cmd":"x","id":11})" "\n" R"({"a":"\ud83d"})", Kind::command, "x", "{}", true},
+      {R"({"cmd":"a\ud800","id":12})" "\n{}", Kind::command, "a\xef\xbf\xbd", "{}", true},
+  };
+  for (const Case& c : cases) {
+    auto m = read_page_message(c.text);
+    ASSERT_TRUE(m) << c.text;
+    EXPECT_EQ(m->kind, c.kind) << c.text;
+    EXPECT_EQ(m->name, c.name) << c.text;
+    EXPECT_EQ(m->args, c.args) << c.text;
+    EXPECT_EQ(m->unreadable,
+              c.unreadable ? "it holds text that is not Unicode (a lone UTF-16 surrogate)" : "") << c.text;
+  }
+  EXPECT_EQ(read_page_message("{\"cmd\":\"x\",\"id\":12}\n{}")->id, 12);
+  for (const char* text : {"", "null", "{\"cmd\":\"x\"}\n{}", "{\"cmd\":\"x\",\"id\":1.5}", "[1]", "{\"id\":1",
+                           "\n{\"id\":1,\"cmd\":\"x\"}"}) {
+    EXPECT_FALSE(read_page_message(text)) << text;
+  }
 }
 
 TEST(Assets, ServedBytesEqualTheSourceFiles) {

@@ -84,6 +84,10 @@ def check_unreadable(session, command):
     for name, got in unreadable_requests(session, command).items():
         if name == "a function":
             check(f"{command} with {name} is answered", "ok" in got or isinstance(got.get("err"), str), got)
+        elif "surrogate" in name:
+            check(f"{command} with {name} is rejected by the shell in its words", got == {
+                "err": f"the request for {command} could not be read: "
+                       "it holds text that is not Unicode (a lone UTF-16 surrogate)"}, got)
         else:
             check(f"{command} with {name} is rejected with a text", isinstance(got.get("err"), str) and
                   "could not be read" in got["err"], got)

@@ -153,7 +153,7 @@ void FakeShell::record(std::string call) {
   calls_.push_back(std::move(call));
 }
 
-Request FakeShell::request(std::string name, Json args, std::shared_ptr<Answer> answer) {
+Request FakeShell::request(std::string name, std::string args, std::shared_ptr<Answer> answer) {
   Request r;
   r.name = name;
   r.args = std::move(args);

@@ -74,7 +74,8 @@ public:
     bool ok = false;
     Json value;
   };
-  static Request request(std::string name, Json args, std::shared_ptr<Answer> answer);
+  // `args`: JSON text.
+  static Request request(std::string name, std::string args, std::shared_ptr<Answer> answer);
 
 private:
   void record(std::string call);

@@ -1,10 +1,12 @@
 // The bridge: requests from the page, and replies and events on their way to it.
 
 #include "shell/gtk_shell.h"
+#include "shell/page_message.h"
 
 #include <algorithm>
 #include <cstdio>
 #include <memory>
+#include <optional>
 
 namespace vesmer::shell::gtk {
 
@@ -29,56 +31,15 @@ void GtkShell::on_script_message(WebKitUserContentManager*, WebKitJavascriptResu
   s->on_message(WEBKIT_WEB_VIEW(view), webkit_javascript_result_get_js_value(result));
 }
 
-namespace {
-
-// The four hex digits of a "\uXXXX" escape at `at`, or -1.
-long escaped_unit(const std::string& text, size_t at) {
-  if (at + 6 > text.size() || text[at] != '\\' || text[at + 1] != 'u') return -1;
-  long unit = 0;
-  for (size_t i = at + 2; i < at + 6; ++i) {
-    int digit = g_ascii_xdigit_value(text[i]);
-    if (digit < 0) return -1;
-    unit = unit * 16 + digit;
-  }
-  return unit;
-}
-
-// JSON text with each escape of a lone UTF-16 surrogate, which JSON.stringify writes for a
-// string that is no Unicode text, made U+FFFD: the reader refuses them, and the request's
-// id and name are still needed to answer it.
-std::string without_lone_surrogates(std::string text) {
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] != '\\') continue;
-    long unit = escaped_unit(text, i);
-    if (unit >= 0xD800 && unit <= 0xDBFF) {
-      long next = escaped_unit(text, i + 6);
-      if (next >= 0xDC00 && next <= 0xDFFF) {
-        i += 11;
-        continue;
-      }
-    }
-    if (unit >= 0xD800 && unit <= 0xDFFF) text.replace(i, 6, "\\ufffd");
-    i += unit >= 0 ? 5 : 1;  // past the escape
-  }
-  return text;
-}
-
-}  // namespace
-
 void GtkShell::on_message(WebKitWebView* view, JSCValue* value) {
-  // The page's bridge posts JSON text (shell.js).
+  // The page's bridge posts text (shell.js); the arguments stay text for the command to read.
   g_autofree gchar* text = jsc_value_is_string(value) ? jsc_value_to_string(value) : jsc_value_to_json(value, 0);
-  Json message = Json::parse(text ? text : "null", nullptr, false);
   // A message that cannot be read is still answered, when its id can be found.
-  std::string unreadable;
-  if (message.is_discarded() && text) {
-    message = Json::parse(without_lone_surrogates(text), nullptr, false);
-    if (!message.is_discarded()) unreadable = "it holds text that is not Unicode (a lone UTF-16 surrogate)";
-  }
-  if (!message.is_object() || !message.contains("id") || !message["id"].is_number_integer()) return;
+  std::optional<PageMessage> message = read_page_message(text ? text : "null");
+  if (!message) return;
 
   Outbox* outbox = outbox_;
-  long long id = message["id"].get<long long>();
+  long long id = message->id;
   unsigned page = page_of(view);
   // The reply holds the page's view until it is delivered: the sink runs exactly once.
   WebKitWebView* held = new_ref(view).release();
@@ -92,31 +53,31 @@ void GtkShell::on_message(WebKitWebView* view, JSCValue* value) {
     outbox->push(std::move(item));
   };
 
-  const bool is_cmd = message.contains("cmd") && message["cmd"].is_string();
-  const bool is_op = !is_cmd && message.contains("op") && message["op"].is_string();
-  const std::string name = is_cmd ? message["cmd"].get<std::string>()
-                           : is_op ? message["op"].get<std::string>()
-                                   : std::string("(none)");
-  if (!unreadable.empty()) {
-    Reply(name, std::move(sink)).reject(Json("the request for " + name + " could not be read: " + unreadable));
+  const std::string& name = message->name;
+  if (!message->unreadable.empty()) {
+    Reply(name, std::move(sink)).reject(Json("the request for " + name + " could not be read: " + message->unreadable));
     return;
   }
-  if (is_cmd) {
-    Request request;
-    request.name = name;
-    if (message.contains("args")) request.args = message["args"];
-    request.reply = Reply(request.name, std::move(sink));
-    Reply reply = request.reply;
-    bool known = handlers_.invoke && handlers_.invoke(std::move(request));
-    if (!known && !reply.answered()) reply.reject(Json("Command " + name + " not found"));
-    return;
+  switch (message->kind) {
+    case PageMessage::Kind::command: {
+      Request request;
+      request.name = name;
+      request.args = std::move(message->args);
+      request.reply = Reply(request.name, std::move(sink));
+      Reply reply = request.reply;
+      bool known = handlers_.invoke && handlers_.invoke(std::move(request));
+      if (!known && !reply.answered()) reply.reject(Json("Command " + name + " not found"));
+      return;
+    }
+    case PageMessage::Kind::op: {
+      Reply reply(name, std::move(sink));
+      window_op(name, reply);
+      return;
+    }
+    case PageMessage::Kind::other:
+      Reply(name, std::move(sink)).reject(Json("not a command request"));
+      return;
   }
-  if (is_op) {
-    Reply reply(name, std::move(sink));
-    window_op(name, reply);
-    return;
-  }
-  Reply(name, std::move(sink)).reject(Json("not a command request"));
 }
 
 void GtkShell::emit_text(std::string_view event, std::string json_text) {

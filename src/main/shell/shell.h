@@ -57,11 +57,11 @@ private:
   std::shared_ptr<detail::ReplyState> state_;
 };
 
-// One command request of the page: the command name, its JSON arguments (an object) and the
-// handle that answers it.
+// One command request of the page: the command name, its arguments as the page sent them
+// (JSON text, an object, which the command reads itself) and the handle that answers it.
 struct Request {
   std::string name;
-  Json args = Json::object();
+  std::string args = "{}";
   Reply reply;
 };
 

@@ -23,14 +23,19 @@
 
   // Answers come back through settle(), on the same path as the events, so that the page
   // sees replies and events in the order the back end gave them.
-  function call(message) {
+  function call(message, args) {
     return new Promise((resolve, reject) => {
       const id = ++lastId;
       let text;
       try {
         // As JSON text: an object is copied across value by value, which takes seconds for the
-        // speaker turns of a long recording.
+        // speaker turns of a long recording. A command's arguments follow on a line of their own
+        // (JSON text holds no line feed), so the back end reads them once, as its own record.
         text = JSON.stringify(Object.assign(message, { id }));
+        if (args !== undefined) {
+          const argsText = JSON.stringify(args);  // none for a function: no arguments
+          text += '\n' + (argsText === undefined ? '{}' : argsText);
+        }
       } catch (e) {
         // A cycle, say: refused here in words, as the shell refuses a message it cannot read.
         reject(`the request for ${message.cmd || message.op} could not be read: ${(e && e.message) || e}`);
@@ -72,7 +77,7 @@
   }
 
   function invoke(command, args) {
-    return call({ cmd: String(command), args: args === undefined ? {} : args });
+    return call({ cmd: String(command) }, args === undefined ? {} : args);
   }
 
   function op(name) {

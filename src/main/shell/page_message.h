@@ -1,0 +1,25 @@
+#pragma once
+// The messages the page's bridge posts (shell.js), read alike by every shell: a command request
+// is `{"id", "cmd"}`, a line feed and its arguments' JSON text; a window operation is
+// `{"id", "op"}`. The arguments stay text: the command reads them itself, in one pass.
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace vesmer::shell {
+
+struct PageMessage {
+  enum class Kind { command, op, other };
+  long long id = 0;
+  Kind kind = Kind::other;
+  std::string name = "(none)";  // the command's or the operation's
+  std::string args = "{}";      // a command's arguments, as JSON text
+  // Why the message cannot be read, when it cannot; it is then answered with a rejection.
+  std::string unreadable;
+};
+
+// None for a message without an id to answer it by.
+std::optional<PageMessage> read_page_message(std::string_view text);
+
+}  // namespace vesmer::shell
