@@ -47,6 +47,25 @@ def matching(host, out):
                    " out.push(matchesIn({text}, 0)); } query = ''; return out;", [[q, text] for q, text, _ in cases])
     for (q, text, want), g in zip(cases, got):
         check(f"matching {q!r} in {text!r}", g == want, g)
+    # The whole transcript searched at once finds, row by row, what each row's own search finds.
+    got = host.run("""const [cases, queries] = arguments;
+const segs = cases.map(([q, text], i) => ({text, speaker: 1 + (i % 2)}));
+const out = [];
+for (const [q, w] of queries) {
+  query = q; who = w;
+  const each = segs.map((s, i) => [i, matchesIn(s, i)]).filter((x) => x[1].length);
+  const all = matchesAll(segs);
+  if (JSON.stringify(all) !== JSON.stringify(each)) out.push([q, w, all, each]);
+}
+segs[3] = {text: 'a cat here', speaker: 2};
+query = 'cat'; who = 0;
+const edited = matchesAll(segs).map((x) => x[0]);
+query = ''; who = 0;
+return [out, edited];""", [[q, text] for q, text, _ in cases],
+                   [[q, 0] for q, _, _ in cases if q] + [["cat", 0], ["cat", 2], ["a", 1], ["i", 0], ["s", 0]])
+    check("the transcript searched at once matches each row's own search, with or without a speaker found",
+          got[0] == [], got[0])
+    check("a row changed is searched as it is now", 3 in got[1], got[1])
     got = host.run("query = 'cat'; who = 2; const r = [matchesIn({text: 'cat', speaker: 1}, 0),"
                    " matchesIn({text: 'cat', speaker: 2}, 0)]; query = ''; who = 0; return r;")
     check("with a speaker found, only their rows match", got == [[], [[0, 3]]], got)

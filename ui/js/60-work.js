@@ -219,7 +219,17 @@ new ResizeObserver(() => {
 
 // The words of a segment found in its text, in order: [{k, a, b}], k the word's index. A word
 // is sought from where the previous one found ended; one not found is left out.
+const spansOf = new WeakMap();   // segment record -> {text, words, spans}: a search finds them once
+
 function wordSpans(s) {
+  const kept = spansOf.get(s);
+  if (kept && kept.text === s.text && kept.words === s.words) return kept.spans;
+  const spans = findSpans(s);
+  spansOf.set(s, { text: s.text, words: s.words, spans });
+  return spans;
+}
+
+function findSpans(s) {
   const text = String(s.text || '');
   const out = [];
   let from = 0;

@@ -10,7 +10,7 @@ let hitAt = -1;
 let passed = -1;           // the match the playhead had last passed when it last set the current one
 let onlyBack = null;       // where the transcript was when Only matches was turned on
 let laneWidth = 0;
-let ticksFor = null;       // what the ticks were drawn for: the matches, the length, the lane's width, hitAt
+let ticksFor = null;       // what the ticks were drawn for (the matches, the length, the lane's width), the current one and its elements
 let onlyDrawn = false;     // rows are hidden or marked by Only matches
 let marked = [];           // per row: drawn with marks
 let watched = null;        // the rows of the transcript drawn for review (a live list)
@@ -24,7 +24,11 @@ const lowered = new WeakMap();
 const WORDISH = /^[\p{L}\p{N}\p{M}]$/u;
 
 function wordish(c) {
-  return c !== undefined && WORDISH.test(c);
+  if (c === undefined) return false;
+  const n = c.charCodeAt(0);
+  // The common case without the expression: ASCII letters and digits, and the rest of ASCII.
+  if (n < 128) return (n >= 48 && n <= 57) || (n >= 65 && n <= 90) || (n >= 97 && n <= 122);
+  return WORDISH.test(c);
 }
 
 // A row's text to search: its lower case, or the text itself (searched as typed) where lower
@@ -64,6 +68,69 @@ function matchesIn(s, i) {
   return out;
 }
 
+// The rows' texts to search, joined by line ends (which no query holds) so that one search of
+// the native kind goes over the whole transcript; kept while the rows are the same records.
+let corpus = null;
+
+function corpusOf(segs) {
+  if (corpus && corpus.segs.length === segs.length && corpus.segs.every((s, i) => s === segs[i])) return corpus;
+  const parts = [];
+  const starts = new Int32Array(segs.length + 1);
+  const as = [];
+  let at = 0;
+  for (let i = 0; i < segs.length; i++) {
+    const low = loweredOf(segs[i]);
+    const text = low.as ? '' : low.text;
+    if (low.as) as.push(i);
+    starts[i] = at;
+    parts.push(text);
+    at += text.length + 1;
+  }
+  starts[segs.length] = at;
+  corpus = { segs: segs.slice(), text: parts.join('\n'), starts, as };
+  return corpus;
+}
+
+// Every row's matches, as matchesIn finds them: [row, matches] in row order, rows without
+// matches left out.
+function matchesAll(segs) {
+  const c = corpusOf(segs);
+  const q = query.toLowerCase();
+  const out = [];
+  let row = 0;
+  let list = null;
+  let from = 0;
+  for (;;) {
+    const j = c.text.indexOf(q, from);
+    if (j < 0) break;
+    // A row's start follows a line end, which is no letter: the test of a word's start holds.
+    if (startsWord(c.text, j, q)) {
+      if (c.starts[row + 1] <= j) {
+        while (c.starts[row + 1] <= j) row++;
+        list = null;
+      }
+      if (!who || segs[row].speaker === who) {
+        if (!list) {
+          list = [];
+          out.push([row, list]);
+        }
+        list.push([j - c.starts[row], j - c.starts[row] + q.length]);
+      }
+      from = j + q.length;
+    } else {
+      from = j + 1;
+    }
+  }
+  if (c.as.length) {
+    for (const i of c.as) {
+      const found = matchesIn(segs[i], i);
+      if (found.length) out.push([i, found]);
+    }
+    out.sort((a, b) => a[0] - b[0]);
+  }
+  return out;
+}
+
 // The word of a segment in which an offset of its text falls; -1 before the first word found.
 function wordAt(s, offset, spans = wordSpans(s)) {
   let k = -1;
@@ -87,21 +154,26 @@ function runFind(sought) {
   hits = [];
   hitTimes = [];
   const segs = f.segments;
-  for (let i = 0; i < segs.length; i++) {
-    const s = segs[i];
-    const found = matchesIn(s, i);
-    const spans = found.length ? wordSpans(s) : null;
-    for (let hi = 0; hi < found.length; hi++) {
-      const k = wordAt(s, found[hi][0], spans);
-      hits.push({ i, hi });
-      hitTimes.push(k >= 0 ? s.words[k].start : s.start);
+  if (query) {
+    for (const [i, found] of matchesAll(segs)) {
+      const s = segs[i];
+      const spans = wordSpans(s);
+      for (let hi = 0; hi < found.length; hi++) {
+        const k = wordAt(s, found[hi][0], spans);
+        hits.push({ i, hi });
+        hitTimes.push(k >= 0 ? s.words[k].start : s.start);
+      }
+      stale.add(i);
     }
-    if (who && !query && s.speaker === who && (i === 0 || segs[i - 1].speaker !== who)) {
-      hits.push({ i, hi: -1 });
-      hitTimes.push(s.start);
+  } else if (who) {
+    for (let i = 0; i < segs.length; i++) {
+      if (segs[i].speaker === who && (i === 0 || segs[i - 1].speaker !== who)) {
+        hits.push({ i, hi: -1 });
+        hitTimes.push(segs[i].start);
+      }
     }
-    if (found.length || marked[i]) stale.add(i);
   }
+  for (let i = 0; i < marked.length; i++) if (marked[i]) stale.add(i);
   hitAt = -1;
   // The rows in sight now, those in reach in the next frame: a key is answered at once.
   for (const i of within(0)) markRow(i);
@@ -204,23 +276,69 @@ function findCount() {
 
   const len = f && f.duration > 0 ? f.duration : 0;
   const width = laneWidth || 2000;
-  // Stepping and typing draw the count each time; the ticks only when they change.
-  const key = [len, width, hitAt];
-  if (ticksFor && ticksFor.hits === hits && ticksFor.key.every((v, i) => v === key[i])) return;
-  ticksFor = { hits, key };
+  const lane = $('ticks');
+  // Stepping and typing draw the count each time; the ticks only when they change, and a step
+  // only the ticks of the match left and the match taken.
+  const key = [len, width];
+  if (ticksFor && ticksFor.hits === hits && ticksFor.key.every((v, i) => v === key[i])) {
+    if (ticksFor.at !== hitAt) {
+      untick(ticksFor.at);
+      tick(hitAt);
+      ticksFor.at = hitAt;
+    }
+    return;
+  }
+  ticksFor = { hits, key, at: hitAt, els: new Map(), owns: new Set(), len };
   let html = '';
   if (len) {
     const taken = new Set();
     for (let k = 0; k < hits.length; k++) {
       const px = Math.round((hitTimes[k] / len) * width);
-      if (k !== hitAt && taken.has(px)) continue;
-      taken.add(px);
-      html += `<i data-k="${k}"${k === hitAt ? ' class="is-on"' : ''}` +
-        ` style="left: ${((hitTimes[k] / len) * 100).toFixed(3)}%"></i>`;
+      if (!taken.has(px)) {
+        taken.add(px);
+        ticksFor.owns.add(k);
+      } else if (k !== hitAt) {
+        continue;
+      }
+      html += tickHtml(k, len);
     }
   }
-  $('ticks').innerHTML = html;
+  lane.innerHTML = html;
+  if (len) for (const el of lane.children) ticksFor.els.set(Number(el.dataset.k), el);
   $('strip').classList.toggle('has-ticks', !!len && hits.length > 0);
+}
+
+function tickHtml(k, len) {
+  return `<i data-k="${k}"${k === hitAt ? ' class="is-on"' : ''} style="left: ${((hitTimes[k] / len) * 100).toFixed(3)}%"></i>`;
+}
+
+// The match left: its tick goes unless it holds its pixel.
+function untick(k) {
+  const el = ticksFor.els.get(k);
+  if (!el) return;
+  if (ticksFor.owns.has(k)) {
+    el.classList.remove('is-on');
+  } else {
+    el.remove();
+    ticksFor.els.delete(k);
+  }
+}
+
+// The match taken: its tick is drawn, in its place among the others, even on a pixel taken.
+function tick(k) {
+  if (k < 0 || k >= hits.length || !ticksFor.len) return;
+  let el = ticksFor.els.get(k);
+  if (!el) {
+    const lane = $('ticks');
+    const t = document.createElement('template');
+    t.innerHTML = tickHtml(k, ticksFor.len);
+    el = t.content.firstElementChild;
+    let next = null;
+    for (const [j, e] of ticksFor.els) if (j > k && (!next || j < Number(next.dataset.k))) next = e;
+    lane.insertBefore(el, next);
+    ticksFor.els.set(k, el);
+  }
+  el.classList.add('is-on');
 }
 
 // The speaker found, before the field, and pressed among the names under the strip.
