@@ -413,7 +413,7 @@ rowEl(800).scrollIntoView({block: 'start'});
 for (let k = 0; k < 3; k++) await frame();
 const moved = [];
 for (let k = 0; k < 60; k++) {
-  const i = firstRowBelow(tr.getBoundingClientRect().top);
+  const i = at(current().segments, placeOf(null).t);
   const before = rowEl(i).getBoundingClientRect().top;
   tr.scrollTop -= 90;
   await frame(); await frame();

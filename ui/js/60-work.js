@@ -355,17 +355,43 @@ const BLOCK = 32;
 const CHAR_W = 8.1;      // the mean width of a character of the transcript's text, in px
 const LINE_H = 17 * 1.6;
 
-function blockGuess(f, from, to, lineW, narrow) {
+function blockGuess(f, from, to, lineW, narrow, shown) {
   const segs = f.segments;
   let h = 0;
   for (let i = from; i < to; i++) {
     const s = segs[i];
-    const chars = String(s.text || '').length + (turnsShown(f) && turnStarts(segs, i) ? nameOf(f, spkOf(s)).length + 2 : 0);
+    const turn = shown && turnStarts(segs, i);
+    const chars = String(s.text || '').length + (turn ? nameOf(f, spkOf(s)).length + 2 : 0);
     h += 12 + LINE_H * Math.max(1, Math.ceil((chars * CHAR_W) / lineW));
     if (narrow) h += 20;
-    if (i > 0 && turnsShown(f) && turnStarts(segs, i)) h += 16;
+    if (i > 0 && turn) h += 16;
   }
   return Math.round(h);
+}
+
+// While the page is idle after a transcript is drawn, its rows' lower case and words are found
+// for the search to come, a few at a time, so that the first key typed finds them ready.
+let warming = null;
+
+function warmFind(f) {
+  warming = f;
+  const later = window.requestIdleCallback ? (fn) => requestIdleCallback(fn) : (fn) => setTimeout(fn, 0);
+  let i = 0;
+  const step = () => {
+    if (warming !== f || current() !== f) return;
+    const segs = f.segments;
+    const until = performance.now() + 4;
+    while (i < segs.length && performance.now() < until) {
+      const end = Math.min(segs.length, i + 16);
+      for (; i < end; i++) {
+        loweredOf(segs[i]);
+        wordSpans(segs[i]);
+      }
+    }
+    if (i < segs.length) later(step);
+    else corpusOf(segs);
+  };
+  later(step);
 }
 
 // The index of the first row shown whose bottom is below y on the screen (rows.length for
@@ -450,6 +476,7 @@ function renderTranscript(f, mode) {
   for (const b of segBlocks()) blockWatch.observe(b);
   forgetPlayhead();
   watchRows(mode === 'review' ? segRows() : [], whole);
+  if (mode === 'review') warmFind(f);
   if (mode === 'running') markLive();
 
   let msg = '';

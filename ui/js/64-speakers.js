@@ -92,7 +92,7 @@ function rowsHtml(f, filling, from = 0, whole = null, sizes = []) {
   let html = '';
   for (let i = from; i < segs.length; i++) {
     if (whole && i % BLOCK === 0) {
-      const h = sizes[i / BLOCK] || blockGuess(f, i, Math.min(segs.length, i + BLOCK), lineW, narrow);
+      const h = sizes[i / BLOCK] || blockGuess(f, i, Math.min(segs.length, i + BLOCK), lineW, narrow, shownNow);
       html += `${i ? '</div>' : ''}<div class="vs-blk" style="contain-intrinsic-size: auto none auto ${h}px">`;
     }
     const bare = !!whole && !whole(i);
