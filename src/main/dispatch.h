@@ -141,7 +141,6 @@ class Call {
   App& app;
   AppState& state() const { return app.state; }
   shell::Shell& shell() const { return app.shell; }
-  const std::string& command() const { return command_; }
 
   // The command's whole argument record, read from the arguments' JSON text in
   // one pass: the keys in `fields` by their readers, other keys skipped. A

@@ -16,7 +16,6 @@
 #include <string_view>
 #include <vector>
 
-#include "vesmer/result.h"
 #include "vesmer/transcript_types.h"
 
 namespace vesmer {
@@ -72,19 +71,6 @@ class JsonReader {
 
   // Nothing but whitespace may follow the value read.
   void end();
-
-  // Reads one whole value with `read`; the fault's text on failure.
-  template <class F>
-  static auto read(std::string_view text, bool positions, F&& read) -> Result<decltype(read(std::declval<JsonReader&>()))> {
-    JsonReader reader(text, positions);
-    try {
-      auto value = read(reader);
-      reader.end();
-      return value;
-    } catch (const Fault& f) {
-      return fail(f.text);
-    }
-  }
 
   // ---- records: each as an object of named members or an array in member order ----
   template <class Seq, class Map>
