@@ -26,14 +26,20 @@ JsonMembers open_timed(std::string& out, double start, double end) {
   return m;
 }
 
-}  // namespace
-
 bool append_word_json(std::string& out, const Word& w) {
   JsonMembers m = open_timed(out, w.start, w.end);
   m.text("text", w.text);
   out += '}';
   return m.ok;
 }
+
+void append_stretch_json(std::string& out, const Stretch& s) {
+  JsonMembers m = open_timed(out, s.start, s.end);
+  m.count("speaker", s.speaker);
+  out += '}';
+}
+
+}  // namespace
 
 bool append_segment_json(std::string& out, const Segment& s) {
   JsonMembers m = open_timed(out, s.start, s.end);
@@ -50,12 +56,6 @@ bool append_segments_json(std::string& out, std::span<const Segment> segments) {
   bool ok = true;
   append_list<Segment>(out, segments, [&](const Segment& s) { ok = append_segment_json(out, s) && ok; });
   return ok;
-}
-
-void append_stretch_json(std::string& out, const Stretch& s) {
-  JsonMembers m = open_timed(out, s.start, s.end);
-  m.count("speaker", s.speaker);
-  out += '}';
 }
 
 void append_stretches_json(std::string& out, std::span<const Stretch> stretches) {

@@ -13,13 +13,10 @@
 
 namespace vesmer {
 
-// {"start","end","text"}
-bool append_word_json(std::string& out, const Word& word);
-// {"start","end","text","words","speaker"}
+// {"start","end","text","words","speaker"}, each word {"start","end","text"}
 bool append_segment_json(std::string& out, const Segment& segment);
 bool append_segments_json(std::string& out, std::span<const Segment> segments);
-// {"start","end","speaker"}
-void append_stretch_json(std::string& out, const Stretch& stretch);
+// [{"start","end","speaker"}, ...]
 void append_stretches_json(std::string& out, std::span<const Stretch> stretches);
 // One integer 0-255 per peak.
 void append_peaks_json(std::string& out, std::span<const uint8_t> peaks);
