@@ -15,6 +15,7 @@ let onlyDrawn = false;     // rows are hidden or marked by Only matches
 let marked = [];           // per row: drawn with marks
 let watched = null;        // the rows of the transcript drawn for review (a live list)
 let reachQueued = false;
+let holdTicks = false;     // a search runs: the ticks wait for its end
 const stale = new Set();   // rows whose marks no longer agree with the search
 const inView = new Set();  // rows within a transcript's height of sight
 const bare = new Set();    // rows drawn without buttons, words and marks, for now
@@ -148,6 +149,18 @@ function finding() {
 function runFind(sought) {
   const f = current();
   if (!f || modeOf(f) !== 'review') return;
+  // The ticks are drawn last, once, after the places of the rows are measured: their style
+  // is then worked out with the frame's, not in each measuring.
+  holdTicks = true;
+  try {
+    findFor(f, sought);
+  } finally {
+    holdTicks = false;
+  }
+  findCount();
+}
+
+function findFor(f, sought) {
   const was = hitAt >= 0 ? hitTimes[hitAt] : undefined;
   if (who && !(spkShown(f) && f.segments.some((s) => s.speaker === who))) who = 0;
   query = $('find').value.trim();
@@ -183,10 +196,7 @@ function runFind(sought) {
   // The bar changes with the speaker found alone.
   if (who !== barWho) drawBar();
   passed = passedAt(f.pos);
-  if (!hits.length) {
-    findCount();
-    return;
-  }
+  if (!hits.length) return;
   let k = was === undefined ? -1 : hitTimes.indexOf(was);
   if (k < 0) k = Math.max(0, passed);
   // At rest the playhead goes to the match, so that Play starts where the transcript went.
@@ -274,6 +284,7 @@ function findCount() {
   $('find-prev').disabled = hits.length < 2;
   $('find-next').disabled = hits.length < 2;
 
+  if (holdTicks) return;
   const len = f && f.duration > 0 ? f.duration : 0;
   const width = laneWidth || 2000;
   const lane = $('ticks');
