@@ -27,7 +27,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 from webdriver import Desktop, check, report  # noqa: E402
 from window_test import ModelServer, close_by_window_menu, download_checks, json_member  # noqa: E402
-from work_window_test import CONTROL, click, keys, until  # noqa: E402
+from work_window_test import CONTROL, click, find_a_word, keys, type_text, until  # noqa: E402
 from recent_window_test import open_from_recent  # noqa: E402
 
 # The MP3's name and a speaker's new name are markup: they must show as these characters
@@ -91,12 +91,6 @@ def crowded(session):
           }
         }
         return out;""")
-
-
-def type_text(session, text):
-    session.s("POST", "/actions", {"actions": [{"type": "key", "id": "keyboard", "actions": [
-        a for ch in text for a in ({"type": "keyDown", "value": ch}, {"type": "keyUp", "value": ch})]}]})
-    session.s("DELETE", "/actions")
 
 
 def start_screen(session):
@@ -317,17 +311,7 @@ def first_run(session, desktop, server, data, media, opts):
     at = session.run("return current().pos / current().duration")
     check("a click three quarters along the strip seeks there", abs(at - 0.75) < 0.02, at)
 
-    # A word of the transcript, typed into the search after Ctrl+F.
-    word = session.run("const w = current().segments.flatMap((s) => s.words || []).map((x) => x.text.trim())"
-                       ".find((x) => /^[A-Za-z]{3,}$/.test(x)); return w || null")
-    check("the transcript has a word to look for", bool(word))
-    if word:
-        keys(session, CONTROL, "f")
-        until(session, "Ctrl+F puts the cursor in the search", "return document.activeElement === $('find')", 5)
-        type_text(session, word)
-        until(session, "the word is found and counted",
-              "return $('find').value === %s && !$('find-n').hidden && hits.length > 0" % json.dumps(word), 10)
-        session.screenshot(os.path.join(opts.out, "5-find.png"))
+    if find_a_word(session, os.path.join(opts.out, "5-find.png")):
         keys(session, "\ue00c")  # Esc: the search is cleared
         until(session, "Esc clears the search", "return $('find').value === ''", 5)
 

@@ -15,10 +15,7 @@ import sys
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 from webdriver import Desktop, check, report  # noqa: E402
-from work_window_test import click, keys, tiny_program, tiny_run, until, write_model  # noqa: E402
-from journey_test import type_text  # noqa: E402
-
-CONTROL = "\ue009"
+from work_window_test import click, find_a_word, restarted, tiny_program, tiny_run, until, write_model  # noqa: E402
 
 
 def stored(data, rid):
@@ -59,8 +56,7 @@ def main():
         env["VESMER_THREADS"] = "4"
         desktop = run.desktop = Desktop(opts.out, env)
 
-        session = desktop.session(os.path.abspath(opts.vesmer), ("--automation",))
-        try:
+        with desktop.session(os.path.abspath(opts.vesmer), ("--automation",)) as session:
             session.open("vesmer://app/index.html")
             until(session, "the start screen", "return typeof viewName === 'function' && viewName() === 'ready'", 30)
             session.run("window.__done = []; SHELL.listen('job', (j) => { if (j.step === 'done')"
@@ -85,36 +81,16 @@ def main():
             click(session, "#play")
             until(session, "Pause pauses", "return !playing && $('audio').paused", 10)
 
-            word = session.run("const w = current().segments.flatMap((s) => s.words || []).map((x) => x.text.trim())"
-                               ".find((x) => /^[A-Za-z]{3,}$/.test(x)); return w || null")
-            check("the transcript has a word to look for", bool(word))
-            if word:
-                keys(session, CONTROL, "f")
-                until(session, "Ctrl+F puts the cursor in the search", "return document.activeElement === $('find')", 10)
-                type_text(session, word)
-                until(session, "the word is found and counted",
-                      "return $('find').value === %s && !$('find-n').hidden && hits.length > 0" % json.dumps(word), 60)
-                session.screenshot(os.path.join(opts.out, "find.png"))
+            find_a_word(session, os.path.join(opts.out, "find.png"), 60)
             session.check_no_page_errors("no console error or policy violation")
             print(f"vesmer's peak resident memory: {peak_resident(os.path.realpath(opts.vesmer))} kB")
-        finally:
-            session.close()
 
-        session = desktop.session(os.path.abspath(opts.vesmer), ("--automation",))
-        try:
-            session.open("vesmer://app/index.html")
-            until(session, "after a restart the recent list holds the transcript",
-                  "return !!document.querySelector('#recent-list .vs-row[data-recent]')", 30)
-            click(session, "#recent-list .vs-row[data-recent]")
-            check("it opens from the recent list", bool(session.wait_for(
-                "return viewName() === 'work' && !!current() && current().recentId === arguments[0]", 120, rid)))
+        with restarted(desktop, opts.vesmer, rid, 120) as session:
             got = session.run("return [current().segments.length, current().stretches.length]")
             check("with every segment and speaker turn", got == want, [got, want])
             session.screenshot(os.path.join(opts.out, "reopened.png"))
             session.check_no_page_errors("no console error or policy violation after the restart")
             print(f"vesmer's peak resident memory after reopening: {peak_resident(os.path.realpath(opts.vesmer))} kB")
-        finally:
-            session.close()
     return report()
 
 

@@ -51,8 +51,7 @@ def main():
         desktop = run.desktop = Desktop(opts.out, env)
         binary = os.path.abspath(opts.vesmer)
 
-        session = desktop.session(binary, ("--automation", wav))
-        try:
+        with desktop.session(binary, ("--automation", wav)) as session:
             session.open("vesmer://app/index.html")
             got = outcome(session, wavs[0], 180)
             check("the first file is transcribed with the model chosen", got == ["done", FIRST, ""], got)
@@ -82,8 +81,6 @@ def main():
             check("the program still answers", "ok" in status, status)
             session.screenshot(os.path.join(opts.out, "cut-model.png"))
             session.check_no_page_errors("no console error or policy violation")
-        finally:
-            session.close()
     return report()
 
 

@@ -40,8 +40,7 @@ def main():
         binary = os.path.abspath(opts.vesmer)
 
         # 1. Transcribed without speakers, then the program ends.
-        session = desktop.session(binary, ("--automation", wav))
-        try:
+        with desktop.session(binary, ("--automation", wav)) as session:
             session.open("vesmer://app/index.html")
             until(session, "the file handed over at start is transcribed",
                   "return typeof current === 'function' && current() && current().step === 'done'"
@@ -49,16 +48,13 @@ def main():
             rid = session.run("return current().recentId")
             got = session.run("return [current().diarizer, current().segments.every((s) => s.speaker === undefined)]")
             check("it has no speakers", got == ["", True], got)
-        finally:
-            session.close()
         copy = os.path.join(cache, rid + ".wav")
         check("its playback copy is in the cache", os.path.isfile(copy), sorted(os.listdir(cache)))
         os.remove(copy)  # as the cache's trimming would
 
         # 2. Opened from the recent list without a playback copy: the audio is rebuilt and plays;
         # then its speakers are found.
-        session = desktop.session(binary)
-        try:
+        with desktop.session(binary) as session:
             session.open("vesmer://app/index.html")
             open_from_recent(session, rid)
             until(session, "the audio is read again from the media file",
@@ -85,8 +81,6 @@ def main():
             diarizer = got[0]
             session.screenshot(os.path.join(opts.out, "speakers.png"))
             session.check_no_page_errors("no console error or policy violation")
-        finally:
-            session.close()
         with open(os.path.join(data, "recent", rid + ".json"), encoding="utf-8") as f:
             stored = json.load(f)
         check("the transcript file holds the speakers",
@@ -94,8 +88,7 @@ def main():
               stored.get("diarizer"))
 
         # 3. After another restart the transcript opens with its speakers and its audio.
-        session = desktop.session(binary)
-        try:
+        with desktop.session(binary) as session:
             session.open("vesmer://app/index.html")
             open_from_recent(session, rid)
             got = session.run("return [current().diarizer, current().segments.map((s) => s.speaker),"
@@ -104,8 +97,6 @@ def main():
                   got == [diarizer, [s["speaker"] for s in stored["segments"]], True], got)
             session.screenshot(os.path.join(opts.out, "reopened.png"))
             session.check_no_page_errors("no console error or policy violation after the restart")
-        finally:
-            session.close()
     return report()
 
 

@@ -15,7 +15,7 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 from webdriver import Desktop, check, report  # noqa: E402
-from work_window_test import click, tiny_program, tiny_run, until, write_model  # noqa: E402
+from work_window_test import click, restarted, tiny_program, tiny_run, until, write_model  # noqa: E402
 
 NAME = "Ann <b>x</b>"
 
@@ -44,8 +44,7 @@ def main():
                     "--seed", "1")
         desktop = run.desktop = Desktop(opts.out, env)
 
-        session = desktop.session(os.path.abspath(opts.vesmer), ("--automation",))
-        try:
+        with desktop.session(os.path.abspath(opts.vesmer), ("--automation",)) as session:
             session.open("vesmer://app/index.html")
             until(session, "the start screen", "return typeof viewName === 'function' && viewName() === 'ready'", 30)
             session.run("addPaths([arguments[0]])", wav)
@@ -86,24 +85,14 @@ def main():
                   stored_names(recent))
             session.screenshot(os.path.join(opts.out, "renamed.png"))
             session.check_no_page_errors("no console error or policy violation")
-        finally:
-            session.close()
 
-        session = desktop.session(os.path.abspath(opts.vesmer), ("--automation",))
-        try:
-            session.open("vesmer://app/index.html")
-            until(session, "after a restart the recent list holds the transcript",
-                  "return !!document.querySelector('#recent-list .vs-row[data-recent]')", 30)
-            click(session, "#recent-list .vs-row[data-recent]")
-            until(session, "it opens from the recent list", "return viewName() === 'work' && !!current() && !!current().recentId", 20)
+        with restarted(desktop, opts.vesmer) as session:
             got = session.run("return [...document.querySelectorAll('.vs-speaker')].map((b) => b.textContent)")
             check("the renamed speaker keeps the name", (NAME + ":") in got, got)
             got = session.run("return [...$('chips').children].map((c) => c.textContent)")
             check("and the names line has it", NAME in got, got)
             session.screenshot(os.path.join(opts.out, "reopened.png"))
             session.check_no_page_errors("no console error or policy violation after the restart")
-        finally:
-            session.close()
     return report()
 
 

@@ -44,6 +44,43 @@ def keys(session, *chord):
     session.s("DELETE", "/actions")
 
 
+def type_text(session, text):
+    session.s("POST", "/actions", {"actions": [{"type": "key", "id": "keyboard", "actions": [
+        a for ch in text for a in ({"type": "keyDown", "value": ch}, {"type": "keyUp", "value": ch})]}]})
+    session.s("DELETE", "/actions")
+
+
+def find_a_word(session, shot, timeout=10):
+    """A word of the open transcript, typed into the search after Ctrl+F, is found and counted;
+    the screen is kept in shot."""
+    word = session.run("const w = current().segments.flatMap((s) => s.words || []).map((x) => x.text.trim())"
+                       ".find((x) => /^[A-Za-z]{3,}$/.test(x)); return w || null")
+    check("the transcript has a word to look for", bool(word))
+    if word:
+        keys(session, CONTROL, "f")
+        until(session, "Ctrl+F puts the cursor in the search", "return document.activeElement === $('find')", 10)
+        type_text(session, word)
+        until(session, "the word is found and counted",
+              "return $('find').value === %s && !$('find-n').hidden && hits.length > 0" % json.dumps(word), timeout)
+        session.screenshot(shot)
+    return word
+
+
+@contextlib.contextmanager
+def restarted(desktop, vesmer, rid=None, timeout=20):
+    """The program started again: its session, once the transcript in its recent list (the one
+    stored as rid, if given) has been opened from there onto the work screen."""
+    with desktop.session(os.path.abspath(vesmer), ("--automation",)) as session:
+        session.open("vesmer://app/index.html")
+        until(session, "after a restart the recent list holds the transcript",
+              "return !!document.querySelector('#recent-list .vs-row[data-recent]')", 30)
+        click(session, "#recent-list .vs-row[data-recent]")
+        check("it opens from the recent list", bool(session.wait_for(
+            "return viewName() === 'work' && !!current() && !!current().recentId"
+            " && (arguments[0] === null || current().recentId === arguments[0])", timeout, rid)))
+        yield session
+
+
 def gtk_clipboard(env):
     """The clipboard's text as another GTK program reads it."""
     script = ("import gi; gi.require_version('Gtk', '3.0'); gi.require_version('Gdk', '3.0');"
@@ -102,8 +139,7 @@ def main():
         opts, tmp = run.opts, run.tmp
         _, media, wav, env = tiny_program(tmp, {"next_to_original": True, "times": False}, "talk <1>.wav")
         desktop = run.desktop = Desktop(opts.out, env)
-        session = desktop.session(os.path.abspath(opts.vesmer), ("--automation", wav))
-        try:
+        with desktop.session(os.path.abspath(opts.vesmer), ("--automation", wav)) as session:
             session.open("vesmer://app/index.html")
             until(session, "the file handed over at start is transcribed",
                   "return typeof current === 'function' && current() && current().step === 'done'", 180)
@@ -146,8 +182,6 @@ def main():
             check("the clipboard, read through GTK, holds the text without times", got == text, [got, text])
             session.screenshot(os.path.join(opts.out, "saved.png"))
             session.check_no_page_errors("no console error or policy violation")
-        finally:
-            session.close()
     return report()
 
 
