@@ -2,6 +2,7 @@
 // time, an editable in-memory form of a .vsf file, and binding from memory.
 #pragma once
 
+#include <errno.h>
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
@@ -49,9 +50,16 @@ inline std::string writer_file(const std::string& args) {
     std::string path = dir + "/" + std::to_string(std::hash<std::string>{}(args)) + "-" +
                        std::to_string(age) + ".vsf";
     if (access(path.c_str(), R_OK) != 0) {
+        // Test processes running at once may all find the file missing: each writes a file of its
+        // own and the first link wins, so a file once there never changes under a reader (a model
+        // cache takes a changed file for a new model).
+        std::string tmp = path + "." + std::to_string(getpid()) + ".tmp";
         std::string cmd = "/usr/bin/python3 " + std::string(vesmer::test::paths::source) + "/tools/vsf_writer.py " +
-                          args + " -o " + path;
-        if (system(cmd.c_str()) != 0) return "";
+                          args + " -o " + tmp;
+        int wrote = system(cmd.c_str());
+        if (wrote == 0 && link(tmp.c_str(), path.c_str()) != 0 && errno != EEXIST) wrote = -1;
+        unlink(tmp.c_str());
+        if (wrote != 0) return "";
     }
     made[args] = path;
     return path;
