@@ -15,8 +15,7 @@ import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests", "shell"))
 from webdriver import Desktop  # noqa: E402
-from work_window_test import tiny_program, tiny_run, write_model  # noqa: E402
-import subprocess  # noqa: E402
+from work_window_test import long_meeting, tiny_run  # noqa: E402
 
 
 def wait(session, what, script, timeout):
@@ -44,26 +43,10 @@ def peak_kb(path):
 
 
 def main():
-    minutes = 180
-    if "--minutes" in sys.argv:
-        at = sys.argv.index("--minutes")
-        minutes = int(sys.argv[at + 1])
-        del sys.argv[at:at + 2]
-    json_out = None
-    if "--json" in sys.argv:
-        at = sys.argv.index("--json")
-        json_out = sys.argv[at + 1]
-        del sys.argv[at:at + 2]
-    with tiny_run("vs-long-memory-") as run:
-        opts, tmp = run.opts, run.tmp
-        data, media, _, env = tiny_program(tmp, {"speakers": True}, "short.wav")
+    with tiny_run("vs-long-memory-", minutes=180, json=None) as run:
+        opts, tmp, minutes, json_out = run.opts, run.tmp, run.opts.minutes, run.opts.json
+        data, media, wav, env = long_meeting(tmp, minutes)
         speaker_model = os.path.join(data, "models", "nemotron-3-diarization.vsf")
-        os.makedirs(os.path.dirname(speaker_model))
-        write_model(speaker_model, "--arch", "sortformer", "--preset", "tiny", "--seed", "1")
-        wav = os.path.join(media, "long meeting.wav")
-        subprocess.run(["sox", "-n", "-r", "16000", "-c", "1", "-b", "16", wav, "synth", "2", "whitenoise", "vol",
-                        "0.6", "pad", "0", "1", "repeat", str(minutes * 20 - 1)], check=True)
-        env["VESMER_THREADS"] = "4"
         # time runs in a session of its own, so its report is written even when the driver ends the
         # program's launcher.
         reports = os.path.join(tmp, "time")

@@ -9,13 +9,12 @@ list with every turn.
 """
 import json
 import os
-import subprocess
 import sys
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 from webdriver import Desktop, check, report  # noqa: E402
-from work_window_test import click, find_a_word, restarted, tiny_program, tiny_run, until, write_model  # noqa: E402
+from work_window_test import click, find_a_word, long_meeting, restarted, tiny_run, until  # noqa: E402
 
 
 def stored(data, rid):
@@ -38,22 +37,9 @@ def peak_resident(binary):
 
 
 def main():
-    minutes = 60
-    if "--minutes" in sys.argv:
-        at = sys.argv.index("--minutes")
-        minutes = int(sys.argv[at + 1])
-        del sys.argv[at:at + 2]
-    with tiny_run("vs-long-window-") as run:
-        opts, tmp = run.opts, run.tmp
-        data, media, _, env = tiny_program(tmp, {"speakers": True}, "short.wav")
-        os.makedirs(os.path.join(data, "models"))
-        write_model(os.path.join(data, "models", "nemotron-3-diarization.vsf"), "--arch", "sortformer", "--preset",
-                    "tiny", "--seed", "1")
-        # Bursts of loud noise between pauses, 3 s each, for the length asked.
-        wav = os.path.join(media, "long meeting.wav")
-        subprocess.run(["sox", "-n", "-r", "16000", "-c", "1", "-b", "16", wav, "synth", "2", "whitenoise", "vol",
-                        "0.6", "pad", "0", "1", "repeat", str(minutes * 20 - 1)], check=True)
-        env["VESMER_THREADS"] = "4"
+    with tiny_run("vs-long-window-", minutes=60) as run:
+        opts, tmp, minutes = run.opts, run.tmp, run.opts.minutes
+        data, media, wav, env = long_meeting(tmp, minutes)
         desktop = run.desktop = Desktop(opts.out, env)
 
         with desktop.session(os.path.abspath(opts.vesmer), ("--automation",)) as session:

@@ -116,13 +116,30 @@ def tiny_program(tmp, prefs, name):
     return data, media, wav, env
 
 
+def long_meeting(tmp, minutes):
+    """tiny_program with Speakers on, the synthetic speaker model that changes speaker every few frames
+    installed, and "long meeting.wav": bursts of loud noise between pauses, 3 s each, for `minutes`."""
+    data, media, _, env = tiny_program(tmp, {"speakers": True}, "short.wav")
+    os.makedirs(os.path.join(data, "models"))
+    write_model(os.path.join(data, "models", "nemotron-3-diarization.vsf"), "--arch", "sortformer", "--preset",
+                "tiny", "--seed", "1")
+    wav = os.path.join(media, "long meeting.wav")
+    subprocess.run(["sox", "-n", "-r", "16000", "-c", "1", "-b", "16", wav, "synth", "2", "whitenoise", "vol",
+                    "0.6", "pad", "0", "1", "repeat", str(minutes * 20 - 1)], check=True)
+    env["VESMER_THREADS"] = "4"
+    return data, media, wav, env
+
+
 @contextlib.contextmanager
-def tiny_run(prefix):
-    """One run of a window test: its options (--vesmer, --out), a scratch folder, and the Desktop it
-    sets in `desktop`, closed at the end before the folder goes."""
+def tiny_run(prefix, **more):
+    """One run of a window test: its options (--vesmer, --out, and one --NAME per keyword in `more`,
+    of its default's type), a scratch folder, and the Desktop it sets in `desktop`, closed at the end
+    before the folder goes."""
     ap = argparse.ArgumentParser()
     ap.add_argument("--vesmer", required=True)
     ap.add_argument("--out", required=True)
+    for name, default in more.items():
+        ap.add_argument("--" + name, default=default, type=type(default) if default is not None else str)
     opts = ap.parse_args()
     os.makedirs(opts.out, exist_ok=True)
     run = types.SimpleNamespace(opts=opts, tmp=tempfile.mkdtemp(prefix=prefix), desktop=None)
