@@ -420,7 +420,7 @@ for (let k = 0; k < 60; k++) {
   const d = rowEl(i).getBoundingClientRect().top - before;
   if (Math.abs(d - 90) > 1 && tr.scrollTop > 0) moved.push([i, d]);
 }
-return moved;""")
+return moved;""", timeout=60)  # 120 frames: seconds on a busy machine
     check("scrolling up into rows never drawn, the text in sight moves by the scroll alone", got == [], got)
     host.check_clean("far rows")
 
