@@ -159,10 +159,11 @@ def crash_run(desktop, data, media, opts):
         crashed_at = time.time()
         for pid in killed:
             os.kill(pid, signal.SIGKILL)
+        # Read while the program still holds still: once it goes on, the job may end at once.
+        stored_long = [i for i in recent_items(data) if i["path"] == long]
     finally:
         os.kill(program.pid, signal.SIGCONT)
-    check("the long recording was still being transcribed when the web process went",
-          not [i for i in recent_items(data) if i["path"] == long])
+    check("the long recording was still being transcribed when the web process went", not stored_long, stored_long)
     check("the window's web process is killed while the long one is transcribed", bool(killed), killed)
     # The page loaded again is held before it can ask for its files, and a recording is handed
     # over meanwhile: it must reach that page, once.
