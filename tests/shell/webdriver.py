@@ -166,7 +166,11 @@ class Session:
     def wait_for(self, script, timeout=10, *args):
         deadline = time.time() + timeout
         while time.time() < deadline:
-            value = self.run(script, *args)
+            try:
+                value = self.run(script, *args)
+            except TimeoutError:
+                # A page busy for longer than one call may take is asked again, within the wait's own time.
+                continue
             if value:
                 return value
             time.sleep(0.05)
