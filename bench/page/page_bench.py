@@ -49,14 +49,15 @@ def vocabulary(rng):
     return words, weights
 
 
-def transcript(seed=7):
-    """The segments of a 3-hour meeting of real speech density, and the speakers' stretches."""
+def transcript(seed=7, hours=HOURS, count=WORDS):
+    """The segments of a meeting of real speech density (3 hours: 27,000 words), and the speakers'
+    stretches."""
     rng = random.Random(seed)
     words, weights = vocabulary(rng)
-    length = HOURS * 3600.0
-    per_word = length / WORDS
+    length = hours * 3600.0
+    per_word = length / count
     segs, stretches = [], []
-    at, speaker, left = 1.0, 1, WORDS
+    at, speaker, left = 1.0, 1, count
     while left > 0:
         n = min(left, max(1, int(rng.expovariate(1 / 6.75) + 0.5)))
         left -= n
@@ -218,6 +219,199 @@ return {intervals: out, work, scrolls, row: curSeg ? Number(curSeg.dataset.i) : 
 """
 
 
+def turns(hours, seed=5):
+    """Stretches as the synthetic speaker model gives them: a change of speaker every 10 to 15 ms,
+    about 290,000 an hour."""
+    rng = random.Random(seed)
+    out = []
+    at, speaker, length = 0.0, 1, hours * 3600.0
+    while at < length:
+        end = min(length, at + rng.uniform(0.0095, 0.0155))
+        out.append({"start": round(at, 3), "end": round(end, 3), "speaker": speaker})
+        speaker = rng.choice([s for s in range(1, SPEAKERS + 1) if s != speaker])
+        at = end
+    return out
+
+
+def write_json(path, value):
+    with open(path, "w", encoding="utf-8") as f:
+        json.dump(value, f, separators=(",", ":"))
+    return os.path.getsize(path)
+
+
+# Times one way a transcript with its stretches reaches the page, on the page's clock: "parse" is
+# the reading of the message's JSON text, "handler" what the page does with it in the same task,
+# "to_frame" from the message's arrival to the next frame, "gap" the longest interval between
+# two frames from the start until a second after the page took it in, "settled" until the request
+# that brought it settled (the event's own reply comes after it).
+TAKE_IN = NEXT_FRAME + """
+const [how, file, events] = arguments;
+const parse = JSON.parse;
+const m = {parse: null, end: null, events: []};
+const ch = new MessageChannel();
+ch.port1.onmessage = () => { if (m.end === null) m.end = performance.now(); };
+JSON.parse = function (text, reviver) {
+  const t0 = performance.now();
+  const v = parse.call(JSON, text, reviver);
+  if (typeof text === 'string' && text.length > 1e6 && !m.parse) {
+    m.parse = [t0, performance.now()];
+    ch.port2.postMessage(0);
+  }
+  return v;
+};
+const stamps = [];
+let on = true;
+const loop = () => { stamps.push(performance.now()); if (on) requestAnimationFrame(loop); };
+requestAnimationFrame(loop);
+await frame(); await frame();
+const t0 = performance.now();
+try {
+  if (how === 'done') {
+    await SHELL.invoke('host.emit', {event: 'job', file});
+  } else if (how === 'recent') {
+    await openRecent('r1');
+  } else {
+    const f = current();
+    const going = findSpeakers(f);
+    for (const e of events) {
+      await frame();
+      const a = performance.now();
+      await SHELL.invoke('host.emit', {event: 'finding', file: e});
+      m.events.push(performance.now() - a);
+    }
+    const calls = await SHELL.invoke('host.calls');
+    const at = calls.map((c) => c.name).lastIndexOf('find_speakers');
+    await frame();
+    m.parse = null; m.end = null;
+    const r0 = performance.now();
+    await SHELL.invoke('host.settle', {call: at, file});
+    await going;
+    m.reply0 = r0;
+  }
+} finally {
+  JSON.parse = parse;
+}
+const t1 = performance.now();
+for (let k = 0; k < 60; k++) await frame();
+on = false;
+const from = m.reply0 || t0;
+const after = (t) => stamps.find((s) => s > t) || NaN;
+let gap = 0;
+for (let k = 1; k < stamps.length; k++) if (stamps[k] > from) gap = Math.max(gap, stamps[k] - stamps[k - 1]);
+const f = current();
+return {parse: m.parse ? m.parse[1] - m.parse[0] : NaN, handler: m.parse && m.end ? m.end - m.parse[1] : NaN,
+  to_frame: m.parse ? after(m.end || m.parse[1]) - m.parse[0] : NaN, gap, settled: t1 - from, events: m.events,
+  stretches: f ? f.stretches.length : -1, rows: document.getElementsByClassName('vs-seg').length,
+  bar: $('spk-bar').children.length};
+"""
+
+# A file being transcribed with speakers, on the work screen, its rows all in: what the "done"
+# event finds.
+RUNNING = """
+const segs = structuredClone(window.__turns);
+files = []; sel = null;
+const f = newFile('/m/meeting.wav');
+Object.assign(f, {id: 4242, step: 'transcribing', done: 0.999, duration: arguments[0], segments: segs,
+  diarizing: true, audio: arguments[1], peaks: window.__peaks});
+files = [f]; sel = f.id; home = false; mainKey = ''; render();
+"""
+
+NO_FILES = "closeMenu(); files = []; sel = null; home = true; mainKey = ''; render();"
+
+
+def turns_run(opts, figures):
+    """The turns case in a page host of its own."""
+    out = os.path.abspath(opts.out)
+    cache = os.path.join(out, "cache")
+    silence(os.path.join(cache, "org.vesmer.PageHost", "audio", "meeting.wav"))
+    desktop = Desktop(opts.out, dict(os.environ, XDG_CACHE_HOME=cache), size="1280x900x24")
+    try:
+        host = Host(desktop, opts.host)
+        try:
+            host.session.set_size(1200, 860)
+            turns_case(host, out, opts, figures)
+            errors = host.session.page_errors()
+            if errors:
+                print(f"the page met errors: {errors}")
+                figures["turns_errors"] = errors
+        finally:
+            host.close()
+    finally:
+        desktop.close()
+
+
+def write_figures(opts, figures):
+    if opts.json:
+        with open(opts.json, "w") as f:
+            json.dump(figures, f, indent=1)
+    return 0
+
+
+def turns_case(host, out, opts, figures):
+    """The page taking in a transcript with a change of speaker every 10 to 15 ms, through the
+    "done" event, open_recent's reply, and a speaker search's "finding" events and reply."""
+    rng = random.Random(3)
+    peaks = [rng.randint(60, 230) for _ in range(2400)]
+    audio = os.path.join(os.path.abspath(opts.out), "cache", "org.vesmer.PageHost", "audio", "meeting.wav")
+    figures["turns"] = {}
+    for hours in (1, 3):
+        segs, _ = transcript(hours=hours, count=9000 * hours)
+        stretches = turns(hours)
+        length = hours * 3600.0
+        base = os.path.join(out, f"turns-{hours}h")
+        done = {"id": 4242, "step": "done", "done": 1, "eta": 0, "duration": length, "segments": [], "peaks": [],
+                "audio": None, "fps": 0, "speakers": False, "took": 500.0, "transcribed": 480.0,
+                "model": "parakeet-tdt-0.6b-v3", "recent": "r1", "stretches": stretches,
+                "diarizer": "nemotron-3-diarization", "problem": None}
+        sizes = {"done": write_json(base + "-done.json", done)}
+        stored = {"id": "r1", "path": "/m/meeting.wav", "name": "meeting.wav", "duration": length, "peaks": peaks,
+                  "audio": audio, "segments": segs, "names": [], "stretches": stretches, "hidden": False,
+                  "diarizer": "nemotron-3-diarization", "took": 500.0, "transcribed": 480.0, "fps": 0,
+                  "model": "parakeet-tdt-0.6b-v3"}
+        sizes["open_recent"] = write_json(base + "-recent.json", stored)
+        sizes["find_speakers"] = write_json(base + "-found.json", {"segments": segs, "stretches": stretches,
+                                                                   "diarizer": "nemotron-3-diarization"})
+        # The search's progress: a hundred events, each with the turns ended since the one before.
+        events = []
+        per = (len(stretches) + 99) // 100
+        for k in range(100):
+            path = f"{base}-finding-{k}.json"
+            closed = stretches[k * per:(k + 1) * per]
+            last = closed[-1] if closed else stretches[-1]
+            write_json(path, {"recent": "r1", "done": (k + 1) / 100, "closed": closed,
+                              "open": [{"start": last["end"], "end": last["end"] + 0.5, "speaker": 1}]})
+            events.append(path)
+        print(f"turns, {hours} h: {len(segs)} rows, {len(stretches)} stretches; JSON of the \"done\" event"
+              f" {sizes['done'] / 1e6:.1f} MB, of open_recent's reply {sizes['open_recent'] / 1e6:.1f} MB")
+        host.start({"status": reply(ready_status()), "recent_list": reply([]), "open_recent": {"file": base + "-recent.json"},
+                    "find_speakers": {"hold": True}, "reload_audio": reply(audio), "set_speakers": reply(None)})
+        host.session.s("POST", "/timeouts", {"script": 600000})
+        host.run("window.__turns = arguments[0]; window.__peaks = arguments[1];", segs, peaks)
+        got = {"stretches": len(stretches), "done": [], "open_recent": [], "finding": [], "find_speakers": []}
+        for _ in range(max(1, opts.runs)):
+            host.run(RUNNING, length, audio)
+            host.run_async("await new Promise((r) => setTimeout(r, 50));")
+            got["done"].append(host.run_async(TAKE_IN, "done", base + "-done.json", [], timeout=600))
+            host.run(NO_FILES)
+            got["open_recent"].append(host.run_async(TAKE_IN, "recent", "", [], timeout=600))
+            search = host.run_async(TAKE_IN, "search", base + "-found.json", events, timeout=600)
+            got["finding"].append({"events": search["events"]})
+            got["find_speakers"].append(search)
+            host.session.screenshot(os.path.join(out, f"turns-{hours}h.png"))
+            host.run(NO_FILES)
+        figures["turns"][f"{hours}h"] = got
+        for what in ("done", "open_recent", "find_speakers"):
+            runs = got[what]
+            med = lambda k: round(statistics.median(r[k] for r in runs), 1)  # noqa: E731
+            print(f"  {what}: parse {med('parse')} ms, handler {med('handler')} ms, to the next frame"
+                  f" {med('to_frame')} ms, longest frame gap {med('gap')} ms, settled {med('settled')} ms"
+                  f" (medians of {len(runs)}; stretches kept {runs[0]['stretches']}, bar pieces {runs[0]['bar']})")
+        each = [e for r in got["finding"] for e in r["events"]]
+        print(f"  finding events, 100 a search: {summary(each)} ms each")
+        for k in range(100):
+            os.remove(f"{base}-finding-{k}.json")
+
+
 def summary(values):
     v = sorted(values)
     if not v:
@@ -233,8 +427,14 @@ def main():
     ap.add_argument("--out", default="/tmp/vesmer-page-bench")
     ap.add_argument("--json", help="also write the figures to this file")
     ap.add_argument("--runs", type=int, default=3, help="opens measured (the first is reported apart)")
+    ap.add_argument("--only", choices=["meeting", "turns"], help="run one case: the 3-hour meeting, or the"
+                    " transcripts with a change of speaker every few milliseconds")
     opts = ap.parse_args()
     os.makedirs(opts.out, exist_ok=True)
+    if opts.only == "turns":
+        figures = {}
+        turns_run(opts, figures)
+        return write_figures(opts, figures)
     cache = os.path.join(os.path.abspath(opts.out), "cache")
     audio = os.path.join(cache, "org.vesmer.PageHost", "audio", "meeting.wav")
     silence(audio)
@@ -311,10 +511,9 @@ def main():
             host.close()
     finally:
         desktop.close()
-    if opts.json:
-        with open(opts.json, "w") as f:
-            json.dump(figures, f, indent=1)
-    return 0
+    if opts.only != "meeting":
+        turns_run(opts, figures)
+    return write_figures(opts, figures)
 
 
 if __name__ == "__main__":

@@ -5,13 +5,16 @@
 // test speaks to the host through the same bridge, with commands named "host.*":
 //   host.script {commands: {name: answer | [answer, ...]}}: the answers of those commands, used
 //       in order, the last one for every later call; an answer is {reply: value},
-//       {reject: value} or {hold: true} (kept until host.settle answers it)
+//       {reject: value}, {hold: true} (kept until host.settle answers it) or {file: path} (a reply
+//       whose JSON text is that file's, as large as a long transcript's)
 //   host.reset: forgets the script, the recorded calls and the held requests; until the next
 //       page announces itself (host.page, sent by every page as it starts), what the page being
 //       left still asks is neither recorded nor answered
 //   host.calls: the recorded calls, [{name, args}, ...] in order
-//   host.settle {call, ok, value}: answers a held call (its index in host.calls)
-//   host.emit {event, payload}: sends an event to the page
+//   host.settle {call, ok, value} or {call, file}: answers a held call (its index in host.calls),
+//       with a file's JSON text as its reply when one is named
+//   host.emit {event, payload} or {event, file}: sends an event to the page, its payload the JSON
+//       text of the file when one is named
 //   host.dark {on}: switches the system's dark appearance on or off
 //   host.clipboard: the text on the system clipboard, read through GTK, or null
 // The page's window.__vsSettled() resolves once the page has taken in everything sent to it and
@@ -20,8 +23,10 @@
 // sees what the page asked for unexpectedly.
 #include <gtk/gtk.h>
 
+#include <fstream>
 #include <map>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -98,6 +103,13 @@ std::vector<Reply> parked;
 bool between_pages = false;  // from host.reset until the next page's host.page
 Shell* the_shell = nullptr;
 
+std::string file_text(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
 Json next_answer(const std::string& name) {
   if (!script.contains(name)) return nullptr;
   Json& answers = script[name];
@@ -139,7 +151,9 @@ bool host_command(const Request& r) {
       r.reply.reject("no held call " + std::to_string(at));
       return true;
     }
-    if (args.value("ok", true)) {
+    if (args.contains("file")) {
+      calls[at].reply.resolve_text(file_text(args.value("file", "")));
+    } else if (args.value("ok", true)) {
       calls[at].reply.resolve(args.value("value", Json()));
     } else {
       calls[at].reply.reject(args.value("value", Json()));
@@ -150,7 +164,11 @@ bool host_command(const Request& r) {
                  nullptr);
     r.reply.resolve(nullptr);
   } else if (r.name == "host.emit") {
-    the_shell->emit(args.value("event", ""), args.value("payload", Json()));
+    if (args.contains("file")) {
+      the_shell->emit_text(args.value("event", ""), file_text(args.value("file", "")));
+    } else {
+      the_shell->emit(args.value("event", ""), args.value("payload", Json()));
+    }
     r.reply.resolve(nullptr);
   } else {
     return false;
@@ -182,6 +200,8 @@ bool invoke(Request r) {
   Json answer = next_answer(r.name);
   if (answer.is_object() && answer.contains("reply")) {
     r.reply.resolve(answer["reply"]);
+  } else if (answer.is_object() && answer.contains("file")) {
+    r.reply.resolve_text(file_text(answer.value("file", "")));
   } else if (answer.is_object() && answer.contains("reject")) {
     r.reply.reject(answer["reject"]);
   } else if (!(answer.is_object() && answer.value("hold", false))) {
