@@ -62,6 +62,96 @@ ROWS = """return [...document.querySelectorAll('.vs-seg')].map((r) => ({
   dot: !!r.querySelector('.vs-sdot'), text: r.querySelector('p').textContent}))"""
 BAR = "return [$('strip').classList.contains('spk'), [...$('spk-bar').children].map((b) => b.getAttribute('style'))]"
 
+# The bar's parts and pixels worked out plainly, an object a stretch, as the page's columns must
+# give them: random stretches (ties, overlaps, touching ends, bad speakers and times, a cut at
+# upto, in any order), compared part by part and pixel by pixel.
+PLAIN_BAR = """
+const [count] = arguments;
+function partsOf(stretches, upto) {
+  const by = new Map();
+  for (const x of stretches) {
+    const n = spkOf(x);
+    const start = Number(x && x.start);
+    const end = Math.min(Number(x && x.end), upto);
+    if (!n || !Number.isFinite(start) || !(end > start)) continue;
+    if (!by.has(n)) by.set(n, []);
+    by.get(n).push({ start, end, speaker: n });
+  }
+  const merged = [];
+  for (const list of by.values()) {
+    list.sort((a, b) => a.start - b.start);
+    let cur = null;
+    for (const p of list) {
+      if (cur && p.start <= cur.end) cur.end = Math.max(cur.end, p.end);
+      else { cur = Object.assign({}, p); merged.push(cur); }
+    }
+  }
+  merged.sort((a, b) => a.start - b.start || a.end - b.end);
+  const out = [];
+  let holder = null;
+  for (const p of merged) {
+    if (holder && p.start < holder.end) {
+      if (p.end <= holder.end) continue;
+      holder = { start: holder.end, end: p.end, speaker: p.speaker };
+    } else holder = p;
+    out.push(holder);
+  }
+  return out;
+}
+function pixelsPlain(parts, px, per, everyTurn) {
+  const tally = Array.from({ length: px }, () => new Float64Array(9));
+  const clamp = (x) => Math.max(0, Math.min(px - 1, x));
+  const spans = parts.map((p) => [clamp(Math.floor(p.start / per)), clamp(Math.floor(p.end / per))]);
+  parts.forEach((p, k) => {
+    for (let x = spans[k][0]; x <= spans[k][1]; x++) {
+      const got = Math.min(p.end, (x + 1) * per) - Math.max(p.start, x * per);
+      if (got > 0) tally[x][slotOf(p.speaker)] += got;
+    }
+  });
+  const who = new Array(px).fill(0);
+  for (let x = 0; x < px; x++) {
+    let best = 0;
+    for (let slot = 1; slot <= 8; slot++) if (tally[x][slot] > (best ? tally[x][best] : 0)) best = slot;
+    who[x] = best;
+  }
+  if (everyTurn) parts.forEach((p, k) => {
+    const slot = slotOf(p.speaker);
+    for (let x = spans[k][0]; x <= spans[k][1]; x++) if (who[x] === slot) return;
+    who[clamp(Math.floor((p.start + p.end) / 2 / per))] = slot;
+  });
+  return who;
+}
+let seed = 11;
+const rnd = () => (seed = (seed * 9301 + 49297) % 233280) / 233280;
+const pick = (list) => list[Math.floor(rnd() * list.length)];
+const wrong = [];
+for (let c = 0; c < count && wrong.length < 3; c++) {
+  const len = pick([10, 60, 3600]);
+  const grain = pick([1, 0.5, len / 200, 0.013]);
+  const list = [];
+  let at = 0;
+  const n = Math.floor(rnd() * 40);
+  for (let k = 0; k < n; k++) {
+    const start = rnd() < 0.5 ? at : Math.round(rnd() * len / grain) * grain;
+    const end = start + Math.round(rnd() * 8) * grain;
+    at = rnd() < 0.8 ? end : at;
+    list.push({ start, end, speaker: pick([1, 2, 3, 2, 9, 5, 8, 0, 1.5, '2', null]) });
+  }
+  if (rnd() < 0.1) list.push({ start: NaN, end: 3, speaker: 1 }, null, { start: 1, end: 1, speaker: 2 });
+  const upto = rnd() < 0.3 ? rnd() * len : Infinity;
+  const px = 1 + Math.floor(rnd() * 60);
+  const per = len / px;
+  const want = partsOf(list, upto);
+  const got = barParts(list, upto);
+  const same = JSON.stringify(got) === JSON.stringify(want);
+  const every = rnd() < 0.5;
+  const a = JSON.stringify(pixels(got, px, per, every));
+  const b = JSON.stringify(pixelsPlain(want, px, per, every));
+  if (!same || a !== b) wrong.push({ list, upto, px, every, got, want, a, b });
+}
+return wrong;
+"""
+
 
 def tables(host, out):
     host.start({"status": reply(have_status())})
@@ -89,6 +179,9 @@ def tables(host, out):
                        " arguments[1] === null ? Infinity : arguments[1]).map((p) => [p.start, p.end, p.speaker])",
                        given, upto)
         check(f"bar parts: {name}", got == [list(w) for w in want], got)
+
+    got = host.run(PLAIN_BAR, 2000)
+    check("the bar's parts and pixels are those worked out plainly, on 2,000 random sets of stretches", got == [], got)
 
     got = host.run("const per = 3600 / 600; const p = barParts([{start: 0, end: 1800, speaker: 1},"
                    " {start: 900, end: 900.3, speaker: 2}, {start: 1800, end: 3600, speaker: 9}]);"
@@ -599,6 +692,14 @@ def finding(host, out):
     check("then the time left shows, and the stretches heard so far", got["tip"] != "" and got["pct"] == "50%"
           and got["bar"] == 2, got)
     host.session.screenshot(os.path.join(out, "finding.png"))
+    host.emit("finding", finding_event("r1", 0.6, [{"start": 9.5, "end": 10.5, "speaker": 3},
+                                                  {"start": 2.0, "end": 2.2, "speaker": 2}],
+                                       [{"start": 10.5, "end": 12.0, "speaker": 1}]))
+    host.idle()
+    got = host.run("const was = $('spk-bar').innerHTML; const f = current();"
+                   " const all = f.finding.closed.concat(f.finding.open); f.finding.cols = null; drawBar(f);"
+                   " return [was === $('spk-bar').innerHTML, all.length, $('spk-bar').children.length]")
+    check("the bar of stretches that came report by report is the bar of them all drawn at once", got == [True, 5, 4], got)
 
     calls = host.calls()
     at = next(k for k, c in enumerate(calls) if c["name"] == "find_speakers")

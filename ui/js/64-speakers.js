@@ -121,73 +121,192 @@ function barShown(f) {
   return false;
 }
 
+// Stretches in columns (start, end, speaker as numbers), so that a long recording's hundreds of
+// thousands of turns are worked through in typed arrays instead of an object each. `into` grows.
+function stretchCols(list, into = null, from = 0) {
+  const c = into || { n: 0, start: new Float64Array(16), end: new Float64Array(16), spk: new Float64Array(16) };
+  const more = Math.max(0, list.length - from);
+  if (c.n + more > c.start.length) {
+    const cap = Math.max(c.n + more, c.start.length * 2);
+    for (const k of ['start', 'end', 'spk']) {
+      const a = new Float64Array(cap);
+      a.set(c[k].subarray(0, c.n));
+      c[k] = a;
+    }
+  }
+  for (let i = from; i < list.length; i++) {
+    const x = list[i];
+    c.start[c.n] = Number(x && x.start);
+    c.end[c.n] = Number(x && x.end);
+    c.spk[c.n] = spkOf(x);
+    c.n++;
+  }
+  return c;
+}
+
+// Room for lineOf's columns, kept from one drawing to the next: a search redraws the bar at every
+// report, and a long recording's turns fill megabytes.
+let lineRoom = null;
+
+function room(n) {
+  if (!lineRoom || lineRoom.S.length < n) {
+    const cap = Math.max(n, 1024, lineRoom ? lineRoom.S.length * 2 : 0);
+    lineRoom = {
+      S: new Float64Array(cap), E: new Float64Array(cap), R: new Int32Array(cap), MS: new Float64Array(cap),
+      ME: new Float64Array(cap), MR: new Int32Array(cap), order: new Uint32Array(cap), seq: new Uint32Array(cap),
+      start: new Float64Array(cap), end: new Float64Array(cap), spk: new Float64Array(cap),
+    };
+  }
+  return lineRoom;
+}
+
 // Who holds the bar's one line: per speaker its stretches merged, then in order of start, a
-// part over the one talking adds only what outlasts it.
-function barParts(stretches, upto = Infinity) {
-  const by = new Map();
-  for (const x of Array.isArray(stretches) ? stretches : []) {
-    const n = spkOf(x);
-    const start = Number(x && x.start);
-    const end = Math.min(Number(x && x.end), upto);
-    if (!n || !Number.isFinite(start) || !(end > start)) continue;
-    if (!by.has(n)) by.set(n, []);
-    by.get(n).push({ start, end, speaker: n });
-  }
-  const merged = [];
-  for (const list of by.values()) {
-    list.sort((a, b) => a.start - b.start);
-    let cur = null;
-    for (const p of list) {
-      if (cur && p.start <= cur.end) {
-        cur.end = Math.max(cur.end, p.end);
-      } else {
-        cur = Object.assign({}, p);
-        merged.push(cur);
-      }
+// part over the one talking adds only what outlasts it. Columns in, columns out (held until the
+// next call), in one pass over stretches already in order (a sort only for those that are not).
+function lineOf(c, upto = Infinity) {
+  const { S, E, R, MS, ME, MR, order, seq, start: OS, end: OE, spk: OP } = room(c.n);
+  const who = [];          // speaker by rank: the order of first appearance
+  const small = new Int32Array(SPEAKERS * 8 + 1).fill(-1);
+  const rank = new Map();
+  let m = 0;
+  let sorted = true;
+  for (let i = 0; i < c.n; i++) {
+    const n = c.spk[i];
+    const start = c.start[i];
+    const end = Math.min(c.end[i], upto);
+    if (!n || !(end > start) || !Number.isFinite(start)) continue;
+    let r = n < small.length ? small[n] : rank.has(n) ? rank.get(n) : -1;
+    if (r < 0) {
+      r = who.length;
+      if (n < small.length) small[n] = r;
+      else rank.set(n, r);
+      who.push(n);
     }
+    if (m && start < S[m - 1]) sorted = false;
+    S[m] = start;
+    E[m] = end;
+    R[m] = r;
+    m++;
   }
-  merged.sort((a, b) => a.start - b.start || a.end - b.end);
-  const out = [];
-  let holder = null;
-  for (const p of merged) {
-    if (holder && p.start < holder.end) {
-      if (p.end <= holder.end) continue;
-      holder = { start: holder.end, end: p.end, speaker: p.speaker };
+  if (!sorted) {
+    for (let i = 0; i < m; i++) order[i] = i;
+    order.subarray(0, m).sort((a, b) => S[a] - S[b] || a - b);
+  }
+  // Merged parts come out in order of start, as their first stretch does.
+  const cur = new Int32Array(who.length).fill(-1);
+  let k = 0;
+  let ties = false;
+  for (let j = 0; j < m; j++) {
+    const i = sorted ? j : order[j];
+    const r = R[i];
+    const at = cur[r];
+    if (at >= 0 && S[i] <= ME[at]) {
+      if (E[i] > ME[at]) ME[at] = E[i];
     } else {
-      holder = p;
+      if (k && S[i] === MS[k - 1]) ties = true;
+      MS[k] = S[i];
+      ME[k] = E[i];
+      MR[k] = r;
+      cur[r] = k++;
     }
-    out.push(holder);
   }
+  // Parts of one start: the shorter first, then the speaker heard first.
+  if (ties) {
+    for (let i = 0; i < k; i++) seq[i] = i;
+    for (let i = 0; i + 1 < k;) {
+      let j = i + 1;
+      while (j < k && MS[j] === MS[i]) j++;
+      if (j - i > 1) seq.subarray(i, j).sort((a, b) => ME[a] - ME[b] || MR[a] - MR[b]);
+      i = j;
+    }
+  }
+  let n = 0;
+  let held = false;
+  let holdEnd = 0;
+  for (let j = 0; j < k; j++) {
+    const p = ties ? seq[j] : j;
+    let start = MS[p];
+    if (held && start < holdEnd) {
+      if (ME[p] <= holdEnd) continue;
+      start = holdEnd;
+    }
+    OS[n] = start;
+    OE[n] = ME[p];
+    OP[n] = who[MR[p]];
+    n++;
+    held = true;
+    holdEnd = ME[p];
+  }
+  return { n, start: OS, end: OE, spk: OP };
+}
+
+function barParts(stretches, upto = Infinity) {
+  const c = lineOf(stretchCols(Array.isArray(stretches) ? stretches : []), upto);
+  const out = [];
+  for (let i = 0; i < c.n; i++) out.push({ start: c.start[i], end: c.end[i], speaker: c.spk[i] });
   return out;
 }
 
 // Each pixel's slot: the one with the most time in it (the lower on a tie), 0 for none. With
-// everyTurn a part that wins no pixel takes the one at its middle.
-function pixels(parts, px, per, everyTurn) {
-  const tally = Array.from({ length: px }, () => new Float64Array(SPEAKERS + 1));
-  const clamp = (x) => Math.max(0, Math.min(px - 1, x));
-  const spans = parts.map((p) => [clamp(Math.floor(p.start / per)), clamp(Math.floor(p.end / per))]);
-  parts.forEach((p, k) => {
-    const slot = slotOf(p.speaker);
-    for (let x = spans[k][0]; x <= spans[k][1]; x++) {
-      const got = Math.min(p.end, (x + 1) * per) - Math.max(p.start, x * per);
-      if (got > 0) tally[x][slot] += got;
+// everyTurn a part that wins no pixel takes the one at its middle. Parts as columns.
+function pixelsOf(c, px, per, everyTurn) {
+  const W = SPEAKERS + 1;
+  const tally = new Float64Array(px * W);
+  const last = px - 1;
+  for (let k = 0; k < c.n; k++) {
+    const start = c.start[k];
+    const end = c.end[k];
+    const slot = slotOf(c.spk[k]);
+    let from = Math.floor(start / per);
+    let to = Math.floor(end / per);
+    from = from < 0 ? 0 : from > last ? last : from;
+    to = to < 0 ? 0 : to > last ? last : to;
+    for (let x = from; x <= to; x++) {
+      const got = Math.min(end, (x + 1) * per) - Math.max(start, x * per);
+      if (got > 0) tally[x * W + slot] += got;
     }
-  });
-  const who = new Array(px).fill(0);
+  }
+  const who = new Uint8Array(px);
   for (let x = 0; x < px; x++) {
     let best = 0;
-    for (let slot = 1; slot <= SPEAKERS; slot++) if (tally[x][slot] > (best ? tally[x][best] : 0)) best = slot;
+    for (let slot = 1; slot <= SPEAKERS; slot++) if (tally[x * W + slot] > (best ? tally[x * W + best] : 0)) best = slot;
     who[x] = best;
   }
   if (everyTurn) {
-    parts.forEach((p, k) => {
-      const slot = slotOf(p.speaker);
-      for (let x = spans[k][0]; x <= spans[k][1]; x++) if (who[x] === slot) return;
-      who[clamp(Math.floor((p.start + p.end) / 2 / per))] = slot;
-    });
+    const clamp = (x) => Math.max(0, Math.min(last, x));
+    for (let k = 0; k < c.n; k++) {
+      const start = c.start[k];
+      const end = c.end[k];
+      const slot = slotOf(c.spk[k]);
+      const to = clamp(Math.floor(end / per));
+      let won = false;
+      for (let x = clamp(Math.floor(start / per)); x <= to && !won; x++) won = who[x] === slot;
+      if (!won) who[clamp(Math.floor((start + end) / 2 / per))] = slot;
+    }
   }
   return who;
+}
+
+function pixels(parts, px, per, everyTurn) {
+  const c = { n: parts.length, start: new Float64Array(parts.length), end: new Float64Array(parts.length), spk: [] };
+  parts.forEach((p, k) => {
+    c.start[k] = p.start;
+    c.end[k] = p.end;
+    c.spk[k] = p.speaker;
+  });
+  return Array.from(pixelsOf(c, px, per, everyTurn));
+}
+
+// A search's stretches as columns: the closed ones, kept with the search and added to as they
+// come, then the open ones.
+function searchCols(search) {
+  let kept = search.cols;
+  if (!kept || kept.of !== search.closed || kept.c.n > search.closed.length) {
+    kept = search.cols = { of: search.closed, c: stretchCols([]) };
+  }
+  stretchCols(search.closed, kept.c, kept.c.n);
+  const view = { n: kept.c.n, start: kept.c.start, end: kept.c.end, spk: kept.c.spk };
+  return stretchCols(Array.isArray(search.open) ? search.open : [], view);
 }
 
 function barPiece(left, width, slot) {
@@ -225,9 +344,8 @@ function drawBar(f = current()) {
     bar.innerHTML = html;
     return;
   }
-  const source = search ? search.closed.concat(search.open)
-    : f.segments.filter((s) => spkOf(s) > 0).map((s) => ({ start: s.start, end: s.end, speaker: s.speaker }));
-  const line = pixels(barParts(source, upto), px, per, !search);
+  const source = search ? searchCols(search) : stretchCols(f.segments.filter((s) => spkOf(s) > 0));
+  const line = pixelsOf(lineOf(source, upto), px, per, !search);
   for (let x = 0; x < px;) {
     const slot = line[x];
     let end = x + 1;

@@ -198,7 +198,8 @@ function onFinding(p) {
   }
   s.done = done;
   const list = (v) => (Array.isArray(v) ? v.filter((x) => x && typeof x === 'object') : []);
-  s.closed = s.closed.concat(list(p.closed));
+  // Appended in place: a long recording's search brings hundreds of thousands of them.
+  for (const x of list(p.closed)) s.closed.push(x);
   s.open = list(p.open);
   showFinding(f);
 }
