@@ -85,6 +85,11 @@ def searching(host, out):
 
     host.run(TYPE, "cat")
     got = host.run(STATE)
+    check("the count and the current match answer the key at once, the ticks follow after its frame",
+          got["n"] == "1/3" and got["on"] == ["cat"], got)
+    # The ticks are drawn after the frame that shows the count.
+    host.idle()
+    got = host.run(STATE)
     check("'cat' finds Cat, cats and cat, not scat or concatenate",
           got["hits"] == [[0, 0], [1, 0], [3, 0]] and got["n"] == "1/3", got)
     check("typing at rest moves the playhead to the match chosen", abs(got["pos"] - SEGS[0]["words"][1]["start"]) < 1e-9,
@@ -118,6 +123,7 @@ def searching(host, out):
     check("Enter with a single match moves the playhead to it again", host.run("return current().pos") > 6)
 
     host.run(TYPE, "zebra")
+    host.idle()
     got = host.run(STATE)
     check("nothing found: 0/0, no ticks", got["n"] == "0/0" and got["ticks"] == [] and not got["strip"], got)
 
@@ -158,6 +164,7 @@ def ticks_and_playback(host, out):
     host.run(OPEN, {"path": "/m/a.mp3", "step": "done", "done": 1, "duration": 4000, "segments": rows,
                     "audio": WAV})
     host.run(TYPE, "ba")
+    host.idle()
     got = host.run(STATE)
     check("'ba' in 'ba-ba': the second is preceded by a hyphen, so both match", got["hits"][:3] == [[0, 0], [1, 0], [1, 1]],
           got["hits"])
@@ -179,7 +186,23 @@ def ticks_and_playback(host, out):
     got = host.run("return hitAt")
     check("while playing, a stepped-to match stays current until the playhead passes another", got == 5, got)
 
+    # Ticks kept from one search to the next are those drawn afresh.
+    fresh = ("const was = [...$('ticks').children].map((i) => [i.dataset.k, i.className, i.style.left]);"
+             " ticksFor = null; $('ticks').replaceChildren(); drawTicks();"
+             " return [was, [...$('ticks').children].map((i) => [i.dataset.k, i.className, i.style.left])];")
+    many = [seg(i * 0.7, i * 0.7 + 0.6, f"{'ba' if i % 3 else 'bo'} {'bab' if i % 5 else 'x'} be") for i in range(400)]
+    host.run(OPEN, {"path": "/m/a.mp3", "step": "done", "done": 1, "duration": 290, "segments": many, "audio": WAV})
+    for word in ["b", "ba", "bab", "be", "b", "x", "bo", "zz", "b"]:
+        host.run(TYPE, word)
+        host.run("goHit(Math.floor(hits.length / 2), false)")
+        host.idle()
+        was, now = host.run(fresh)
+        check(f"{word!r}: the ticks kept from the search before are those drawn afresh", was == now and len(now) > 0
+              or word == "zz" and now == [], [len(was), len(now), [x for x in zip(was, now) if x[0] != x[1]][:3]])
+    host.run(OPEN, {"path": "/m/a.mp3", "step": "done", "done": 1, "duration": 12, "segments": rows, "audio": WAV})
+    host.run(TYPE, "ba")
     host.run("current().duration = null; findCount();")
+    host.idle()
     check("a transcript without a duration shows no ticks",
           host.run("return [$('ticks').children.length, $('strip').classList.contains('has-ticks')]") == [0, False])
     host.check_clean("ticks and playback")
@@ -360,6 +383,26 @@ def long_transcript(host, out):
     check("and the first, far up, too", got == 1, got)
 
     host.run("findWho(current(), 2);")
+    # A search changed while rows were out of sight: they show its marks, not the last one's,
+    # once they come near; the rows within reach are drawn after the key's frame.
+    host.run("clearFind()")
+    marks = ("const f = current(); const box = $('transcript').getBoundingClientRect(); const out = [];"
+             " for (const r of segRows()) { const b = r.getBoundingClientRect();"
+             "  if (b.bottom <= box.top || b.top >= box.bottom) continue; const i = Number(r.dataset.i);"
+             "  out.push([i, [...r.querySelectorAll('mark')].map((m) => m.textContent).join('|'),"
+             "   matchesIn(f.segments[i], i).map(([a, b]) => f.segments[i].text.slice(a, b)).join('|')]); }"
+             " return out;")
+    for word, far in [("cat", 350), ("says", 350), ("hello", 120), ("row 1", 350)]:
+        host.run(TYPE, word)
+        host.idle()
+        near = host.run("return within(1).filter((i) => stale.has(i))")
+        check(f"{word!r}: the rows within reach are drawn with its marks after the key", near == [], near)
+        host.run("rowEl(arguments[0]).scrollIntoView({block: 'center'})", far)
+        until(host, f"{word!r}: rows scrolled to far away are drawn", f"return !!rowEl({far}).querySelector('button')")
+        got = host.run(marks)
+        check(f"{word!r}: the rows in sight far away hold its marks, and no other",
+              len(got) > 5 and all(m == want for _, m, want in got), [g for g in got if g[1] != g[2]] or got[:3])
+    host.run("clearFind()")
     host.run(TYPE, "cat")
     host.run("$('only').click()")
     got = host.run("return [...document.querySelectorAll('.vs-seg')].map((r, i) => r.hidden === (i % 7 !== 0))")

@@ -417,6 +417,8 @@ function centre(row, smooth) {
   const r = row.getBoundingClientRect();
   const box = tr.getBoundingClientRect();
   const by = r.top + r.height / 2 - (box.top + tr.clientHeight / 2);
+  // A scroll costs a long transcript milliseconds even when it moves less than a pixel.
+  if (Math.abs(by) < 1) return;
   const glide = smooth && !reducedMotion.matches;
   if (glide) glideAt = performance.now();
   tr.scrollBy({ top: by, behavior: glide ? 'smooth' : 'auto' });

@@ -15,7 +15,7 @@ let onlyDrawn = false;     // rows are hidden or marked by Only matches
 let marked = [];           // per row: drawn with marks
 let watched = null;        // the rows of the transcript drawn for review (a live list)
 let reachQueued = false;
-let holdTicks = false;     // a search runs: the ticks wait for its end
+let namesMarked = false;   // some turn's name is drawn marked
 const stale = new Set();   // rows whose marks no longer agree with the search
 const inView = new Set();  // rows within a transcript's height of sight
 const bare = new Set();    // rows drawn without buttons, words and marks, for now
@@ -149,14 +149,7 @@ function finding() {
 function runFind(sought) {
   const f = current();
   if (!f || modeOf(f) !== 'review') return;
-  // The ticks are drawn last, once, after the places of the rows are measured: their style
-  // is then worked out with the frame's, not in each measuring.
-  holdTicks = true;
-  try {
-    findFor(f, sought);
-  } finally {
-    holdTicks = false;
-  }
+  findFor(f, sought);
   findCount();
 }
 
@@ -188,20 +181,22 @@ function findFor(f, sought) {
   }
   for (let i = 0; i < marked.length; i++) if (marked[i]) stale.add(i);
   hitAt = -1;
-  // The rows in sight now, those in reach in the next frame: a key is answered at once.
-  for (const i of within(0)) markRow(i);
-  queueReach();
   markNames();
   applyOnly();
   // The bar changes with the speaker found alone.
   if (who !== barWho) drawBar();
   passed = passedAt(f.pos);
-  if (!hits.length) return;
-  let k = was === undefined ? -1 : hitTimes.indexOf(was);
-  if (k < 0) k = Math.max(0, passed);
-  // At rest the playhead goes to the match, so that Play starts where the transcript went.
-  if (sought && !playing) seek(hitTimes[k], false);
-  goHit(k, true);
+  if (hits.length) {
+    let k = was === undefined ? -1 : hitTimes.indexOf(was);
+    if (k < 0) k = Math.max(0, passed);
+    // At rest the playhead goes to the match, so that Play starts where the transcript went.
+    if (sought && !playing) seek(hitTimes[k], false);
+    goHit(k, true, false);
+  }
+  // A key is answered with the rows in sight where the match took the transcript; the rows
+  // within reach follow after the frame.
+  for (const i of within(0)) markRow(i);
+  nearLater();
 }
 
 // The last match whose time is at or before t; -1 for none.
@@ -231,7 +226,8 @@ function hitPieces(k) {
   return [...row.querySelectorAll(`[data-hit="${h.i}.${h.hi}"]`)];
 }
 
-function goHit(k, scroll) {
+// count: false when the caller draws the count itself, after it has measured the rows in sight.
+function goHit(k, scroll, count = true) {
   for (const el of hitPieces(hitAt)) el.classList.remove('is-on');
   hitAt = k;
   const pieces = hitPieces(k);
@@ -239,9 +235,12 @@ function goHit(k, scroll) {
   if (scroll && k >= 0 && k < hits.length) {
     onlyBack = null;
     const target = pieces[0] || segRows()[hits[k].i];
-    if (target) centre(target, false);
+    if (target) {
+      centre(target, false);
+      nearLater();
+    }
   }
-  findCount();
+  if (count) findCount();
 }
 
 function stepHit(d) {
@@ -262,65 +261,117 @@ function followHit(time, jump) {
 
 function markNames() {
   const tr = $('transcript');
-  for (const el of tr.querySelectorAll('.vs-speaker > span')) el.classList.remove('vs-hit', 'is-on');
+  if (namesMarked) for (const el of tr.querySelectorAll('.vs-speaker > span')) el.classList.remove('vs-hit', 'is-on');
+  namesMarked = false;
   const rows = segRows();
   for (const h of hits) {
     if (h.hi >= 0 || !rows[h.i]) continue;
     const name = rows[h.i].querySelector('.vs-speaker > span');
-    if (name) name.classList.add('vs-hit');
+    if (name) {
+      name.classList.add('vs-hit');
+      namesMarked = true;
+    }
   }
 }
 
+// Sets what differs only: a search draws the count more than once, and each change costs the
+// header a layout.
+function put(el, prop, value) {
+  if (el[prop] !== value) el[prop] = value;
+}
+
+const drawn = new WeakMap();   // element -> the markup it was last given here
+
 function findCount() {
-  const f = current();
   const on = finding();
   const n = $('find-n');
-  n.textContent = on ? `${hitAt + 1}/${hits.length}` : '';
-  n.hidden = !on;
+  put(n, 'textContent', on ? `${hitAt + 1}/${hits.length}` : '');
+  put(n, 'hidden', !on);
   $('find-box').classList.toggle('has-query', on);
-  for (const id of ['find-prev', 'find-next', 'find-clear']) $(id).hidden = !on;
+  for (const id of ['find-prev', 'find-next', 'find-clear']) put($(id), 'hidden', !on);
   showWho();
   showOnly(on);
-  $('find-prev').disabled = hits.length < 2;
-  $('find-next').disabled = hits.length < 2;
+  put($('find-prev'), 'disabled', hits.length < 2);
+  put($('find-next'), 'disabled', hits.length < 2);
 
-  if (holdTicks) return;
-  const len = f && f.duration > 0 ? f.duration : 0;
-  const width = laneWidth || 2000;
-  const lane = $('ticks');
-  // Stepping and typing draw the count each time; the ticks only when they change, and a step
-  // only the ticks of the match left and the match taken.
-  const key = [len, width];
-  if (ticksFor && ticksFor.hits === hits && ticksFor.key.every((v, i) => v === key[i])) {
+  // Stepping draws only the ticks of the match left and the match taken; new matches have their
+  // ticks drawn after the frame that shows the count and the marks.
+  if (ticksNow()) {
     if (ticksFor.at !== hitAt) {
       untick(ticksFor.at);
       tick(hitAt);
       ticksFor.at = hitAt;
     }
-    return;
+  } else {
+    ticksLater = true;
+    afterFrame();
   }
-  ticksFor = { hits, key, at: hitAt, els: new Map(), owns: new Set(), len };
-  let html = '';
+}
+
+function tickKey() {
+  const f = current();
+  return [f && f.duration > 0 ? f.duration : 0, laneWidth || 2000];
+}
+
+// Whether the ticks drawn are those of the matches, the length and the lane's width.
+function ticksNow() {
+  const key = tickKey();
+  return !!ticksFor && ticksFor.hits === hits && ticksFor.key.every((v, i) => v === key[i]);
+}
+
+// A tick a pixel (the first match's), and the current match's beside it when another took its
+// pixel. The ticks of pixels drawn before are kept and given their new match, so that a key
+// typed on changes few elements.
+function drawTicks() {
+  if (ticksNow()) return;
+  const key = tickKey();
+  const [len, width] = key;
+  const lane = $('ticks');
+  const old = ticksFor ? ticksFor.px : new Map();
+  const gone = ticksFor ? (ticksFor.extra ? [ticksFor.extra] : []) : [...lane.children];
+  ticksFor = { hits, key, at: hitAt, els: new Map(), owns: new Set(), px: new Map(), extra: null, len };
+  let next = lane.firstChild;
+  let lastPx = -Infinity;
+  let inOrder = true;
+  const put = (k, px, own) => {
+    let el = own ? old.get(px) : null;
+    if (el) {
+      old.delete(px);
+      next = el.nextSibling;
+    } else {
+      el = document.createElement('i');
+      lane.insertBefore(el, next);
+    }
+    const left = tickLeft(k, len);
+    if (el.style.left !== left) el.style.left = left;
+    el.dataset.k = String(k);
+    el.className = k === hitAt ? 'is-on' : '';
+    ticksFor.els.set(k, el);
+    if (own) ticksFor.px.set(px, el);
+    else ticksFor.extra = el;
+  };
   if (len) {
-    const taken = new Set();
     for (let k = 0; k < hits.length; k++) {
       const px = Math.round((hitTimes[k] / len) * width);
-      if (!taken.has(px)) {
-        taken.add(px);
+      if (!ticksFor.px.has(px)) {
+        // Ticks kept stay in their order only while the times go up.
+        if (px < lastPx) inOrder = false;
+        lastPx = px;
         ticksFor.owns.add(k);
-      } else if (k !== hitAt) {
-        continue;
+        put(k, px, true);
+      } else if (k === hitAt) {
+        put(k, px, false);
       }
-      html += tickHtml(k, len);
     }
   }
-  lane.innerHTML = html;
-  if (len) for (const el of lane.children) ticksFor.els.set(Number(el.dataset.k), el);
+  for (const el of old.values()) el.remove();
+  for (const el of gone) if (el !== ticksFor.extra) el.remove();
+  if (!inOrder) lane.replaceChildren(...[...ticksFor.els].sort((x, y) => x[0] - y[0]).map((x) => x[1]));
   $('strip').classList.toggle('has-ticks', !!len && hits.length > 0);
 }
 
-function tickHtml(k, len) {
-  return `<i data-k="${k}"${k === hitAt ? ' class="is-on"' : ''} style="left: ${((hitTimes[k] / len) * 100).toFixed(3)}%"></i>`;
+function tickLeft(k, len) {
+  return `${((hitTimes[k] / len) * 100).toFixed(3)}%`;
 }
 
 // The match left: its tick goes unless it holds its pixel.
@@ -332,6 +383,7 @@ function untick(k) {
   } else {
     el.remove();
     ticksFor.els.delete(k);
+    if (ticksFor.extra === el) ticksFor.extra = null;
   }
 }
 
@@ -340,32 +392,80 @@ function tick(k) {
   if (k < 0 || k >= hits.length || !ticksFor.len) return;
   let el = ticksFor.els.get(k);
   if (!el) {
-    const lane = $('ticks');
-    const t = document.createElement('template');
-    t.innerHTML = tickHtml(k, ticksFor.len);
-    el = t.content.firstElementChild;
+    el = document.createElement('i');
+    el.style.left = tickLeft(k, ticksFor.len);
+    el.dataset.k = String(k);
     let next = null;
     for (const [j, e] of ticksFor.els) if (j > k && (!next || j < Number(next.dataset.k))) next = e;
-    lane.insertBefore(el, next);
+    $('ticks').insertBefore(el, next);
     ticksFor.els.set(k, el);
+    ticksFor.extra = el;
   }
   el.classList.add('is-on');
+}
+
+// What waits for the frame after a key or a step: the ticks of new matches, and the rows within
+// reach drawn as the search has them, a few at a time.
+let ticksLater = false;
+let afterQueued = false;
+let lazy = false;          // rows within reach wait for afterFrame; the frame draws the rows in sight
+const SLICE_MS = 6;
+
+function afterFrame() {
+  if (afterQueued) return;
+  afterQueued = true;
+  requestAnimationFrame(() => setTimeout(() => {
+    afterQueued = false;
+    if (ticksLater) {
+      ticksLater = false;
+      drawTicks();
+    }
+    if (lazy) fillNear();
+  }, 0));
+}
+
+function nearLater() {
+  if (!watched) return;
+  lazy = true;
+  afterFrame();
+}
+
+// The rows within reach, stale ones drawn until a slice's time is up; the rest after the next
+// frame.
+function fillNear() {
+  const until = performance.now() + SLICE_MS;
+  for (const i of within(1)) {
+    if (!stale.has(i)) continue;
+    if (performance.now() > until) {
+      afterFrame();
+      return;
+    }
+    markRow(i);
+  }
+  lazy = false;
 }
 
 // The speaker found, before the field, and pressed among the names under the strip.
 function showWho() {
   const f = current();
   const b = $('find-who');
-  b.hidden = !who;
+  put(b, 'hidden', !who);
   $('find-box').classList.toggle('has-who', !!who);
   if (who && f) {
     const name = nameOf(f, who);
-    b.innerHTML = `<span>${markHtml(who)}<span dir="auto">${esc(name)}</span></span>` + ICON.x;
+    const html = `<span>${markHtml(who)}<span dir="auto">${esc(name)}</span></span>` + ICON.x;
+    if (drawn.get(b) !== html) {
+      drawn.set(b, html);
+      b.innerHTML = html;
+    }
     const label = t('find.who_remove', { name });
-    b.title = label;
-    b.setAttribute('aria-label', label);
+    put(b, 'title', label);
+    if (b.getAttribute('aria-label') !== label) b.setAttribute('aria-label', label);
   }
-  for (const c of $('chips').querySelectorAll('.vs-chip')) c.setAttribute('aria-pressed', String(Number(c.dataset.s) === who));
+  for (const c of $('chips').querySelectorAll('.vs-chip')) {
+    const pressed = String(Number(c.dataset.s) === who);
+    if (c.getAttribute('aria-pressed') !== pressed) c.setAttribute('aria-pressed', pressed);
+  }
 }
 
 function showOnly(on) {
@@ -374,11 +474,15 @@ function showOnly(on) {
     onlyBack = null;
   }
   const f = current();
-  $('only-track').hidden = !(on && f && modeOf(f) === 'review');
+  put($('only-track'), 'hidden', !(on && f && modeOf(f) === 'review'));
   const b = $('only');
-  b.setAttribute('aria-pressed', String(only));
-  b.innerHTML = ICON.check + `<span>${esc(t('find.only'))}</span>`;
-  b.title = t(only ? 'find.only_all' : 'find.only_show');
+  if (b.getAttribute('aria-pressed') !== String(only)) b.setAttribute('aria-pressed', String(only));
+  const html = ICON.check + `<span>${esc(t('find.only'))}</span>`;
+  if (drawn.get(b) !== html) {
+    drawn.set(b, html);
+    b.innerHTML = html;
+  }
+  put(b, 'title', t(only ? 'find.only_all' : 'find.only_show'));
 }
 
 // ---- row marks -------------------------------------------------------------------------------
@@ -391,6 +495,7 @@ function watchRows(rows, whole = null) {
   stale.clear();
   inView.clear();
   bare.clear();
+  lazy = false;
   if (whole) {
     for (let i = 0; i < rows.length; i++) {
       if (whole(i)) continue;
@@ -413,9 +518,10 @@ function queueReach() {
 }
 
 // The rows within a transcript's height above and below its box join inView and are drawn as
-// the search has it; the others leave inView.
+// the search has it; the others leave inView. After a key or a step, the rows in sight alone:
+// the others follow after the frame.
 function reach() {
-  const near = within(1);
+  const near = within(lazy ? 0 : 1);
   const now = new Set(near);
   for (const i of inView) if (!now.has(i)) inView.delete(i);
   for (const i of near) {
