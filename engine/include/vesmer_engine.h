@@ -177,6 +177,17 @@ _Static_assert(sizeof(vs_caption_word) == 24 && sizeof(vs_caption) == 40, "text 
 // Allocates nothing; cannot fail.
 const char* vs_guess_language(const vs_caption_word* words, size_t count);
 
+// The same guess kept up word by word, for a transcript that grows: words added
+// in any order give what vs_guess_language gives for all of them. Starts zeroed.
+typedef struct vs_language_tally {
+    int64_t scores[32];
+    uint64_t counted;
+} vs_language_tally;
+// Counts one word (NUL-terminated UTF-8; null counts nothing).
+void vs_language_tally_add(vs_language_tally* tally, const char* text);
+// The guess over the words counted so far, as vs_guess_language gives it.
+const char* vs_language_tally_guess(const vs_language_tally* tally);
+
 // Lays the words out as caption cues of one or two lines. speakers (one per
 // word) may be null; language is a code or null ("en" adds English rules);
 // duration is the media length in ms. out must have room for n records.

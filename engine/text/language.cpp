@@ -92,20 +92,23 @@ bool normalise(const char* text, char* buf) {
 
 }  // namespace
 
-extern "C" const char* vs_guess_language(const vs_caption_word* words, size_t count) {
-    if (words == nullptr || count == 0) return nullptr;
-    int64_t scores[VS_LEXICON_LANGUAGES] = {};
-    uint64_t counted = 0;
+static_assert(VS_LEXICON_LANGUAGES <= sizeof(vs_language_tally::scores) / sizeof(int64_t),
+              "the tally holds a score per language");
+
+extern "C" void vs_language_tally_add(vs_language_tally* tally, const char* text) {
     char buf[64];
-    for (size_t i = 0; i < count; ++i) {
-        if (words[i].text == nullptr || !normalise(words[i].text, buf)) continue;
-        ++counted;
-        const vs_lexicon_row* row = find_row(buf);
-        if (row == nullptr) continue;
-        for (int k = 0; k < VS_LEXICON_LANGUAGES; ++k) {
-            if (row->languages & (1u << k)) scores[k] += row->weight;
-        }
+    if (tally == nullptr || text == nullptr || !normalise(text, buf)) return;
+    ++tally->counted;
+    const vs_lexicon_row* row = find_row(buf);
+    if (row == nullptr) return;
+    for (int k = 0; k < VS_LEXICON_LANGUAGES; ++k) {
+        if (row->languages & (1u << k)) tally->scores[k] += row->weight;
     }
+}
+
+extern "C" const char* vs_language_tally_guess(const vs_language_tally* tally) {
+    if (tally == nullptr) return nullptr;
+    const int64_t* scores = tally->scores;
     int best = 0;
     for (int k = 1; k < VS_LEXICON_LANGUAGES; ++k) {
         if (scores[k] > scores[best]) best = k;
@@ -117,6 +120,13 @@ extern "C" const char* vs_guess_language(const vs_caption_word* words, size_t co
         if (!have_runner_up || scores[k] > runner_up) runner_up = scores[k];
         have_runner_up = true;
     }
-    if (counted < 10 || scores[best] < 1 || scores[best] * 100 < runner_up * 150) return nullptr;
+    if (tally->counted < 10 || scores[best] < 1 || scores[best] * 100 < runner_up * 150) return nullptr;
     return vs_lexicon_codes[best];
+}
+
+extern "C" const char* vs_guess_language(const vs_caption_word* words, size_t count) {
+    if (words == nullptr || count == 0) return nullptr;
+    vs_language_tally tally = {};
+    for (size_t i = 0; i < count; ++i) vs_language_tally_add(&tally, words[i].text);
+    return vs_language_tally_guess(&tally);
 }

@@ -58,13 +58,10 @@ void push_tokens(std::vector<Segment>& out, const vs_model* model, const vs_toke
     if (model_name(model) == kEnglishOnlyModel) {
       run.language = "en";
     } else {
+      // Counted as they come: hours of words are never all held, nor gone over again per chunk.
       for (const vs_word& w : words)
-        run.word_texts.push_back(tokens_text(model, tokens + w.first, w.count));
-      std::vector<std::string> texts;
-      texts.reserve(run.word_texts.size());
-      for (const std::string& t : run.word_texts) texts.emplace_back(trim_blank(t));
-      run.language = guess_language(texts);
-      if (run.language) run.word_texts.clear();
+        tally_word(run.guess, trim_blank(tokens_text(model, tokens + w.first, w.count)));
+      run.language = tally_guess(run.guess);
     }
   }
 
@@ -133,21 +130,24 @@ uint64_t count_words(const vs_model* model, const std::vector<vs_token>& tokens)
   return token_words(model, tokens.data(), tokens.size()).size();
 }
 
-std::optional<std::string> guess_language(const std::vector<std::string>& texts) {
-  std::vector<std::string> clean;
-  clean.reserve(texts.size());
-  for (const std::string& t : texts) {
-    std::string c;
-    for (char ch : t)
-      if (ch != '\0') c += ch;
-    clean.push_back(std::move(c));
-  }
-  std::vector<vs_caption_word> words;
-  words.reserve(clean.size());
-  for (const std::string& c : clean) words.push_back({c.c_str(), 0, 0});
-  const char* code = vs_guess_language(words.data(), words.size());
+void tally_word(vs_language_tally& tally, std::string_view text) {
+  std::string clean;
+  clean.reserve(text.size());
+  for (char ch : text)
+    if (ch != '\0') clean += ch;
+  vs_language_tally_add(&tally, clean.c_str());
+}
+
+std::optional<std::string> tally_guess(const vs_language_tally& tally) {
+  const char* code = vs_language_tally_guess(&tally);
   if (!code) return std::nullopt;
   return std::string(code);
+}
+
+std::optional<std::string> guess_language(const std::vector<std::string>& texts) {
+  vs_language_tally tally{};
+  for (const std::string& t : texts) tally_word(tally, t);
+  return tally_guess(tally);
 }
 
 }  // namespace vesmer

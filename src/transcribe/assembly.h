@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -22,7 +23,7 @@ struct TokenRun {
   std::vector<std::pair<double, int32_t>> marks;
   std::vector<double> ends;         // per token: its word's end in seconds
   std::vector<int32_t> speakers;    // per token, while speakers are found
-  std::vector<std::string> word_texts;  // gathered for the guess until a language is known
+  vs_language_tally guess{};            // the words so far, until a language is known
   std::optional<std::string> language;  // decided once
 };
 
@@ -46,6 +47,10 @@ uint64_t count_words(const vs_model* model, const std::vector<vs_token>& tokens)
 
 // The engine's language guess over the texts; none when it cannot tell.
 std::optional<std::string> guess_language(const std::vector<std::string>& texts);
+
+// Counts one word's text in the guess, its zero characters left out.
+void tally_word(vs_language_tally& tally, std::string_view text);
+std::optional<std::string> tally_guess(const vs_language_tally& tally);
 
 // The words of a token list (at most one per token).
 std::vector<vs_word> token_words(const vs_model* model, const vs_token* tokens, size_t count);

@@ -2,6 +2,7 @@
 
 #include <string.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -99,6 +100,20 @@ TEST(GuessLanguage, Cases) {
     };
     for (const auto& c : cases) {
         EXPECT_EQ(show(guess(c.words)), show(c.expected)) << c.name;
+        // The tally, asked after every word, agrees with the whole guess over the words so far,
+        // whichever order they come in.
+        for (bool reversed : {false, true}) {
+            std::vector<const char*> words = c.words;
+            if (reversed) std::reverse(words.begin(), words.end());
+            vs_language_tally tally = {};
+            for (size_t i = 0; i < words.size(); ++i) {
+                vs_language_tally_add(&tally, words[i]);
+                const std::vector<const char*> so_far(words.begin(), words.begin() + (ptrdiff_t)i + 1);
+                EXPECT_EQ(show(vs_language_tally_guess(&tally)), show(guess(so_far)))
+                    << c.name << ", " << i + 1 << " words" << (reversed ? ", reversed" : "");
+            }
+            EXPECT_EQ(show(vs_language_tally_guess(&tally)), show(c.expected)) << c.name;
+        }
     }
 }
 

@@ -120,13 +120,13 @@ TEST(TokenRun, LanguageOfTheEnglishModelAndOfTheGuess) {
   TokenRun run;
   push(v2, run, "_Ja@0", 0.0, 0, 1.0, false);
   EXPECT_EQ(run.language, std::optional<std::string>("en"));
-  EXPECT_TRUE(run.word_texts.empty());
+  EXPECT_EQ(run.guess.counted, 0u);
 
   Model v3("parakeet-tdt-0.6b-v3");
   TokenRun guess;
   push(v3, guess, "_hm@0", 0.0, 0, 1.0, false);
-  EXPECT_FALSE(guess.language);  // too few words: kept for the next try
-  EXPECT_EQ(guess.word_texts.size(), 1u);
+  EXPECT_FALSE(guess.language);  // too few words: counted for the next try
+  EXPECT_EQ(guess.guess.counted, 1u);
   std::string german;
   const char* words[] = {"_Der", "_Hund", "_und", "_die", "_Katze", "_sind", "_nicht",
                          "_mit", "_dem", "_Auto", "_gefahren", "_aber", "_sie", "_haben",
@@ -135,7 +135,7 @@ TEST(TokenRun, LanguageOfTheEnglishModelAndOfTheGuess) {
   for (const char* w : words) german += std::string(w) + "@" + std::to_string(f += 3) + " ";
   push(v3, guess, german, 1.0, 13, 5.0, false);
   EXPECT_EQ(guess.language, std::optional<std::string>("de"));
-  EXPECT_TRUE(guess.word_texts.empty());
+  EXPECT_EQ(guess.guess.counted, 22u);
 }
 
 TEST(TokenRun, SpeakersSplitSentencesAndNameSegments) {
