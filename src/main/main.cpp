@@ -1,5 +1,6 @@
 // vesmer, the desktop program: two console modes, else the window with the page
 // and the back end that answers its commands.
+#include <malloc.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -55,6 +56,10 @@ int window_program(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Fixed thresholds: glibc otherwise raises them as the decode frees its large buffers, and
+  // then keeps every later large block (a run's arrays, a transcript's text) in its arenas for good.
+  mallopt(M_MMAP_THRESHOLD, 1 << 20);
+  mallopt(M_TRIM_THRESHOLD, 4 << 20);
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   int code;
   if (!args.empty() && args[0] == "--transcribe") {
