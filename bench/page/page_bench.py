@@ -16,8 +16,8 @@ import json
 import os
 import random
 import statistics
+import struct
 import sys
-import wave
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "tests", "page"))
@@ -96,12 +96,14 @@ def transcript(seed=7, hours=HOURS, count=WORDS):
 
 
 def silence(path, seconds=2):
+    """A WAV of silence, 16 kHz mono: its samples are a hole in the file, so that even hours take
+    no room and no time to write."""
     os.makedirs(os.path.dirname(path), exist_ok=True)
-    with wave.open(path, "wb") as w:
-        w.setnchannels(1)
-        w.setsampwidth(2)
-        w.setframerate(16000)
-        w.writeframes(b"\0\0" * 16000 * seconds)
+    size = 16000 * 2 * seconds
+    with open(path, "wb") as f:
+        f.write(b"RIFF" + struct.pack("<I", 36 + size) + b"WAVEfmt " + struct.pack("<IHHIIHH", 16, 1, 1, 16000, 32000, 2, 16)
+                + b"data" + struct.pack("<I", size))
+        f.truncate(44 + size)
 
 
 # Puts the record where the timed open takes it from (the transfer is not timed).
@@ -437,7 +439,9 @@ def main():
         return write_figures(opts, figures)
     cache = os.path.join(os.path.abspath(opts.out), "cache")
     audio = os.path.join(cache, "org.vesmer.PageHost", "audio", "meeting.wav")
-    silence(audio)
+    # As long as the meeting: a seek past the end of a shorter one ends playback there, and the
+    # playhead, Find's place, jumps to the end of the transcript.
+    silence(audio, HOURS * 3600)
 
     segs, stretches = transcript()
     words = sum(len(s["words"]) for s in segs)

@@ -417,8 +417,9 @@ function centre(row, smooth) {
   const r = row.getBoundingClientRect();
   const box = tr.getBoundingClientRect();
   const by = r.top + r.height / 2 - (box.top + tr.clientHeight / 2);
-  // A scroll costs a long transcript milliseconds even when it moves less than a pixel.
-  if (Math.abs(by) < 1) return;
+  // Already in the middle (rows and marks sit on fractions of a pixel): a scroll would cost a
+  // long transcript milliseconds, and move it by one pixel to and fro.
+  if (Math.abs(by) < 2) return;
   const glide = smooth && !reducedMotion.matches;
   if (glide) glideAt = performance.now();
   tr.scrollBy({ top: by, behavior: glide ? 'smooth' : 'auto' });
