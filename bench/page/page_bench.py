@@ -381,7 +381,8 @@ def turns_case(host, out, opts, figures):
             closed = stretches[k * per:(k + 1) * per]
             last = closed[-1] if closed else stretches[-1]
             write_json(path, {"recent": "r1", "done": (k + 1) / 100, "closed": closed,
-                              "open": [{"start": last["end"], "end": last["end"] + 0.5, "speaker": 1}]})
+                              "open": [{"start": last["end"], "end": last["end"] + 0.5,
+                                        "speaker": 1 if last["speaker"] != 1 else 2}]})
             events.append(path)
         print(f"turns, {hours} h: {len(segs)} rows, {len(stretches)} stretches; JSON of the \"done\" event"
               f" {sizes['done'] / 1e6:.1f} MB, of open_recent's reply {sizes['open_recent'] / 1e6:.1f} MB")

@@ -153,6 +153,50 @@ return wrong;
 """
 
 
+# A search's bar as its reports come, each adding closed stretches (going on from the last, as a
+# search's usually do, touching or not, the same speaker or another; or anywhere) and replacing
+# the open ones, and the strip's width changing now and then: at every report the bar is the one
+# worked out from all the stretches at once.
+SEARCH_BAR = """
+const [count] = arguments;
+let seed = 5;
+const rnd = () => (seed = (seed * 9301 + 49297) % 233280) / 233280;
+const pick = (list) => list[Math.floor(rnd() * list.length)];
+const wrong = [];
+for (let c = 0; c < count && wrong.length < 3; c++) {
+  const len = pick([20, 3600]);
+  const grain = pick([1, 0.25, len / 300]);
+  const search = { closed: [], open: [] };
+  let at = 0;
+  let px = 1 + Math.floor(rnd() * 80);
+  for (let e = 0; e < 8; e++) {
+    const n = Math.floor(rnd() * 12);
+    const anywhere = rnd() < 0.15;
+    for (let k = 0; k < n; k++) {
+      const start = anywhere ? Math.round(rnd() * len / grain) * grain : at + pick([0, 0, grain]);
+      const end = start + Math.round(rnd() * 6) * grain;
+      if (!anywhere) at = Math.max(at, end);
+      search.closed.push({ start, end, speaker: pick([1, 2, 3, 9, 2, 0]) });
+    }
+    search.open = [];
+    for (let k = Math.floor(rnd() * 3); k > 0; k--) {
+      const start = rnd() < 0.7 ? at + pick([0, grain]) : Math.round(rnd() * len / grain) * grain;
+      search.open.push({ start, end: start + grain * 2, speaker: pick([1, 2, 4]) });
+    }
+    if (rnd() < 0.2) px = 1 + Math.floor(rnd() * 80);
+    const per = len / px;
+    const got = Array.from(searchLine(search, px, per));
+    const want = Array.from(pixelsOf(lineOf(searchCols(search)), px, per, false));
+    if (JSON.stringify(got) !== JSON.stringify(want)) {
+      wrong.push({ closed: search.closed, open: search.open, px, got, want });
+      break;
+    }
+  }
+}
+return wrong;
+"""
+
+
 def tables(host, out):
     host.start({"status": reply(have_status())})
     got = host.run("return [1, 4, 5, 8, 9, 16, 17].map(slotOf)")
@@ -182,6 +226,9 @@ def tables(host, out):
 
     got = host.run(PLAIN_BAR, 2000)
     check("the bar's parts and pixels are those worked out plainly, on 2,000 random sets of stretches", got == [], got)
+    got = host.run(SEARCH_BAR, 500)
+    check("a search's bar, added to report by report, is the bar of all its stretches, on 500 random searches",
+          got == [], got)
 
     got = host.run("const per = 3600 / 600; const p = barParts([{start: 0, end: 1800, speaker: 1},"
                    " {start: 900, end: 900.3, speaker: 2}, {start: 1800, end: 3600, speaker: 9}]);"
@@ -697,7 +744,7 @@ def finding(host, out):
                                        [{"start": 10.5, "end": 12.0, "speaker": 1}]))
     host.idle()
     got = host.run("const was = $('spk-bar').innerHTML; const f = current();"
-                   " const all = f.finding.closed.concat(f.finding.open); f.finding.cols = null; drawBar(f);"
+                   " const all = f.finding.closed.concat(f.finding.open); f.finding.bar = null; drawBar(f);"
                    " return [was === $('spk-bar').innerHTML, all.length, $('spk-bar').children.length]")
     check("the bar of stretches that came report by report is the bar of them all drawn at once", got == [True, 5, 4], got)
 

@@ -163,11 +163,15 @@ function room(n) {
 // Who holds the bar's one line: per speaker its stretches merged, then in order of start, a
 // part over the one talking adds only what outlasts it. Columns in, columns out (held until the
 // next call), in one pass over stretches already in order (a sort only for those that are not).
-function lineOf(c, upto = Infinity) {
+// `ranks`: the speakers' order of first appearance, when the stretches follow others already
+// worked out (it grows).
+function newRanks() {
+  return { who: [], small: new Int32Array(SPEAKERS * 8 + 1).fill(-1), rank: new Map() };
+}
+
+function lineOf(c, upto = Infinity, ranks = newRanks()) {
   const { S, E, R, MS, ME, MR, order, seq, start: OS, end: OE, spk: OP } = room(c.n);
-  const who = [];          // speaker by rank: the order of first appearance
-  const small = new Int32Array(SPEAKERS * 8 + 1).fill(-1);
-  const rank = new Map();
+  const { who, small, rank } = ranks;
   let m = 0;
   let sorted = true;
   for (let i = 0; i < c.n; i++) {
@@ -247,11 +251,9 @@ function barParts(stretches, upto = Infinity) {
   return out;
 }
 
-// Each pixel's slot: the one with the most time in it (the lower on a tie), 0 for none. With
-// everyTurn a part that wins no pixel takes the one at its middle. Parts as columns.
-function pixelsOf(c, px, per, everyTurn) {
+// Adds each part's time in each of its pixels to its slot's tally.
+function tallyInto(tally, c, px, per) {
   const W = SPEAKERS + 1;
-  const tally = new Float64Array(px * W);
   const last = px - 1;
   for (let k = 0; k < c.n; k++) {
     const start = c.start[k];
@@ -266,14 +268,27 @@ function pixelsOf(c, px, per, everyTurn) {
       if (got > 0) tally[x * W + slot] += got;
     }
   }
+  return tally;
+}
+
+// Each pixel's slot: the one with the most time in it (the lower on a tie), 0 for none.
+function winners(tally, px) {
+  const W = SPEAKERS + 1;
   const who = new Uint8Array(px);
   for (let x = 0; x < px; x++) {
     let best = 0;
     for (let slot = 1; slot <= SPEAKERS; slot++) if (tally[x * W + slot] > (best ? tally[x * W + best] : 0)) best = slot;
     who[x] = best;
   }
+  return who;
+}
+
+// The pixels' slots; with everyTurn a part that wins no pixel takes the one at its middle.
+// Parts as columns.
+function pixelsOf(c, px, per, everyTurn) {
+  const who = winners(tallyInto(new Float64Array(px * (SPEAKERS + 1)), c, px, per), px);
   if (everyTurn) {
-    const clamp = (x) => Math.max(0, Math.min(last, x));
+    const clamp = (x) => Math.max(0, Math.min(px - 1, x));
     for (let k = 0; k < c.n; k++) {
       const start = c.start[k];
       const end = c.end[k];
@@ -297,16 +312,61 @@ function pixels(parts, px, per, everyTurn) {
   return Array.from(pixelsOf(c, px, per, everyTurn));
 }
 
-// A search's stretches as columns: the closed ones, kept with the search and added to as they
-// come, then the open ones.
+// A search's stretches as columns: the closed ones then the open ones.
 function searchCols(search) {
-  let kept = search.cols;
-  if (!kept || kept.of !== search.closed || kept.c.n > search.closed.length) {
-    kept = search.cols = { of: search.closed, c: stretchCols([]) };
+  const c = stretchCols(search.closed);
+  return stretchCols(Array.isArray(search.open) ? search.open : [], c);
+}
+
+// The search's bar: the line of the stretches closed so far is kept with the search as its
+// pixels' tallies. Stretches that all start where that line ends, or later, only continue it
+// (their parts come after its parts, and none of them joins one of its speakers' parts), so a
+// report adds its own stretches alone; any others and the line is worked out whole.
+function searchLine(search, px, per) {
+  const closed = search.closed;
+  let kept = search.bar;
+  if (kept && (kept.of !== closed || kept.px !== px || kept.per !== per || kept.n > closed.length)) kept = null;
+  if (kept && kept.n < closed.length) {
+    const more = stretchCols(closed, null, kept.n);
+    if (follows(kept, more)) {
+      extend(kept, more);
+      kept.n = closed.length;
+    } else {
+      kept = null;
+    }
   }
-  stretchCols(search.closed, kept.c, kept.c.n);
-  const view = { n: kept.c.n, start: kept.c.start, end: kept.c.end, spk: kept.c.spk };
-  return stretchCols(Array.isArray(search.open) ? search.open : [], view);
+  if (!kept) {
+    kept = { of: closed, px, per, n: closed.length, ranks: newRanks(), tally: new Float64Array(px * (SPEAKERS + 1)),
+      end: -Infinity, ends: new Map() };
+    extend(kept, stretchCols(closed));
+  }
+  search.bar = kept;
+  const open = stretchCols(Array.isArray(search.open) ? search.open : []);
+  if (!follows(kept, open)) return pixelsOf(lineOf(searchCols(search)), px, per, false);
+  const ranks = { who: kept.ranks.who.slice(), small: kept.ranks.small.slice(), rank: new Map(kept.ranks.rank) };
+  return winners(tallyInto(kept.tally.slice(), lineOf(open, Infinity, ranks), px, per), px);
+}
+
+// Whether stretches only continue the kept line: none starts before its end, and none that
+// starts at its end is of a speaker whose stretches reach it.
+function follows(kept, c) {
+  for (let i = 0; i < c.n; i++) {
+    const start = c.start[i];
+    if (!c.spk[i] || !(c.end[i] > start) || !Number.isFinite(start)) continue;
+    if (start < kept.end || (start === kept.end && kept.ends.get(c.spk[i]) === start)) return false;
+  }
+  return true;
+}
+
+function extend(kept, c) {
+  tallyInto(kept.tally, lineOf(c, Infinity, kept.ranks), kept.px, kept.per);
+  for (let i = 0; i < c.n; i++) {
+    const start = c.start[i];
+    const end = c.end[i];
+    if (!c.spk[i] || !(end > start) || !Number.isFinite(start)) continue;
+    if (end > kept.end) kept.end = end;
+    if (!(kept.ends.get(c.spk[i]) >= end)) kept.ends.set(c.spk[i], end);
+  }
 }
 
 function barPiece(left, width, slot) {
@@ -344,8 +404,8 @@ function drawBar(f = current()) {
     bar.innerHTML = html;
     return;
   }
-  const source = search ? searchCols(search) : stretchCols(f.segments.filter((s) => spkOf(s) > 0));
-  const line = pixelsOf(lineOf(source, upto), px, per, !search);
+  const line = search && upto === Infinity ? searchLine(search, px, per)
+    : pixelsOf(lineOf(search ? searchCols(search) : stretchCols(f.segments.filter((s) => spkOf(s) > 0)), upto), px, per, !search);
   for (let x = 0; x < px;) {
     const slot = line[x];
     let end = x + 1;
