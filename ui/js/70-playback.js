@@ -13,6 +13,7 @@ let eos = false;       // the player reached the end and has not played since
 let revived = false;   // this play has been started again once after standing still
 let curSeg = null;     // the row marked current and the word marked as spoken
 let curWord = null;
+let timeLen = -1;      // characters in the strip's time, which sizes its button
 let nowKey = '';
 
 function speedNow() {
@@ -429,7 +430,15 @@ function centre(row, smooth) {
 function showTime(time, follow = false) {
   const f = current();
   if (!f) return;
-  $('time').textContent = tc(time, f);
+  const text = tc(time, f);
+  const tb = $('time');
+  // The button takes the width of its characters (its font's figures are all as wide), so that
+  // a new time lays out and paints the button alone, not the strip around it, on every frame.
+  if (text.length !== timeLen) {
+    timeLen = text.length;
+    tb.style.setProperty('--chars', String(timeLen));
+  }
+  tb.textContent = text;
   const wave = $('wave');
   const drawn = waves.get(wave);
   if (drawn && drawn.n && f.duration && !findingOn(f)) setHead(wave, time / f.duration);
