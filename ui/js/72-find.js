@@ -333,7 +333,7 @@ function drawTicks() {
   let next = lane.firstChild;
   let lastPx = -Infinity;
   let inOrder = true;
-  const put = (k, px, own) => {
+  const place = (k, px, own) => {
     let el = own ? old.get(px) : null;
     if (el) {
       old.delete(px);
@@ -345,7 +345,7 @@ function drawTicks() {
     const left = tickLeft(k, len);
     if (el.style.left !== left) el.style.left = left;
     el.dataset.k = String(k);
-    el.className = k === hitAt ? 'is-on' : '';
+    el.classList.toggle('is-on', k === hitAt);
     ticksFor.els.set(k, el);
     if (own) ticksFor.px.set(px, el);
     else ticksFor.extra = el;
@@ -358,9 +358,9 @@ function drawTicks() {
         if (px < lastPx) inOrder = false;
         lastPx = px;
         ticksFor.owns.add(k);
-        put(k, px, true);
+        place(k, px, true);
       } else if (k === hitAt) {
-        put(k, px, false);
+        place(k, px, false);
       }
     }
   }
