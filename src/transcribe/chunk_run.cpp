@@ -67,7 +67,11 @@ void drop_speakers(ChunkRun& run) {
 Result<std::optional<Segment>> settle_chunks(ChunkRun& run, bool rebuild, const RebuiltChunk& rebuilt) {
   std::optional<Segment> rest;
   if (rebuild && run.repeated) {
-    if (run.speakers) {
+    if (run.speakers && run.speakers->released > 0) {
+      // Frames were given back, which a run the engine repeats a chunk of never does: the
+      // recording is heard again from its start, giving the same frames.
+      *run.speakers = new_diarization(*run.speakers->source);
+    } else if (run.speakers) {
       // The diarizer keeps what it heard; only the numbering starts again.
       std::fill(run.speakers->numbers.begin(), run.speakers->numbers.end(), 0);
       run.speakers->numbered = 0;

@@ -1,5 +1,8 @@
 #include "transcribe/speakers.h"
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -91,6 +94,13 @@ Result<std::vector<int32_t>> assign_speakers(Diarization& d, const vs_model* spe
 
   std::vector<int32_t> engine = span_speakers(d.source->model, d.probabilities,
                                               (int32_t)std::clamp<int64_t>(p, 0, INT32_MAX), spans);
+  // The engine delivers a chunk again only for a source of unknown length (total 0); otherwise
+  // the chunks come in order and each starts where the one before ended, so no later word is
+  // scored over frames more than two units (p) before this chunk's end.
+  if (chunk.total != 0 && p > 0 && q > 0 && chunk.end > 4 * p) {
+    const uint64_t before = (uint64_t)((chunk.end - 4 * p) / q);
+    if (before > 2) release_frames(d, before - 2);
+  }
   std::vector<int32_t> out(n, 0);
   std::vector<bool> covered(n, false);
   for (size_t i = 0; i < words.size(); ++i) {
@@ -130,9 +140,40 @@ Result<> feed_rest(Diarization& d, const std::vector<float>& samples) {
 
 Result<> finish_speakers(Diarization d, const std::vector<float>& samples) {
   if (auto fed = feed_rest(d, samples); !fed) return fed;
+  restore_frames(d);
   d.source->stretches = numbered_stretches(d.source->model, d.probabilities, d.numbers);
   d.source->done = true;
   return {};
+}
+
+void release_frames(Diarization& d, uint64_t frames) {
+  const uint64_t k = std::max<uint64_t>(vs_model_speakers(d.source->model), 1);
+  frames = std::min<uint64_t>(frames, d.probabilities.size() / k);
+  if (frames <= d.released) return;
+  d.above.resize((frames * k + 63) / 64, 0);
+  for (uint64_t i = d.released * k; i < frames * k; ++i)
+    if (d.probabilities[i] > 0.5f) d.above[i / 64] |= (uint64_t)1 << (i % 64);
+  d.released = frames;
+  // A buffer that moved (it grew past its room) gives its pages back again from its start.
+  if (d.released_in != d.probabilities.data()) {
+    d.released_in = d.probabilities.data();
+    d.released_bytes = 0;
+  }
+  const uintptr_t page = (uintptr_t)sysconf(_SC_PAGESIZE);
+  const uintptr_t base = (uintptr_t)d.probabilities.data();
+  const uintptr_t from = (base + d.released_bytes + page - 1) / page * page;
+  const uintptr_t to = (base + frames * k * sizeof(float)) / page * page;
+  if (to > from && madvise((void*)from, to - from, MADV_DONTNEED) == 0) d.released_bytes = to - base;
+}
+
+void restore_frames(Diarization& d) {
+  const uint64_t k = std::max<uint64_t>(vs_model_speakers(d.source->model), 1);
+  for (uint64_t i = 0; i < d.released * k && i < d.probabilities.size(); ++i)
+    d.probabilities[i] = (d.above[i / 64] >> (i % 64)) & 1 ? 1.0f : 0.0f;
+  d.released = 0;
+  d.above.clear();
+  d.released_in = nullptr;
+  d.released_bytes = 0;
 }
 
 SpeakerSearch new_speaker_search(const vs_model* model) {

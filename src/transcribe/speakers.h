@@ -36,6 +36,13 @@ struct Diarization {
   uint64_t fed = 0;                  // samples fed, from the audio's start
   int32_t numbered = 0;
   bool flushed = false;
+  // Frames from the start whose values went back to the system (their pages read as zeros): in a
+  // run of known length no word lies before a chunk already had, so only whether each value was
+  // above 0.5, all the turns need, is kept for them, as bits.
+  uint64_t released = 0;
+  std::vector<uint64_t> above;       // bit f * speaker_count + s, for the released frames
+  const float* released_in = nullptr;  // the buffer whose pages were given back
+  uint64_t released_bytes = 0;
 };
 
 // The desktop program's search over a stored transcript.
@@ -66,6 +73,11 @@ Result<> feed_rest(Diarization& d, const std::vector<float>& samples);
 
 // Feeds the rest, and puts the stretches of numbered speakers into the source.
 Result<> finish_speakers(Diarization d, const std::vector<float>& samples);
+
+// Gives back the values of frames before `frames` (all frames at most), keeping their bits.
+void release_frames(Diarization& d, uint64_t frames);
+// The released frames' values again, as 1 or 0 by their bits: the same turns as the values had.
+void restore_frames(Diarization& d);
 
 // The frame callback: appends the probabilities to a std::vector<float>.
 int collect_frames(void* list, uint64_t first, uint64_t count, const float* probs, uint32_t n_spk);

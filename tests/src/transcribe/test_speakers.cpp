@@ -255,3 +255,69 @@ TEST(SpeakerSearch, SplitBySpeakerTable) {
     }
   }
 }
+
+namespace {
+
+// Every chunk's speakers and the stretches of one run over `samples` in chunks of 20 s, each with
+// words here and there; `known` says whether the chunks carry the run's total.
+struct ChunkedRun {
+  std::vector<std::vector<int32_t>> speakers;
+  std::vector<Stretch> stretches;
+  uint64_t released = 0;  // frames given back before the end
+};
+
+ChunkedRun run_in_chunks(const std::vector<float>& samples, bool known) {
+  LiveSource live;
+  ChunkedRun out;
+  if (!live.dia.m || !live.diarizer) return out;
+  Speech speech;
+  Diarization d = new_diarization(live.source);
+  const int64_t length = 20 * 16000;
+  const int64_t count = ((int64_t)samples.size() + length - 1) / length;
+  for (int64_t i = 0; i < count; ++i) {
+    std::vector<vs_token> tokens;
+    for (int32_t f = 3 + (int32_t)i; f < 240; f += 17 + (int32_t)i) tokens.push_back({speech.vocab.id("_hi"), f, 2});
+    Chunk chunk;
+    chunk.tokens = tokens.data();
+    chunk.token_count = tokens.size();
+    chunk.index = i;
+    chunk.start = i * length;
+    chunk.end = std::min<int64_t>((i + 1) * length, (int64_t)samples.size());
+    chunk.total = known ? (int64_t)samples.size() : 0;
+    auto got = assign_speakers(d, speech.get(), samples, chunk);
+    if (!got) return out;
+    out.speakers.push_back(*got);
+  }
+  out.released = d.released;
+  if (!finish_speakers(std::move(d), samples)) return out;
+  out.stretches = live.source.stretches;
+  return out;
+}
+
+}  // namespace
+
+// A run of known length gives back the values of the frames its chunks are past, keeping only
+// which were above 0.5: every word's speaker and every stretch come out as when all are kept.
+TEST(Speakers, FramesGivenBackOnceTheChunksArePastThemChangeNothing) {
+  std::vector<float> samples(150 * 16000);
+  uint32_t x = 12345;
+  for (size_t i = 0; i < samples.size(); ++i) {
+    x = x * 1664525u + 1013904223u;
+    // Loud and quiet stretches of a few seconds, so that the speakers change.
+    const float level = (i / 48000) % 3 == 0 ? 0.5f : (i / 48000) % 3 == 1 ? 0.05f : 0.2f;
+    samples[i] = level * ((float)(x >> 8) / 8388608.0f - 1.0f);
+  }
+  const ChunkedRun kept = run_in_chunks(samples, false);
+  const ChunkedRun given = run_in_chunks(samples, true);
+  ASSERT_EQ(kept.speakers.size(), 8u);
+  EXPECT_EQ(kept.released, 0u);
+  EXPECT_GT(given.released, 100u);
+  EXPECT_EQ(given.speakers, kept.speakers);
+  EXPECT_FALSE(kept.stretches.empty());
+  ASSERT_EQ(given.stretches.size(), kept.stretches.size());
+  for (size_t i = 0; i < kept.stretches.size(); ++i) {
+    EXPECT_EQ(given.stretches[i].start, kept.stretches[i].start) << i;
+    EXPECT_EQ(given.stretches[i].end, kept.stretches[i].end) << i;
+    EXPECT_EQ(given.stretches[i].speaker, kept.stretches[i].speaker) << i;
+  }
+}
