@@ -746,6 +746,12 @@ extern "C" int vs_transcribe(vs_session* s, const vs_source* source,
         } else {
             bool ok = true;
             while (ok && !run->ended) ok = analysis_round(run, s->pool);
+            // The whole source is analysed: its buffers go before the chunks' work begins.
+            free(run->analysis.buf);
+            free(run->analysis.probs);
+            run->analysis.buf = nullptr;
+            run->analysis.probs = nullptr;
+            vs_vad_release_copies(s->vad);
             if (ok && cut(run) && vs_run_statistics(run) == 0) {
                 int64_t longest = 0;
                 for (uint64_t k = 0; k < run->chunks.n; ++k) {

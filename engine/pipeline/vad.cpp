@@ -217,6 +217,16 @@ extern "C" void vs_vad_reset(vs_vad* s) {
     memset(s->context, 0, sizeof(s->context));
 }
 
+extern "C" void vs_vad_release_copies(vs_vad* s) {
+    if (!s) return;
+    for (int32_t i = 0; i < s->n_copies; ++i) free(s->copies[i].block);
+    free(s->copies);
+    free(s->round_gates);
+    s->copies = nullptr;
+    s->round_gates = nullptr;
+    s->n_copies = 0;
+}
+
 extern "C" void vs_vad_free(vs_vad* s) {
     if (!s) return;
     for (int32_t i = 0; i < s->n_copies; ++i) free(s->copies[i].block);

@@ -25,6 +25,8 @@ vs_vad* vs_vad_new(const vs_model* model);
 // Clears the recurrent state and the context (before each source).
 void vs_vad_reset(vs_vad* vad);
 void vs_vad_free(vs_vad* vad);
+// Frees the per-thread work of vs_vad_blocks until its next call, which makes it again.
+void vs_vad_release_copies(vs_vad* vad);
 
 // Called with every stage of the sequential path (rows of cols floats) when
 // set: the spectra "mag", "conv1" to "conv4", the LSTM input "gates", then per

@@ -94,7 +94,9 @@ Segment build_segment(const vs_model* model, const vs_token* tokens,
                       size_t count, std::optional<uint32_t> speaker) {
   const double s = vs_model_frame_seconds(model);
   Segment segment;
-  for (const vs_word& w : token_words(model, tokens, count)) {
+  const std::vector<vs_word> words = token_words(model, tokens, count);
+  segment.words.reserve(words.size());  // the words of hours of segments, without room to spare
+  for (const vs_word& w : words) {
     size_t i = w.first;
     Word word;
     word.start = marks[i].first + (double)(tokens[i].frame - marks[i].second) * s;

@@ -4,6 +4,7 @@
 
 #include <math.h>
 
+#include <algorithm>
 #include <vector>
 
 #include "../model/vsf_image.h"
@@ -115,6 +116,13 @@ TEST(VadNetwork, ShortAndNonFiniteInput) {
     // The parallel rounds give the sequential probabilities bit for bit.
     vs_pool* pool = vs_pool_new(4);
     std::vector<float> pp(40);
+    vs_vad_reset(v);
+    vs_vad_blocks(v, pool, loud.data(), 40, pp.data());
+    for (int i = 0; i < 40; ++i) EXPECT_EQ(pp[i], pl[i]);
+    // Its per-thread work let go after a source's analysis, the next one makes it again.
+    vs_vad_release_copies(v);
+    vs_vad_release_copies(v);
+    std::fill(pp.begin(), pp.end(), -1.0f);
     vs_vad_reset(v);
     vs_vad_blocks(v, pool, loud.data(), 40, pp.data());
     for (int i = 0; i < 40; ++i) EXPECT_EQ(pp[i], pl[i]);
