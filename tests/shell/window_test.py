@@ -134,23 +134,25 @@ def probe_checks(session, procs, env, probe, cache_audio, tmp):
         check(f"events arrive, and in order with the replies ({'worker' if thread else 'main'} thread)",
               seen == expected, seen)
 
-    # Tens of megabytes of JSON arrive whole, in order with the small messages around them.
-    seen = session.run_async("""
-        const n = arguments[0];
-        const whole = (list) => Array.isArray(list) && list.length === n && list.every((x, i) =>
-            x.start === i * 0.015 && x.speaker === i % 7 + 1 && x.who === 'Zoë ✓');
-        const seen = [];
-        const stops = [window.__VS__.listen('small', (k) => seen.push('small' + k)),
-                       window.__VS__.listen('big', (list) => seen.push(whole(list) ? 'big' : 'big, not whole'))];
-        try {
-            seen.push(whole(await window.__VS__.invoke('big', {n})) ? 'reply' : 'reply, not whole');
-        } catch (e) {
-            seen.push('rejected: ' + e);
-        }
-        stops.forEach((stop) => stop());
-        return seen;""", 900000, timeout=120)
-    check("a message of tens of megabytes arrives whole and in order", seen == ["small1", "big", "small2", "reply"],
-          seen)
+    # Messages arrive whole, in order with the small messages around them, at each size the shell
+    # sends differently: tens of megabytes of JSON, a few hundred kilobytes, a few kilobytes.
+    for n, size in ((900000, "tens of megabytes"), (3000, "a few hundred kilobytes"), (100, "a few kilobytes")):
+        seen = session.run_async("""
+            const n = arguments[0];
+            const whole = (list) => Array.isArray(list) && list.length === n && list.every((x, i) =>
+                x.start === i * 0.015 && x.speaker === i % 7 + 1 && x.who === 'Zoë ✓');
+            const seen = [];
+            const stops = [window.__VS__.listen('small', (k) => seen.push('small' + k)),
+                           window.__VS__.listen('big', (list) => seen.push(whole(list) ? 'big' : 'big, not whole'))];
+            try {
+                seen.push(whole(await window.__VS__.invoke('big', {n})) ? 'reply' : 'reply, not whole');
+            } catch (e) {
+                seen.push('rejected: ' + e);
+            }
+            stops.forEach((stop) => stop());
+            return seen;""", n, timeout=120)
+        check(f"a message of {size} arrives whole and in order", seen == ["small1", "big", "small2", "reply"],
+              seen)
 
     took = session.run_async("""
         const t0 = performance.now();

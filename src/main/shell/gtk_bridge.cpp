@@ -92,6 +92,10 @@ namespace {
 // WebKit fails a script of tens of megabytes as a whole ("Script error."), so a message larger
 // than this goes as pieces of its JSON text, each a string, that the page joins and parses.
 constexpr std::size_t kPieceBytes = std::size_t{1} << 20;
+// A message larger than this goes as text that the page parses too, even in one piece: a script
+// makes an object of every record as it runs (a speaker search's report of thousands of turns
+// took tens of milliseconds), the page's JSON reader several times faster.
+constexpr std::size_t kScriptBytes = std::size_t{64} << 10;
 
 // What a script that failed in the page was carrying: a reply is then rejected, so that its
 // request does not wait for good; an event is told on standard error.
@@ -127,7 +131,7 @@ void run_script(WebKitWebView* view, const std::string& script, const Carried& w
 // pieces followed by `whole_call(head, count)`.
 void send_json(WebKitWebView* view, const std::string& call, const std::string& whole_call, const std::string& head,
                const std::string& text, const Carried& what) {
-  if (text.size() <= kPieceBytes) {
+  if (text.size() <= kScriptBytes) {
     run_script(view, "window.__VS__&&window.__VS__." + call + "(" + head + text + ")", what);
     return;
   }
