@@ -533,6 +533,50 @@ def looks(host, out):
     host.check_clean("looks")
 
 
+# Scrolls up from row 800 in steps of 90 px; after each, two frames and a pause with no frame asked
+# for, as a reader who stops; returns the steps whose row in sight did not move by the scroll.
+STEPS_UP = """const [steps, pause] = arguments;
+const frame = () => new Promise((r) => requestAnimationFrame(() => r()));
+const tr = $('transcript');
+rowEl(800).scrollIntoView({block: 'start'});
+for (let k = 0; k < 3; k++) await frame();
+const moved = [];
+for (let k = 0; k < steps; k++) {
+  const i = at(current().segments, placeOf(null).t);
+  const before = rowEl(i).getBoundingClientRect().top;
+  tr.scrollTop -= 90;
+  await frame(); await frame();
+  await new Promise((r) => setTimeout(r, pause));
+  const d = rowEl(i).getBoundingClientRect().top - before;
+  if (Math.abs(d - 90) > 1 && tr.scrollTop > 0) moved.push([k, i, Math.round(d)]);
+}
+return moved;"""
+
+
+def far_steps(host, out):
+    """Scrolling up into blocks of rows never drawn, in steps with pauses between them: the web
+    view lays such a block out only after the scroll, and no frame follows a pause, so a read of
+    the rows' places could see the text in sight moved by the block's guessed size being wrong."""
+    host.start({"status": reply(ready_status())})
+    words = "the meeting went on about the plan and what the team would do next week".split()
+    rows = []
+    for i in range(900):
+        text = " ".join(words[(i + k) % len(words)] for k in range(3 + (i * 7) % 40)).capitalize() + "."
+        s = seg(i * 5.0, i * 5.0 + 4.0, text)
+        s["speaker"] = 1 + (i // 3) % 3
+        rows.append(s)
+    for width in (1200, 560):
+        host.session.set_size(width, 800)
+        host.run(OPEN, {"path": "/m/far.mp3", "step": "done", "done": 1, "duration": 4500, "segments": rows,
+                        "audio": os.path.join(AUDIO, "talk.wav")})
+        # 48 steps of two frames and 0.1 s each: seconds, more on a busy machine.
+        got = host.run_async(STEPS_UP, 48, 100, timeout=120)
+        check(f"{width} px wide: scrolling up in steps with pauses, the text in sight moves by the scroll alone",
+              got == [], got)
+    host.session.set_size(880, 700)
+    host.check_clean("far steps")
+
+
 if __name__ == "__main__":
-    sys.exit(run_cases(__doc__, [strip_tables, modes, transcript_text, job_events, places, playback, following, looks],
+    sys.exit(run_cases(__doc__, [strip_tables, modes, transcript_text, job_events, places, playback, following, far_steps, looks],
                        env=dict(os.environ, XDG_CACHE_HOME=CACHE)))

@@ -448,6 +448,77 @@ const blockWatch = new ResizeObserver((entries) => {
   if (by) tr.scrollTop += by;
 });
 
+// The web view lays out a block that comes near sight a frame or more after the scroll that
+// brought it, and draws no frame for that alone: a read of the rows' places meanwhile saw them
+// moved before blockWatch put them back. So a block within two transcript heights of sight is
+// laid out once by the page, in a frame of its own, and keeps that size as its guess; one above
+// the view keeps the rows in sight where they were.
+const NEAR = 2;
+let measured = new WeakSet();
+let measuredWidth = -1;
+let measureQueued = false;
+
+function queueMeasure() {
+  if (measureQueued) return;
+  measureQueued = true;
+  requestAnimationFrame(() => {
+    measureQueued = false;
+    measureNear();
+  });
+}
+
+function measureNear() {
+  const tr = $('transcript');
+  const blocks = segBlocks();
+  const box = tr.getBoundingClientRect();
+  // With Only matches a block's guess stays that of all its rows, as the page lays them out.
+  if (!blocks.length || !box.height || tr.classList.contains('is-only')) return;
+  if (tr.clientWidth !== measuredWidth) {
+    measuredWidth = tr.clientWidth;
+    measured = new WeakSet();
+  }
+  const from = box.top - NEAR * box.height;
+  const to = box.bottom + NEAR * box.height;
+  let lo = 0;
+  let hi = blocks.length - 1;
+  let i = blocks.length;
+  while (lo <= hi) {
+    const mid = (lo + hi) >> 1;
+    if (blocks[mid].getBoundingClientRect().bottom > from) {
+      i = mid;
+      hi = mid - 1;
+    } else {
+      lo = mid + 1;
+    }
+  }
+  for (; i < blocks.length; i++) {
+    const b = blocks[i];
+    const r = b.getBoundingClientRect();
+    if (r.top >= to) break;
+    if (measured.has(b)) continue;
+    measured.add(b);
+    if (!skipped(b)) continue;
+    b.style.contentVisibility = 'visible';
+    const h = b.getBoundingClientRect().height;
+    b.style.contentVisibility = '';
+    b.style.containIntrinsicSize = `auto none auto ${h}px`;
+    const was = blockSizes.get(b);
+    blockSizes.set(b, h);
+    if (blocksPlaced || was === undefined || was === h || performance.now() - glideAt < 250) continue;
+    if (r.top < box.top - 0.5) tr.scrollTop += h - was;
+  }
+}
+
+// Whether the web view skips a block's rows for now: one it has drawn keeps the size it had.
+function skipped(b) {
+  for (let r = b.firstElementChild; r; r = r.nextElementSibling) {
+    if (!r.hidden) return !r.checkVisibility({ contentVisibilityAuto: true });
+  }
+  return false;
+}
+
+$('transcript').addEventListener('scroll', queueMeasure, { passive: true });
+
 // Rows drawn whole at the top and around the reader's place; the others are drawn bare and
 // whole as they come within a transcript's height of sight.
 const WHOLE_ROWS = 120;
@@ -474,6 +545,7 @@ function renderTranscript(f, mode) {
   tr.innerHTML = rowsHtml(f, mode === 'running', 0, whole, sizes) + (mode === 'review' ? statsHtml(f) : '');
   rowsDrawn();
   for (const b of segBlocks()) blockWatch.observe(b);
+  if (mode === 'review') queueMeasure();
   forgetPlayhead();
   watchRows(mode === 'review' ? segRows() : [], whole);
   if (mode === 'review') warmFind(f);
