@@ -189,8 +189,9 @@ function findFor(f, sought) {
   if (hits.length) {
     let k = was === undefined ? -1 : hitTimes.indexOf(was);
     if (k < 0) k = Math.max(0, passed);
-    // At rest the playhead goes to the match, so that Play starts where the transcript went.
-    if (sought && !playing) seek(hitTimes[k], false);
+    // At rest the playhead goes to the match, so that Play starts where the transcript went
+    // (a key typed on mostly keeps the match, and the playhead where it is).
+    if (sought && !playing && hitTimes[k] !== f.pos) seek(hitTimes[k], false);
     goHit(k, true, false);
   }
   // A key is answered with the rows in sight where the match took the transcript; the rows
