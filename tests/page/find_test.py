@@ -394,11 +394,11 @@ def long_transcript(host, out):
              " return out;")
     for word, far in [("cat", 350), ("says", 350), ("hello", 120), ("row 1", 350)]:
         host.run(TYPE, word)
-        host.idle()
-        near = host.run("return within(1).filter((i) => stale.has(i))")
-        check(f"{word!r}: the rows within reach are drawn with its marks after the key", near == [], near)
+        until(host, f"{word!r}: the rows within reach are drawn with its marks after the key",
+              "return !lazy && within(1).every((i) => !stale.has(i))")
         host.run("rowEl(arguments[0]).scrollIntoView({block: 'center'})", far)
-        until(host, f"{word!r}: rows scrolled to far away are drawn", f"return !!rowEl({far}).querySelector('button')")
+        # Rows drawn for the search before are already whole: what is awaited is the search's own.
+        until(host, f"{word!r}: rows scrolled to far away are drawn", "return within(0).every((i) => !stale.has(i))")
         got = host.run(marks)
         check(f"{word!r}: the rows in sight far away hold its marks, and no other",
               len(got) > 5 and all(m == want for _, m, want in got), [g for g in got if g[1] != g[2]] or got[:3])

@@ -431,14 +431,22 @@ function nearLater() {
   afterFrame();
 }
 
-// The rows within reach, stale ones drawn until a slice's time is up; the rest after the next
-// frame.
+// The rows within reach, stale ones drawn until a slice's time is up; the rest in a task of its
+// own, so that a frame can come between.
+let fillQueued = false;
+
 function fillNear() {
   const until = performance.now() + SLICE_MS;
   for (const i of within(1)) {
     if (!stale.has(i)) continue;
     if (performance.now() > until) {
-      afterFrame();
+      if (!fillQueued) {
+        fillQueued = true;
+        setTimeout(() => {
+          fillQueued = false;
+          if (lazy) fillNear();
+        }, 0);
+      }
       return;
     }
     markRow(i);
