@@ -2,6 +2,7 @@
 // models from the caches, the engine run with its per-chunk events, storing.
 #include "transcription_job.h"
 
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -83,7 +84,23 @@ struct JobRun {
   SteadyClock::time_point began;  // the engine run's start
   double duration;
   std::optional<std::string> speaker_error;
+  uint64_t released_bytes = 0;  // of the samples, given back from their start
 };
+
+// Gives back the pages of the samples before `end`. The engine reads a recording of known length
+// in order, and delivers a chunk only once nothing before it is read again; the speaker feed reads
+// from where it stopped on. So a long recording's audio behind the run goes as the run goes,
+// rather than all of it at the end.
+void release_audio(JobRun& run, uint64_t end) {
+  const std::vector<float>& samples = *run.chunks.samples;
+  if (run.chunks.speakers) end = std::min<uint64_t>(end, run.chunks.speakers->fed);
+  end = std::min<uint64_t>(end, samples.size());
+  const uintptr_t page = (uintptr_t)sysconf(_SC_PAGESIZE);
+  const uintptr_t base = (uintptr_t)samples.data();
+  const uintptr_t from = (base + run.released_bytes + page - 1) / page * page;
+  const uintptr_t to = (base + end * sizeof(float)) / page * page;
+  if (to > from && madvise((void*)from, to - from, MADV_DONTNEED) == 0) run.released_bytes = to - base;
+}
 
 void report_progress(JobRun& run, double x, std::span<const Segment> segments) {
   JobEvent e;
@@ -110,6 +127,8 @@ bool job_progress(JobRun& run, const Chunk& chunk) {
     return true;
   }
   report_progress(run, run.chunks.fraction, added->segments);
+  // A chunk that comes twice, which only a recording of unknown length has, may read again.
+  if (chunk.total != 0 && !run.chunks.repeated && chunk.start > 0) release_audio(run, (uint64_t)chunk.start);
   return stopping;
 }
 
@@ -132,6 +151,13 @@ RunOutcome run_engine(JobRun& run, vs_session* session, std::vector<float>& samp
     return out;
   }
   const bool finished = *result;
+  if (run.released_bytes > 0 && run.chunks.repeated) {
+    // Never so for a recording of known length: its audio behind the run is gone, so a rebuild
+    // would read silence there.
+    out.kind = RunOutcome::failed;
+    out.failure = "a chunk came twice after the audio before it was let go";
+    return out;
+  }
   auto rest = settle_chunks(run.chunks, finished);
   if (!rest) {
     out.kind = RunOutcome::failed;

@@ -11,10 +11,13 @@
 #include <set>
 #include <thread>
 
+#include "decode/decode.h"
 #include "job_fixture.h"
 #include "recent/index.h"
 #include "recent/transcript.h"
+#include "transcribe/chunk_run.h"
 #include "transcribe/engine.h"
+#include "transcribe/speakers.h"
 #include "transcription_job.h"
 
 namespace vesmer::test {
@@ -345,6 +348,63 @@ TEST_F(Job, SamplesThatAreNotFinite) {
   }
   const std::string end = ev.back()["step"];
   EXPECT_TRUE(end == "done" || end == "error") << end;
+}
+
+// The job gives back the audio behind its run as it goes: what it stores is what the same
+// chunks and speaker feed give over audio kept whole, word for word and turn for turn.
+TEST_F(Job, AudioLetGoBehindTheRunChangesNothing) {
+  use_model(speech_model());
+  install_speaker_model();
+  // 150 s: several chunks, the audio of the first ones well behind the last.
+  write_wav(speech, bursts(150));
+  ASSERT_TRUE(transcribe(301, speech).ok);
+  const std::vector<Json> ev = events(301);
+  ASSERT_EQ(ev.back()["step"], "done");
+  auto stored = read_transcript(data, ev.back()["recent"].get<std::string>());
+  ASSERT_TRUE(stored);
+
+  auto samples = decode_media(speech.string());
+  ASSERT_TRUE(samples);
+  auto speech_session = open_model_session(speech_model(), 2);
+  ASSERT_TRUE(speech_session);
+  auto speakers = open_speaker_model(speaker_model(), 2);
+  ASSERT_TRUE(speakers);
+  SpeakerSource source = speaker_source(*speakers);
+  ChunkRun run = new_chunk_run(speech_session->model.get(), *samples, &source);
+  size_t chunks = 0;
+  auto done = run_transcription(speech_session->session.get(), *samples, [&](const Chunk& c) {
+    ++chunks;
+    if (keep_chunk(run, c)) EXPECT_TRUE(push_chunk(run, c, c.last));
+    return false;
+  });
+  ASSERT_TRUE(done && *done);
+  EXPECT_GE(chunks, 5u);
+  auto rest = settle_chunks(run, true);
+  ASSERT_TRUE(rest);
+  if (*rest) run.segments.push_back(std::move(**rest));
+  ASSERT_TRUE(finish_speakers(std::move(*run.speakers), *samples));
+
+  ASSERT_EQ(stored->segments.size(), run.segments.size());
+  for (size_t i = 0; i < run.segments.size(); ++i) {
+    const Segment &a = stored->segments[i], &b = run.segments[i];
+    EXPECT_EQ(a.text, b.text) << i;
+    EXPECT_EQ(a.start, b.start) << i;
+    EXPECT_EQ(a.end, b.end) << i;
+    EXPECT_EQ(a.speaker, b.speaker) << i;
+    ASSERT_EQ(a.words.size(), b.words.size()) << i;
+    for (size_t w = 0; w < a.words.size(); ++w) {
+      EXPECT_EQ(a.words[w].text, b.words[w].text) << i << " " << w;
+      EXPECT_EQ(a.words[w].start, b.words[w].start) << i << " " << w;
+      EXPECT_EQ(a.words[w].end, b.words[w].end) << i << " " << w;
+    }
+  }
+  ASSERT_FALSE(source.stretches.empty());
+  ASSERT_EQ(stored->stretches.size(), source.stretches.size());
+  for (size_t i = 0; i < source.stretches.size(); ++i) {
+    EXPECT_EQ(stored->stretches[i].start, source.stretches[i].start) << i;
+    EXPECT_EQ(stored->stretches[i].end, source.stretches[i].end) << i;
+    EXPECT_EQ(stored->stretches[i].speaker, source.stretches[i].speaker) << i;
+  }
 }
 
 TEST(JobIds, AboveTheLastAndFree) {
