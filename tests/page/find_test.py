@@ -9,7 +9,7 @@ import sys
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from pagehost import HOLD, check, ready_status, reject, reply, run_cases  # noqa: E402
 import work_test  # noqa: E402
-from work_test import CACHE, OPEN, seg, until  # noqa: E402
+from work_test import CACHE, OPEN, far_meeting, seg, until  # noqa: E402
 
 WAV = os.path.join(work_test.AUDIO, "talk.wav")
 
@@ -428,13 +428,7 @@ def far_rows(host, out):
     sight: neither changes a row's height, and scrolling up into rows never drawn moves the
     text in sight by the scroll alone."""
     host.start({"status": reply(ready_status())})
-    words = "the meeting went on about the plan and what the team would do next week".split()
-    rows = []
-    for i in range(900):
-        text = " ".join(words[(i + k) % len(words)] for k in range(3 + (i * 7) % 40)).capitalize() + "."
-        s = seg(i * 5.0, i * 5.0 + 4.0, text)
-        s["speaker"] = 1 + (i // 3) % 3
-        rows.append(s)
+    rows = far_meeting()
     heights = ("const f = current(); const out = [];"
                " for (let i = 400; i < 480; i++) { const r = rowEl(i); if (!bare.has(i)) continue;"
                " const h = r.getBoundingClientRect().height; markRow(i);"

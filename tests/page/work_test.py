@@ -553,11 +553,8 @@ for (let k = 0; k < steps; k++) {
 return moved;"""
 
 
-def far_steps(host, out):
-    """Scrolling up into blocks of rows never drawn, in steps with pauses between them: the web
-    view lays such a block out only after the scroll, and no frame follows a pause, so a read of
-    the rows' places could see the text in sight moved by the block's guessed size being wrong."""
-    host.start({"status": reply(ready_status())})
+def far_meeting():
+    """900 rows of 3 to 42 words, three speakers taking turns of three: far more than are drawn."""
     words = "the meeting went on about the plan and what the team would do next week".split()
     rows = []
     for i in range(900):
@@ -565,6 +562,15 @@ def far_steps(host, out):
         s = seg(i * 5.0, i * 5.0 + 4.0, text)
         s["speaker"] = 1 + (i // 3) % 3
         rows.append(s)
+    return rows
+
+
+def far_steps(host, out):
+    """Scrolling up into blocks of rows never drawn, in steps with pauses between them: the web
+    view lays such a block out only after the scroll, and no frame follows a pause, so a read of
+    the rows' places could see the text in sight moved by the block's guessed size being wrong."""
+    host.start({"status": reply(ready_status())})
+    rows = far_meeting()
     for width in (1200, 560):
         host.session.set_size(width, 800)
         host.run(OPEN, {"path": "/m/far.mp3", "step": "done", "done": 1, "duration": 4500, "segments": rows,
