@@ -321,6 +321,14 @@ files = [f]; sel = f.id; home = false; mainKey = ''; render();
 NO_FILES = "closeMenu(); files = []; sel = null; home = true; mainKey = ''; render();"
 
 
+def note_errors(host, figures, key):
+    """The page's errors, printed and kept in the figures under key."""
+    errors = host.session.page_errors()
+    if errors:
+        print(f"the page met errors: {errors}")
+        figures[key] = errors
+
+
 def turns_run(opts, figures):
     """The turns case in a page host of its own."""
     out = os.path.abspath(opts.out)
@@ -332,10 +340,7 @@ def turns_run(opts, figures):
         try:
             host.session.set_size(1200, 860)
             turns_case(host, out, opts, figures)
-            errors = host.session.page_errors()
-            if errors:
-                print(f"the page met errors: {errors}")
-                figures["turns_errors"] = errors
+            note_errors(host, figures, "turns_errors")
         finally:
             host.close()
     finally:
@@ -508,10 +513,7 @@ def main():
             host.run_async(OPEN, timeout=600)
             figures["scroll_short"] = summary(host.run_async(SCROLL, 10, 120, timeout=600)["intervals"])
             print(f"scroll, a transcript of 40 rows, 10 px a frame: frame intervals {figures['scroll_short']}")
-            errors = host.session.page_errors()
-            if errors:
-                print(f"the page met errors: {errors}")
-                figures["errors"] = errors
+            note_errors(host, figures, "errors")
         finally:
             host.close()
     finally:

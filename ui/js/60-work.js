@@ -394,27 +394,34 @@ function warmFind(f) {
   later(step);
 }
 
+// The index of the first element of `list`, in order down the screen, whose bottom is below y
+// (list.length for none), found by halving.
+function firstEndingBelow(list, y) {
+  let lo = 0;
+  let hi = list.length - 1;
+  let first = list.length;
+  while (lo <= hi) {
+    const mid = (lo + hi) >> 1;
+    if (list[mid].getBoundingClientRect().bottom > y) {
+      first = mid;
+      hi = mid - 1;
+    } else {
+      lo = mid + 1;
+    }
+  }
+  return first;
+}
+
 // The index of the first row shown whose bottom is below y on the screen (rows.length for
 // none): blocks are halved first, so that only the rows of one block are measured.
 function firstRowBelow(y) {
   const rows = segRows();
   const blocks = segBlocks();
-  let lo = 0;
-  let hi = (blocks.length ? blocks.length : rows.length) - 1;
-  let first = blocks.length ? blocks.length : rows.length;
+  let first;
   const only = $('transcript').classList.contains('is-only');
   if (!blocks.length && only) first = 0;
   else {
-    const list = blocks.length ? blocks : rows;
-    while (lo <= hi) {
-      const mid = (lo + hi) >> 1;
-      if (list[mid].getBoundingClientRect().bottom > y) {
-        first = mid;
-        hi = mid - 1;
-      } else {
-        lo = mid + 1;
-      }
-    }
+    first = firstEndingBelow(blocks.length ? blocks : rows, y);
     if (!blocks.length) return first;
     first *= BLOCK;
   }
@@ -479,19 +486,7 @@ function measureNear() {
   }
   const from = box.top - NEAR * box.height;
   const to = box.bottom + NEAR * box.height;
-  let lo = 0;
-  let hi = blocks.length - 1;
-  let i = blocks.length;
-  while (lo <= hi) {
-    const mid = (lo + hi) >> 1;
-    if (blocks[mid].getBoundingClientRect().bottom > from) {
-      i = mid;
-      hi = mid - 1;
-    } else {
-      lo = mid + 1;
-    }
-  }
-  for (; i < blocks.length; i++) {
+  for (let i = firstEndingBelow(blocks, from); i < blocks.length; i++) {
     const b = blocks[i];
     const r = b.getBoundingClientRect();
     if (r.top >= to) break;
