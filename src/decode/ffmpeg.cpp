@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -24,6 +23,7 @@
 #include "mp3/gapless.h"
 #include "vesmer/data.h"
 #include "vesmer/json_text.h"
+#include "vesmer/pages.h"
 #include "vesmer/text.h"
 
 extern char** environ;
@@ -345,20 +345,15 @@ std::vector<float> take_buffer(MallocPtr<float> buffer, uint64_t count) {
   if (!buffer || count == 0) return samples;
   samples.reserve(size_t(count));
   constexpr uint64_t kPiece = uint64_t(1) << 20;  // 4 MB of samples
-  const uintptr_t page = uintptr_t(::sysconf(_SC_PAGESIZE));
   const float* from = buffer.get();
   // Only pages wholly inside the buffer are given back; the allocator's own
   // bookkeeping lies outside them, and the buffer is freed right after.
-  uintptr_t released = (uintptr_t(from) + page - 1) & ~(page - 1);
+  uint64_t released = 0;
   for (uint64_t at = 0; at < count;) {
     const uint64_t n = std::min(kPiece, count - at);
     samples.insert(samples.end(), from + at, from + at + n);
     at += n;
-    const uintptr_t copied = uintptr_t(from + at) & ~(page - 1);
-    if (copied > released) {
-      ::madvise(reinterpret_cast<void*>(released), copied - released, MADV_DONTNEED);
-      released = copied;
-    }
+    released = vesmer::give_back_pages(from, released, at * sizeof(float));
   }
   return samples;
 }

@@ -2,7 +2,6 @@
 // models from the caches, the engine run with its per-chunk events, storing.
 #include "transcription_job.h"
 
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -23,6 +22,7 @@
 #include "transcribe/chunk_run.h"
 #include "transcribe/engine.h"
 #include "vesmer/files.h"
+#include "vesmer/pages.h"
 #include "vesmer/text.h"
 
 namespace vesmer {
@@ -95,11 +95,7 @@ void release_audio(JobRun& run, uint64_t end) {
   const std::vector<float>& samples = *run.chunks.samples;
   if (run.chunks.speakers) end = std::min<uint64_t>(end, run.chunks.speakers->fed);
   end = std::min<uint64_t>(end, samples.size());
-  const uintptr_t page = (uintptr_t)sysconf(_SC_PAGESIZE);
-  const uintptr_t base = (uintptr_t)samples.data();
-  const uintptr_t from = (base + run.released_bytes + page - 1) / page * page;
-  const uintptr_t to = (base + end * sizeof(float)) / page * page;
-  if (to > from && madvise((void*)from, to - from, MADV_DONTNEED) == 0) run.released_bytes = to - base;
+  run.released_bytes = give_back_pages(samples.data(), run.released_bytes, end * sizeof(float));
 }
 
 void report_progress(JobRun& run, double x, std::span<const Segment> segments) {

@@ -1,14 +1,12 @@
 #include "transcribe/speakers.h"
 
-#include <sys/mman.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 
 #include "transcribe/assembly.h"
+#include "vesmer/pages.h"
 
 namespace vesmer {
 
@@ -159,11 +157,7 @@ void release_frames(Diarization& d, uint64_t frames) {
     d.released_in = d.probabilities.data();
     d.released_bytes = 0;
   }
-  const uintptr_t page = (uintptr_t)sysconf(_SC_PAGESIZE);
-  const uintptr_t base = (uintptr_t)d.probabilities.data();
-  const uintptr_t from = (base + d.released_bytes + page - 1) / page * page;
-  const uintptr_t to = (base + frames * k * sizeof(float)) / page * page;
-  if (to > from && madvise((void*)from, to - from, MADV_DONTNEED) == 0) d.released_bytes = to - base;
+  d.released_bytes = give_back_pages(d.probabilities.data(), d.released_bytes, frames * k * sizeof(float));
 }
 
 void restore_frames(Diarization& d) {

@@ -1,0 +1,18 @@
+#include "vesmer/pages.h"
+
+#include <sys/mman.h>
+#include <unistd.h>
+
+namespace vesmer {
+
+uint64_t give_back_pages(const void* base, uint64_t done, uint64_t end) {
+  const uintptr_t page = (uintptr_t)sysconf(_SC_PAGESIZE);
+  const uintptr_t at = (uintptr_t)base;
+  // Only pages wholly inside the range: what lies around it may still be in use.
+  const uintptr_t from = (at + done + page - 1) / page * page;
+  const uintptr_t to = (at + end) / page * page;
+  if (to > from && madvise((void*)from, to - from, MADV_DONTNEED) == 0) return to - at;
+  return done;
+}
+
+}  // namespace vesmer
