@@ -60,6 +60,14 @@ function buildMain(f, mode, key) {
   const tr = $('transcript');
   const toTop = f.id !== builtId || (builtMode === 'running' && mode === 'review' && atEnd(tr));
   const keep = tr.scrollTop;
+  // The reader's place is read from the rows drawn, and a run's rows go, before the rest of the
+  // screen changes: after that every size read (the header's, the transcript's width) laid out
+  // all the rows of a long run again.
+  const whole = mode === 'review' ? wholeAround(f, tr) : null;
+  if (builtMode !== 'review' || builtId !== f.id) {
+    tr.replaceChildren();
+    rowsDrawn();
+  }
   mainKey = key;
   builtId = f.id;
   builtMode = mode;
@@ -93,7 +101,7 @@ function buildMain(f, mode, key) {
   updateSpeakers();
   wave.classList.toggle('is-off', review && !playable(f));
 
-  renderTranscript(f, mode);
+  renderTranscript(f, mode, whole);
   tr.scrollTop = toTop ? 0 : keep;
   drawMainWave();
   if (review) {
@@ -524,9 +532,8 @@ function wholeAround(f, tr) {
   return (i) => i < WHOLE_ROWS || (i >= a && i < a + WHOLE_ROWS);
 }
 
-function renderTranscript(f, mode) {
+function renderTranscript(f, mode, whole = mode === 'review' ? wholeAround(f, $('transcript')) : null) {
   const tr = $('transcript');
-  const whole = mode === 'review' ? wholeAround(f, tr) : null;
   tr.classList.toggle('is-live', mode === 'running');
   tr.classList.remove('is-only');
   onlyDrawn = false;

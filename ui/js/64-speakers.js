@@ -374,6 +374,44 @@ function barPiece(left, width, slot) {
 }
 
 let barWho = 0;           // the speaker found when the bar was last drawn
+// The bar's width in whole pixels as last laid out (0: not yet): read at each event of a run,
+// it laid out the page again each time.
+let barWidth = 0;
+
+new ResizeObserver(() => {
+  const w = Math.round($('spk-bar').clientWidth);
+  if (w === barWidth) return;
+  barWidth = w;
+  drawBar();
+}).observe($('spk-bar'));
+
+const barDrawn = new WeakMap();   // a bar -> its pieces as drawn, in order
+
+// The pieces into a bar, changing only those that differ from the ones drawn: a run redraws
+// the bar at every event, and mostly only its end moves.
+function setBar(bar, pieces) {
+  const was = barDrawn.get(bar) || [];
+  const kids = bar.children;
+  barDrawn.set(bar, pieces);
+  const n = pieces.length;
+  const m = was.length;
+  let a = 0;
+  let b = 0;
+  if (kids.length === m) {
+    while (a < n && a < m && pieces[a] === was[a]) a++;
+    while (b < n - a && b < m - a && pieces[n - 1 - b] === was[m - 1 - b]) b++;
+  }
+  if (a === 0 && b === 0) {
+    bar.innerHTML = pieces.join('');
+    return;
+  }
+  const next = kids[m - b] || null;
+  for (let i = m - b - 1; i >= a; i--) kids[i].remove();
+  const html = pieces.slice(a, n - b).join('');
+  if (!html) return;
+  if (next) next.insertAdjacentHTML('beforebegin', html);
+  else bar.insertAdjacentHTML('beforeend', html);
+}
 
 function drawBar(f = current()) {
   if (!f || f !== current() || viewName() !== 'work') return;
@@ -385,23 +423,23 @@ function drawBar(f = current()) {
   bar.setAttribute('role', 'img');
   const len = f.duration;
   if (!(len > 0)) {
-    bar.innerHTML = '';
+    setBar(bar, []);
     return;
   }
-  const px = Math.max(1, Math.round(bar.clientWidth));
+  const px = Math.max(1, barWidth || Math.round(bar.clientWidth));
   const per = len / px;
   const upto = modeOf(f) === 'running' ? (f.done || 0) * len : Infinity;
   const search = f.finding;
-  let html = '';
+  const pieces = [];
   if (who && !search) {
     const slot = slotOf(who);
     for (const s of f.segments) {
       if (spkOf(s) !== who || !(s.start < upto)) continue;
       const left = s.start / per - 1.5;
       const width = Math.max(3, Math.min(s.end, upto) / per - left);
-      html += barPiece(left.toFixed(1), width.toFixed(1), slot);
+      pieces.push(barPiece(left.toFixed(1), width.toFixed(1), slot));
     }
-    bar.innerHTML = html;
+    setBar(bar, pieces);
     return;
   }
   const line = search && upto === Infinity ? searchLine(search, px, per)
@@ -412,11 +450,11 @@ function drawBar(f = current()) {
     while (end < px && line[end] === slot) end++;
     if (slot) {
       const inset = end - x > 3 ? 1 : 0;
-      html += barPiece(x + inset, end - x - 2 * inset, slot);
+      pieces.push(barPiece(x + inset, end - x - 2 * inset, slot));
     }
     x = end;
   }
-  bar.innerHTML = html;
+  setBar(bar, pieces);
 }
 
 // ---- the Speakers button and the names line ------------------------------------------------------
