@@ -807,6 +807,137 @@ def finding(host, out):
     host.check_clean("finding")
 
 
+# Lists of the bar's pieces one after the other into one element, as redraws give them (some
+# pieces the same at the start or end, some changed, added or taken out, repeated pieces, and
+# the element's children changed by another hand): its markup is always the pieces in order,
+# and the pieces the same at the start stay the elements they were.
+BAR_STEPS = """
+const el = document.createElement('div');
+const p = (k) => `<b style="left: ${k}px; width: 2px; background: var(--speaker-bar-${k % 8 + 1})"></b>`;
+const steps = [[], [1, 2, 3], [1, 2, 3, 4], [1, 9, 3, 4], [1, 3, 4], [0, 1, 3, 4], [0, 1, 5, 6, 3, 4], [0], [],
+  [7, 7, 7], [7, 7], [7, 7, 7, 7], [8], 'other', [8, 9], [8, 9, 10], [1, 2]];
+const wrong = [];
+for (const step of steps) {
+  if (step === 'other') {
+    el.append(document.createElement('b'));
+    continue;
+  }
+  const before = [...el.children];
+  const was = barDrawn.get(el) || [];
+  const pieces = step.map(p);
+  setBar(el, pieces);
+  let same = 0;
+  while (same < pieces.length && same < was.length && pieces[same] === was[same]) same++;
+  const kept = before.length === was.length ? same : 0;
+  const stayed = [...el.children].slice(0, kept).every((b, i) => b === before[i]);
+  if (el.innerHTML !== pieces.join('') || !stayed) wrong.push({ step, got: el.innerHTML, stayed });
+}
+return wrong;
+"""
+
+# The bar as shown, and the bar drawn afresh from nothing, the width read from the page.
+FRESH_BAR = """
+const bar = $('spk-bar');
+const styles = () => [...bar.children].map((b) => b.getAttribute('style'));
+const shown = styles();
+const width = barWidth;
+barWidth = 0;
+barDrawn.delete(bar);
+bar.replaceChildren();
+drawBar();
+barWidth = width;
+return [shown, styles(), width, Math.round(bar.clientWidth)];
+"""
+
+# A row's speaker as it shows, whole or bare.
+ROW_SPK = """return [...document.querySelectorAll('.vs-seg')].map((r) => [r.dataset.i, r.dataset.spk || null,
+  r.dataset.slot || null, r.hasAttribute('data-first'), r.hasAttribute('data-last'), r.classList.contains('vs-turn'),
+  (r.querySelector('.vs-speaker, .vs-bare-name') || {}).textContent || null])"""
+
+
+def bar_diff(got):
+    """Where the bar shown and the one drawn afresh part (None: nowhere), with their widths."""
+    shown, fresh, width, real = got
+    k = next((k for k in range(max(len(shown), len(fresh))) if k >= min(len(shown), len(fresh)) or shown[k] != fresh[k]),
+             None)
+    return None if k is None and width == real else {"at": k, "shown": shown[k:k + 2] if k is not None else [],
+                                                     "fresh": fresh[k:k + 2] if k is not None else [],
+                                                     "width": width, "real": real}
+
+
+def long_run(host, out):
+    """A long run with speakers: the bar redrawn piece by piece at each event is the one drawn
+    afresh, and what the "done" event leaves is what the transcript opened at once shows."""
+    wrong = host.run(BAR_STEPS)
+    check("the bar's pieces drawn over the ones before give the pieces in order", wrong == [], wrong)
+
+    host.start({"status": reply(have_status()), "recent_list": reply([]), "set_speakers": reply(None)})
+    host.session.set_size(1100, 760)
+    host.wait_for("return innerWidth === 1100", 5)
+    who = [1, 1, 2, 3, 3, 3, 1, 4, 2, 5, 5, 1]
+    segs = [seg(i * 4.0, i * 4.0 + 3.5, f"Sentence {i} of a long talk.", who[i * 7 % len(who)]) for i in range(400)]
+    length = 400 * 4.0
+    id = host.run(OPEN, {"path": "/m/long.mp3", "step": "transcribing", "done": 0.05, "duration": length,
+                         "peaks": PEAKS, "segments": copy.deepcopy(segs[:20]), "diarizing": True})
+    for k, (a, b) in enumerate([(20, 21), (21, 60), (60, 61), (61, 200), (200, 330), (330, 400)]):
+        host.emit("job", work_test.job(id, "transcribing", done=segs[b - 1]["end"] / length, duration=length,
+                                       segments=copy.deepcopy(segs[a:b]), speakers=True, transcribed=1))
+        host.idle()
+        got = host.run(FRESH_BAR)
+        check(f"during the run, rows to {b}: the bar drawn piece by piece is the bar drawn afresh",
+              bar_diff(got) is None and len(got[0]) > 0, bar_diff(got))
+        if k == 2:
+            # The strip narrower: the bar follows its width.
+            host.session.set_size(760, 760)
+            until(host, "the bar takes the strip's new width", "return barWidth === Math.round($('spk-bar').clientWidth)"
+                  " && innerWidth === 760")
+            host.idle()
+            got = host.run(FRESH_BAR)
+            check("at the strip's new width the bar is the one drawn afresh", bar_diff(got) is None, bar_diff(got))
+            host.session.set_size(1100, 760)
+            host.wait_for("return innerWidth === 1100", 5)
+            host.idle()
+
+    # The reader higher up when the run ends: the rows around the place are drawn whole.
+    host.run("rowEl(300).scrollIntoView({block: 'start'})")
+    host.idle()
+    place = host.run("return at(current().segments, placeOf(null).t)")
+    stretches = [{"start": s["start"], "end": s["end"], "speaker": s["speaker"]} for s in segs]
+    host.emit("job", work_test.job(id, "done", done=1, duration=length, took=5, transcribed=4, model="m", recent="r1",
+                                   stretches=stretches, diarizer="nemotron-3-diarization"))
+    got = host.run("return [viewName(), current().step, current().stretches.length, !!rowEl(arguments[0]).querySelector('.vs-seg-t'),"
+                   " rowEl(arguments[0] - 100).classList.contains('is-bare')]", place)
+    check("done: the review screen, the stretches kept, the rows at the reader's place whole, those far above bare",
+          got == ["work", "done", 400, True, True], [place, got])
+    host.idle()
+    done_rows = host.run(ROW_SPK)
+    got = host.run(FRESH_BAR)
+    check("after the run the bar is the one drawn afresh", bar_diff(got) is None and len(got[0]) > 0, bar_diff(got))
+    done_bar = got[0]
+    host.session.screenshot(os.path.join(out, "long-run-done.png"))
+
+    # At once: the transcript opened whole from what the run left.
+    host.run("window.__done = current()")
+    host.run(OPEN, {"path": "/m/long.mp3", "step": "done", "done": 1, "duration": length, "peaks": PEAKS,
+                    "segments": copy.deepcopy(segs), "stretches": stretches, "recentId": "r1",
+                    "diarizer": "nemotron-3-diarization", "took": 5, "transcribed": 4})
+    host.idle()
+    check("the rows' speakers, turns and names after the run are those of the transcript opened at once",
+          host.run(ROW_SPK) == done_rows)
+    check("and so is the bar", host.run(FRESH_BAR)[0] == done_bar)
+
+    # A name found and let go: the bar of one speaker and back.
+    host.run("files = [window.__done]; sel = window.__done.id; mainKey = ''; render()")
+    host.idle()
+    for n, what in ((3, "found"), (3, "let go")):
+        host.run("findWho(current(), arguments[0])", n)
+        host.idle()
+        got = host.run(FRESH_BAR)
+        check(f"speaker {n} {what}: the bar is the one drawn afresh", bar_diff(got) is None and len(got[0]) > 0,
+              bar_diff(got))
+    host.check_clean("long run")
+
+
 def asked_model(host, answer):
     """A transcript without speakers and without the speaker model: its Speakers button asks for
     the model, answered with the button `answer` ("yes" or "no")."""
@@ -947,5 +1078,5 @@ def current_id(host):
 if __name__ == "__main__":
     work_test.make_wav()
     sys.exit(run_cases(__doc__, [tables, rows_and_bar, button_and_names, ready_switch, moving, renaming, finding,
-                                  model_download, model_hiccups, while_running, model_deleted],
+                                  model_download, model_hiccups, while_running, model_deleted, long_run],
                        env=dict(os.environ, XDG_CACHE_HOME=CACHE)))
