@@ -1,5 +1,7 @@
 // The shell's parts that need no display.
 #include <cairo.h>
+#include <fcntl.h>
+#include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
@@ -18,6 +20,7 @@
 #include <memory>
 #include <regex>
 #include <sstream>
+#include <thread>
 
 #include "shell/assets.h"
 #include "shell/audio_server.h"
@@ -272,6 +275,199 @@ TEST(AudioServer, ServesOnlyFilesDirectlyInTheAudioFolder) {
   };
   for (const Case& c : cases) EXPECT_EQ(audio_file_for(c.request, token, a), c.file) << c.request;
   EXPECT_EQ(audio_file_for(url(a + "/1.wav"), "", a), std::nullopt);
+}
+
+TEST(AudioServer, RangeHeadersGiveOneRangeTheWholeFileOrNothing) {
+  struct Case {
+    std::string header;
+    std::uint64_t size;
+    int status;
+    std::uint64_t start, length;
+  };
+  const Case cases[] = {
+      {"", 1000, 200, 0, 1000},
+      {"bytes=0-99", 1000, 206, 0, 100},
+      {"bytes=10-10", 1000, 206, 10, 1},
+      {"bytes=990-", 1000, 206, 990, 10},
+      {"bytes=995-5000", 1000, 206, 995, 5},  // an end past the file's is its end
+      {"bytes=-5", 1000, 206, 995, 5},
+      {"bytes=-5000", 1000, 206, 0, 1000},
+      {" bytes = 5 - 9 ", 1000, 206, 5, 5},
+      {"bytes=14175232-", 345600044, 206, 14175232, 345600044 - 14175232},
+      {"bytes=6000000000-", 8000000000, 206, 6000000000, 2000000000},  // past 4 GB
+      {"bytes=1000-", 1000, 416, 0, 0},
+      {"bytes=1000-2000", 1000, 416, 0, 0},
+      {"bytes=-0", 1000, 416, 0, 0},
+      {"bytes=0-", 0, 416, 0, 0},
+      {"bytes=-5", 0, 416, 0, 0},
+      // Not understood, or several ranges: the whole file, as a server that ignores Range.
+      {"bytes=0-9,20-29", 1000, 200, 0, 1000},
+      {"bytes=9-0", 1000, 200, 0, 1000},
+      {"bytes=-", 1000, 200, 0, 1000},
+      {"bytes=5", 1000, 200, 0, 1000},
+      {"bytes=a-9", 1000, 200, 0, 1000},
+      {"bytes=+5-9", 1000, 200, 0, 1000},
+      {"bytes=0-99999999999999999999", 1000, 200, 0, 1000},
+      {"items=0-9", 1000, 200, 0, 1000},
+      {"bytes 0-9", 1000, 200, 0, 1000},
+  };
+  for (const Case& c : cases) {
+    ByteRange r = byte_range(c.header, c.size);
+    EXPECT_EQ((std::tuple{r.status, r.start, r.length}), (std::tuple{c.status, c.start, c.length})) << c.header;
+  }
+}
+
+namespace {
+
+// The audio server on a main loop of its own thread, as it runs on the window's.
+struct AudioServerThread {
+  GMainContext* context = g_main_context_new();
+  GMainLoop* loop = g_main_loop_new(context, FALSE);
+  std::string url;
+  std::thread thread;
+
+  explicit AudioServerThread(const std::string& dir) {
+    std::promise<std::string> started;
+    thread = std::thread([&, dir] {
+      g_main_context_push_thread_default(context);
+      {
+        AudioServer server;
+        auto ok = server.start(dir);
+        started.set_value(ok ? server.base_url() : "");
+        g_main_loop_run(loop);
+      }
+      g_main_context_pop_thread_default(context);
+    });
+    url = started.get_future().get();
+  }
+  ~AudioServerThread() {
+    g_main_loop_quit(loop);
+    thread.join();
+    g_main_loop_unref(loop);
+    g_main_context_unref(context);
+  }
+};
+
+struct Answer {
+  unsigned status = 0;
+  std::string length, content_range, body;
+};
+
+// A request for the file, its body read up to at_most bytes before the connection is dropped.
+Answer fetch(SoupSession* session, const std::string& url, const char* method, const std::string& range,
+             size_t at_most = SIZE_MAX) {
+  g_autoptr(SoupMessage) msg = soup_message_new(method, url.c_str());
+  if (!range.empty()) soup_message_headers_append(soup_message_get_request_headers(msg), "Range", range.c_str());
+  g_autoptr(GError) error = nullptr;
+  g_autoptr(GInputStream) in = soup_session_send(session, msg, nullptr, &error);
+  Answer a;
+  if (!in) {
+    ADD_FAILURE() << url << " " << range << ": " << (error ? error->message : "no answer");
+    return a;
+  }
+  a.status = soup_message_get_status(msg);
+  SoupMessageHeaders* headers = soup_message_get_response_headers(msg);
+  auto header = [&](const char* name) {
+    const char* v = soup_message_headers_get_one(headers, name);
+    return std::string(v ? v : "");
+  };
+  a.length = header("Content-Length");
+  a.content_range = header("Content-Range");
+  char buf[65536];
+  while (a.body.size() < at_most) {
+    gssize n = g_input_stream_read(in, buf, std::min(sizeof buf, at_most - a.body.size()), nullptr, &error);
+    if (n <= 0) break;
+    a.body.append(buf, static_cast<size_t>(n));
+  }
+  g_input_stream_close(in, nullptr, nullptr);
+  return a;
+}
+
+std::uint64_t vm_data_bytes() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmData:", 0) == 0) return std::stoull(line.substr(7)) * 1024;
+  }
+  return 0;
+}
+
+}  // namespace
+
+// The player reads a long recording as a run of ranges, each from where the last one was left:
+// each is answered with its own bytes, read as they are sent, never with a whole file's copy
+// (which for a 3-hour WAV held the window for a third of a second per range).
+TEST(AudioServer, AnswersRangesFromTheFileWithoutHoldingIt) {
+  TempDir tmp;
+  fs::path audio = tmp.path / "audio";
+  fs::create_directories(audio);
+  std::string small;
+  for (int i = 0; i < 1000; ++i) small += static_cast<char>('A' + i % 26);
+  std::ofstream(audio / "short.wav", std::ios::binary) << small;
+  std::ofstream(audio / "empty.wav", std::ios::binary);
+  // Larger than the memory this process may take, below a WAV's 4 GB: a copy cannot be made.
+  const std::uint64_t big_size = 3ull << 30, marked = (2ull << 30) + 3;
+  {
+    int fd = ::open((audio / "long.wav").c_str(), O_CREAT | O_WRONLY, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(big_size)), 0);
+    ASSERT_EQ(::pwrite(fd, "marker", 6, static_cast<off_t>(marked)), 6);
+    ::close(fd);
+  }
+  rlimit before{};
+  ASSERT_EQ(getrlimit(RLIMIT_DATA, &before), 0);
+  rlimit bound = before;
+  bound.rlim_cur = std::min<rlim_t>(before.rlim_max, vm_data_bytes() + (1ull << 30));
+  ASSERT_LT(bound.rlim_cur, big_size);
+  ASSERT_EQ(setrlimit(RLIMIT_DATA, &bound), 0);
+
+  {
+    AudioServerThread server(audio.string());
+    ASSERT_FALSE(server.url.empty());
+    g_autoptr(SoupSession) session = soup_session_new();
+    auto url = [&](const char* name) { return server.url + (audio / name).string(); };
+
+    struct Case {
+      const char* file;
+      const char* method;
+      std::string range;
+      unsigned status;
+      std::string length, content_range, body;
+    };
+    const Case cases[] = {
+        {"short.wav", "GET", "", 200, "1000", "", small},
+        {"short.wav", "GET", "bytes=10-19", 206, "10", "bytes 10-19/1000", small.substr(10, 10)},
+        {"short.wav", "GET", "bytes=-5", 206, "5", "bytes 995-999/1000", small.substr(995)},
+        {"short.wav", "GET", "bytes=1000-", 416, "0", "bytes */1000", ""},
+        {"short.wav", "GET", "bytes=0-1,5-6", 200, "1000", "", small},
+        {"short.wav", "HEAD", "bytes=10-19", 200, "1000", "", ""},
+        {"empty.wav", "GET", "", 200, "0", "", ""},
+        {"long.wav", "GET", "bytes=" + std::to_string(marked) + "-" + std::to_string(marked + 5), 206, "6",
+         "bytes 2147483651-2147483656/3221225472", "marker"},
+        {"long.wav", "HEAD", "", 200, "3221225472", "", ""},
+    };
+    for (const Case& c : cases) {
+      Answer a = fetch(session, url(c.file), c.method, c.range);
+      SCOPED_TRACE(std::string(c.method) + " " + c.file + " " + c.range);
+      EXPECT_EQ(a.status, c.status);
+      EXPECT_EQ(a.length, c.length);
+      EXPECT_EQ(a.content_range, c.content_range);
+      EXPECT_EQ(a.body, c.body);
+    }
+    // A range to the end, of which the player takes a little and then goes: what it read is
+    // the file's, and the server goes on answering.
+    for (int i = 0; i < 3; ++i) {
+      std::uint64_t from = marked - 1000 + i;
+      Answer a = fetch(session, url("long.wav"), "GET", "bytes=" + std::to_string(from) + "-", 1 << 20);
+      EXPECT_EQ(a.status, 206u);
+      EXPECT_EQ(a.length, std::to_string(big_size - from));
+      ASSERT_EQ(a.body.size(), 1u << 20);
+      EXPECT_EQ(a.body.substr(1000 - i, 6), "marker");
+      EXPECT_EQ(a.body.find_first_not_of('\0', 1006 - i), std::string::npos);
+    }
+    EXPECT_EQ(fetch(session, url("short.wav"), "GET", "bytes=3-4").body, "DE");
+  }
+  ASSERT_EQ(setrlimit(RLIMIT_DATA, &before), 0);
 }
 
 TEST(Drop, UriListsBecomeLocalPaths) {

@@ -1,9 +1,13 @@
 #pragma once
 // The playback-audio server: WebKit's media player reads only http(s) and blob URLs, so the
 // cached WAV files reach the page through a small HTTP server on 127.0.0.1. It serves only
-// files directly in the audio cache folder, under a random token chosen per run; libsoup
-// answers Range requests (seeking) itself.
+// files directly in the audio cache folder, under a random token chosen per run. It answers
+// Range requests (seeking, and the media player's reading ahead) itself, reading the range a
+// piece at a time off the main thread: libsoup's own answer copies the whole file on the main
+// thread for every range, which for a 3-hour recording stalls the window for a third of a
+// second each time the player asks for more.
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,6 +24,16 @@ namespace vesmer::shell {
 // links). None for anything else.
 std::optional<std::string> audio_file_for(std::string_view request_path, std::string_view token,
                                           const std::string& audio_dir);
+
+// What a GET with this Range header ("" for none) is answered with, for a file of `size` bytes:
+// 206 with the one range asked for; 416 when it starts past the end; 200 with the whole file
+// when the header is absent, not understood or asks for several ranges.
+struct ByteRange {
+  int status = 200;
+  std::uint64_t start = 0;
+  std::uint64_t length = 0;
+};
+ByteRange byte_range(std::string_view range_header, std::uint64_t size);
 
 class AudioServer {
 public:
