@@ -318,6 +318,34 @@ Object.assign(f, {id: 4242, step: 'transcribing', done: 0.999, duration: argumen
 files = [f]; sel = f.id; home = false; mainKey = ''; render();
 """
 
+# The last rows of that run coming one a job event, as the queue takes them: each event's script
+# time, and the bar's part of it.
+RUN_EVENTS = NEXT_FRAME + """
+const [n] = arguments;
+const f = current();
+const all = f.segments;
+f.segments = all.slice(0, all.length - n);
+mainKey = ''; render();
+await frame(); await frame();
+const draw = drawBar;
+let bar = 0;
+window.drawBar = function (...a) { const t0 = performance.now(); try { return draw.apply(this, a); } finally { bar += performance.now() - t0; } };
+const each = [], bars = [];
+try {
+  for (let k = all.length - n; k < all.length; k++) {
+    bar = 0;
+    const t0 = performance.now();
+    onJob({id: f.id, step: 'transcribing', done: all[k].end / f.duration, eta: 60, transcribed: 1, segments: [all[k]]});
+    each.push(performance.now() - t0);
+    bars.push(bar);
+    await frame();
+  }
+} finally {
+  window.drawBar = draw;
+}
+return {each, bars};
+"""
+
 NO_FILES = "closeMenu(); files = []; sel = null; home = true; mainKey = ''; render();"
 
 
@@ -395,7 +423,8 @@ def turns_case(host, out, opts, figures):
                     "find_speakers": {"hold": True}, "reload_audio": reply(audio), "set_speakers": reply(None)})
         host.session.s("POST", "/timeouts", {"script": 600000})
         host.run("window.__turns = arguments[0]; window.__peaks = arguments[1];", segs, peaks)
-        got = {"stretches": len(stretches), "done": [], "open_recent": [], "finding": [], "find_speakers": []}
+        got = {"stretches": len(stretches), "done": [], "open_recent": [], "finding": [], "find_speakers": [],
+               "running": []}
         for _ in range(max(1, opts.runs)):
             host.run(RUNNING, length, audio)
             host.run_async("await new Promise((r) => setTimeout(r, 50));")
@@ -406,6 +435,8 @@ def turns_case(host, out, opts, figures):
             got["finding"].append({"events": search["events"]})
             got["find_speakers"].append(search)
             host.session.screenshot(os.path.join(out, f"turns-{hours}h.png"))
+            host.run(RUNNING, length, audio)
+            got["running"].append(host.run_async(RUN_EVENTS, 30, timeout=600))
             host.run(NO_FILES)
         figures["turns"][f"{hours}h"] = got
         for what in ("done", "open_recent", "find_speakers"):
@@ -414,6 +445,9 @@ def turns_case(host, out, opts, figures):
             print(f"  {what}: parse {med('parse')} ms, handler {med('handler')} ms, to the next frame"
                   f" {med('to_frame')} ms, longest frame gap {med('gap')} ms, settled {med('settled')} ms"
                   f" (medians of {len(runs)}; stretches kept {runs[0]['stretches']}, bar pieces {runs[0]['bar']})")
+        each = [e for r in got["running"] for e in r["each"]]
+        bars = [e for r in got["running"] for e in r["bars"]]
+        print(f"  job events of the run with speakers, a row each: {summary(each)} ms each, of it the bar {summary(bars)} ms")
         each = [e for r in got["finding"] for e in r["events"]]
         print(f"  finding events, 100 a search: {summary(each)} ms each")
         for k in range(100):
