@@ -894,6 +894,8 @@ def long_run(host, out):
             host.idle()
             got = host.run(FRESH_BAR)
             check("at the strip's new width the bar is the one drawn afresh", bar_diff(got) is None, bar_diff(got))
+            got = host.run("return [$('wave').children.length - 1, barCount($('wave')), waveWidth]")
+            check("and the waveform has the bars of its new width", got[0] == got[1] and got[2] > 0, got)
             host.session.set_size(1100, 760)
             host.wait_for("return innerWidth === 1100", 5)
             host.idle()

@@ -768,6 +768,10 @@ new ResizeObserver((entries) => {
   const w = entries[entries.length - 1].contentRect.width;
   if (w === waveWidth) return;
   waveWidth = w;
+  // A wave drawn since at this width (the screen built while the strip was hidden) stays; the
+  // speaker bar follows its own width.
+  const drawn = waves.get($('wave'));
+  if (drawn && drawn.n === barCount($('wave'))) return;
   if (viewName() === 'work' && current()) drawMainWave();
 }).observe($('wave'));
 
