@@ -2,7 +2,8 @@
 """The page with a long meeting: a generated 3-hour transcript (about 27,000 words in about 4,000
 sentences, five speakers, a turn every second sentence or so) opened on the work screen of the
 page host, in WebKitGTK under Xvfb. Measures the time to open it, Find's time per key typed,
-and the frames while the transcript is scrolled and while it follows a playhead.
+the frames while the transcript is scrolled and while it follows a playhead, and each job event
+while a transcript fills.
 
     page_bench.py --host PAGE_HOST [--out DIR] [--json FILE] [--runs N]
 
@@ -348,6 +349,38 @@ return {each, bars};
 
 NO_FILES = "closeMenu(); files = []; sel = null; home = true; mainKey = ''; render();"
 
+# A file being transcribed with speakers, its rows arriving with the job's events as the reader
+# follows the transcript's end: each event's script time, time to the next frame, and where the
+# reader is left.
+FILL = NEXT_FRAME + """
+const [events, duration] = arguments;
+const all = structuredClone(window.__fill);
+files = []; sel = null;
+const f = newFile('/m/meeting.wav');
+Object.assign(f, {id: 4343, step: 'transcribing', done: 0, duration, segments: [], diarizing: true,
+  peaks: window.__peaks});
+files = [f]; sel = f.id; home = false; mainKey = ''; render();
+await frame(); await frame();
+const per = Math.ceil(all.length / events);
+const out = [];
+const tr = $('transcript');
+let behind = 0;
+for (let k = 0; k * per < all.length; k++) {
+  await frame();
+  const segs = all.slice(k * per, (k + 1) * per);
+  const t0 = performance.now();
+  onJob({id: f.id, step: 'transcribing', done: Math.min(1, ((k + 1) * per) / all.length), eta: 10, duration,
+    segments: segs, peaks: [], audio: null, fps: 0, speakers: true, transcribed: segs[segs.length - 1].end});
+  const t1 = performance.now();
+  const t2 = await frame();
+  out.push({script: t1 - t0, frame: t2 - t0});
+  if (tr.scrollHeight - tr.scrollTop - tr.clientHeight > 48) behind++;
+}
+await frame(); await frame();
+return {events: out, behind, rows: document.getElementsByClassName('vs-seg').length,
+  from_end: tr.scrollHeight - tr.scrollTop - tr.clientHeight};
+"""
+
 
 def note_errors(host, figures, key):
     """The page's errors, printed and kept in the figures under key."""
@@ -369,6 +402,44 @@ def turns_run(opts, figures):
             host.session.set_size(1200, 860)
             turns_case(host, out, opts, figures)
             note_errors(host, figures, "turns_errors")
+        finally:
+            host.close()
+    finally:
+        desktop.close()
+
+
+def filling_run(opts, figures):
+    """The filling case in a page host of its own: the meeting's rows, and as many as the tiny
+    model's 3-hour run gives, arriving in 400 events."""
+    rng = random.Random(3)
+    peaks = [rng.randint(60, 230) for _ in range(4000)]
+    desktop = Desktop(opts.out, dict(os.environ), size="1280x900x24")
+    try:
+        host = Host(desktop, opts.host)
+        try:
+            host.session.set_size(1200, 860)
+            host.session.s("POST", "/timeouts", {"script": 600000})
+            host.start({"status": reply(ready_status())})
+            figures["filling"] = {}
+            for name, count in (("meeting", WORDS), ("tiny model", 120000)):
+                segs, _ = transcript(count=count)
+                host.run("window.__fill = arguments[0]; window.__peaks = arguments[1];", segs, peaks)
+                got = host.run_async(FILL, 400, HOURS * 3600.0, timeout=900)
+                script = [e["script"] for e in got["events"]]
+                frame = [e["frame"] for e in got["events"]]
+                tenth = max(1, len(script) // 10)
+                fig = {"rows": got["rows"], "events": len(script), "script": summary(script),
+                       "frame": summary(frame), "script_last_tenth": summary(script[-tenth:]),
+                       "frame_last_tenth": summary(frame[-tenth:]), "script_total_ms": round(sum(script)),
+                       "left_behind_end": got["behind"], "from_end_px": got["from_end"]}
+                figures["filling"][name] = fig
+                print(f"filling, {name}: {fig['rows']} rows in {fig['events']} events; script {fig['script']},"
+                      f" last tenth {fig['script_last_tenth']}; to the next frame {fig['frame']}, last tenth"
+                      f" {fig['frame_last_tenth']}; script in all {fig['script_total_ms']} ms; events that left"
+                      f" the reader off the end {fig['left_behind_end']}")
+                host.session.screenshot(os.path.join(opts.out, f"filling-{count}.png"))
+                host.run(NO_FILES)
+            note_errors(host, figures, "filling_errors")
         finally:
             host.close()
     finally:
@@ -469,13 +540,14 @@ def main():
     ap.add_argument("--out", default="/tmp/vesmer-page-bench")
     ap.add_argument("--json", help="also write the figures to this file")
     ap.add_argument("--runs", type=int, default=3, help="opens measured (the first is reported apart)")
-    ap.add_argument("--only", choices=["meeting", "turns"], help="run one case: the 3-hour meeting, or the"
-                    " transcripts with a change of speaker every few milliseconds")
+    ap.add_argument("--only", choices=["meeting", "turns", "filling"], help="run one case: the 3-hour meeting, the"
+                    " transcripts with a change of speaker every few milliseconds, or a transcript filling as it is"
+                    " transcribed")
     opts = ap.parse_args()
     os.makedirs(opts.out, exist_ok=True)
-    if opts.only == "turns":
+    if opts.only in ("turns", "filling"):
         figures = {}
-        turns_run(opts, figures)
+        (turns_run if opts.only == "turns" else filling_run)(opts, figures)
         return write_figures(opts, figures)
     cache = os.path.join(os.path.abspath(opts.out), "cache")
     audio = os.path.join(cache, "org.vesmer.PageHost", "audio", "meeting.wav")
@@ -554,6 +626,7 @@ def main():
         desktop.close()
     if opts.only != "meeting":
         turns_run(opts, figures)
+        filling_run(opts, figures)
     return write_figures(opts, figures)
 
 

@@ -493,6 +493,7 @@ def places(host, out):
         host.run(STEP, {"step": "transcribing", "segments": many[:60]})
         host.run("const tr = $('transcript'); tr.scrollTop = arguments[0] ? tr.scrollHeight : 200;", follow)
         host.run(STEP, {"step": "transcribing", "segments": many[60:]})
+        host.run_async(FRAMES)
         mid = host.run("const tr = $('transcript'); return [tr.scrollTop, tr.scrollHeight - tr.clientHeight]")
         host.run(STEP, {"step": "done", "done": 1, "took": 5})
         top = host.run("return $('transcript').scrollTop")
@@ -565,6 +566,93 @@ def far_meeting():
     return rows
 
 
+# The running transcript as drawn: rows in order in blocks of 32, the page's own list of rows,
+# the newest row marked, and the turns' ends.
+FILLED = """
+const tr = $('transcript');
+const rows = Array.from(tr.querySelectorAll('.vs-seg'));
+const blocks = Array.from(tr.querySelectorAll('.vs-blk'));
+const listed = segRows();
+return {n: rows.length, order: rows.every((r, k) => r.dataset.i === String(k)),
+  listed: listed.length === rows.length && listed.every((r, k) => r === rows[k]),
+  blocks: blocks.map((b) => b.children.length), loose: tr.children.length - blocks.length,
+  current: Array.from(tr.querySelectorAll('.is-current'), (r) => Number(r.dataset.i)),
+  now: Array.from(tr.querySelectorAll('.vs-now'), (w) => Number(w.closest('.vs-seg').dataset.i)),
+  last: rows.filter((r) => r.hasAttribute('data-last')).map((r) => Number(r.dataset.i))};
+"""
+
+FRAMES = "await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));"
+
+VIEW = "const tr = $('transcript'); return [tr.scrollTop, tr.scrollHeight - tr.clientHeight];"
+
+
+def filling(host, out):
+    """A transcript filling with rows, a few or many an event, as a reader follows its end, reads
+    higher up, and comes back down."""
+    host.start({"status": reply(ready_status())})
+    host.session.set_size(680, 800)
+    rows = far_meeting()
+    for i in range(900, 1400):
+        rows.append(dict(seg(i * 5.0, i * 5.0 + 4.0, f"Sentence {i} of the talk, one more."), speaker=1 + (i // 3) % 3))
+    host.run(OPEN, {"path": "/m/far.mp3", "step": "transcribing", "done": 0.1, "duration": 4500})
+    n = 0
+
+    def add(count):
+        nonlocal n
+        host.run(STEP, {"step": "transcribing", "segments": rows[n:n + count]})
+        n += count
+        host.run_async(FRAMES)
+
+    def drawn(what):
+        got = host.run(FILLED)
+        want = {"n": n, "order": True, "listed": True, "blocks": [32] * (n // 32) + ([n % 32] if n % 32 else []),
+                "loose": 0, "current": [n - 1], "now": [n - 1],
+                "last": [i for i in range(n) if i % 3 == 2 or i == n - 1]}
+        check(f"{what}: rows in order in blocks, the newest marked, turns ending where they end", got == want,
+              {k: (got.get(k), v) for k, v in want.items() if got.get(k) != v})
+
+    # Events of one row, up to a block's end, across one, and of two blocks and more.
+    for count in (1, 31, 2, 30, 64, 5, 40, 17):
+        add(count)
+        drawn(f"{n} rows")
+        top, end = host.run(VIEW)
+        check(f"{n} rows: a reader at the end follows it", top == end, [top, end])
+    host.session.screenshot(os.path.join(out, "filling.png"))
+
+    # A reader a little above the end, in the last block: rows added to that block and new blocks
+    # leave the text in sight where it was.
+    host.run("const tr = $('transcript'); tr.scrollTop = tr.scrollHeight - tr.clientHeight - 100;")
+    host.run_async(FRAMES)
+    top, _ = host.run(VIEW)
+    for count in (1, 40):
+        add(count)
+        got = host.run(VIEW)
+        check(f"{n} rows: a reader above the end stays where they read", got[0] == top and got[1] > top + 100, got)
+    drawn(f"{n} rows, read higher up")
+
+    host.run("const tr = $('transcript'); tr.scrollTop = tr.scrollHeight;")
+    host.run_async(FRAMES)
+    add(3)
+    top, end = host.run(VIEW)
+    check("back at the end, the reader follows it again", top == end, [top, end])
+    drawn(f"{n} rows, back at the end")
+
+    # Hundreds of rows more, the reader still following.
+    for count in (700, 1, 440):
+        add(count)
+        top, end = host.run(VIEW)
+        check(f"{n} rows: a reader at the end follows it", top == end, [top, end])
+        drawn(f"{n} rows")
+    # Read far up as the rows come in.
+    host.run("rowEl(300).scrollIntoView({block: 'start'})")
+    host.run_async(FRAMES)
+    place = host.run("return [rowEl(300).getBoundingClientRect().top, $('transcript').scrollTop]")
+    add(25)
+    got = host.run("return [rowEl(300).getBoundingClientRect().top, $('transcript').scrollTop]")
+    check("a reader far up keeps the row read where it was", got == place, [place, got])
+    host.check_clean("filling")
+
+
 def far_steps(host, out):
     """Scrolling up into blocks of rows never drawn, in steps with pauses between them: the web
     view lays such a block out only after the scroll, and no frame follows a pause, so a read of
@@ -584,5 +672,5 @@ def far_steps(host, out):
 
 
 if __name__ == "__main__":
-    sys.exit(run_cases(__doc__, [strip_tables, modes, transcript_text, job_events, places, playback, following, far_steps, looks],
+    sys.exit(run_cases(__doc__, [strip_tables, modes, transcript_text, job_events, places, filling, playback, following, far_steps, looks],
                        env=dict(os.environ, XDG_CACHE_HOME=CACHE)))

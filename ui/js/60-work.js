@@ -51,8 +51,8 @@ function showMain(segs) {
   const key = `${f.id} ${mode} ${f.step}`;
   if (key !== mainKey) buildMain(f, mode, key);
   else if (mode === 'running') {
-    updateRunning(f);
     if (Array.isArray(segs) && segs.length) appendSegs(f, segs);
+    updateRunning(f);
   }
 }
 
@@ -446,6 +446,7 @@ const blockSizes = new WeakMap();
 let builtFor = null;     // the file whose rows the transcript holds
 let blocksPlaced = false;
 let glideAt = -1;        // when a smooth scroll last moved: a scroll set meanwhile would end it
+const grownAtFoot = new WeakSet();
 
 const blockWatch = new ResizeObserver((entries) => {
   const tr = $('transcript');
@@ -455,6 +456,8 @@ const blockWatch = new ResizeObserver((entries) => {
     const h = e.borderBoxSize && e.borderBoxSize[0] ? e.borderBoxSize[0].blockSize : e.contentRect.height;
     const was = blockSizes.get(e.target);
     blockSizes.set(e.target, h);
+    // A block that grew by rows added at its foot moved nothing above them.
+    if (grownAtFoot.delete(e.target)) continue;
     if (blocksPlaced || was === undefined || was === h || !e.target.isConnected) continue;
     if (performance.now() - glideAt < 250) continue;
     if (e.target.getBoundingClientRect().top < top - 0.5) by += h - was;
@@ -532,13 +535,19 @@ function wholeAround(f, tr) {
   return (i) => i < WHOLE_ROWS || (i >= a && i < a + WHOLE_ROWS);
 }
 
+// A transcript that fills comes in blocks too, its rows all whole: each new row then lays out
+// the rows of its own block, not the whole transcript.
+const ALL_WHOLE = () => true;
+
 function renderTranscript(f, mode, whole = mode === 'review' ? wholeAround(f, $('transcript')) : null) {
   const tr = $('transcript');
+  if (!whole) whole = ALL_WHOLE;
   tr.classList.toggle('is-live', mode === 'running');
+  timeCharsShown = timeChars(f);
   tr.classList.remove('is-only');
   onlyDrawn = false;
   turnsDrawn = spkShown(f);
-  tr.style.setProperty('--time-chars', String(timeChars(f)));
+  tr.style.setProperty('--time-chars', String(timeCharsShown));
   // Drawn again (a new time format, speaker edits), the blocks keep the sizes they had.
   const sizes = builtFor === f && segRows().length === f.segments.length ? segBlocks().map((b) => blockSizes.get(b)) : [];
   builtFor = f;
@@ -551,7 +560,10 @@ function renderTranscript(f, mode, whole = mode === 'review' ? wholeAround(f, $(
   forgetPlayhead();
   watchRows(mode === 'review' ? segRows() : [], whole);
   if (mode === 'review') warmFind(f);
-  if (mode === 'running') markLive();
+  if (mode === 'running') {
+    liveRow = null;
+    markLive();
+  }
 
   let msg = '';
   if (mode === 'waiting') msg = t('status.waiting');
@@ -573,36 +585,111 @@ function renderTranscript(f, mode, whole = mode === 'review' ? wholeAround(f, $(
 }
 
 // The newest row while the transcript fills: current, its last word the one just decoded.
+let liveRow = null;
+
 function markLive() {
-  const tr = $('transcript');
-  for (const el of tr.querySelectorAll('.is-current')) el.classList.remove('is-current');
-  for (const el of tr.querySelectorAll('.vs-now')) el.classList.remove('vs-now');
   const rows = segRows();
-  const last = rows[rows.length - 1];
+  const last = rows[rows.length - 1] || null;
+  if (liveRow && liveRow !== last) {
+    liveRow.classList.remove('is-current');
+    for (const el of liveRow.querySelectorAll('.vs-now')) el.classList.remove('vs-now');
+  }
+  liveRow = last;
   if (!last) return;
   last.classList.add('is-current');
   const words = last.querySelectorAll('[data-w]');
   if (words.length) words[words.length - 1].classList.add('vs-now');
 }
 
+// While the transcript fills, a reader at its foot follows the newest rows. Whether they do is
+// read only once they have moved from where following put them.
+let tailing = true;
+let tailTop = -1;         // where following last put the view
+
+function toTail() {
+  const tr = $('transcript');
+  if (!tailing || !tr.classList.contains('is-live')) return;
+  tr.scrollTop = tr.scrollHeight;
+  tailTop = tr.scrollTop;
+}
+
+let timeCharsShown = 0;
+
+// Places are read first, while the last frame's layout still holds, and the view follows the
+// end once in the next frame: each read after a change would lay the transcript out again.
 function appendSegs(f, segs) {
   const tr = $('transcript');
-  const end = atEnd(tr);
-  tr.style.setProperty('--time-chars', String(timeChars(f)));
+  const from = f.segments.length - segs.length;
+  if (tr.scrollTop !== tailTop) tailing = atEnd(tr);
+  if (timeChars(f) !== timeCharsShown) {
+    timeCharsShown = timeChars(f);
+    tr.style.setProperty('--time-chars', String(timeCharsShown));
+  }
   if (spkShown(f) !== turnsDrawn) renderTranscript(f, 'running');
-  else {
-    const from = f.segments.length - segs.length;
-    // The row before runs on into the new one when the turn goes on.
-    const before = rowEl(from - 1);
-    if (before && before.hasAttribute('data-last') && spkOf(f.segments[from]) === spkOf(f.segments[from - 1])) {
-      before.removeAttribute('data-last');
+  else addRows(f, from);
+  followTail();
+  // The header changes only with the first rows.
+  if (!from) updateHead(f, 'running');
+}
+
+let tailQueued = false;
+
+function followTail() {
+  if (tailQueued) return;
+  tailQueued = true;
+  requestAnimationFrame(() => {
+    tailQueued = false;
+    toTail();
+  });
+}
+
+// Rows from `from` on added at the transcript's end: the last block filled up, then new blocks.
+// The blocks they went into are laid out at once and keep that size while out of sight, so that
+// the transcript's end is where it will be drawn, also for a reader away from it.
+function addRows(f, from) {
+  const tr = $('transcript');
+  const n = f.segments.length;
+  const blocks = segBlocks();
+  const last = blocks[blocks.length - 1];
+  const touched = [];
+  const i = last && from % BLOCK ? Math.min(n, from + BLOCK - (from % BLOCK)) : from;
+  const fresh = i < n ? rowsHtml(f, true, i, ALL_WHOLE) : '';
+  // A block in sight stays drawn: one made visible for a moment is skipped again until the web
+  // view next decides what is near sight, at the size it remembered from before it grew.
+  const hidden = [];
+  if (i > from && skipped(last)) hidden.push(last);
+  // The row before runs on into the new one when the turn goes on.
+  const prev = rowEl(from - 1);
+  if (prev && prev.hasAttribute('data-last') && spkOf(f.segments[from]) === spkOf(f.segments[from - 1])) {
+    prev.removeAttribute('data-last');
+  }
+  if (i > from) {
+    grownAtFoot.add(last);
+    last.insertAdjacentHTML('beforeend', rowsHtml(f, true, from, null, [], i));
+    touched.push(last);
+  }
+  if (fresh) {
+    const before = tr.lastElementChild;
+    tr.insertAdjacentHTML('beforeend', fresh);
+    for (let b = before ? before.nextElementSibling : tr.firstElementChild; b; b = b.nextElementSibling) {
+      if (!b.classList.contains('vs-blk')) continue;
+      blocks.push(b);
+      blockWatch.observe(b);
+      touched.push(b);
+      hidden.push(b);
     }
-    tr.insertAdjacentHTML('beforeend', rowsHtml(f, true, from));
-    rowsDrawn();
+  }
+  for (const b of hidden) b.style.contentVisibility = 'visible';
+  const sizes = touched.map((b) => b.getBoundingClientRect().height);
+  for (const b of hidden) b.style.contentVisibility = '';
+  touched.forEach((b, k) => {
+    b.style.containIntrinsicSize = `none ${sizes[k]}px`;
+  });
+  // The row list grows with the rows instead of being gathered again from the whole transcript.
+  if (rowList) {
+    for (let k = rowList.length; k < n; k++) rowList.push(blocks[Math.floor(k / BLOCK)].children[k % BLOCK]);
   }
   markLive();
-  if (end) tr.scrollTop = tr.scrollHeight;
-  updateHead(f, 'running');
 }
 
 // A press notes whether it is a touch on selected text: such a tap only clears the selection.

@@ -80,25 +80,24 @@ function rowParts(f, i, filling, shownNow = turnsShown(f), bare = false) {
   return [turn, who, shownNow, turn >= 0 && !bare ? nameBtn(f, i) : '', who && !filling && !bare ? dotBtn(f, i) : ''];
 }
 
-// The rows of a file from index `from` on, with their speakers' names, marks and turn lines;
-// whole(i) false: row i drawn bare for now.
-// whole(i) false: row i drawn bare for now. With `whole` given the rows come in blocks.
-function rowsHtml(f, filling, from = 0, whole = null, sizes = []) {
+// The rows of a file from index `from` up to `to`, with their speakers' names, marks and turn
+// lines; whole(i) false: row i drawn bare for now. With `whole` given the rows come in blocks.
+function rowsHtml(f, filling, from = 0, whole = null, sizes = [], to = f.segments.length) {
   const segs = f.segments;
   const shownNow = turnsShown(f);
   const width = whole ? $('transcript').clientWidth : 0;
   const narrow = width < 620;
   const lineW = Math.max(100, Math.min(width, 716) - 32 - (narrow ? 0 : timeChars(f) * 7.8 + 46));
   let html = '';
-  for (let i = from; i < segs.length; i++) {
+  for (let i = from; i < to; i++) {
     if (whole && i % BLOCK === 0) {
-      const h = sizes[i / BLOCK] || blockGuess(f, i, Math.min(segs.length, i + BLOCK), lineW, narrow, shownNow);
-      html += `${i ? '</div>' : ''}<div class="vs-blk" style="contain-intrinsic-size: auto none auto ${h}px">`;
+      const h = sizes[i / BLOCK] || blockGuess(f, i, Math.min(to, i + BLOCK), lineW, narrow, shownNow);
+      html += `${i > from ? '</div>' : ''}<div class="vs-blk" style="contain-intrinsic-size: auto none auto ${h}px">`;
     }
     const bare = !!whole && !whole(i);
     html += segHtml(f, segs[i], i, filling, ...rowParts(f, i, filling, shownNow, bare), bare);
   }
-  if (whole && segs.length > from) html += '</div>';
+  if (whole && to > from) html += '</div>';
   return html;
 }
 
