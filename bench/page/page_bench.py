@@ -13,6 +13,7 @@ A frame interval is the time between two animation frames: 16.7 ms on a 60 Hz di
 frame is dropped.
 """
 import argparse
+import contextlib
 import json
 import os
 import random
@@ -382,6 +383,23 @@ return {events: out, behind, rows: document.getElementsByClassName('vs-seg').len
 """
 
 
+@contextlib.contextmanager
+def page_host(opts, env):
+    """The page host in a display of its own, its window 1200 by 860."""
+    desktop = Desktop(opts.out, env, size="1280x900x24")
+    try:
+        host = Host(desktop, opts.host)
+        try:
+            host.session.set_size(1200, 860)
+            # A loaded machine may take minutes over the slower parts.
+            host.session.s("POST", "/timeouts", {"script": 600000})
+            yield host
+        finally:
+            host.close()
+    finally:
+        desktop.close()
+
+
 def note_errors(host, figures, key):
     """The page's errors, printed and kept in the figures under key."""
     errors = host.session.page_errors()
@@ -395,17 +413,9 @@ def turns_run(opts, figures):
     out = os.path.abspath(opts.out)
     cache = os.path.join(out, "cache")
     silence(os.path.join(cache, "org.vesmer.PageHost", "audio", "meeting.wav"))
-    desktop = Desktop(opts.out, dict(os.environ, XDG_CACHE_HOME=cache), size="1280x900x24")
-    try:
-        host = Host(desktop, opts.host)
-        try:
-            host.session.set_size(1200, 860)
-            turns_case(host, out, opts, figures)
-            note_errors(host, figures, "turns_errors")
-        finally:
-            host.close()
-    finally:
-        desktop.close()
+    with page_host(opts, dict(os.environ, XDG_CACHE_HOME=cache)) as host:
+        turns_case(host, out, opts, figures)
+        note_errors(host, figures, "turns_errors")
 
 
 def filling_run(opts, figures):
@@ -413,37 +423,28 @@ def filling_run(opts, figures):
     model's 3-hour run gives, arriving in 400 events."""
     rng = random.Random(3)
     peaks = [rng.randint(60, 230) for _ in range(4000)]
-    desktop = Desktop(opts.out, dict(os.environ), size="1280x900x24")
-    try:
-        host = Host(desktop, opts.host)
-        try:
-            host.session.set_size(1200, 860)
-            host.session.s("POST", "/timeouts", {"script": 600000})
-            host.start({"status": reply(ready_status())})
-            figures["filling"] = {}
-            for name, count in (("meeting", WORDS), ("tiny model", 120000)):
-                segs, _ = transcript(count=count)
-                host.run("window.__fill = arguments[0]; window.__peaks = arguments[1];", segs, peaks)
-                got = host.run_async(FILL, 400, HOURS * 3600.0, timeout=900)
-                script = [e["script"] for e in got["events"]]
-                frame = [e["frame"] for e in got["events"]]
-                tenth = max(1, len(script) // 10)
-                fig = {"rows": got["rows"], "events": len(script), "script": summary(script),
-                       "frame": summary(frame), "script_last_tenth": summary(script[-tenth:]),
-                       "frame_last_tenth": summary(frame[-tenth:]), "script_total_ms": round(sum(script)),
-                       "left_behind_end": got["behind"], "from_end_px": got["from_end"]}
-                figures["filling"][name] = fig
-                print(f"filling, {name}: {fig['rows']} rows in {fig['events']} events; script {fig['script']},"
-                      f" last tenth {fig['script_last_tenth']}; to the next frame {fig['frame']}, last tenth"
-                      f" {fig['frame_last_tenth']}; script in all {fig['script_total_ms']} ms; events that left"
-                      f" the reader off the end {fig['left_behind_end']}")
-                host.session.screenshot(os.path.join(opts.out, f"filling-{count}.png"))
-                host.run(NO_FILES)
-            note_errors(host, figures, "filling_errors")
-        finally:
-            host.close()
-    finally:
-        desktop.close()
+    with page_host(opts, dict(os.environ)) as host:
+        host.start({"status": reply(ready_status())})
+        figures["filling"] = {}
+        for name, count in (("meeting", WORDS), ("tiny model", 120000)):
+            segs, _ = transcript(count=count)
+            host.run("window.__fill = arguments[0]; window.__peaks = arguments[1];", segs, peaks)
+            got = host.run_async(FILL, 400, HOURS * 3600.0, timeout=900)
+            script = [e["script"] for e in got["events"]]
+            frame = [e["frame"] for e in got["events"]]
+            tenth = max(1, len(script) // 10)
+            fig = {"rows": got["rows"], "events": len(script), "script": summary(script),
+                   "frame": summary(frame), "script_last_tenth": summary(script[-tenth:]),
+                   "frame_last_tenth": summary(frame[-tenth:]), "script_total_ms": round(sum(script)),
+                   "left_behind_end": got["behind"], "from_end_px": got["from_end"]}
+            figures["filling"][name] = fig
+            print(f"filling, {name}: {fig['rows']} rows in {fig['events']} events; script {fig['script']},"
+                  f" last tenth {fig['script_last_tenth']}; to the next frame {fig['frame']}, last tenth"
+                  f" {fig['frame_last_tenth']}; script in all {fig['script_total_ms']} ms; events that left"
+                  f" the reader off the end {fig['left_behind_end']}")
+            host.session.screenshot(os.path.join(opts.out, f"filling-{count}.png"))
+            host.run(NO_FILES)
+        note_errors(host, figures, "filling_errors")
 
 
 def write_figures(opts, figures):
@@ -565,65 +566,55 @@ def main():
                               "turns": turns}}
     print(f"transcript: {len(segs)} rows, {words} words, {SPEAKERS} speakers, {turns} turns")
 
-    desktop = Desktop(opts.out, dict(os.environ, XDG_CACHE_HOME=cache), size="1280x900x24")
-    try:
-        host = Host(desktop, opts.host)
-        try:
-            host.session.set_size(1200, 860)
-            # A loaded machine may take minutes over the slower parts.
-            host.session.s("POST", "/timeouts", {"script": 600000})
-            host.start({"status": reply(ready_status())})
-            host.run(STAGE, record)
-            # The machine's own pace: frames of the page at rest, before the transcript.
-            figures["idle"] = summary(host.run_async(IDLE, 120, timeout=600))
-            print(f"at rest: frame intervals {figures['idle']}")
-            opens = [host.run_async(OPEN, timeout=600) for _ in range(max(1, opts.runs))]
-            figures["open"] = {"rows": opens[0]["rows"], "elements": opens[0]["elements"],
-                               "script_ms": [round(o["script"], 1) for o in opens],
-                               "frame_ms": [round(o["frame"], 1) for o in opens]}
-            print(f"open: {opens[0]['rows']} rows, {opens[0]['elements']} elements in the transcript;"
-                  f" script {figures['open']['script_ms']} ms, to the next frame {figures['open']['frame_ms']} ms")
-            host.wait_for("return playable(current())", 10)
-            host.session.screenshot(os.path.join(opts.out, "open.png"))
+    with page_host(opts, dict(os.environ, XDG_CACHE_HOME=cache)) as host:
+        host.start({"status": reply(ready_status())})
+        host.run(STAGE, record)
+        # The machine's own pace: frames of the page at rest, before the transcript.
+        figures["idle"] = summary(host.run_async(IDLE, 120, timeout=600))
+        print(f"at rest: frame intervals {figures['idle']}")
+        opens = [host.run_async(OPEN, timeout=600) for _ in range(max(1, opts.runs))]
+        figures["open"] = {"rows": opens[0]["rows"], "elements": opens[0]["elements"],
+                           "script_ms": [round(o["script"], 1) for o in opens],
+                           "frame_ms": [round(o["frame"], 1) for o in opens]}
+        print(f"open: {opens[0]['rows']} rows, {opens[0]['elements']} elements in the transcript;"
+              f" script {figures['open']['script_ms']} ms, to the next frame {figures['open']['frame_ms']} ms")
+        host.wait_for("return playable(current())", 10)
+        host.session.screenshot(os.path.join(opts.out, "open.png"))
 
-            figures["scroll"] = summary(host.run_async(SCROLL, 90, 180, timeout=600)["intervals"])
-            print(f"scroll, 90 px a frame: frame intervals {figures['scroll']}")
-            follow = host.run_async(FOLLOW, 8, 240, 1200, timeout=600)
-            figures["follow"] = dict(summary(follow["intervals"]), work=summary(follow["work"]),
-                                     scrolled_frames=follow["scrolls"])
-            print(f"follow at 8x: frame intervals {summary(follow['intervals'])}, showTime {summary(follow['work'])}")
+        figures["scroll"] = summary(host.run_async(SCROLL, 90, 180, timeout=600)["intervals"])
+        print(f"scroll, 90 px a frame: frame intervals {figures['scroll']}")
+        follow = host.run_async(FOLLOW, 8, 240, 1200, timeout=600)
+        figures["follow"] = dict(summary(follow["intervals"]), work=summary(follow["work"]),
+                                 scrolled_frames=follow["scrolls"])
+        print(f"follow at 8x: frame intervals {summary(follow['intervals'])}, showTime {summary(follow['work'])}")
 
-            figures["find"] = {}
-            for word in ["the", "that", "t"]:
-                keys = host.run_async(TYPE, word, timeout=600)
-                figures["find"][word] = [{"key": k["key"], "matches": k["n"], "script_ms": round(k["script"], 1),
-                                          "frame_ms": round(k["frame"], 1)} for k in keys]
-                for k in figures["find"][word]:
-                    print(f"find {k['key']!r}: {k['matches']} matches, script {k['script_ms']} ms,"
-                          f" to the next frame {k['frame_ms']} ms")
-            host.session.screenshot(os.path.join(opts.out, "find.png"))
-            steps = host.run_async(STEP, 30, timeout=600)
-            figures["find_step"] = {"script": summary([s["script"] for s in steps]),
-                                    "frame": summary([s["frame"] for s in steps])}
-            print(f"Enter to the next match: script {figures['find_step']['script']},"
-                  f" frame {figures['find_step']['frame']}")
-            figures["scroll_find"] = summary(host.run_async(SCROLL, 90, 180, timeout=600)["intervals"])
-            print(f"scroll with {figures['find']['t'][-1]['matches']} matches marked: frame intervals"
-                  f" {figures['scroll_find']}")
-            host.run("$('only').click()")
-            figures["scroll_only"] = summary(host.run_async(SCROLL, 90, 180, timeout=600)["intervals"])
-            print(f"scroll with Only matches: frame intervals {figures['scroll_only']}")
-            host.session.screenshot(os.path.join(opts.out, "only.png"))
-            # The floor: the same scrolling over a transcript of 40 rows.
-            host.run("window.__bench = Object.assign({}, window.__bench, {segments: window.__bench.segments.slice(0, 40)})")
-            host.run_async(OPEN, timeout=600)
-            figures["scroll_short"] = summary(host.run_async(SCROLL, 10, 120, timeout=600)["intervals"])
-            print(f"scroll, a transcript of 40 rows, 10 px a frame: frame intervals {figures['scroll_short']}")
-            note_errors(host, figures, "errors")
-        finally:
-            host.close()
-    finally:
-        desktop.close()
+        figures["find"] = {}
+        for word in ["the", "that", "t"]:
+            keys = host.run_async(TYPE, word, timeout=600)
+            figures["find"][word] = [{"key": k["key"], "matches": k["n"], "script_ms": round(k["script"], 1),
+                                      "frame_ms": round(k["frame"], 1)} for k in keys]
+            for k in figures["find"][word]:
+                print(f"find {k['key']!r}: {k['matches']} matches, script {k['script_ms']} ms,"
+                      f" to the next frame {k['frame_ms']} ms")
+        host.session.screenshot(os.path.join(opts.out, "find.png"))
+        steps = host.run_async(STEP, 30, timeout=600)
+        figures["find_step"] = {"script": summary([s["script"] for s in steps]),
+                                "frame": summary([s["frame"] for s in steps])}
+        print(f"Enter to the next match: script {figures['find_step']['script']},"
+              f" frame {figures['find_step']['frame']}")
+        figures["scroll_find"] = summary(host.run_async(SCROLL, 90, 180, timeout=600)["intervals"])
+        print(f"scroll with {figures['find']['t'][-1]['matches']} matches marked: frame intervals"
+              f" {figures['scroll_find']}")
+        host.run("$('only').click()")
+        figures["scroll_only"] = summary(host.run_async(SCROLL, 90, 180, timeout=600)["intervals"])
+        print(f"scroll with Only matches: frame intervals {figures['scroll_only']}")
+        host.session.screenshot(os.path.join(opts.out, "only.png"))
+        # The floor: the same scrolling over a transcript of 40 rows.
+        host.run("window.__bench = Object.assign({}, window.__bench, {segments: window.__bench.segments.slice(0, 40)})")
+        host.run_async(OPEN, timeout=600)
+        figures["scroll_short"] = summary(host.run_async(SCROLL, 10, 120, timeout=600)["intervals"])
+        print(f"scroll, a transcript of 40 rows, 10 px a frame: frame intervals {figures['scroll_short']}")
+        note_errors(host, figures, "errors")
     if opts.only != "meeting":
         turns_run(opts, figures)
         filling_run(opts, figures)

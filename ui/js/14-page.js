@@ -37,6 +37,19 @@ const ICON = (() => {
   });
 })();
 
+// fn, run in the next frame however often it is asked for before then.
+function onceAFrame(fn) {
+  let queued = false;
+  return () => {
+    if (queued) return;
+    queued = true;
+    requestAnimationFrame(() => {
+      queued = false;
+      fn();
+    });
+  };
+}
+
 // The wordmark as a button, the way to About.
 function WORDMARK() {
   const label = esc(t('about.open'));

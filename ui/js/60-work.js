@@ -474,16 +474,7 @@ const blockWatch = new ResizeObserver((entries) => {
 const NEAR = 2;
 let measured = new WeakSet();
 let measuredWidth = -1;
-let measureQueued = false;
-
-function queueMeasure() {
-  if (measureQueued) return;
-  measureQueued = true;
-  requestAnimationFrame(() => {
-    measureQueued = false;
-    measureNear();
-  });
-}
+const queueMeasure = onceAFrame(() => measureNear());
 
 function measureNear() {
   const tr = $('transcript');
@@ -632,16 +623,7 @@ function appendSegs(f, segs) {
   if (!from) updateHead(f, 'running');
 }
 
-let tailQueued = false;
-
-function followTail() {
-  if (tailQueued) return;
-  tailQueued = true;
-  requestAnimationFrame(() => {
-    tailQueued = false;
-    toTail();
-  });
-}
+const followTail = onceAFrame(() => toTail());
 
 // Rows from `from` on added at the transcript's end: the last block filled up, then new blocks.
 // The blocks they went into are laid out at once and keep that size while out of sight, so that

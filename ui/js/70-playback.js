@@ -504,15 +504,10 @@ $('nowbtn').addEventListener('click', () => {
 });
 
 (() => {
-  let queued = false;
+  const nowSoon = onceAFrame(() => nowBtn());
   $('transcript').addEventListener('scroll', () => {
     if (glideAt >= 0 && performance.now() - glideAt < 250) glideAt = performance.now();
-    if (queued) return;
-    queued = true;
-    requestAnimationFrame(() => {
-      queued = false;
-      nowBtn();
-    });
+    nowSoon();
   }, { passive: true });
   new MutationObserver(() => $('nowbtn').classList.toggle('is-lifted', !$('toast').hidden))
     .observe($('toast'), { attributes: true, attributeFilter: ['hidden'] });

@@ -14,7 +14,6 @@ let ticksFor = null;       // what the ticks were drawn for (the matches, the le
 let onlyDrawn = false;     // rows are hidden or marked by Only matches
 let marked = [];           // per row: drawn with marks
 let watched = null;        // the rows of the transcript drawn for review (a live list)
-let reachQueued = false;
 let namesMarked = false;   // some turn's name is drawn marked
 const stale = new Set();   // rows whose marks no longer agree with the search
 const inView = new Set();  // rows within a transcript's height of sight
@@ -517,13 +516,10 @@ function watchRows(rows, whole = null) {
   queueReach();
 }
 
+const reachSoon = onceAFrame(() => reach());
+
 function queueReach() {
-  if (reachQueued || !watched) return;
-  reachQueued = true;
-  requestAnimationFrame(() => {
-    reachQueued = false;
-    reach();
-  });
+  if (watched) reachSoon();
 }
 
 // The rows within a transcript's height above and below its box join inView and are drawn as
