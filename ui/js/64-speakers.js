@@ -377,11 +377,15 @@ let barWho = 0;           // the speaker found when the bar was last drawn
 // it laid out the page again each time.
 let barWidth = 0;
 
+// Drawn in the next frame: drawn here it could change the strip's size within this frame, which
+// the web view reports as a resize left undelivered.
+const barSoon = onceAFrame(() => drawBar());
+
 new ResizeObserver(() => {
   const w = Math.round($('spk-bar').clientWidth);
   if (w === barWidth) return;
   barWidth = w;
-  drawBar();
+  barSoon();
 }).observe($('spk-bar'));
 
 const barDrawn = new WeakMap();   // a bar -> its pieces as drawn, in order
