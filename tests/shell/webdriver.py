@@ -69,7 +69,10 @@ class Desktop:
         self.procs = Processes()
         try:
             read_fd, write_fd = os.pipe()
-            self.procs.start(["Xvfb", "-displayfd", str(write_fd), "-screen", "0", size, "-nolisten", "tcp"],
+            # -noreset: by default the server starts over when its last client leaves, and a program
+            # started again meanwhile (a restart in a test) found no display.
+            self.procs.start(["Xvfb", "-displayfd", str(write_fd), "-noreset", "-screen", "0", size,
+                              "-nolisten", "tcp"],
                              pass_fds=(write_fd,), stderr=subprocess.DEVNULL)
             os.close(write_fd)
             with os.fdopen(read_fd) as f:
