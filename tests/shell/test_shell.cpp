@@ -397,7 +397,18 @@ std::uint64_t vm_data_bytes() {
 // The player reads a long recording as a run of ranges, each from where the last one was left:
 // each is answered with its own bytes, read as they are sent, never with a whole file's copy
 // (which for a 3-hour WAV held the window for a third of a second per range).
+#if defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define VS_THREAD_SANITIZER 1
+#endif
+#endif
+
 TEST(AudioServer, AnswersRangesFromTheFileWithoutHoldingIt) {
+#if defined(__SANITIZE_THREAD__) || defined(VS_THREAD_SANITIZER)
+  // GIO reads the file on its thread pool, which takes work through futexes of GLib's own that
+  // ThreadSanitizer cannot see: each piece read there is reported as a race.
+  GTEST_SKIP() << "GIO's thread pool is not visible to ThreadSanitizer";
+#endif
   TempDir tmp;
   fs::path audio = tmp.path / "audio";
   fs::create_directories(audio);
