@@ -229,9 +229,7 @@ extern "C" void vs_vad_release_copies(vs_vad* s) {
 
 extern "C" void vs_vad_free(vs_vad* s) {
     if (!s) return;
-    for (int32_t i = 0; i < s->n_copies; ++i) free(s->copies[i].block);
-    free(s->copies);
-    free(s->round_gates);
+    vs_vad_release_copies(s);
     free(s->work.block);
     free(s->gates);
     free(s);

@@ -4,6 +4,7 @@ let mainKey = '';        // what the screen was last built for: id, mode and ste
 let builtId = null;      // the file the screen was last built for, and in which mode
 let builtMode = '';
 let turnsDrawn = false;  // whether the transcript was drawn with the speakers' turns
+let timeCharsShown = 0;  // the characters of a row's time the transcript is drawn for
 
 const NAME_FLOOR = 160;
 const FIND_ROOM = 424;   // the field with its count and arrows, a gap, and Only matches
@@ -63,7 +64,7 @@ function buildMain(f, mode, key) {
   // The reader's place is read from the rows drawn, and a run's rows go, before the rest of the
   // screen changes: after that every size read (the header's, the transcript's width) laid out
   // all the rows of a long run again.
-  const whole = mode === 'review' ? wholeAround(f, tr) : null;
+  const whole = mode === 'review' ? wholeAround(f, tr) : ALL_WHOLE;
   if (builtMode !== 'review' || builtId !== f.id) {
     tr.replaceChildren();
     rowsDrawn();
@@ -530,9 +531,8 @@ function wholeAround(f, tr) {
 // the rows of its own block, not the whole transcript.
 const ALL_WHOLE = () => true;
 
-function renderTranscript(f, mode, whole = mode === 'review' ? wholeAround(f, $('transcript')) : null) {
+function renderTranscript(f, mode, whole = mode === 'review' ? wholeAround(f, $('transcript')) : ALL_WHOLE) {
   const tr = $('transcript');
-  if (!whole) whole = ALL_WHOLE;
   tr.classList.toggle('is-live', mode === 'running');
   timeCharsShown = timeChars(f);
   tr.classList.remove('is-only');
@@ -604,16 +604,15 @@ function toTail() {
   tailTop = tr.scrollTop;
 }
 
-let timeCharsShown = 0;
-
 // Places are read first, while the last frame's layout still holds, and the view follows the
 // end once in the next frame: each read after a change would lay the transcript out again.
 function appendSegs(f, segs) {
   const tr = $('transcript');
   const from = f.segments.length - segs.length;
   if (tr.scrollTop !== tailTop) tailing = atEnd(tr);
-  if (timeChars(f) !== timeCharsShown) {
-    timeCharsShown = timeChars(f);
+  const chars = timeChars(f);
+  if (chars !== timeCharsShown) {
+    timeCharsShown = chars;
     tr.style.setProperty('--time-chars', String(timeCharsShown));
   }
   if (spkShown(f) !== turnsDrawn) renderTranscript(f, 'running');
@@ -638,14 +637,14 @@ function addRows(f, from) {
   const fresh = i < n ? rowsHtml(f, true, i, ALL_WHOLE) : '';
   // A block in sight stays drawn: one made visible for a moment is skipped again until the web
   // view next decides what is near sight, at the size it remembered from before it grew.
-  const hidden = [];
-  if (i > from && skipped(last)) hidden.push(last);
+  const grows = i > from;
+  const hidden = grows && skipped(last) ? [last] : [];
   // The row before runs on into the new one when the turn goes on.
   const prev = rowEl(from - 1);
   if (prev && prev.hasAttribute('data-last') && spkOf(f.segments[from]) === spkOf(f.segments[from - 1])) {
     prev.removeAttribute('data-last');
   }
-  if (i > from) {
+  if (grows) {
     grownAtFoot.add(last);
     last.insertAdjacentHTML('beforeend', rowsHtml(f, true, from, null, [], i));
     touched.push(last);

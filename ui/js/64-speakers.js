@@ -348,10 +348,15 @@ function searchLine(search, px, per) {
 
 // Whether stretches only continue the kept line: none starts before its end, and none that
 // starts at its end is of a speaker whose stretches reach it.
+// Whether stretch i of columns c holds a speaker's time at all.
+function spoken(c, i) {
+  return !!c.spk[i] && c.end[i] > c.start[i] && Number.isFinite(c.start[i]);
+}
+
 function follows(kept, c) {
   for (let i = 0; i < c.n; i++) {
     const start = c.start[i];
-    if (!c.spk[i] || !(c.end[i] > start) || !Number.isFinite(start)) continue;
+    if (!spoken(c, i)) continue;
     if (start < kept.end || (start === kept.end && kept.ends.get(c.spk[i]) === start)) return false;
   }
   return true;
@@ -360,9 +365,8 @@ function follows(kept, c) {
 function extend(kept, c) {
   tallyInto(kept.tally, lineOf(c, Infinity, kept.ranks), kept.px, kept.per);
   for (let i = 0; i < c.n; i++) {
-    const start = c.start[i];
     const end = c.end[i];
-    if (!c.spk[i] || !(end > start) || !Number.isFinite(start)) continue;
+    if (!spoken(c, i)) continue;
     if (end > kept.end) kept.end = end;
     if (!(kept.ends.get(c.spk[i]) >= end)) kept.ends.set(c.spk[i], end);
   }
