@@ -19,12 +19,18 @@ constexpr const char* kScheme = "vesmer";
 
 // Under automation the page keeps what went wrong in it where a test can read it
 // (window.__vsPageErrors): uncaught errors, unhandled rejections, console errors and
-// content-security reports. The console itself does not reach the driver.
+// content-security reports. The console itself does not reach the driver. Left out: the web
+// view's note that a resize observed in a frame is delivered in the next. The transcript keeps
+// the rows in sight in place from inside its observer, and a busy machine then sometimes sees
+// another block come into sight within the same frame; nothing fails.
 constexpr const char* kErrorRecorder = R"JS((() => {
   const seen = [];
   Object.defineProperty(window, '__vsPageErrors', { value: seen });
   const text = (v) => { try { return typeof v === 'string' ? v : JSON.stringify(v); } catch (e) { return String(v); } };
-  window.addEventListener('error', (e) => seen.push('error: ' + e.message + ' at ' + e.filename + ':' + e.lineno));
+  const deferred = 'ResizeObserver loop completed with undelivered notifications.';
+  window.addEventListener('error', (e) => {
+    if (e.message !== deferred) seen.push('error: ' + e.message + ' at ' + e.filename + ':' + e.lineno);
+  });
   window.addEventListener('unhandledrejection', (e) => seen.push('unhandled rejection: ' + text(e.reason)));
   document.addEventListener('securitypolicyviolation',
     (e) => seen.push('policy report: ' + e.violatedDirective + ' ' + e.blockedURI));
