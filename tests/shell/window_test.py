@@ -672,14 +672,19 @@ def download_checks(session, server, data, out):
         "return typeof shown === 'function' && shown() === 'setup' && !!document.querySelector('#go')", 20))
     # The model's transfer stalls part-way, so its progress is on screen long enough to see.
     server.script({server.path: ["stall:400000"]})
+    # What the window showed is noted as each event arrives (the page's own listener has drawn it by
+    # then): the stall lasts 5 s, which a loaded machine's polling could miss altogether.
     session.run("""
         window.__seen = [];
-        window.__VS__.listen('download', (p) => window.__seen.push(p));
+        window.__progressShown = false;
+        window.__VS__.listen('download', (p) => {
+          window.__seen.push(p);
+          if (p.step === 'downloading' && p.got >= 400000 && shown() === 'setup' && !!document.querySelector('#dl-pct'))
+            window.__progressShown = true;
+        });
         document.querySelector(`input[value="${arguments[0]}"]`).click();
         document.querySelector('#go').click();""", server.name)
-    check("the download's progress is shown", session.wait_for(
-        "return shown() === 'setup' && !!document.querySelector('#dl-pct')"
-        " && __seen.some((p) => p.step === 'downloading' && p.got >= 400000)", 20))
+    check("the download's progress is shown", session.wait_for("return window.__progressShown", 30))
     session.screenshot(os.path.join(out, "setup-downloading.png"))
     check("the speaker model follows and the window moves on to the start screen",
           session.wait_for("return shown() === 'ready' && !!st && st.ready", 90),
