@@ -243,13 +243,14 @@ function pausePlayback() {
   setPlayIcon();
 }
 
-function seek(time, play) {
+// follow: as showTime's; "match" when the caller then takes the transcript to a match itself.
+function seek(time, play, follow = true) {
   const f = current();
   if (!f || !playable(f) || findingOn(f)) return;
   onlyMoved();
   const len = f.duration > 0 ? f.duration : Infinity;
   f.pos = Math.min(len, Math.max(0, Number(time) || 0));
-  showTime(f.pos, true);
+  showTime(f.pos, follow);
   const a = $('audio');
   if (play && a.paused) {
     revived = false;
@@ -426,7 +427,8 @@ function centre(row, smooth) {
   tr.scrollBy({ top: by, behavior: glide ? 'smooth' : 'auto' });
 }
 
-// Shows the playhead at `time`; follow: false for a redraw, true for a jump, "smooth" while playing.
+// Shows the playhead at `time`; follow: false for a redraw, true for a jump, "smooth" while playing,
+// "match" for a jump whose caller brings a match into view (one scroll instead of two).
 function showTime(time, follow = false) {
   const f = current();
   if (!f) return;
@@ -461,14 +463,14 @@ function showTime(time, follow = false) {
     if (curSeg) curSeg.classList.remove('is-current');
     if (row) row.classList.add('is-current');
     curSeg = row;
-    if (row && follow && (follow !== 'smooth' || along)) centre(row, follow === 'smooth');
+    if (row && follow && follow !== 'match' && (follow !== 'smooth' || along)) centre(row, follow === 'smooth');
   }
   if (word !== curWord) {
     if (curWord) curWord.classList.remove('vs-now');
     if (word) word.classList.add('vs-now');
     curWord = word;
   }
-  if (follow) followHit(time, follow === true);
+  if (follow) followHit(time, follow !== 'smooth');
   nowBtn();
 }
 

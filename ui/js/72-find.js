@@ -190,7 +190,7 @@ function findFor(f, sought) {
     if (k < 0) k = Math.max(0, passed);
     // At rest the playhead goes to the match, so that Play starts where the transcript went
     // (a key typed on mostly keeps the match, and the playhead where it is).
-    if (sought && !playing && hitTimes[k] !== f.pos) seek(hitTimes[k], false);
+    if (sought && !playing && hitTimes[k] !== f.pos) seek(hitTimes[k], false, 'match');
     goHit(k, true, false);
   }
   // A key is answered with the rows in sight where the match took the transcript; the rows
@@ -247,7 +247,7 @@ function stepHit(d) {
   if (!hits.length) return;
   const k = (hitAt + d + hits.length) % hits.length;
   // The seek first: its own follow lands on the last of matches sharing a time; the step wins.
-  seek(hitTimes[k], false);
+  seek(hitTimes[k], false, 'match');
   goHit(k, true);
 }
 
@@ -783,7 +783,7 @@ function refind() {
       }
     }
     if (best < 0) return;
-    seek(hitTimes[best], false);
+    seek(hitTimes[best], false, 'match');
     goHit(best, true);
   });
   new ResizeObserver((entries) => {
