@@ -2,7 +2,8 @@
 """The page with a long meeting: a generated 3-hour transcript (about 27,000 words in about 4,000
 sentences, five speakers, a turn every second sentence or so) opened on the work screen of the
 page host, in WebKitGTK under Xvfb. Measures the time to open it, Find's time per key typed,
-the frames while the transcript is scrolled and while it follows a playhead, and each job event
+the frames while the transcript is scrolled and while it follows a playhead (right after the open,
+and after the page was left idle until it had made the whole transcript ready), and each job event
 while a transcript fills.
 
     page_bench.py --host PAGE_HOST [--out DIR] [--json FILE] [--runs N]
@@ -124,6 +125,7 @@ const t0 = performance.now();
 files = [rec]; sel = rec.id; home = false; mainKey = ''; render();
 const t1 = performance.now();
 const t2 = await frame();
+window.__opened = t2;
 await frame();
 return {script: t1 - t0, frame: t2 - t0, rows: document.getElementsByClassName('vs-seg').length,
   elements: $('transcript').getElementsByTagName('*').length};
@@ -164,6 +166,14 @@ for (let k = 0; k < count; k++) {
 return out;
 """
 
+# Waits while the page makes the rest of the transcript ready in idle time; how long that took.
+READY = NEXT_FRAME + """
+const t0 = performance.now();
+while (ripening || !readyFor || readyFor.drawing !== drawings) await frame();
+return {ms: performance.now() - t0, bare: bare.size, unmeasured: segBlocks().filter((b) => !measured.has(b)).length,
+  elements: $('transcript').getElementsByTagName('*').length};
+"""
+
 IDLE = NEXT_FRAME + """
 const [count] = arguments;
 const out = [];
@@ -180,6 +190,7 @@ return out;
 SCROLL = NEXT_FRAME + """
 const [by, count] = arguments;
 const tr = $('transcript');
+const since = performance.now() - window.__opened;
 tr.scrollTop = 0;
 await frame(); await frame();
 const out = [];
@@ -190,7 +201,7 @@ for (let k = 0; k < count; k++) {
   out.push(now - last);
   last = now;
 }
-return {intervals: out, top: tr.scrollTop, height: tr.scrollHeight};
+return {intervals: out, top: tr.scrollTop, height: tr.scrollHeight, since};
 """
 
 # Plays at `rate` times real time without audio: each frame shows the playhead as the player's
@@ -581,8 +592,11 @@ def main():
         host.wait_for("return playable(current())", 10)
         host.session.screenshot(os.path.join(opts.out, "open.png"))
 
-        figures["scroll"] = summary(host.run_async(SCROLL, 90, 180, timeout=600)["intervals"])
-        print(f"scroll, 90 px a frame: frame intervals {figures['scroll']}")
+        first = host.run_async(SCROLL, 90, 180, timeout=600)
+        figures["scroll"] = summary(first["intervals"])
+        figures["scroll_after_open_ms"] = round(first["since"])
+        print(f"scroll, 90 px a frame, {figures['scroll_after_open_ms']} ms after the open's frame: frame intervals"
+              f" {figures['scroll']}")
         follow = host.run_async(FOLLOW, 8, 240, 1200, timeout=600)
         figures["follow"] = dict(summary(follow["intervals"]), work=summary(follow["work"]),
                                  scrolled_frames=follow["scrolls"])
@@ -609,6 +623,35 @@ def main():
         figures["scroll_only"] = summary(host.run_async(SCROLL, 90, 180, timeout=600)["intervals"])
         print(f"scroll with Only matches: frame intervals {figures['scroll_only']}")
         host.session.screenshot(os.path.join(opts.out, "only.png"))
+        # Opened again and left alone until the page has made the whole transcript ready: what a
+        # reader who looks a few seconds before scrolling or playing meets. Then a second pass.
+        host.run_async(OPEN, timeout=600)
+        ready = host.run_async(READY, timeout=600)
+        figures["ready"] = {"ms": round(ready["ms"]), "bare_rows": ready["bare"], "unmeasured_blocks": ready["unmeasured"],
+                            "elements": ready["elements"]}
+        print(f"made ready while idle: {figures['ready']['ms']} ms after the open's frame, {ready['bare']} rows left bare,"
+              f" {ready['unmeasured']} blocks unmeasured, {ready['elements']} elements in the transcript")
+        figures["scroll_idle"] = summary(host.run_async(SCROLL, 90, 180, timeout=600)["intervals"])
+        print(f"scroll after the page was idle until ready: frame intervals {figures['scroll_idle']}")
+        figures["scroll_again"] = summary(host.run_async(SCROLL, 90, 180, timeout=600)["intervals"])
+        print(f"scroll, second pass: frame intervals {figures['scroll_again']}")
+        # Find and Only matches over the transcript made ready: every row whole, many more elements.
+        keys = host.run_async(TYPE, "the", timeout=600) + host.run_async(TYPE, "t", timeout=600)
+        figures["find_ready"] = [{"key": k["key"], "matches": k["n"], "script_ms": round(k["script"], 1),
+                                  "frame_ms": round(k["frame"], 1)} for k in keys]
+        for k in figures["find_ready"]:
+            print(f"made ready, find {k['key']!r}: {k['matches']} matches, script {k['script_ms']} ms,"
+                  f" to the next frame {k['frame_ms']} ms")
+        host.run("$('only').click()")
+        figures["scroll_only_ready"] = summary(host.run_async(SCROLL, 90, 180, timeout=600)["intervals"])
+        print(f"made ready, scroll with Only matches: frame intervals {figures['scroll_only_ready']}")
+        host.run_async(OPEN, timeout=600)
+        host.run_async(READY, timeout=600)
+        follow = host.run_async(FOLLOW, 8, 240, 1200, timeout=600)
+        figures["follow_idle"] = dict(summary(follow["intervals"]), work=summary(follow["work"]),
+                                      scrolled_frames=follow["scrolls"])
+        print(f"follow at 8x after the page was idle until ready: frame intervals {summary(follow['intervals'])},"
+              f" showTime {summary(follow['work'])}")
         # The floor: the same scrolling over a transcript of 40 rows.
         host.run("window.__bench = Object.assign({}, window.__bench, {segments: window.__bench.segments.slice(0, 40)})")
         host.run_async(OPEN, timeout=600)

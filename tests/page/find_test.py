@@ -436,10 +436,11 @@ def far_rows(host, out):
                " return out.filter((x) => Math.abs(x[1] - x[2]) > 0.5 || x[3]).concat([out.length]);")
     for width, speakers in [(1200, True), (1200, False), (560, True), (560, False)]:
         host.session.set_size(width, 800)
-        host.run(OPEN, {"path": "/m/far.mp3", "step": "done", "done": 1, "duration": 4500,
+        # In one script with the open: left idle, the page draws the bare rows whole itself.
+        got = host.run(OPEN.replace("return rec.id;", "") + heights,
+                       {"path": "/m/far.mp3", "step": "done", "done": 1, "duration": 4500,
                         "segments": [dict(s) if speakers else {k: v for k, v in s.items() if k != "speaker"}
                                      for s in rows], "audio": WAV})
-        got = host.run(heights)
         check(f"{width} px wide, speakers {'on' if speakers else 'off'}: a bare row drawn whole keeps its height",
               len(got) == 1 and got[0] > 20, got)
     host.session.set_size(1200, 800)

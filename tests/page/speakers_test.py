@@ -905,10 +905,13 @@ def long_run(host, out):
     host.idle()
     place = host.run("return at(current().segments, placeOf(null).t)")
     stretches = [{"start": s["start"], "end": s["end"], "speaker": s["speaker"]} for s in segs]
+    # The rows drawn bare, noted as the transcript is drawn: left idle, the page draws them whole.
+    host.run("const draw = renderTranscript; window.renderTranscript = function (...a) {"
+             " const r = draw.apply(this, a); window.__bare = new Set(bare); return r; };")
     host.emit("job", work_test.job(id, "done", done=1, duration=length, took=5, transcribed=4, model="m", recent="r1",
                                    stretches=stretches, diarizer="nemotron-3-diarization"))
     got = host.run("return [viewName(), current().step, current().stretches.length, !!rowEl(arguments[0]).querySelector('.vs-seg-t'),"
-                   " rowEl(arguments[0] - 100).classList.contains('is-bare')]", place)
+                   " window.__bare.has(arguments[0] - 100)]", place)
     check("done: the review screen, the stretches kept, the rows at the reader's place whole, those far above bare",
           got == ["work", "done", 400, True, True], [place, got])
     host.idle()

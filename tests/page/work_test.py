@@ -671,6 +671,85 @@ def far_steps(host, out):
     host.check_clean("far steps")
 
 
+# What the page made ready while idle: the blocks unmeasured, those whose size while skipped is not
+# the size they are drawn at, and each row drawn bare at the open as it is now.
+READY = """
+const out = {bare: bare.size, unmeasured: 0, sizes: [], rows: []};
+segBlocks().forEach((b, k) => {
+  if (!measured.has(b)) out.unmeasured++;
+  if (!skipped(b)) return;
+  const h = b.getBoundingClientRect().height;
+  b.style.contentVisibility = 'visible';
+  const real = b.getBoundingClientRect().height;
+  b.style.contentVisibility = '';
+  if (Math.abs(h - real) > 0.5) out.sizes.push([k, h, real]);
+});
+for (const i of window.__bare) {
+  const r = rowEl(i);
+  out.rows.push([i, r.classList.contains('is-bare'), !!r.querySelector('button.vs-seg-t'), r.querySelectorAll('[data-w]').length,
+    Array.from(r.querySelectorAll('mark'), (m) => m.textContent), !!r.querySelector('.vs-speaker > span.vs-hit')]);
+}
+return out;"""
+
+IS_READY = "return !ripening && !!readyFor && readyFor.drawing === drawings"
+
+
+def idle_ready(host, out):
+    """A long transcript left idle is made ready a block at a time: the rows drawn bare are drawn
+    whole with the search's marks (a search typed at once included), every block is laid out at
+    the size it is drawn at, and the rows in sight stay where they were. Only matches stops the
+    work; turning it off, and a new width, start it again."""
+    host.start({"status": reply(ready_status())})
+    host.session.set_size(1200, 800)
+    host.wait_for("return innerWidth === 1200", 5)
+    rows = far_meeting()
+    for name, find, only in (("no search", None, False), ("a word sought at once", "the", True),
+                             ("a speaker sought at once", 2, False)):
+        # Opened, sought and Only matches turned on in one script: nothing idle runs before.
+        seek = ("$('find').value = arguments[1]; $('find').dispatchEvent(new Event('input'));" if isinstance(find, str)
+                else "findWho(current(), arguments[1]);" if find else "")
+        host.run(OPEN.replace("return rec.id;", "") + seek + "if (arguments[2]) $('only').click();"
+                 " window.__bare = [...bare].sort((a, b) => a - b);",
+                 {"path": "/m/far.mp3", "step": "done", "done": 1, "duration": 4500, "segments": rows,
+                  "audio": os.path.join(AUDIO, "talk.wav")}, find, only)
+        if only:
+            host.idle()
+            got = host.run("return [bare.size, !!ripening, $('transcript').classList.contains('is-only')]")
+            check(f"{name}: with Only matches on, the rows far from sight are left bare",
+                  got[0] > len(rows) // 2 and got[1:] == [False, True], got)
+            host.run("$('only').click()")
+        # The reader far down: blocks above the view are made ready too.
+        top = host.run_async(FRAMES + "rowEl(600).scrollIntoView({block: 'start'});" + FRAMES +
+                             " return rowEl(600).getBoundingClientRect().top - $('transcript').getBoundingClientRect().top;")
+        until(host, f"{name}: the transcript made ready while idle", IS_READY, 60)
+        got = host.run(READY)
+        check(f"{name}: no row left bare, every block measured at the size it is drawn at",
+              [got["bare"], got["unmeasured"], got["sizes"]] == [0, 0, []], got)
+        want = []
+        for i in got["rows"]:
+            k = i[0]
+            text = rows[k]["text"]
+            marks = [w[:3] for w in text.split() if w.lower().startswith("the")] if find == "the" else []
+            named = find == 2 and k % 3 == 0 and rows[k]["speaker"] == 2
+            want.append([k, False, True, len(text.split()), marks, named])
+        wrong = [(g, w) for g, w in zip(got["rows"], want) if g != w]
+        check(f"{name}: the {len(want)} rows drawn bare are whole, with the search's marks", wrong == [] and
+              len(want) >= len(rows) - 240, wrong[:3])
+        now = host.run("return rowEl(600).getBoundingClientRect().top - $('transcript').getBoundingClientRect().top;")
+        check(f"{name}: the rows in sight stayed where they were", abs(now - top) < 0.5, [top, now])
+    host.session.screenshot(os.path.join(out, "idle-ready.png"))
+    # A new width: the blocks are measured again.
+    host.session.set_size(560, 800)
+    host.wait_for("return innerWidth === 560", 5)
+    until(host, "at a new width, the transcript made ready again", IS_READY + " && measuredWidth === $('transcript').clientWidth", 60)
+    got = host.run(READY)
+    # A block drawn before keeps the size it was drawn at while skipped, whatever it is measured at.
+    check("at a new width every block is measured again", got["unmeasured"] == 0, got)
+    host.session.set_size(880, 700)
+    host.check_clean("idle ready")
+
+
 if __name__ == "__main__":
-    sys.exit(run_cases(__doc__, [strip_tables, modes, transcript_text, job_events, places, filling, playback, following, far_steps, looks],
+    sys.exit(run_cases(__doc__, [strip_tables, modes, transcript_text, job_events, places, filling, playback, following, far_steps,
+                                  idle_ready, looks],
                        env=dict(os.environ, XDG_CACHE_HOME=CACHE)))

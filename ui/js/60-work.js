@@ -43,6 +43,7 @@ function atEnd(el) {
 function renderWork() {
   if (!current() && files.length) sel = files[0].id;
   showMain();
+  ripen();
 }
 
 function showMain(segs) {
@@ -381,15 +382,17 @@ function blockGuess(f, from, to, lineW, narrow, shown) {
 // While the page is idle after a transcript is drawn, its rows' lower case and words are found
 // for the search to come, a few at a time, so that the first key typed finds them ready.
 let warming = null;
+const IDLE_MS = 4;        // an idle slice of work
+const idleLater = window.requestIdleCallback ? (fn) => requestIdleCallback(fn) : (fn) => setTimeout(fn, 0);
 
 function warmFind(f) {
   warming = f;
-  const later = window.requestIdleCallback ? (fn) => requestIdleCallback(fn) : (fn) => setTimeout(fn, 0);
+  const drawing = drawings;
   let i = 0;
   const step = () => {
     if (warming !== f || current() !== f) return;
     const segs = f.segments;
-    const until = performance.now() + 4;
+    const until = performance.now() + IDLE_MS;
     while (i < segs.length && performance.now() < until) {
       const end = Math.min(segs.length, i + 16);
       for (; i < end; i++) {
@@ -397,11 +400,131 @@ function warmFind(f) {
         wordSpans(segs[i]);
       }
     }
-    if (i < segs.length) later(step);
-    else corpusOf(segs);
+    if (i < segs.length) {
+      idleLater(step);
+    } else {
+      corpusOf(segs);
+      if (drawing === drawings) {
+        readyFor = { f, drawing };
+        ripen();
+      }
+    }
   };
-  later(step);
+  idleLater(step);
 }
+
+// Then the rest of the transcript is made ready, a block at a time, nearest the reader's place
+// first: its rows drawn bare are drawn whole, and blocks not yet measured are laid out once, so
+// that a first scroll or the playhead's following meets them as a second pass would. It waits
+// while the reader scrolls, types or resizes the window, and stops when the rows drawn, the file
+// or Only matches change, or the screen is left.
+let drawings = 0;         // transcripts drawn: work on one drawn before stops
+let readyFor = null;      // {f, drawing}: the transcript whose search was warmed
+let ripening = null;      // the work going on: {f, drawing, frame, placed}, null when there is none
+let busyAt = -Infinity;   // when the reader last scrolled, typed, pressed or resized
+let ownTop = -1;          // a scroll position the page set itself: its scroll event is no reader's
+const QUIET_MS = 250;     // how long the reader is left alone after they last did something
+const PLAYING_MS = 1000;
+
+function ripen() {
+  const f = current();
+  if (!readyFor || readyFor.f !== f || readyFor.drawing !== drawings) return;
+  if (ripening && ripening.drawing === drawings && ripening.f === f) return;
+  const job = { f, drawing: drawings, frame: 0 };
+  ripening = job;
+  sliceAfterFrame(job);
+}
+
+// The next slice after a frame has been drawn (the transcript's first, or one that took the
+// sizes of blocks the page placed), looked at by a timer: a timer pending shows work left.
+function sliceAfterFrame(job) {
+  const frame = ++job.frame;
+  requestAnimationFrame(() => {
+    if (job.frame === frame) job.frame = 0;
+  });
+  const wait = () => {
+    if (ripening !== job) return;
+    if (job.frame) setTimeout(wait, 8);
+    else ripenStep(job);
+  };
+  setTimeout(wait, 8);
+}
+
+function ripenStep(job) {
+  if (ripening !== job) return;
+  const tr = $('transcript');
+  if (current() !== job.f || drawings !== job.drawing || !watched || viewName() !== 'work' ||
+      tr.classList.contains('is-only')) {
+    ripening = null;
+    return;
+  }
+  // Playing, every frame shows the playhead: the work waits, and is looked at again now and then.
+  if (playing) {
+    setTimeout(() => ripenStep(job), PLAYING_MS);
+    return;
+  }
+  const quiet = Math.max(busyAt, glideAt) + QUIET_MS - performance.now();
+  if (quiet > 0) {
+    setTimeout(() => ripenStep(job), quiet);
+    return;
+  }
+  // Blocks the page has just placed itself move no rows in sight when measured: the observer
+  // takes their sizes in the next frame. A frame gone by without it, nothing is left to take.
+  if (blocksPlaced) {
+    if (!job.placed) {
+      job.placed = true;
+      sliceAfterFrame(job);
+      return;
+    }
+    blocksPlaced = false;
+  }
+  job.placed = false;
+  const box = tr.getBoundingClientRect();
+  const blocks = segBlocks();
+  if (!box.height || !blocks.length) {
+    ripening = null;
+    return;
+  }
+  measuredAt(tr.clientWidth);
+  const until = performance.now() + IDLE_MS;
+  const mid = Math.min(blocks.length - 1, firstEndingBelow(blocks, box.top));
+  for (let d = 0; mid + d < blocks.length || mid - d > 0; d++) {
+    for (const k of [mid + d, mid - 1 - d]) {
+      if (k < 0 || k >= blocks.length) continue;
+      const b = blocks[k];
+      const end = Math.min(watched.length, (k + 1) * BLOCK);
+      for (let i = k * BLOCK; i < end; i++) {
+        if (!bare.has(i)) continue;
+        if (performance.now() > until) {
+          idleLater(() => ripenStep(job));
+          return;
+        }
+        markRow(i);
+      }
+      if (measured.has(b)) continue;
+      if (performance.now() > until) {
+        idleLater(() => ripenStep(job));
+        return;
+      }
+      measureBlock(tr, b, b.getBoundingClientRect().top < box.top - 0.5);
+    }
+  }
+  ripening = null;
+}
+
+for (const type of ['wheel', 'pointerdown', 'keydown', 'input', 'touchmove']) {
+  window.addEventListener(type, () => { busyAt = performance.now(); }, { capture: true, passive: true });
+}
+
+window.addEventListener('resize', () => {
+  busyAt = performance.now();
+  ripen();
+});
+
+$('transcript').addEventListener('scroll', () => {
+  if ($('transcript').scrollTop !== ownTop) busyAt = performance.now();
+  ownTop = -1;
+}, { passive: true });
 
 // The index of the first element of `list`, in order down the screen, whose bottom is below y
 // (list.length for none), found by halving.
@@ -483,27 +606,39 @@ function measureNear() {
   const box = tr.getBoundingClientRect();
   // With Only matches a block's guess stays that of all its rows, as the page lays them out.
   if (!blocks.length || !box.height || tr.classList.contains('is-only')) return;
-  if (tr.clientWidth !== measuredWidth) {
-    measuredWidth = tr.clientWidth;
-    measured = new WeakSet();
-  }
+  measuredAt(tr.clientWidth);
   const from = box.top - NEAR * box.height;
   const to = box.bottom + NEAR * box.height;
   for (let i = firstEndingBelow(blocks, from); i < blocks.length; i++) {
     const b = blocks[i];
     const r = b.getBoundingClientRect();
     if (r.top >= to) break;
-    if (measured.has(b)) continue;
-    measured.add(b);
-    if (!skipped(b)) continue;
-    b.style.contentVisibility = 'visible';
-    const h = b.getBoundingClientRect().height;
-    b.style.contentVisibility = '';
-    b.style.containIntrinsicSize = `auto none auto ${h}px`;
-    const was = blockSizes.get(b);
-    blockSizes.set(b, h);
-    if (blocksPlaced || was === undefined || was === h || performance.now() - glideAt < 250) continue;
-    if (r.top < box.top - 0.5) tr.scrollTop += h - was;
+    if (!measured.has(b)) measureBlock(tr, b, r.top < box.top - 0.5);
+  }
+}
+
+// Blocks are measured again at a new width.
+function measuredAt(width) {
+  if (width === measuredWidth) return;
+  measuredWidth = width;
+  measured = new WeakSet();
+}
+
+// A block the web view skips laid out once, its size kept as its guess; one above the view
+// (above) moves the view by as much as it changed, so that the rows in sight stay put.
+function measureBlock(tr, b, above) {
+  measured.add(b);
+  if (!skipped(b)) return;
+  b.style.contentVisibility = 'visible';
+  const h = b.getBoundingClientRect().height;
+  b.style.contentVisibility = '';
+  b.style.containIntrinsicSize = `auto none auto ${h}px`;
+  const was = blockSizes.get(b);
+  blockSizes.set(b, h);
+  if (blocksPlaced || was === undefined || was === h || performance.now() - glideAt < 250) return;
+  if (above) {
+    tr.scrollTop += h - was;
+    ownTop = tr.scrollTop;
   }
 }
 
@@ -542,6 +677,7 @@ function renderTranscript(f, mode, whole = mode === 'review' ? wholeAround(f, $(
   // Drawn again (a new time format, speaker edits), the blocks keep the sizes they had.
   const sizes = builtFor === f && segRows().length === f.segments.length ? segBlocks().map((b) => blockSizes.get(b)) : [];
   builtFor = f;
+  drawings++;
   blocksPlaced = true;
   blockWatch.disconnect();
   tr.innerHTML = rowsHtml(f, mode === 'running', 0, whole, sizes) + (mode === 'review' ? statsHtml(f) : '');

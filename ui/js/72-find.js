@@ -652,6 +652,7 @@ function applyOnly() {
     none.remove();
   }
   queueReach();
+  if (!force) ripen();
 }
 
 // A run of shown rows that begins inside a turn is named after the turn's first row.
