@@ -554,11 +554,11 @@ for (let k = 0; k < steps; k++) {
 return moved;"""
 
 
-def far_meeting():
-    """900 rows of 3 to 42 words, three speakers taking turns of three: far more than are drawn."""
+def far_meeting(n=900):
+    """n rows of 3 to 42 words, three speakers taking turns of three: far more than are drawn."""
     words = "the meeting went on about the plan and what the team would do next week".split()
     rows = []
-    for i in range(900):
+    for i in range(n):
         text = " ".join(words[(i + k) % len(words)] for k in range(3 + (i * 7) % 40)).capitalize() + "."
         s = seg(i * 5.0, i * 5.0 + 4.0, text)
         s["speaker"] = 1 + (i // 3) % 3
@@ -749,7 +749,41 @@ def idle_ready(host, out):
     host.check_clean("idle ready")
 
 
+# Per block of the transcript: whether it is measured, and how many of its rows are drawn bare.
+BLOCKS_READY = """
+return segBlocks().map((b, k) => [measured.has(b),
+  Array.from(b.children).filter((r) => r.classList.contains('is-bare')).length]);"""
+
+
+def ready_near(host, out):
+    """A transcript longer than the idle work reaches is made ready around the reader's place
+    only, and again around a new place the reader scrolls to."""
+    host.start({"status": reply(ready_status())})
+    host.session.set_size(1200, 800)
+    host.wait_for("return innerWidth === 1200", 5)
+    rows = far_meeting(4000)
+    host.run(OPEN, {"path": "/m/far.mp3", "step": "done", "done": 1, "duration": 20000, "segments": rows,
+                    "audio": os.path.join(AUDIO, "talk.wav")})
+    reach = host.run("return RIPE")
+    places = []
+    for at in (1600, 3600):
+        host.run_async(FRAMES + f"rowEl({at}).scrollIntoView({{block: 'start'}});" + FRAMES + " return 1;")
+        places.append(at // 32)
+        # Which block counts as the reader's may differ by one: two blocks of margin each way.
+        until(host, f"the transcript made ready around row {at}",
+              IS_READY + f" && !rowEl({min(len(rows) - 1, at + 32 * (reach - 2))}).classList.contains('is-bare')", 60)
+        blocks = host.run(BLOCKS_READY)
+        near = range(places[-1] - reach + 2, min(len(blocks), places[-1] + reach - 2))
+        check(f"around row {at}: every block within reach measured, no row in it bare",
+              all(blocks[k] == [True, 0] for k in near), [(k, blocks[k]) for k in near if blocks[k] != [True, 0]][:5])
+        # Blocks far from the top and from the places read are left as drawn.
+        far = [k for k in range(reach + 2, len(blocks)) if all(abs(k - p) > reach + 2 for p in places)]
+        check(f"around row {at}: the {len(far)} blocks out of reach are left bare",
+              len(far) >= 5 and all(blocks[k][1] == 32 for k in far), [(k, blocks[k]) for k in far if blocks[k][1] != 32][:5])
+    host.check_clean("ready near")
+
+
 if __name__ == "__main__":
     sys.exit(run_cases(__doc__, [strip_tables, modes, transcript_text, job_events, places, filling, playback, following, far_steps,
-                                  idle_ready, looks],
+                                  idle_ready, ready_near, looks],
                        env=dict(os.environ, XDG_CACHE_HOME=CACHE)))

@@ -413,9 +413,11 @@ function warmFind(f) {
   idleLater(step);
 }
 
-// Then the rest of the transcript is made ready, a block at a time, nearest the reader's place
-// first: its rows drawn bare are drawn whole, and blocks not yet measured are laid out once, so
-// that a first scroll or the playhead's following meets them as a second pass would. It waits
+// Then the transcript around the reader's place is made ready, a block at a time, nearest first:
+// its rows drawn bare are drawn whole, and blocks not yet measured are laid out once, so that a
+// first scroll or the playhead's following meets them as a second pass would. It reaches RIPE
+// blocks each way, and follows the reader to a new place: every row made whole makes each later
+// layout of the transcript dearer, and a transcript of many hours would take long. It waits
 // while the reader scrolls, types or resizes the window, and stops when the rows drawn, the file
 // or Only matches change, or the screen is left.
 let drawings = 0;         // transcripts drawn: work on one drawn before stops
@@ -425,6 +427,7 @@ let busyAt = -Infinity;   // when the reader last scrolled, typed, pressed or re
 let ownTop = -1;          // a scroll position the page set itself: its scroll event is no reader's
 const QUIET_MS = 250;     // how long the reader is left alone after they last did something
 const PLAYING_MS = 1000;
+const RIPE = 20;
 
 function ripen() {
   const f = current();
@@ -488,7 +491,7 @@ function ripenStep(job) {
   measuredAt(tr.clientWidth);
   const until = performance.now() + IDLE_MS;
   const mid = Math.min(blocks.length - 1, firstEndingBelow(blocks, box.top));
-  for (let d = 0; mid + d < blocks.length || mid - d > 0; d++) {
+  for (let d = 0; d < RIPE && (mid + d < blocks.length || mid - d > 0); d++) {
     for (const k of [mid + d, mid - 1 - d]) {
       if (k < 0 || k >= blocks.length) continue;
       const b = blocks[k];
@@ -524,6 +527,7 @@ window.addEventListener('resize', () => {
 $('transcript').addEventListener('scroll', () => {
   if ($('transcript').scrollTop !== ownTop) busyAt = performance.now();
   ownTop = -1;
+  ripen();
 }, { passive: true });
 
 // The index of the first element of `list`, in order down the screen, whose bottom is below y
