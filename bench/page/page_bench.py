@@ -3,7 +3,7 @@
 sentences, five speakers, a turn every second sentence or so) opened on the work screen of the
 page host, in WebKitGTK under Xvfb. Measures the time to open it, Find's time per key typed,
 the frames while the transcript is scrolled and while it follows a playhead (right after the open,
-and after the page was left idle until it had made the whole transcript ready), and each job event
+and after the page was left idle until it had made the transcript around the view ready), and each job event
 while a transcript fills.
 
     page_bench.py --host PAGE_HOST [--out DIR] [--json FILE] [--runs N]
@@ -166,7 +166,7 @@ for (let k = 0; k < count; k++) {
 return out;
 """
 
-# Waits while the page makes the rest of the transcript ready in idle time; how long that took.
+# Waits while the page makes the transcript around the view ready in idle time; how long that took.
 READY = NEXT_FRAME + """
 const t0 = performance.now();
 while (ripening || !readyFor || readyFor.drawing !== drawings) await frame();
@@ -623,7 +623,7 @@ def main():
         figures["scroll_only"] = summary(host.run_async(SCROLL, 90, 180, timeout=600)["intervals"])
         print(f"scroll with Only matches: frame intervals {figures['scroll_only']}")
         host.session.screenshot(os.path.join(opts.out, "only.png"))
-        # Opened again and left alone until the page has made the whole transcript ready: what a
+        # Opened again and left alone until the page has made the transcript around the view ready: what a
         # reader who looks a few seconds before scrolling or playing meets. Then a second pass.
         host.run_async(OPEN, timeout=600)
         ready = host.run_async(READY, timeout=600)
@@ -635,7 +635,7 @@ def main():
         print(f"scroll after the page was idle until ready: frame intervals {figures['scroll_idle']}")
         figures["scroll_again"] = summary(host.run_async(SCROLL, 90, 180, timeout=600)["intervals"])
         print(f"scroll, second pass: frame intervals {figures['scroll_again']}")
-        # Find and Only matches over the transcript made ready: every row whole, many more elements.
+        # Find and Only matches over the transcript made ready: more rows whole, more elements.
         keys = host.run_async(TYPE, "the", timeout=600) + host.run_async(TYPE, "t", timeout=600)
         figures["find_ready"] = [{"key": k["key"], "matches": k["n"], "script_ms": round(k["script"], 1),
                                   "frame_ms": round(k["frame"], 1)} for k in keys]

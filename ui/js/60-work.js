@@ -490,6 +490,7 @@ function ripenStep(job) {
   }
   measuredAt(tr.clientWidth);
   const until = performance.now() + IDLE_MS;
+  const more = () => idleLater(() => ripenStep(job));
   const mid = Math.min(blocks.length - 1, firstEndingBelow(blocks, box.top));
   for (let d = 0; d < RIPE && (mid + d < blocks.length || mid - d > 0); d++) {
     for (const k of [mid + d, mid - 1 - d]) {
@@ -498,17 +499,11 @@ function ripenStep(job) {
       const end = Math.min(watched.length, (k + 1) * BLOCK);
       for (let i = k * BLOCK; i < end; i++) {
         if (!bare.has(i)) continue;
-        if (performance.now() > until) {
-          idleLater(() => ripenStep(job));
-          return;
-        }
+        if (performance.now() > until) return more();
         markRow(i);
       }
       if (measured.has(b)) continue;
-      if (performance.now() > until) {
-        idleLater(() => ripenStep(job));
-        return;
-      }
+      if (performance.now() > until) return more();
       measureBlock(tr, b, b.getBoundingClientRect().top < box.top - 0.5);
     }
   }
