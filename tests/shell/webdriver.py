@@ -196,10 +196,19 @@ class Session:
         self.s("POST", "/window/rect", {"width": width, "height": height})
 
     def screenshot(self, path):
-        # After two frames, so that the page has been painted at the window's size.
-        self.run_async("await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));")
+        # After two frames, so that the page has been painted at the window's size. A snapshot taken
+        # while the web view still settles a new size can fail with no message (seen under load):
+        # it is taken again after two more frames.
+        for attempt in range(3):
+            self.run_async("await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));")
+            try:
+                shot = self.s("GET", "/screenshot")
+                break
+            except RuntimeError as e:
+                if attempt == 2 or "unknown error" not in str(e):
+                    raise
         with open(path, "wb") as f:
-            f.write(base64.b64decode(self.s("GET", "/screenshot")))
+            f.write(base64.b64decode(shot))
 
     def __enter__(self):
         return self
