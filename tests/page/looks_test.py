@@ -305,6 +305,29 @@ def latin_extended(host, out):
     host.check_clean("latin_extended")
 
 
+def find_who(host, out):
+    """At 480 px the find row stands on the speakers line; a speaker chosen in Find takes the
+    magnifier's room, not the field's."""
+    host.start({"status": reply(have_status()), "set_prefs": reply(None), "set_speakers": reply(None)})
+    size(host, 480)
+    opened(host, segments=spk_segs(), stretches=[], diarizer="d")
+    measure = ("const b = $('find-box').getBoundingClientRect(); const ico = $('find-box').querySelector('.vs-find-ico');"
+               " return [$('find-row').parentNode.id, getComputedStyle(ico).display, Math.round(b.width),"
+               " $('find').getBoundingClientRect().width, $('find-who').getBoundingClientRect().width]")
+    host.run("$('find').value = 'cat'; $('find').dispatchEvent(new Event('input'));")
+    alone = host.run(measure)
+    host.run("findWho(current(), 1)")
+    host.idle()
+    got = host.run(measure)
+    # The name takes the magnifier's place: the field gives up only what the name needs beyond it.
+    check("with a speaker chosen at 480 px the magnifier is dropped and the field keeps its room",
+          got[:2] == ["spk-line", "none"] and got[2] == alone[2] and abs(got[3] - (alone[3] + 16 - got[4])) < 1,
+          (alone, got))
+    shots(host, out, "find-who")
+    host.run("clearFind()")
+    host.check_clean("find who")
+
+
 if __name__ == "__main__":
     work_test.make_wav()
-    sys.exit(run_cases(__doc__, [names, drop_strip, measures, words, latin_extended], env=dict(os.environ, XDG_CACHE_HOME=CACHE)))
+    sys.exit(run_cases(__doc__, [names, drop_strip, measures, find_who, words, latin_extended], env=dict(os.environ, XDG_CACHE_HOME=CACHE)))
