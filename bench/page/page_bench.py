@@ -169,8 +169,9 @@ return out;
 # Waits while the page makes the transcript around the view ready in idle time; how long that took.
 READY = NEXT_FRAME + """
 const t0 = performance.now();
-while (ripening || !readyFor || readyFor.drawing !== drawings) await frame();
-return {ms: performance.now() - t0, bare: bare.size, unmeasured: segBlocks().filter((b) => !measured.has(b)).length,
+const view = transcriptView.state;
+while (view.preparing || !view.warmed || view.warmed.drawing !== view.drawings) await frame();
+return {ms: performance.now() - t0, bare: transcriptView.state.bare.size, unmeasured: transcriptView.blocks().filter((b) => !transcriptView.state.measured.has(b)).length,
   elements: $('transcript').getElementsByTagName('*').length};
 """
 

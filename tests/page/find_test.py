@@ -354,23 +354,23 @@ def long_transcript(host, out):
     got = host.run("return [...document.querySelectorAll('.vs-seg')].map((r) => r.textContent)")
     check("every row is in the transcript with its text",
           len(got) == 600 and all(r["text"] in g for r, g in zip(rows, got)), got[-3:])
-    whole = ("const r = rowEl(arguments[0]); return [!!r.querySelector('button.vs-seg-t'),"
+    whole = ("const r = transcriptView.row(arguments[0]); return [!!r.querySelector('button.vs-seg-t'),"
              " r.querySelectorAll('p [data-w]').length, !!r.querySelector('.vs-sdot'),"
              " [...r.querySelectorAll('.vs-speaker')].map((b) => b.textContent)]")
 
     host.run(TYPE, "zebra")
-    got = host.run("const r = rowEl(500); const m = r.querySelector('mark.vs-hit.is-on');"
-                   " return [$('find-n').textContent, m && m.textContent, inSight(r)]")
+    got = host.run("const r = transcriptView.row(500); const m = r.querySelector('mark.vs-hit.is-on');"
+                   " return [$('find-n').textContent, m && m.textContent, transcriptView.inSight(r)]")
     check("a match far down is marked, current and in sight", got == ["1/1", "zebra", True], got)
     check("its row has its time button, words and speaker button", host.run(whole, 500) == [True, 5, True, []],
           host.run(whole, 500))
 
-    got = host.run("showTime(2801.7, true); const r = rowEl(560); const w = r.querySelector('.vs-now');"
-                   " return [r.classList.contains('is-current'), w && w.textContent, inSight(r)]")
+    got = host.run("showTime(2801.7, true); const r = transcriptView.row(560); const w = r.querySelector('.vs-now');"
+                   " return [r.classList.contains('is-current'), w && w.textContent, transcriptView.inSight(r)]")
     check("a jump far down marks the row and underlines the word playing", got == [True, "says", True], got)
 
-    host.run("rowEl(300).scrollIntoView({block: 'center'})")
-    until(host, "a row scrolled to is drawn whole", "return !!rowEl(300).querySelector('button.vs-seg-t')")
+    host.run("transcriptView.row(300).scrollIntoView({block: 'center'})")
+    until(host, "a row scrolled to is drawn whole", "return !!transcriptView.row(300).querySelector('button.vs-seg-t')")
     check("a row scrolled to has its words, buttons and the name of the turn it starts",
           host.run(whole, 300) == [True, 4, True, ["Speaker 1:"]], host.run(whole, 300))
 
@@ -379,7 +379,7 @@ def long_transcript(host, out):
                    " return [hits.length, hits[hitAt].i, n && Number(n.closest('.vs-seg').dataset.i), n && n.textContent]")
     check("a speaker found: the last of their turns far down has its name marked and current",
           got == [100, 597, 597, "Speaker 2:"], got)
-    got = host.run("const r = rowEl(3); return [...r.querySelectorAll('.vs-speaker > .vs-hit')].length")
+    got = host.run("const r = transcriptView.row(3); return [...r.querySelectorAll('.vs-speaker > .vs-hit')].length")
     check("and the first, far up, too", got == 1, got)
 
     host.run("findWho(current(), 2);")
@@ -387,7 +387,7 @@ def long_transcript(host, out):
     # once they come near; the rows within reach are drawn after the key's frame.
     host.run("clearFind()")
     marks = ("const f = current(); const box = $('transcript').getBoundingClientRect(); const out = [];"
-             " for (const r of segRows()) { const b = r.getBoundingClientRect();"
+             " for (const r of transcriptView.rows()) { const b = r.getBoundingClientRect();"
              "  if (b.bottom <= box.top || b.top >= box.bottom) continue; const i = Number(r.dataset.i);"
              "  out.push([i, [...r.querySelectorAll('mark')].map((m) => m.textContent).join('|'),"
              "   matchesIn(f.segments[i], i).map(([a, b]) => f.segments[i].text.slice(a, b)).join('|')]); }"
@@ -396,7 +396,7 @@ def long_transcript(host, out):
         host.run(TYPE, word)
         until(host, f"{word!r}: the rows within reach are drawn with its marks after the key",
               "return !lazy && within(1).every((i) => !stale.has(i))")
-        host.run("rowEl(arguments[0]).scrollIntoView({block: 'center'})", far)
+        host.run("transcriptView.row(arguments[0]).scrollIntoView({block: 'center'})", far)
         # Rows drawn for the search before are already whole: what is awaited is the search's own.
         until(host, f"{word!r}: rows scrolled to far away are drawn", "return within(0).every((i) => !stale.has(i))")
         got = host.run(marks)
@@ -407,17 +407,17 @@ def long_transcript(host, out):
     host.run("$('only').click()")
     got = host.run("return [...document.querySelectorAll('.vs-seg')].map((r, i) => r.hidden === (i % 7 !== 0))")
     check("Only matches shows the rows with a match alone", all(got), got.count(False))
-    host.run("rowEl(497).scrollIntoView({block: 'center'})")
+    host.run("transcriptView.row(497).scrollIntoView({block: 'center'})")
     until(host, "a run scrolled to is drawn whole, with its marks",
-          "return !!rowEl(497).querySelector('button.vs-seg-t') && !!rowEl(497).querySelector('mark')")
-    got = host.run("const r = rowEl(497); return [[...r.querySelectorAll('p > .vs-lent')].map((b) => b.textContent),"
+          "return !!transcriptView.row(497).querySelector('button.vs-seg-t') && !!transcriptView.row(497).querySelector('mark')")
+    got = host.run("const r = transcriptView.row(497); return [[...r.querySelectorAll('p > .vs-lent')].map((b) => b.textContent),"
                    " r.querySelectorAll('.vs-speaker').length, [...r.querySelectorAll('mark')].map((m) => m.textContent)]")
     check("a run that begins inside a turn far down is lent its turn's name, once, and its match marked",
           got == [["Speaker 2:"], 1, ["cat"]], got)
     host.session.screenshot(os.path.join(out, "long-only.png"))
     host.run("$('only').click()")
-    host.run("rowEl(200).scrollIntoView({block: 'center'})")
-    until(host, "rows drawn whole as they come near", "return !!rowEl(200).querySelector('button.vs-seg-t')")
+    host.run("transcriptView.row(200).scrollIntoView({block: 'center'})")
+    until(host, "rows drawn whole as they come near", "return !!transcriptView.row(200).querySelector('button.vs-seg-t')")
     host.session.screenshot(os.path.join(out, "long.png"))
     host.check_clean("long transcript")
 
@@ -430,9 +430,9 @@ def far_rows(host, out):
     host.start({"status": reply(ready_status())})
     rows = far_meeting()
     heights = ("const f = current(); const out = [];"
-               " for (let i = 400; i < 480; i++) { const r = rowEl(i); if (!bare.has(i)) continue;"
+               " for (let i = 400; i < 480; i++) { const r = transcriptView.row(i); if (!transcriptView.state.bare.has(i)) continue;"
                " const h = r.getBoundingClientRect().height; markRow(i);"
-               " out.push([i, h, r.getBoundingClientRect().height, bare.has(i)]); }"
+               " out.push([i, h, r.getBoundingClientRect().height, transcriptView.state.bare.has(i)]); }"
                " return out.filter((x) => Math.abs(x[1] - x[2]) > 0.5 || x[3]).concat([out.length]);")
     for width, speakers in [(1200, True), (1200, False), (560, True), (560, False)]:
         host.session.set_size(width, 800)
@@ -447,15 +447,15 @@ def far_rows(host, out):
     host.run(OPEN, {"path": "/m/far.mp3", "step": "done", "done": 1, "duration": 4500, "segments": rows, "audio": WAV})
     got = host.run_async("""const frame = () => new Promise((r) => requestAnimationFrame(() => r()));
 const tr = $('transcript');
-rowEl(800).scrollIntoView({block: 'start'});
+transcriptView.row(800).scrollIntoView({block: 'start'});
 for (let k = 0; k < 3; k++) await frame();
 const moved = [];
 for (let k = 0; k < 60; k++) {
-  const i = at(current().segments, placeOf(null).t);
-  const before = rowEl(i).getBoundingClientRect().top;
+  const i = at(current().segments, transcriptView.placeOf(null).t);
+  const before = transcriptView.row(i).getBoundingClientRect().top;
   tr.scrollTop -= 90;
   await frame(); await frame();
-  const d = rowEl(i).getBoundingClientRect().top - before;
+  const d = transcriptView.row(i).getBoundingClientRect().top - before;
   if (Math.abs(d - 90) > 1 && tr.scrollTop > 0) moved.push([i, d]);
 }
 return moved;""", timeout=60)  # 120 frames: seconds on a busy machine

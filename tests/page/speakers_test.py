@@ -901,16 +901,17 @@ def long_run(host, out):
             host.idle()
 
     # The reader higher up when the run ends: the rows around the place are drawn whole.
-    host.run("rowEl(300).scrollIntoView({block: 'start'})")
+    host.run("transcriptView.row(300).scrollIntoView({block: 'start'})")
     host.idle()
-    place = host.run("return at(current().segments, placeOf(null).t)")
+    place = host.run("return at(current().segments, transcriptView.placeOf(null).t)")
     stretches = [{"start": s["start"], "end": s["end"], "speaker": s["speaker"]} for s in segs]
     # The rows drawn bare, noted as the transcript is drawn: left idle, the page draws them whole.
-    host.run("const draw = renderTranscript; window.renderTranscript = function (...a) {"
-             " const r = draw.apply(this, a); window.__bare = new Set(bare); return r; };")
+    host.run("window.__bare = null; new MutationObserver((m, o) => { o.disconnect(); window.__bare = new Set("
+             " Array.from(document.querySelectorAll('.vs-seg.is-bare'), (r) => Number(r.dataset.i))); })"
+             ".observe($('transcript'), {childList: true});")
     host.emit("job", work_test.job(id, "done", done=1, duration=length, took=5, transcribed=4, model="m", recent="r1",
                                    stretches=stretches, diarizer="nemotron-3-diarization"))
-    got = host.run("return [viewName(), current().step, current().stretches.length, !!rowEl(arguments[0]).querySelector('.vs-seg-t'),"
+    got = host.run("return [viewName(), current().step, current().stretches.length, !!transcriptView.row(arguments[0]).querySelector('.vs-seg-t'),"
                    " window.__bare.has(arguments[0] - 100)]", place)
     check("done: the review screen, the stretches kept, the rows at the reader's place whole, those far above bare",
           got == ["work", "done", 400, True, True], [place, got])

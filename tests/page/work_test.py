@@ -404,7 +404,7 @@ def following(host, out):
     host.run(OPEN, {"path": "/m/long.mp3", "step": "done", "done": 1, "duration": 400, "segments": many,
                     "audio": os.path.join(AUDIO, "talk.wav"), "peaks": PEAKS})
     host.run("seek(300.05, false)")
-    got = host.run("const r = document.querySelector('.vs-seg.is-current'); return [r.dataset.i, inSight(r),"
+    got = host.run("const r = document.querySelector('.vs-seg.is-current'); return [r.dataset.i, transcriptView.inSight(r),"
                    " r.querySelector('.vs-now') && r.querySelector('.vs-now').textContent, $('time').textContent]")
     check("a seek to a row out of sight brings it into view at once, its word underlined",
           got[:2] == ["150", True] and got[2] == "Sentence" and got[3] == "05:00.05", got)
@@ -426,9 +426,9 @@ def following(host, out):
           got[:3] == ["151", 0, False] and got[3] == "05:03" and got[4] == "Back to 05:03", got)
     host.session.screenshot(os.path.join(out, "now-button.png"))
     host.run("$('nowbtn').click()")
-    until(host, "the Now button brings the row playing back", "return inSight(document.querySelector('.vs-seg.is-current'))", 5)
+    until(host, "the Now button brings the row playing back", "return transcriptView.inSight(document.querySelector('.vs-seg.is-current'))", 5)
     host.run("showTime(305.5, 'smooth')")
-    until(host, "the next row is followed", "return inSight(document.querySelector('.vs-seg.is-current')) &&"
+    until(host, "the next row is followed", "return transcriptView.inSight(document.querySelector('.vs-seg.is-current')) &&"
           " document.querySelector('.vs-seg.is-current').dataset.i === '152'", 5)
     host.run("playing = false; nowBtn(); window.removeEventListener('timeupdate', __held, true);")
     check("at rest the Now button hides", host.run("return $('nowbtn').hidden"))
@@ -539,16 +539,16 @@ def looks(host, out):
 STEPS_UP = """const [steps, pause] = arguments;
 const frame = () => new Promise((r) => requestAnimationFrame(() => r()));
 const tr = $('transcript');
-rowEl(800).scrollIntoView({block: 'start'});
+transcriptView.row(800).scrollIntoView({block: 'start'});
 for (let k = 0; k < 3; k++) await frame();
 const moved = [];
 for (let k = 0; k < steps; k++) {
-  const i = at(current().segments, placeOf(null).t);
-  const before = rowEl(i).getBoundingClientRect().top;
+  const i = at(current().segments, transcriptView.placeOf(null).t);
+  const before = transcriptView.row(i).getBoundingClientRect().top;
   tr.scrollTop -= 90;
   await frame(); await frame();
   await new Promise((r) => setTimeout(r, pause));
-  const d = rowEl(i).getBoundingClientRect().top - before;
+  const d = transcriptView.row(i).getBoundingClientRect().top - before;
   if (Math.abs(d - 90) > 1 && tr.scrollTop > 0) moved.push([k, i, Math.round(d)]);
 }
 return moved;"""
@@ -572,7 +572,7 @@ FILLED = """
 const tr = $('transcript');
 const rows = Array.from(tr.querySelectorAll('.vs-seg'));
 const blocks = Array.from(tr.querySelectorAll('.vs-blk'));
-const listed = segRows();
+const listed = transcriptView.rows();
 return {n: rows.length, order: rows.every((r, k) => r.dataset.i === String(k)),
   listed: listed.length === rows.length && listed.every((r, k) => r === rows[k]),
   blocks: blocks.map((b) => b.children.length), loose: tr.children.length - blocks.length,
@@ -644,11 +644,11 @@ def filling(host, out):
         check(f"{n} rows: a reader at the end follows it", top == end, [top, end])
         drawn(f"{n} rows")
     # Read far up as the rows come in.
-    host.run("rowEl(300).scrollIntoView({block: 'start'})")
+    host.run("transcriptView.row(300).scrollIntoView({block: 'start'})")
     host.run_async(FRAMES)
-    place = host.run("return [rowEl(300).getBoundingClientRect().top, $('transcript').scrollTop]")
+    place = host.run("return [transcriptView.row(300).getBoundingClientRect().top, $('transcript').scrollTop]")
     add(25)
-    got = host.run("return [rowEl(300).getBoundingClientRect().top, $('transcript').scrollTop]")
+    got = host.run("return [transcriptView.row(300).getBoundingClientRect().top, $('transcript').scrollTop]")
     check("a reader far up keeps the row read where it was", got == place, [place, got])
     host.check_clean("filling")
 
@@ -674,10 +674,10 @@ def far_steps(host, out):
 # What the page made ready while idle: the blocks unmeasured, those whose size while skipped is not
 # the size they are drawn at, and each row drawn bare at the open as it is now.
 READY = """
-const out = {bare: bare.size, unmeasured: 0, sizes: [], rows: []};
-segBlocks().forEach((b, k) => {
-  if (!measured.has(b)) out.unmeasured++;
-  if (!skipped(b)) return;
+const out = {bare: transcriptView.state.bare.size, unmeasured: 0, sizes: [], rows: []};
+transcriptView.blocks().forEach((b, k) => {
+  if (!transcriptView.state.measured.has(b)) out.unmeasured++;
+  if (!transcriptView.skipped(b)) return;
   const h = b.getBoundingClientRect().height;
   b.style.contentVisibility = 'visible';
   const real = b.getBoundingClientRect().height;
@@ -685,13 +685,13 @@ segBlocks().forEach((b, k) => {
   if (Math.abs(h - real) > 0.5) out.sizes.push([k, h, real]);
 });
 for (const i of window.__bare) {
-  const r = rowEl(i);
+  const r = transcriptView.row(i);
   out.rows.push([i, r.classList.contains('is-bare'), !!r.querySelector('button.vs-seg-t'), r.querySelectorAll('[data-w]').length,
     Array.from(r.querySelectorAll('mark'), (m) => m.textContent), !!r.querySelector('.vs-speaker > span.vs-hit')]);
 }
 return out;"""
 
-IS_READY = "return !ripening && !!readyFor && readyFor.drawing === drawings"
+IS_READY = "const s = transcriptView.state; return !s.preparing && !!s.warmed && s.warmed.drawing === s.drawings"
 
 
 def idle_ready(host, out):
@@ -709,18 +709,18 @@ def idle_ready(host, out):
         seek = ("$('find').value = arguments[1]; $('find').dispatchEvent(new Event('input'));" if isinstance(find, str)
                 else "findWho(current(), arguments[1]);" if find else "")
         host.run(OPEN.replace("return rec.id;", "") + seek + "if (arguments[2]) $('only').click();"
-                 " window.__bare = [...bare].sort((a, b) => a - b);",
+                 " window.__bare = [...transcriptView.state.bare].sort((a, b) => a - b);",
                  {"path": "/m/far.mp3", "step": "done", "done": 1, "duration": 4500, "segments": rows,
                   "audio": os.path.join(AUDIO, "talk.wav")}, find, only)
         if only:
             host.idle()
-            got = host.run("return [bare.size, !!ripening, $('transcript').classList.contains('is-only')]")
+            got = host.run("return [transcriptView.state.bare.size, !!transcriptView.state.preparing, $('transcript').classList.contains('is-only')]")
             check(f"{name}: with Only matches on, the rows far from sight are left bare",
                   got[0] > len(rows) // 2 and got[1:] == [False, True], got)
             host.run("$('only').click()")
         # The reader far down: blocks above the view are made ready too.
-        top = host.run_async(FRAMES + "rowEl(600).scrollIntoView({block: 'start'});" + FRAMES +
-                             " return rowEl(600).getBoundingClientRect().top - $('transcript').getBoundingClientRect().top;")
+        top = host.run_async(FRAMES + "transcriptView.row(600).scrollIntoView({block: 'start'});" + FRAMES +
+                             " return transcriptView.row(600).getBoundingClientRect().top - $('transcript').getBoundingClientRect().top;")
         until(host, f"{name}: the transcript made ready while idle", IS_READY, 60)
         got = host.run(READY)
         check(f"{name}: no row left bare, every block measured at the size it is drawn at",
@@ -735,13 +735,13 @@ def idle_ready(host, out):
         wrong = [(g, w) for g, w in zip(got["rows"], want) if g != w]
         check(f"{name}: the {len(want)} rows drawn bare are whole, with the search's marks", wrong == [] and
               len(want) >= len(rows) - 240, wrong[:3])
-        now = host.run("return rowEl(600).getBoundingClientRect().top - $('transcript').getBoundingClientRect().top;")
+        now = host.run("return transcriptView.row(600).getBoundingClientRect().top - $('transcript').getBoundingClientRect().top;")
         check(f"{name}: the rows in sight stayed where they were", abs(now - top) < 0.5, [top, now])
     host.session.screenshot(os.path.join(out, "idle-ready.png"))
     # A new width: the blocks are measured again.
     host.session.set_size(560, 800)
     host.wait_for("return innerWidth === 560", 5)
-    until(host, "at a new width, the transcript made ready again", IS_READY + " && measuredWidth === $('transcript').clientWidth", 60)
+    until(host, "at a new width, the transcript made ready again", IS_READY + " && transcriptView.state.measuredWidth === $('transcript').clientWidth", 60)
     got = host.run(READY)
     # A block drawn before keeps the size it was drawn at while skipped, whatever it is measured at.
     check("at a new width every block is measured again", got["unmeasured"] == 0, got)
@@ -751,7 +751,7 @@ def idle_ready(host, out):
 
 # Per block of the transcript: whether it is measured, and how many of its rows are drawn bare.
 BLOCKS_READY = """
-return segBlocks().map((b, k) => [measured.has(b),
+return transcriptView.blocks().map((b, k) => [transcriptView.state.measured.has(b),
   Array.from(b.children).filter((r) => r.classList.contains('is-bare')).length]);"""
 
 
@@ -764,14 +764,14 @@ def ready_near(host, out):
     rows = far_meeting(4000)
     host.run(OPEN, {"path": "/m/far.mp3", "step": "done", "done": 1, "duration": 20000, "segments": rows,
                     "audio": os.path.join(AUDIO, "talk.wav")})
-    reach = host.run("return RIPE")
+    reach = host.run("return transcriptView.PREPARED")
     places = []
     for at in (1600, 3600):
-        host.run_async(FRAMES + f"rowEl({at}).scrollIntoView({{block: 'start'}});" + FRAMES + " return 1;")
+        host.run_async(FRAMES + f"transcriptView.row({at}).scrollIntoView({{block: 'start'}});" + FRAMES + " return 1;")
         places.append(at // 32)
         # Which block counts as the reader's may differ by one: two blocks of margin each way.
         until(host, f"the transcript made ready around row {at}",
-              IS_READY + f" && !rowEl({min(len(rows) - 1, at + 32 * (reach - 2))}).classList.contains('is-bare')", 60)
+              IS_READY + f" && !transcriptView.row({min(len(rows) - 1, at + 32 * (reach - 2))}).classList.contains('is-bare')", 60)
         blocks = host.run(BLOCKS_READY)
         near = range(places[-1] - reach + 2, min(len(blocks), places[-1] + reach - 2))
         check(f"around row {at}: every block within reach measured, no row in it bare",

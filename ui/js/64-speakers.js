@@ -72,43 +72,12 @@ function dotBtn(f, i) {
     ` aria-label="${label}" title="${label}">${ICON.who}</button>`;
 }
 
-// Row i's speaker parts for segHtml: turn, dot, spk, the name button and the sentence's button
-// (bare: without the buttons).
+// Row i's speaker parts for the transcript's row: turn, dot, spk, the name button and the
+// sentence's button (bare: without the buttons).
 function rowParts(f, i, filling, shownNow = turnsShown(f), bare = false) {
   const who = shownNow && spkOf(f.segments[i]) > 0;
   const turn = who && turnStarts(f.segments, i) ? i : -1;
   return [turn, who, shownNow, turn >= 0 && !bare ? nameBtn(f, i) : '', who && !filling && !bare ? dotBtn(f, i) : ''];
-}
-
-// The rows of a file from index `from` up to `to`, with their speakers' names, marks and turn
-// lines; whole(i) false: row i drawn bare for now. With `whole` given the rows come in blocks.
-function rowsHtml(f, filling, from = 0, whole = null, sizes = [], to = f.segments.length) {
-  const segs = f.segments;
-  const shownNow = turnsShown(f);
-  const width = whole ? $('transcript').clientWidth : 0;
-  const narrow = width < 620;
-  const lineW = Math.max(100, Math.min(width, 716) - 32 - (narrow ? 0 : timeChars(f) * 7.8 + 46));
-  let html = '';
-  for (let i = from; i < to; i++) {
-    if (whole && i % BLOCK === 0) {
-      const h = sizes[i / BLOCK] || blockGuess(f, i, Math.min(to, i + BLOCK), lineW, narrow, shownNow);
-      html += `${i > from ? '</div>' : ''}<div class="vs-blk" style="contain-intrinsic-size: auto none auto ${h}px">`;
-    }
-    const bare = !!whole && !whole(i);
-    html += segHtml(f, segs[i], i, filling, ...rowParts(f, i, filling, shownNow, bare), bare);
-  }
-  if (whole && to > from) html += '</div>';
-  return html;
-}
-
-// A bare row's inside, whole.
-function rowInner(f, i) {
-  const [, , , name, dotHtml] = rowParts(f, i, false);
-  return segInner(f, f.segments[i], i, false, name, dotHtml);
-}
-
-function rowEl(i) {
-  return segRows()[i] || null;
 }
 
 // ---- the bar over the waveform -----------------------------------------------------------------

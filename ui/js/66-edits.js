@@ -119,7 +119,7 @@ function edit(f, change, said, row = null) {
   const joined = change() || null;
   const text = typeof said === 'function' ? said() : said;
   const after = f.segments;
-  spkChanged(f, joined ? rowEl(joined.at) : row, joined);
+  spkChanged(f, joined ? transcriptView.row(joined.at) : row, joined);
   if (!text) return;
   toast(text, {
     undo: () => {
@@ -148,8 +148,8 @@ function spkChanged(f, row = null, joined = null) {
 function rowTops() {
   const tops = new Map();
   const box = $('transcript').getBoundingClientRect();
-  const rows = segRows();
-  for (let i = firstRowBelow(box.top); i < rows.length; i++) {
+  const rows = transcriptView.rows();
+  for (let i = transcriptView.firstRowBelow(box.top); i < rows.length; i++) {
     const el = rows[i];
     if (el.hidden) continue;
     const r = el.getBoundingClientRect();
@@ -167,14 +167,14 @@ function spkRefresh(f, row = null, joined = null) {
     updateSpeakers(f);
     return;
   }
-  const place = placeOf(row);
+  const place = transcriptView.placeOf(row);
   const tops = joined ? rowTops() : null;
   updateSpeakers(f, true);
   drawBar(f);
-  renderTranscript(f, 'review');
+  transcriptView.draw(f, 'review');
   showTime(f.pos);
   refind();
-  toPlace(f, place);
+  transcriptView.toPlace(f, place);
   if (joined) closeUp(tops, joined);
 }
 
@@ -187,7 +187,7 @@ function closeUp(was, joined) {
     const el = $('transcript').querySelector(`.vs-seg[data-t="${CSS.escape(time)}"]`);
     if (el) el.animate([{ transform: `translateY(${old - top}px)` }, { transform: 'none' }], { duration: 150, easing: 'ease-out' });
   }
-  const row = rowEl(joined.at);
+  const row = transcriptView.row(joined.at);
   if (!row) return;
   markRow(joined.at);
   const spans = [...row.querySelectorAll('p [data-w]')].filter((w) => Number(w.dataset.w) >= joined.words);

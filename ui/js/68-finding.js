@@ -74,7 +74,7 @@ async function spkWhileRunning(f) {
   drawBar(f);
   const tr = $('transcript');
   const keep = tr.scrollTop;
-  renderTranscript(f, 'running');
+  transcriptView.draw(f, 'running');
   tr.scrollTop = keep;
 }
 

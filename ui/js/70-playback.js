@@ -408,25 +408,6 @@ function forgetPlayhead() {
   curWord = null;
 }
 
-function inSight(el) {
-  const r = el.getBoundingClientRect();
-  const box = $('transcript').getBoundingClientRect();
-  return r.bottom > box.top && r.top < box.bottom;
-}
-
-function centre(row, smooth) {
-  const tr = $('transcript');
-  const r = row.getBoundingClientRect();
-  const box = tr.getBoundingClientRect();
-  const by = r.top + r.height / 2 - (box.top + tr.clientHeight / 2);
-  // Already in the middle (rows and marks sit on fractions of a pixel): a scroll would cost a
-  // long transcript milliseconds, and move it by one pixel to and fro.
-  if (Math.abs(by) < 2) return;
-  const glide = smooth && !reducedMotion.matches;
-  if (glide) glideAt = performance.now();
-  tr.scrollBy({ top: by, behavior: glide ? 'smooth' : 'auto' });
-}
-
 // Shows the playhead at `time`; follow: false for a redraw, true for a jump, "smooth" while playing,
 // "match" for a jump whose caller brings a match into view (one scroll instead of two).
 function showTime(time, follow = false) {
@@ -450,7 +431,7 @@ function showTime(time, follow = false) {
   if (time > 0 || playing) {
     const i = at(f.segments, time);
     if (i >= 0) {
-      row = segRows()[i] || null;
+      row = transcriptView.row(i);
       if (row) markRow(i);
       const s = f.segments[i];
       const k = row && Array.isArray(s.words) ? at(s.words, time) : -1;
@@ -459,11 +440,11 @@ function showTime(time, follow = false) {
   }
   if (row !== curSeg) {
     // While playing, only a reader still with the playhead is taken along.
-    const along = !curSeg || !curSeg.isConnected || inSight(curSeg);
+    const along = !curSeg || !curSeg.isConnected || transcriptView.inSight(curSeg);
     if (curSeg) curSeg.classList.remove('is-current');
     if (row) row.classList.add('is-current');
     curSeg = row;
-    if (row && follow && follow !== 'match' && (follow !== 'smooth' || along)) centre(row, follow === 'smooth');
+    if (row && follow && follow !== 'match' && (follow !== 'smooth' || along)) transcriptView.centre(row, follow === 'smooth');
   }
   if (word !== curWord) {
     if (curWord) curWord.classList.remove('vs-now');
@@ -502,50 +483,12 @@ function nowBtn() {
 }
 
 $('nowbtn').addEventListener('click', () => {
-  if (curSeg && curSeg.isConnected) centre(curSeg, true);
+  if (curSeg && curSeg.isConnected) transcriptView.centre(curSeg, true);
 });
 
 (() => {
   const nowSoon = onceAFrame(() => nowBtn());
-  $('transcript').addEventListener('scroll', () => {
-    if (glideAt >= 0 && performance.now() - glideAt < 250) glideAt = performance.now();
-    nowSoon();
-  }, { passive: true });
+  $('transcript').addEventListener('scroll', nowSoon, { passive: true });
   new MutationObserver(() => $('nowbtn').classList.toggle('is-lifted', !$('toast').hidden))
     .observe($('toast'), { attributes: true, attributeFilter: ['hidden'] });
 })();
-
-// The reader's place: the given row when it shows and is in sight, else the first row in
-// sight (that `stays` accepts). Its time and its top on the screen; null for none.
-function placeOf(row, stays) {
-  const tr = $('transcript');
-  const box = tr.getBoundingClientRect();
-  let take = null;
-  if (row && row.isConnected && !row.hidden && inSight(row)) {
-    take = row;
-  } else {
-    const rows = segRows();
-    let i = firstRowBelow(box.top);
-    for (; i < rows.length; i++) {
-      const el = rows[i];
-      if (el.hidden) continue;
-      const r = el.getBoundingClientRect();
-      if (r.bottom <= box.top) continue;
-      if (r.top >= box.bottom) break;
-      if (!stays || stays(Number(el.dataset.i))) {
-        take = el;
-        break;
-      }
-    }
-  }
-  if (!take) return null;
-  return { t: Number(take.dataset.t), top: take.getBoundingClientRect().top };
-}
-
-function toPlace(f, place) {
-  if (!place) return;
-  const i = at(f.segments, place.t);
-  const row = i >= 0 ? segRows()[i] : null;
-  if (!row || row.hidden) return;
-  $('transcript').scrollTop += row.getBoundingClientRect().top - place.top;
-}

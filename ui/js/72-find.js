@@ -17,7 +17,6 @@ let watched = null;        // the rows of the transcript drawn for review (a liv
 let namesMarked = false;   // some turn's name is drawn marked
 const stale = new Set();   // rows whose marks no longer agree with the search
 const inView = new Set();  // rows within a transcript's height of sight
-const bare = new Set();    // rows drawn without buttons, words and marks, for now
 const lowered = new WeakMap();
 
 // A letter, number or mark: a word goes on through these.
@@ -132,7 +131,7 @@ function matchesAll(segs) {
 }
 
 // The word of a segment in which an offset of its text falls; -1 before the first word found.
-function wordAt(s, offset, spans = wordSpans(s)) {
+function wordAt(s, offset, spans = transcriptView.wordSpans(s)) {
   let k = -1;
   for (const w of spans) {
     if (w.a > offset) break;
@@ -162,7 +161,7 @@ function findFor(f, sought) {
   if (query) {
     for (const [i, found] of matchesAll(segs)) {
       const s = segs[i];
-      const spans = wordSpans(s);
+      const spans = transcriptView.wordSpans(s);
       for (let hi = 0; hi < found.length; hi++) {
         const k = wordAt(s, found[hi][0], spans);
         hits.push({ i, hi });
@@ -219,7 +218,7 @@ function passedAt(time) {
 function hitPieces(k) {
   if (k < 0 || k >= hits.length) return [];
   const h = hits[k];
-  const row = segRows()[h.i];
+  const row = transcriptView.row(h.i);
   if (!row) return [];
   markRow(h.i);
   if (h.hi < 0) return [...row.querySelectorAll('.vs-speaker > .vs-hit')];
@@ -234,9 +233,9 @@ function goHit(k, scroll, count = true) {
   for (const el of pieces) el.classList.add('is-on');
   if (scroll && k >= 0 && k < hits.length) {
     onlyBack = null;
-    const target = pieces[0] || segRows()[hits[k].i];
+    const target = pieces[0] || transcriptView.row(hits[k].i);
     if (target) {
-      centre(target, false);
+      transcriptView.centre(target, false);
       nearLater();
     }
   }
@@ -263,7 +262,7 @@ function markNames() {
   const tr = $('transcript');
   if (namesMarked) for (const el of tr.querySelectorAll('.vs-speaker > span')) el.classList.remove('vs-hit', 'is-on');
   namesMarked = false;
-  const rows = segRows();
+  const rows = transcriptView.rows();
   for (const h of hits) {
     if (h.hi >= 0 || !rows[h.i]) continue;
     const name = rows[h.i].querySelector('.vs-speaker > span');
@@ -496,21 +495,14 @@ function showOnly(on) {
 // ---- row marks -------------------------------------------------------------------------------
 
 // A search never draws the whole transcript again: rows are drawn with their marks as they come
-// within a transcript's height of sight, or are stepped to; so are the rows drawn bare (whole(i)
-// false). The rows in reach are found by halving, once a frame while the transcript scrolls: an
-// observer of every row cost each frame as much as the rows.
-function watchRows(rows, whole = null) {
+// within a transcript's height of sight, or are stepped to; so are the rows drawn bare. The rows
+// in reach are found by halving, once a frame while the transcript scrolls: an observer of every
+// row cost each frame as much as the rows.
+function watchRows(rows, bare) {
   stale.clear();
   inView.clear();
-  bare.clear();
   lazy = false;
-  if (whole) {
-    for (let i = 0; i < rows.length; i++) {
-      if (whole(i)) continue;
-      bare.add(i);
-      stale.add(i);
-    }
-  }
+  for (const i of bare) stale.add(i);
   marked = Array.from(rows, (el) => !!query && el.getElementsByTagName('mark').length > 0);
   watched = rows.length ? rows : null;
   queueReach();
@@ -535,50 +527,22 @@ function reach() {
   }
 }
 
-// The rows shown within `by` transcript heights above and below the transcript's box; the rows
-// of a block wholly within that reach are taken without being measured.
+// The rows shown within `by` transcript heights above and below the transcript's box.
 function within(by) {
-  const rows = watched;
-  if (!rows || !rows.length || !rows[0].isConnected) return [];
-  const box = $('transcript').getBoundingClientRect();
-  const from = box.top - by * box.height;
-  const to = box.bottom + by * box.height;
-  const blocks = segBlocks();
-  const out = [];
-  let i = firstRowBelow(from);
-  while (i < rows.length) {
-    const b = blocks.length ? blocks[Math.floor(i / BLOCK)] : null;
-    const r = b && b.getBoundingClientRect();
-    if (r && r.top >= from && r.bottom <= to) {
-      const end = Math.min(rows.length, (Math.floor(i / BLOCK) + 1) * BLOCK);
-      for (; i < end; i++) if (!rows[i].hidden) out.push(i);
-      continue;
-    }
-    if (!rows[i].hidden) {
-      if (rows[i].getBoundingClientRect().top >= to) break;
-      out.push(i);
-    }
-    i++;
-  }
-  return out;
+  return transcriptView.rowsWithin(watched, by);
 }
 
 function markRow(i) {
   if (!stale.has(i)) return;
   stale.delete(i);
   const f = current();
-  const row = segRows()[i];
+  const row = transcriptView.row(i);
   const s = f && f.segments[i];
   if (!row || !s) return;
   let p = row.querySelector('p');
   let lit = null;
-  if (bare.delete(i)) {
-    // Only matches may have lent the row its turn's name.
-    const lent = row.querySelector('.vs-lent');
-    row.innerHTML = rowInner(f, i);
-    row.classList.remove('is-bare');
+  if (transcriptView.makeWhole(f, i, row)) {
     p = row.querySelector('p');
-    if (lent) p.prepend(lent);
     const name = p.querySelector('.vs-speaker:not(.vs-lent) > span');
     if (name && who && !query && spkOf(s) === who) {
       name.classList.add('vs-hit');
@@ -588,7 +552,7 @@ function markRow(i) {
   } else {
     const name = p.querySelector('.vs-speaker');
     lit = curWord && p.contains(curWord) ? curWord.dataset.w : null;
-    p.innerHTML = (name ? name.outerHTML : '') + bodyHtml(s, i);
+    p.innerHTML = (name ? name.outerHTML : '') + transcriptView.textHtml(s, i);
   }
   marked[i] = !!query && !!p.querySelector('mark');
   if (lit !== null) {
@@ -618,10 +582,10 @@ function applyOnly() {
   // Typing into the field with Only matches off touches no row.
   if (!force && !onlyDrawn) return;
   onlyDrawn = force;
-  blocksPlaced = true;
+  transcriptView.placedByPage();
   tr.classList.toggle('is-only', force);
   for (const el of tr.querySelectorAll('.vs-lent')) el.remove();
-  const rows = segRows();
+  const rows = transcriptView.rows();
   const show = force ? shownRows(f) : null;
   let prev = null;
   let any = false;
@@ -652,7 +616,7 @@ function applyOnly() {
     none.remove();
   }
   queueReach();
-  if (!force) ripen();
+  if (!force) transcriptView.prepare();
 }
 
 // A run of shown rows that begins inside a turn is named after the turn's first row.
@@ -673,14 +637,14 @@ function toggleOnly() {
   const f = current();
   if (!f || !finding()) return;
   const h = hits[hitAt];
-  const hitRow = h ? segRows()[h.i] : null;
-  const sight = (r) => r && r.isConnected && !r.hidden && inSight(r);
-  let place = placeOf(sight(hitRow) ? hitRow : sight(curSeg) ? curSeg : null);
+  const hitRow = h ? transcriptView.row(h.i) : null;
+  const sight = (r) => r && r.isConnected && !r.hidden && transcriptView.inSight(r);
+  let place = transcriptView.placeOf(sight(hitRow) ? hitRow : sight(curSeg) ? curSeg : null);
   if (!only) {
     const following = playing && sight(curSeg);
     const show = shownRows(f);
     if (place && !show.has(at(f.segments, place.t))) {
-      const inside = placeOf(null, (j) => show.has(j));
+      const inside = transcriptView.placeOf(null, (j) => show.has(j));
       if (inside) {
         place = inside;
       } else {
@@ -701,7 +665,7 @@ function toggleOnly() {
   only = !only;
   applyOnly();
   showOnly(true);
-  toPlace(f, place);
+  transcriptView.toPlace(f, place);
   nowBtn();
 }
 

@@ -53,7 +53,7 @@ function retime() {
   $('dur').textContent = f.duration ? lengthOf(f) : '';
   const tr = $('transcript');
   const top = tr.scrollTop;
-  renderTranscript(f, 'review');
+  transcriptView.draw(f, 'review');
   tr.scrollTop = top;
   showTime(f.pos);
   if (finding()) {

@@ -1,0 +1,811 @@
+// The transcript view: a file's segments as rows in the work screen's transcript. A finished
+// transcript's rows come in blocks that the web view lays out and paints only near sight, the
+// rows far from sight drawn bare (name and text alone) until they come near; blocks are measured
+// as they come near, and in idle time around the reader's place; a filling transcript's end is
+// followed while the reader stays at its foot; the reader's place is kept across a redraw.
+//
+// The rest of the page meets it through `transcriptView` alone:
+//   draw(f, mode, whole)    all rows drawn for the work screen's mode, and the message above them
+//   append(f, segs)         rows of segments just added while the file is transcribed
+//   clear()                 the rows let go of before the rest of the screen is built
+//   wholeRows(f, mode)      which rows a drawing draws whole: those around the reader's place
+//   prepare()               the idle work, started again when the reader's place may have moved
+//   placedByPage()          the page itself changes the blocks' sizes (Only matches)
+//   rows(), row(i), blocks(), firstRowBelow(y), rowsWithin(rows, by), atEnd()
+//   textHtml(s, i), wordSpans(s), makeWhole(f, i, row)   a row's text, for the search's marks
+//   inSight(el), centre(row, smooth), placeOf(row, stays), toPlace(f, place)
+//   skipped(b), state       read by the page's tests and benchmark; only the view writes state
+
+const transcriptView = (() => {
+  const state = {
+    file: null,             // the file whose rows the transcript holds
+    review: false,          // they are drawn finished, for reading and playing (not filling)
+    drawings: 0,            // transcripts drawn: work on one drawn before stops
+    // The rows and blocks drawn, in order; kept as lists because a live collection walked the
+    // transcript's elements from its start again after every change.
+    rows: null,
+    blocks: null,
+    bare: new Set(),        // rows drawn bare, for now
+    turns: false,           // the speakers' turns are drawn
+    timeChars: 0,           // the characters of a row's time the transcript is drawn for
+    liveRow: null,          // the newest row while the transcript fills
+    sizes: new WeakMap(),   // block -> its height as last seen: a block drawn again keeps it
+    grownAtFoot: new WeakSet(),  // blocks that grew by rows added at their foot
+    pagePlaced: false,      // the page set the blocks' sizes itself: the next sizes move no view
+    measured: new WeakSet(),     // blocks laid out once by the page at measuredWidth
+    measuredWidth: -1,
+    lastGlide: -1,          // when a smooth scroll last moved: a scroll set meanwhile would end it
+    ownTop: -1,             // a scroll position the page set itself: its scroll event is no reader's
+    readerBusyAt: -Infinity,  // when the reader last scrolled, typed, pressed or resized
+    warming: null,          // the file whose search is being warmed
+    warmed: null,           // {f, drawing}: the transcript whose search was warmed
+    preparing: null,        // the idle work going on: {f, drawing, frame, placed}; null for none
+    tailing: true,          // a reader at the foot of a filling transcript follows its end
+    tailTop: -1,            // where following last put the view
+    pressTouch: false,      // the press on the transcript was a touch, while text was selected
+    pressSelected: false,
+  };
+
+  const tr = $('transcript');
+  const AT_END = 48;        // a reader this close to the transcript's foot follows its end
+
+  function atEnd() {
+    return tr.scrollHeight - tr.scrollTop - tr.clientHeight <= AT_END;
+  }
+
+  // ---- rows ------------------------------------------------------------------------------------
+
+  // The words of a segment found in its text, in order: [{k, a, b}], k the word's index. A word
+  // is sought from where the previous one found ended; one not found is left out.
+  const spansOf = new WeakMap();   // segment record -> {text, words, spans}: a search finds them once
+
+  function wordSpans(s) {
+    const kept = spansOf.get(s);
+    if (kept && kept.text === s.text && kept.words === s.words) return kept.spans;
+    const spans = findSpans(s);
+    spansOf.set(s, { text: s.text, words: s.words, spans });
+    return spans;
+  }
+
+  function findSpans(s) {
+    const text = String(s.text || '');
+    const out = [];
+    let from = 0;
+    const list = Array.isArray(s.words) ? s.words : [];
+    for (let k = 0; k < list.length; k++) {
+      const w = String((list[k] && list[k].text) || '').trim();
+      if (!w) continue;
+      const a = text.indexOf(w, from);
+      if (a < 0) continue;
+      out.push({ k, a, b: a + w.length });
+      from = a + w.length;
+    }
+    return out;
+  }
+
+  // A row's text with its words and the search's marks.
+  function textHtml(s, i) {
+    const text = String(s.text || '');
+    const words = wordSpans(s);
+    const hits = matchesIn(s, i);
+    const cuts = new Set([0, text.length]);
+    for (const w of words) cuts.add(w.a).add(w.b);
+    for (const m of hits) cuts.add(m[0]).add(m[1]);
+    const at = [...cuts].sort((x, y) => x - y);
+    let html = '';
+    let open = -1;
+    let wi = 0;
+    let mi = 0;
+    for (let c = 0; c + 1 < at.length; c++) {
+      const p = at[c];
+      const q = at[c + 1];
+      while (wi < words.length && words[wi].b <= p) wi++;
+      while (mi < hits.length && hits[mi][1] <= p) mi++;
+      const w = wi < words.length && words[wi].a <= p ? words[wi].k : -1;
+      if (w !== open) {
+        if (open >= 0) html += '</span>';
+        if (w >= 0) html += `<span data-w="${w}">`;
+        open = w;
+      }
+      const piece = esc(text.slice(p, q));
+      const m = mi < hits.length && hits[mi][0] <= p ? hits[mi] : null;
+      if (m) {
+        html += `<mark class="vs-hit" data-hit="${i}.${mi}"` + (m[0] === p ? ` data-at="${p}"` : '') +
+          (m[1] === q ? ` data-end="${q}"` : '') + `>${piece}</mark>`;
+      } else {
+        html += piece;
+      }
+    }
+    if (open >= 0) html += '</span>';
+    return html;
+  }
+
+  // One row. filling: the transcript fills in; turn: the row's index where it starts a turn
+  // whose name shows, else -1; dot: the sentence's speaker button; spk: the turn line. bare: the
+  // row's name and text alone, without time, buttons, words or marks, until it comes near sight.
+  function segHtml(f, s, i, filling, turn = -1, dot = false, spk = false, name = '', dotHtml = '', bare = false) {
+    let attrs = `class="vs-seg${turn >= 0 && i > 0 ? ' vs-turn' : ''}" data-i="${i}" data-t="${esc(String(s.start))}"`;
+    const n = spkOf(s);
+    if (n && (spk || dot)) {
+      // The slot's colour comes from the style sheet: a style of its own on each of thousands of
+      // rows made every row and all inside it cost a style resolution of their own.
+      attrs += ` data-slot="${slotOf(n)}"`;
+      if (spk) {
+        const segs = f.segments;
+        attrs += ` data-spk="${n}"`;
+        if (i === 0 || turn >= 0) attrs += ' data-first';
+        if (i === segs.length - 1 || spkOf(segs[i + 1]) !== n) attrs += ' data-last';
+      } else {
+        attrs += ' data-dot';
+      }
+    }
+    if (bare) {
+      const named = turn >= 0 ? `<b class="vs-bare-name">${esc(nameOf(f, n))}:</b>` : '';
+      return `<div ${attrs.replace('"vs-seg', '"vs-seg is-bare')}>${named}${esc(String(s.text || ''))}</div>`;
+    }
+    return `<div ${attrs}>${segInner(f, s, i, filling, name, dotHtml)}</div>`;
+  }
+
+  function segInner(f, s, i, filling, name, dotHtml) {
+    const time = tc(s.start, f);
+    const label = esc(t('seg.play_from', { time }));
+    const title = filling ? '' : ` title="${esc(t('seg.play_here'))}"`;
+    return `<div class="vs-seg-times"><button type="button" class="vs-seg-t" tabindex="-1"` +
+      ` aria-label="${label}"${title}>${esc(time)}</button>${dotHtml}</div><p>${name}${textHtml(s, i)}</p>`;
+  }
+
+  // The rows of a file from index `from` up to `to`, with their speakers' names, marks and turn
+  // lines; whole(i) false: row i drawn bare for now. With `whole` given the rows come in blocks.
+  function rowsHtml(f, filling, from = 0, whole = null, sizes = [], to = f.segments.length) {
+    const segs = f.segments;
+    const shownNow = turnsShown(f);
+    const width = whole ? tr.clientWidth : 0;
+    const narrow = width < NARROW;
+    const lineW = Math.max(100, Math.min(width, ROW_MAX) - ROW_PAD * 2 - (narrow ? 0 : timeChars(f) * TIME_CHAR_W + GUTTER));
+    let html = '';
+    for (let i = from; i < to; i++) {
+      if (whole && i % BLOCK === 0) {
+        const h = sizes[i / BLOCK] || blockGuess(f, i, Math.min(to, i + BLOCK), lineW, narrow, shownNow);
+        html += `${i > from ? '</div>' : ''}<div class="vs-blk" style="contain-intrinsic-size: auto none auto ${h}px">`;
+      }
+      const bare = !!whole && !whole(i);
+      html += segHtml(f, segs[i], i, filling, ...rowParts(f, i, filling, shownNow, bare), bare);
+    }
+    if (whole && to > from) html += '</div>';
+    return html;
+  }
+
+  // Row i, drawn bare, drawn whole; false when it was not bare.
+  function makeWhole(f, i, row) {
+    if (!state.bare.delete(i)) return false;
+    // Only matches may have lent the row its turn's name.
+    const lent = row.querySelector('.vs-lent');
+    const [, , , name, dotHtml] = rowParts(f, i, false);
+    row.innerHTML = segInner(f, f.segments[i], i, false, name, dotHtml);
+    row.classList.remove('is-bare');
+    if (lent) row.querySelector('p').prepend(lent);
+    return true;
+  }
+
+  function tookText(s) {
+    if (s < 60) return t('time.seconds', { s: num(s, s < 10 ? 2 : 1) });
+    return clock(s);
+  }
+
+  function statsHtml(f) {
+    if (!(f.took > 0) || !f.segments.length) return '';
+    const text = f.transcribed > 0
+      ? t('stats.transcribed', { time: tookText(f.transcribed), pace: realTime(f.duration || 0, f.transcribed) })
+      : t('stats.took', { time: tookText(f.took) });
+    return `<p class="vs-stats">${esc(text)}</p>`;
+  }
+
+  function rows() {
+    if (!state.rows) state.rows = Array.from(tr.getElementsByClassName('vs-seg'));
+    return state.rows;
+  }
+
+  function blocks() {
+    if (!state.blocks) state.blocks = Array.from(tr.getElementsByClassName('vs-blk'));
+    return state.blocks;
+  }
+
+  function row(i) {
+    return rows()[i] || null;
+  }
+
+  function rowsChanged() {
+    state.rows = null;
+    state.blocks = null;
+  }
+
+  function clear() {
+    tr.replaceChildren();
+    state.review = false;
+    rowsChanged();
+  }
+
+  // ---- blocks ----------------------------------------------------------------------------------
+
+  // A block not yet drawn takes a height guessed from its text. The row's measures are the style
+  // sheet's; CHAR_W, the mean advance of the transcript's font (Archivo at 17 px) over English
+  // text, is a guess: the font is a web font that may not be loaded when the first transcript is
+  // drawn, and a guess only sets where the blocks far from sight begin until they come near and
+  // are measured.
+  const BLOCK = 32;         // rows a block
+  const CHAR_W = 8.1;
+  const LINE_H = 17 * 1.6;  // a line of a row's text
+  const ROW_MAX = 716;      // a row's greatest width
+  const ROW_PAD = 16;       // a row's padding at either side
+  const TIME_CHAR_W = 7.8;  // a character of the times' column
+  const GUTTER = 46;        // between the times and the text
+  const NARROW = 620;       // under this width the time stands over the text
+  const ROW_PAD_Y = 12;     // a row's padding above and below
+  const NARROW_TIME = 20;   // the time's line over the text
+  const TURN_GAP = 16;      // the margin over a turn
+
+  function blockGuess(f, from, to, lineW, narrow, shown) {
+    const segs = f.segments;
+    let h = 0;
+    for (let i = from; i < to; i++) {
+      const s = segs[i];
+      const turn = shown && turnStarts(segs, i);
+      const chars = String(s.text || '').length + (turn ? nameOf(f, spkOf(s)).length + 2 : 0);
+      h += ROW_PAD_Y + LINE_H * Math.max(1, Math.ceil((chars * CHAR_W) / lineW));
+      if (narrow) h += NARROW_TIME;
+      if (i > 0 && turn) h += TURN_GAP;
+    }
+    return Math.round(h);
+  }
+
+  // The index of the first element of `list`, in order down the screen, whose bottom is below y
+  // (list.length for none), found by halving.
+  function firstEndingBelow(list, y) {
+    let lo = 0;
+    let hi = list.length - 1;
+    let first = list.length;
+    while (lo <= hi) {
+      const mid = (lo + hi) >> 1;
+      if (list[mid].getBoundingClientRect().bottom > y) {
+        first = mid;
+        hi = mid - 1;
+      } else {
+        lo = mid + 1;
+      }
+    }
+    return first;
+  }
+
+  // The index of the first row shown whose bottom is below y on the screen (rows.length for
+  // none): blocks are halved first, so that only the rows of one block are measured.
+  function firstRowBelow(y) {
+    const list = rows();
+    const bs = blocks();
+    let first;
+    const only = tr.classList.contains('is-only');
+    if (!bs.length && only) first = 0;
+    else {
+      first = firstEndingBelow(bs.length ? bs : list, y);
+      if (!bs.length) return first;
+      first *= BLOCK;
+    }
+    for (let i = first; i < list.length; i++) {
+      if (!list[i].hidden && list[i].getBoundingClientRect().bottom > y) return i;
+    }
+    return list.length;
+  }
+
+  // Of `list` (the rows drawn for review), the rows shown within `by` transcript heights above
+  // and below the transcript's box; the rows of a block wholly within that reach are taken
+  // without being measured.
+  function rowsWithin(list, by) {
+    if (!list || !list.length || !list[0].isConnected) return [];
+    const box = tr.getBoundingClientRect();
+    const from = box.top - by * box.height;
+    const to = box.bottom + by * box.height;
+    const bs = blocks();
+    const out = [];
+    let i = firstRowBelow(from);
+    while (i < list.length) {
+      const b = bs.length ? bs[Math.floor(i / BLOCK)] : null;
+      const r = b && b.getBoundingClientRect();
+      if (r && r.top >= from && r.bottom <= to) {
+        const end = Math.min(list.length, (Math.floor(i / BLOCK) + 1) * BLOCK);
+        for (; i < end; i++) if (!list[i].hidden) out.push(i);
+        continue;
+      }
+      if (!list[i].hidden) {
+        if (list[i].getBoundingClientRect().top >= to) break;
+        out.push(i);
+      }
+      i++;
+    }
+    return out;
+  }
+
+  // A block drawn for the first time takes its own size for the guess: when it starts above
+  // the transcript's top (it is drawn as it comes into sight from above), the rows in sight are
+  // kept where they were. Sizes that the page changes itself (Only matches) are placed by it.
+  const blockWatch = new ResizeObserver((entries) => {
+    const top = tr.getBoundingClientRect().top;
+    let by = 0;
+    for (const e of entries) {
+      const h = e.borderBoxSize && e.borderBoxSize[0] ? e.borderBoxSize[0].blockSize : e.contentRect.height;
+      const was = state.sizes.get(e.target);
+      state.sizes.set(e.target, h);
+      // A block that grew by rows added at its foot moved nothing above them.
+      if (state.grownAtFoot.delete(e.target)) continue;
+      if (state.pagePlaced || was === undefined || was === h || !e.target.isConnected) continue;
+      if (performance.now() - state.lastGlide < 250) continue;
+      if (e.target.getBoundingClientRect().top < top - 0.5) by += h - was;
+    }
+    state.pagePlaced = false;
+    if (by) tr.scrollTop += by;
+  });
+
+  function placedByPage() {
+    state.pagePlaced = true;
+  }
+
+  // The web view lays out a block that comes near sight a frame or more after the scroll that
+  // brought it, and draws no frame for that alone: a read of the rows' places meanwhile saw them
+  // moved before blockWatch put them back. So a block within NEAR transcript heights of sight is
+  // laid out once by the page, in a frame of its own, and keeps that size as its guess; one above
+  // the view keeps the rows in sight where they were.
+  const NEAR = 2;
+  const queueMeasure = onceAFrame(() => measureNear());
+
+  function measureNear() {
+    const bs = blocks();
+    const box = tr.getBoundingClientRect();
+    // With Only matches a block's guess stays that of all its rows, as the page lays them out.
+    if (!bs.length || !box.height || tr.classList.contains('is-only')) return;
+    measuredAt(tr.clientWidth);
+    const from = box.top - NEAR * box.height;
+    const to = box.bottom + NEAR * box.height;
+    for (let i = firstEndingBelow(bs, from); i < bs.length; i++) {
+      const b = bs[i];
+      const r = b.getBoundingClientRect();
+      if (r.top >= to) break;
+      if (!state.measured.has(b)) measureBlock(b, r.top < box.top - 0.5);
+    }
+  }
+
+  // Blocks are measured again at a new width.
+  function measuredAt(width) {
+    if (width === state.measuredWidth) return;
+    state.measuredWidth = width;
+    state.measured = new WeakSet();
+  }
+
+  // A block the web view skips laid out once, its size kept as its guess; one above the view
+  // (above) moves the view by as much as it changed, so that the rows in sight stay put.
+  function measureBlock(b, above) {
+    state.measured.add(b);
+    if (!skipped(b)) return;
+    b.style.contentVisibility = 'visible';
+    const h = b.getBoundingClientRect().height;
+    b.style.contentVisibility = '';
+    b.style.containIntrinsicSize = `auto none auto ${h}px`;
+    const was = state.sizes.get(b);
+    state.sizes.set(b, h);
+    if (state.pagePlaced || was === undefined || was === h || performance.now() - state.lastGlide < 250) return;
+    if (above) {
+      tr.scrollTop += h - was;
+      state.ownTop = tr.scrollTop;
+    }
+  }
+
+  // Whether the web view skips a block's rows for now: one it has drawn keeps the size it had.
+  function skipped(b) {
+    for (let r = b.firstElementChild; r; r = r.nextElementSibling) {
+      if (!r.hidden) return !r.checkVisibility({ contentVisibilityAuto: true });
+    }
+    return false;
+  }
+
+  // ---- drawing ---------------------------------------------------------------------------------
+
+  // Rows drawn whole at the top and around the reader's place; the others are drawn bare and
+  // whole as they come within a transcript's height of sight.
+  const WHOLE_ROWS = 120;
+
+  // A transcript that fills comes in blocks too, its rows all whole: each new row then lays out
+  // the rows of its own block, not the whole transcript.
+  const ALL_WHOLE = () => true;
+
+  function wholeRows(f, mode) {
+    if (mode !== 'review') return ALL_WHOLE;
+    const place = tr.scrollTop > 0 ? placeOf(null) : null;
+    const a = place ? Math.max(0, at(f.segments, place.t) - WHOLE_ROWS / 4) : 0;
+    return (i) => i < WHOLE_ROWS || (i >= a && i < a + WHOLE_ROWS);
+  }
+
+  function draw(f, mode, whole = wholeRows(f, mode)) {
+    const review = mode === 'review';
+    tr.classList.toggle('is-live', mode === 'running');
+    state.timeChars = timeChars(f);
+    tr.classList.remove('is-only');
+    onlyDrawn = false;
+    state.turns = spkShown(f);
+    tr.style.setProperty('--time-chars', String(state.timeChars));
+    // Drawn again (a new time format, speaker edits), the blocks keep the sizes they had.
+    const sizes = state.file === f && rows().length === f.segments.length ? blocks().map((b) => state.sizes.get(b)) : [];
+    state.file = f;
+    state.review = review;
+    state.drawings++;
+    state.pagePlaced = true;
+    blockWatch.disconnect();
+    tr.innerHTML = rowsHtml(f, mode === 'running', 0, whole, sizes) + (review ? statsHtml(f) : '');
+    rowsChanged();
+    for (const b of blocks()) blockWatch.observe(b);
+    if (review) queueMeasure();
+    forgetPlayhead();
+    state.bare.clear();
+    const list = review ? rows() : [];
+    for (let i = 0; i < list.length; i++) if (!whole(i)) state.bare.add(i);
+    watchRows(list, state.bare);
+    if (review) warmSearch(f);
+    if (mode === 'running') {
+      state.liveRow = null;
+      markLive();
+    }
+
+    let msg = '';
+    if (mode === 'waiting') msg = t('status.waiting');
+    else if (mode === 'error') msg = failure(f);
+    else if (review && !f.segments.length) {
+      msg = t(f.step === 'stopped' ? 'status.no_speech_stopped' : 'status.no_speech');
+    } else if (review && f.step === 'stopped') {
+      msg = stoppedAt(f);
+    }
+    const el = $('msg');
+    const err = mode === 'error';
+    el.hidden = !msg;
+    el.classList.toggle('vs-err', err);
+    el.innerHTML = (err ? ICON.alert : '') + `<span>${esc(msg)}</span>`;
+    const detail = err && f.problem && typeof f.problem.detail === 'string' ? f.problem.detail : '';
+    $('msg-details').hidden = !detail;
+    $('msg-details').open = false;
+    $('msg-detail').textContent = detail;
+  }
+
+  // The newest row while the transcript fills: current, its last word the one just decoded.
+  function markLive() {
+    const list = rows();
+    const last = list[list.length - 1] || null;
+    const was = state.liveRow;
+    if (was && was !== last) {
+      was.classList.remove('is-current');
+      for (const el of was.querySelectorAll('.vs-now')) el.classList.remove('vs-now');
+    }
+    state.liveRow = last;
+    if (!last) return;
+    last.classList.add('is-current');
+    const words = last.querySelectorAll('[data-w]');
+    if (words.length) words[words.length - 1].classList.add('vs-now');
+  }
+
+  // ---- a transcript that fills -----------------------------------------------------------------
+
+  // While the transcript fills, a reader at its foot follows the newest rows. Whether they do is
+  // read only once they have moved from where following put them.
+  function toTail() {
+    if (!state.tailing || !tr.classList.contains('is-live')) return;
+    tr.scrollTop = tr.scrollHeight;
+    state.tailTop = tr.scrollTop;
+  }
+
+  const followTail = onceAFrame(() => toTail());
+
+  // Places are read first, while the last frame's layout still holds, and the view follows the
+  // end once in the next frame: each read after a change would lay the transcript out again.
+  function append(f, segs) {
+    const from = f.segments.length - segs.length;
+    if (tr.scrollTop !== state.tailTop) state.tailing = atEnd();
+    const chars = timeChars(f);
+    if (chars !== state.timeChars) {
+      state.timeChars = chars;
+      tr.style.setProperty('--time-chars', String(state.timeChars));
+    }
+    if (spkShown(f) !== state.turns) draw(f, 'running');
+    else addRows(f, from);
+    followTail();
+    // The header changes only with the first rows.
+    if (!from) updateHead(f, 'running');
+  }
+
+  // Rows from `from` on added at the transcript's end: the last block filled up, then new blocks.
+  // The blocks they went into are laid out at once and keep that size while out of sight, so that
+  // the transcript's end is where it will be drawn, also for a reader away from it.
+  function addRows(f, from) {
+    const n = f.segments.length;
+    const bs = blocks();
+    const last = bs[bs.length - 1];
+    const touched = [];
+    const i = last && from % BLOCK ? Math.min(n, from + BLOCK - (from % BLOCK)) : from;
+    const fresh = i < n ? rowsHtml(f, true, i, ALL_WHOLE) : '';
+    // A block in sight stays drawn: one made visible for a moment is skipped again until the web
+    // view next decides what is near sight, at the size it remembered from before it grew.
+    const grows = i > from;
+    const hidden = grows && skipped(last) ? [last] : [];
+    // The row before runs on into the new one when the turn goes on.
+    const prev = row(from - 1);
+    if (prev && prev.hasAttribute('data-last') && spkOf(f.segments[from]) === spkOf(f.segments[from - 1])) {
+      prev.removeAttribute('data-last');
+    }
+    if (grows) {
+      state.grownAtFoot.add(last);
+      last.insertAdjacentHTML('beforeend', rowsHtml(f, true, from, null, [], i));
+      touched.push(last);
+    }
+    if (fresh) {
+      const before = tr.lastElementChild;
+      tr.insertAdjacentHTML('beforeend', fresh);
+      for (let b = before ? before.nextElementSibling : tr.firstElementChild; b; b = b.nextElementSibling) {
+        if (!b.classList.contains('vs-blk')) continue;
+        bs.push(b);
+        blockWatch.observe(b);
+        touched.push(b);
+        hidden.push(b);
+      }
+    }
+    for (const b of hidden) b.style.contentVisibility = 'visible';
+    const sizes = touched.map((b) => b.getBoundingClientRect().height);
+    for (const b of hidden) b.style.contentVisibility = '';
+    touched.forEach((b, k) => {
+      b.style.containIntrinsicSize = `none ${sizes[k]}px`;
+    });
+    // The row list grows with the rows instead of being gathered again from the whole transcript.
+    if (state.rows) {
+      for (let k = state.rows.length; k < n; k++) state.rows.push(bs[Math.floor(k / BLOCK)].children[k % BLOCK]);
+    }
+    markLive();
+  }
+
+  // ---- idle work -------------------------------------------------------------------------------
+
+  // While the page is idle after a transcript is drawn, its rows' lower case and words are found
+  // for the search to come, a few at a time, so that the first key typed finds them ready.
+  const IDLE_MS = 4;        // an idle slice of work
+  const idleLater = window.requestIdleCallback ? (fn) => requestIdleCallback(fn) : (fn) => setTimeout(fn, 0);
+
+  function warmSearch(f) {
+    state.warming = f;
+    const drawing = state.drawings;
+    let i = 0;
+    const step = () => {
+      if (state.warming !== f || current() !== f) return;
+      const segs = f.segments;
+      const until = performance.now() + IDLE_MS;
+      while (i < segs.length && performance.now() < until) {
+        const end = Math.min(segs.length, i + 16);
+        for (; i < end; i++) {
+          loweredOf(segs[i]);
+          wordSpans(segs[i]);
+        }
+      }
+      if (i < segs.length) {
+        idleLater(step);
+      } else {
+        corpusOf(segs);
+        if (drawing === state.drawings) {
+          state.warmed = { f, drawing };
+          prepare();
+        }
+      }
+    };
+    idleLater(step);
+  }
+
+  // Then the transcript around the reader's place is made ready, a block at a time, nearest first:
+  // its rows drawn bare are drawn whole, and blocks not yet measured are laid out once, so that a
+  // first scroll or the playhead's following meets them as a second pass would. It reaches
+  // PREPARED blocks each way, and follows the reader to a new place: every row made whole makes
+  // each later layout of the transcript dearer, and a transcript of many hours would take long. It
+  // waits while the reader scrolls, types or resizes the window, and stops when the rows drawn,
+  // the file or Only matches change, or the screen is left.
+  const QUIET_MS = 250;     // how long the reader is left alone after they last did something
+  const PLAYING_MS = 1000;
+  const PREPARED = 20;
+
+  function prepare() {
+    const f = current();
+    const warmed = state.warmed;
+    if (!warmed || warmed.f !== f || warmed.drawing !== state.drawings) return;
+    const going = state.preparing;
+    if (going && going.drawing === state.drawings && going.f === f) return;
+    const job = { f, drawing: state.drawings, frame: 0 };
+    state.preparing = job;
+    sliceAfterFrame(job);
+  }
+
+  // The next slice after a frame has been drawn (the transcript's first, or one that took the
+  // sizes of blocks the page placed), looked at by a timer: a timer pending shows work left.
+  function sliceAfterFrame(job) {
+    const frame = ++job.frame;
+    requestAnimationFrame(() => {
+      if (job.frame === frame) job.frame = 0;
+    });
+    const wait = () => {
+      if (state.preparing !== job) return;
+      if (job.frame) setTimeout(wait, 8);
+      else prepareSlice(job);
+    };
+    setTimeout(wait, 8);
+  }
+
+  function prepareSlice(job) {
+    if (state.preparing !== job) return;
+    const list = rows();
+    if (current() !== job.f || state.drawings !== job.drawing || !state.review || !list.length ||
+        viewName() !== 'work' || tr.classList.contains('is-only')) {
+      state.preparing = null;
+      return;
+    }
+    // Playing, every frame shows the playhead: the work waits, and is looked at again now and then.
+    if (playing) {
+      setTimeout(() => prepareSlice(job), PLAYING_MS);
+      return;
+    }
+    const quiet = Math.max(state.readerBusyAt, state.lastGlide) + QUIET_MS - performance.now();
+    if (quiet > 0) {
+      setTimeout(() => prepareSlice(job), quiet);
+      return;
+    }
+    // Blocks the page has just placed itself move no rows in sight when measured: the observer
+    // takes their sizes in the next frame. A frame gone by without it, nothing is left to take.
+    if (state.pagePlaced) {
+      if (!job.placed) {
+        job.placed = true;
+        sliceAfterFrame(job);
+        return;
+      }
+      state.pagePlaced = false;
+    }
+    job.placed = false;
+    const box = tr.getBoundingClientRect();
+    const bs = blocks();
+    if (!box.height || !bs.length) {
+      state.preparing = null;
+      return;
+    }
+    measuredAt(tr.clientWidth);
+    const until = performance.now() + IDLE_MS;
+    const more = () => idleLater(() => prepareSlice(job));
+    const mid = Math.min(bs.length - 1, firstEndingBelow(bs, box.top));
+    for (let d = 0; d < PREPARED && (mid + d < bs.length || mid - d > 0); d++) {
+      for (const k of [mid + d, mid - 1 - d]) {
+        if (k < 0 || k >= bs.length) continue;
+        const b = bs[k];
+        const end = Math.min(list.length, (k + 1) * BLOCK);
+        for (let i = k * BLOCK; i < end; i++) {
+          if (!state.bare.has(i)) continue;
+          if (performance.now() > until) return more();
+          markRow(i);
+        }
+        if (state.measured.has(b)) continue;
+        if (performance.now() > until) return more();
+        measureBlock(b, b.getBoundingClientRect().top < box.top - 0.5);
+      }
+    }
+    state.preparing = null;
+  }
+
+  // ---- the reader's place ----------------------------------------------------------------------
+
+  function inSight(el) {
+    const r = el.getBoundingClientRect();
+    const box = tr.getBoundingClientRect();
+    return r.bottom > box.top && r.top < box.bottom;
+  }
+
+  function centre(el, smooth) {
+    const r = el.getBoundingClientRect();
+    const box = tr.getBoundingClientRect();
+    const by = r.top + r.height / 2 - (box.top + tr.clientHeight / 2);
+    // Already in the middle (rows and marks sit on fractions of a pixel): a scroll would cost a
+    // long transcript milliseconds, and move it by one pixel to and fro.
+    if (Math.abs(by) < 2) return;
+    const glide = smooth && !reducedMotion.matches;
+    if (glide) state.lastGlide = performance.now();
+    tr.scrollBy({ top: by, behavior: glide ? 'smooth' : 'auto' });
+  }
+
+  // The reader's place: the given row when it shows and is in sight, else the first row in
+  // sight (that `stays` accepts). Its time and its top on the screen; null for none.
+  function placeOf(given, stays) {
+    const box = tr.getBoundingClientRect();
+    let take = null;
+    if (given && given.isConnected && !given.hidden && inSight(given)) {
+      take = given;
+    } else {
+      const list = rows();
+      let i = firstRowBelow(box.top);
+      for (; i < list.length; i++) {
+        const el = list[i];
+        if (el.hidden) continue;
+        const r = el.getBoundingClientRect();
+        if (r.bottom <= box.top) continue;
+        if (r.top >= box.bottom) break;
+        if (!stays || stays(Number(el.dataset.i))) {
+          take = el;
+          break;
+        }
+      }
+    }
+    if (!take) return null;
+    return { t: Number(take.dataset.t), top: take.getBoundingClientRect().top };
+  }
+
+  function toPlace(f, place) {
+    if (!place) return;
+    const i = at(f.segments, place.t);
+    const el = i >= 0 ? rows()[i] : null;
+    if (!el || el.hidden) return;
+    tr.scrollTop += el.getBoundingClientRect().top - place.top;
+  }
+
+  // ---- the reader ------------------------------------------------------------------------------
+
+  for (const type of ['wheel', 'pointerdown', 'keydown', 'input', 'touchmove']) {
+    window.addEventListener(type, () => { state.readerBusyAt = performance.now(); }, { capture: true, passive: true });
+  }
+
+  window.addEventListener('resize', () => {
+    state.readerBusyAt = performance.now();
+    prepare();
+  });
+
+  tr.addEventListener('scroll', () => {
+    if (tr.scrollTop !== state.ownTop) state.readerBusyAt = performance.now();
+    state.ownTop = -1;
+    prepare();
+  }, { passive: true });
+
+  tr.addEventListener('scroll', queueMeasure, { passive: true });
+
+  // A smooth scroll under way goes on moving the view.
+  tr.addEventListener('scroll', () => {
+    if (state.lastGlide >= 0 && performance.now() - state.lastGlide < 250) state.lastGlide = performance.now();
+  }, { passive: true });
+
+  // A press notes whether it is a touch on selected text: such a tap only clears the selection.
+  tr.addEventListener('pointerdown', (e) => {
+    state.pressTouch = e.pointerType === 'touch';
+    const s = window.getSelection();
+    state.pressSelected = state.pressTouch && !!s && !s.isCollapsed;
+  });
+
+  tr.addEventListener('click', (e) => {
+    const f = current();
+    if (!f || !(e.target instanceof Element)) return;
+    const speaker = e.target.closest('.vs-speaker, .vs-sdot');
+    if (speaker) {
+      openWho(speaker, fromKeyboard(e));
+      return;
+    }
+    if (modeOf(f) !== 'review') return;
+    const el = e.target.closest('.vs-seg');
+    if (!el) return;
+    const s = f.segments[Number(el.dataset.i)];
+    if (!s) return;
+    if (state.pressTouch) {
+      if (state.pressSelected) {
+        window.getSelection().removeAllRanges();
+        return;
+      }
+    } else if (!e.target.closest('.vs-seg-t')) {
+      return;
+    }
+    seek(s.start, true);
+  });
+
+  return Object.freeze({
+    draw, append, clear, wholeRows, prepare, placedByPage,
+    rows, row, blocks, firstRowBelow, rowsWithin, atEnd,
+    textHtml, wordSpans, makeWhole,
+    inSight, centre, placeOf, toPlace,
+    skipped, state, PREPARED,
+  });
+})();
