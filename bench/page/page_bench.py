@@ -146,7 +146,7 @@ for (let k = 1; k <= word.length; k++) {
   field.dispatchEvent(new Event('input'));
   const t1 = performance.now();
   const t2 = await frame();
-  out.push({key: word.slice(0, k), script: t1 - t0, frame: t2 - t0, n: hits.length});
+  out.push({key: word.slice(0, k), script: t1 - t0, frame: t2 - t0, n: search.hits.length});
 }
 return out;
 """

@@ -17,7 +17,7 @@ SEGS = [seg(0.5, 3.0, "The cat sat on the mat."), seg(3.2, 6.0, "Cats like O'Nei
         seg(6.5, 9.5, "In New York, new york is big."), seg(10.0, 11.5, "Goodbye cat.")]
 
 TYPE = "$('find').value = arguments[0]; $('find').dispatchEvent(new Event('input'));"
-STATE = """return {n: $('find-n').textContent, hitAt, hits: hits.map((h) => [h.i, h.hi]), times: hitTimes,
+STATE = """return {n: $('find-n').textContent, hitAt: search.hitAt, hits: search.hits.map((h) => [h.i, h.hi]), times: search.hitTimes,
   ticks: [...$('ticks').children].map((i) => [i.dataset.k, i.className, i.style.left]),
   pos: current().pos, prev: $('find-prev').disabled, has: $('find-box').classList.contains('has-query'),
   strip: $('strip').classList.contains('has-ticks'), on: [...document.querySelectorAll('.vs-hit.is-on')].map((m) => m.textContent)}"""
@@ -43,8 +43,7 @@ def matching(host, out):
         ("x", "", []),
         ("", "anything", []),
     ]
-    got = host.run("const out = []; for (const [q, text] of arguments[0]) { query = q; who = 0;"
-                   " out.push(matchesIn({text}, 0)); } query = ''; return out;", [[q, text] for q, text, _ in cases])
+    got = host.run("return arguments[0].map(([q, text]) => matchesOf({text}, q, 0))", [[q, text] for q, text, _ in cases])
     for (q, text, want), g in zip(cases, got):
         check(f"matching {q!r} in {text!r}", g == want, g)
     # The whole transcript searched at once finds, row by row, what each row's own search finds.
@@ -52,22 +51,18 @@ def matching(host, out):
 const segs = cases.map(([q, text], i) => ({text, speaker: 1 + (i % 2)}));
 const out = [];
 for (const [q, w] of queries) {
-  query = q; who = w;
-  const each = segs.map((s, i) => [i, matchesIn(s, i)]).filter((x) => x[1].length);
-  const all = matchesAll(segs);
+  const each = segs.map((s, i) => [i, matchesOf(s, q, w)]).filter((x) => x[1].length);
+  const all = matchesAll(segs, q, w);
   if (JSON.stringify(all) !== JSON.stringify(each)) out.push([q, w, all, each]);
 }
 segs[3] = {text: 'a cat here', speaker: 2};
-query = 'cat'; who = 0;
-const edited = matchesAll(segs).map((x) => x[0]);
-query = ''; who = 0;
+const edited = matchesAll(segs, 'cat', 0).map((x) => x[0]);
 return [out, edited];""", [[q, text] for q, text, _ in cases],
                    [[q, 0] for q, _, _ in cases if q] + [["cat", 0], ["cat", 2], ["a", 1], ["i", 0], ["s", 0]])
     check("the transcript searched at once matches each row's own search, with or without a speaker found",
           got[0] == [], got[0])
     check("a row changed is searched as it is now", 3 in got[1], got[1])
-    got = host.run("query = 'cat'; who = 2; const r = [matchesIn({text: 'cat', speaker: 1}, 0),"
-                   " matchesIn({text: 'cat', speaker: 2}, 0)]; query = ''; who = 0; return r;")
+    got = host.run("return [matchesOf({text: 'cat', speaker: 1}, 'cat', 2), matchesOf({text: 'cat', speaker: 2}, 'cat', 2)]")
     check("with a speaker found, only their rows match", got == [[], [[0, 3]]], got)
     got = host.run("const s = {text: 'Go to New York now', words: [{start: 1, text: 'Go'}, {start: 2, text: 'to'},"
                    " {start: 3, text: 'New'}, {start: 4, text: 'York'}, {start: 5, text: 'now'}]};"
@@ -105,14 +100,14 @@ def searching(host, out):
           got["hitAt"] == 1 and got["n"] == "2/3" and abs(got["pos"] - got["times"][1]) < 1e-9, got)
     host.run("$('find').dispatchEvent(new KeyboardEvent('keydown', {key: 'Enter', shiftKey: true, bubbles: true}));"
              "$('find').dispatchEvent(new KeyboardEvent('keydown', {key: 'Enter', shiftKey: true, bubbles: true}));")
-    check("Shift+Enter steps back and wraps at the start", host.run("return hitAt") == 2)
+    check("Shift+Enter steps back and wraps at the start", host.run("return search.hitAt") == 2)
 
     host.run(TYPE, "new york")
     got = host.run("return [...document.querySelectorAll('mark[data-hit=\"2.0\"]')].map((m) => [m.textContent,"
                    " m.dataset.at || null, m.dataset.end || null, m.classList.contains('is-on')])")
     check("a match across words is one mark a piece: the first with its start, the last with its end",
           got == [["New", "3", None, False], [" ", None, None, False], ["York", None, "11", False]], got)
-    got = host.run("return [hitAt, [...document.querySelectorAll('mark.is-on')].map((m) => m.dataset.hit)]")
+    got = host.run("return [search.hitAt, [...document.querySelectorAll('mark.is-on')].map((m) => m.dataset.hit)]")
     check("a search typed on starts at the match the playhead last passed", got == [1, ["2.1", "2.1", "2.1"]], got)
     host.session.screenshot(os.path.join(out, "find.png"))
 
@@ -142,14 +137,14 @@ def searching(host, out):
     check("Only matches with nothing found says so at the top", got == ["Nothing found", True], got)
     host.session.screenshot(os.path.join(out, "only-none.png"))
     host.run("$('find-clear').click()")
-    got = host.run("return [only, $('transcript').classList.contains('is-only'), !!document.querySelector('.vs-none'),"
+    got = host.run("return [search.only, $('transcript').classList.contains('is-only'), !!document.querySelector('.vs-none'),"
                    " [...document.querySelectorAll('.vs-seg')].some((r) => r.hidden), $('only-track').hidden, $('find-n').textContent]")
     check("letting the search go turns Only matches off and shows every row", got == [False, False, False, False, True, ""],
           got)
 
     host.run(TYPE, "cat")
     host.run("$('find').focus(); $('find').dispatchEvent(new KeyboardEvent('keydown', {key: 'Escape', bubbles: true}))")
-    got = host.run("return [$('find').value, document.activeElement === $('find'), hits.length, document.querySelectorAll('mark').length]")
+    got = host.run("return [$('find').value, document.activeElement === $('find'), search.hits.length, document.querySelectorAll('mark').length]")
     check("Esc in the field clears the search and leaves the field", got == ["", False, 0, 0], got)
     host.check_clean("searching")
 
@@ -176,25 +171,25 @@ def ticks_and_playback(host, out):
           and got["ticks"][1][1] == "is-on" and got["ticks"][0][2] == "0.005%", got["ticks"])
     host.run("current().duration = 12; findCount();")
     host.click("#ticks", host.run("const r = $('ticks').getBoundingClientRect(); return 1.2 / 12 * r.width - r.width / 2"))
-    got = host.run("return [hitAt, current().pos]")
+    got = host.run("return [search.hitAt, current().pos]")
     check("a real click on the tick lane makes the nearest match current, the earlier on a tie", got == [1, 1.2], got)
 
     host.run("goHit(1, false); followHit(1.5, true);")
-    check("a seek landing between matches makes the one last passed current", host.run("return hitAt") == 2)
-    host.run("playing = true; followHit(1.6, false); const a = hitAt; goHit(0, false); followHit(1.7, false);"
-             " const b = hitAt; followHit(2.0025, false); const c = hitAt; playing = false; return [a, b, c];")
-    got = host.run("return hitAt")
+    check("a seek landing between matches makes the one last passed current", host.run("return search.hitAt") == 2)
+    host.run("playing = true; followHit(1.6, false); const a = search.hitAt; goHit(0, false); followHit(1.7, false);"
+             " const b = search.hitAt; followHit(2.0025, false); const c = search.hitAt; playing = false; return [a, b, c];")
+    got = host.run("return search.hitAt")
     check("while playing, a stepped-to match stays current until the playhead passes another", got == 5, got)
 
     # Ticks kept from one search to the next are those drawn afresh.
     fresh = ("const was = [...$('ticks').children].map((i) => [i.dataset.k, i.className, i.style.left]);"
-             " ticksFor = null; $('ticks').replaceChildren(); drawTicks();"
+             " search.ticks = null; $('ticks').replaceChildren(); drawTicks();"
              " return [was, [...$('ticks').children].map((i) => [i.dataset.k, i.className, i.style.left])];")
     many = [seg(i * 0.7, i * 0.7 + 0.6, f"{'ba' if i % 3 else 'bo'} {'bab' if i % 5 else 'x'} be") for i in range(400)]
     host.run(OPEN, {"path": "/m/a.mp3", "step": "done", "done": 1, "duration": 290, "segments": many, "audio": WAV})
     for word in ["b", "ba", "bab", "be", "b", "x", "bo", "zz", "b"]:
         host.run(TYPE, word)
-        host.run("goHit(Math.floor(hits.length / 2), false)")
+        host.run("goHit(Math.floor(search.hits.length / 2), false)")
         host.idle()
         was, now = host.run(fresh)
         check(f"{word!r}: the ticks kept from the search before are those drawn afresh", was == now and len(now) > 0
@@ -249,9 +244,9 @@ def time_menu(host, out):
     host.run("goHit(60, true)")
     # Rows come into sight drawn in the frames after the jump; the place is theirs then.
     host.idle()
-    before = host.run("return [hitAt, $('transcript').scrollTop]")
+    before = host.run("return [search.hitAt, $('transcript').scrollTop]")
     host.run("$('time').click(); $('menu').querySelector('[data-frames=\"1\"]').click()")
-    after = host.run("return [hitAt, $('transcript').scrollTop, document.querySelectorAll('mark.is-on').length]")
+    after = host.run("return [search.hitAt, $('transcript').scrollTop, document.querySelectorAll('mark.is-on').length]")
     check("a change of format keeps the current match and the place", after[:2] == before and after[2] == 1,
           [before, after])
     host.check_clean("time menu")
@@ -374,9 +369,9 @@ def long_transcript(host, out):
     check("a row scrolled to has its words, buttons and the name of the turn it starts",
           host.run(whole, 300) == [True, 4, True, ["Speaker 1:"]], host.run(whole, 300))
 
-    host.run("clearFind(); findWho(current(), 2); goHit(hits.length - 1, true);")
+    host.run("clearFind(); findWho(current(), 2); goHit(search.hits.length - 1, true);")
     got = host.run("const n = document.querySelector('.vs-speaker > .vs-hit.is-on');"
-                   " return [hits.length, hits[hitAt].i, n && Number(n.closest('.vs-seg').dataset.i), n && n.textContent]")
+                   " return [search.hits.length, search.hits[search.hitAt].i, n && Number(n.closest('.vs-seg').dataset.i), n && n.textContent]")
     check("a speaker found: the last of their turns far down has its name marked and current",
           got == [100, 597, 597, "Speaker 2:"], got)
     got = host.run("const r = transcriptView.row(3); return [...r.querySelectorAll('.vs-speaker > .vs-hit')].length")
@@ -390,15 +385,15 @@ def long_transcript(host, out):
              " for (const r of transcriptView.rows()) { const b = r.getBoundingClientRect();"
              "  if (b.bottom <= box.top || b.top >= box.bottom) continue; const i = Number(r.dataset.i);"
              "  out.push([i, [...r.querySelectorAll('mark')].map((m) => m.textContent).join('|'),"
-             "   matchesIn(f.segments[i], i).map(([a, b]) => f.segments[i].text.slice(a, b)).join('|')]); }"
+             "   matchesIn(f.segments[i]).map(([a, b]) => f.segments[i].text.slice(a, b)).join('|')]); }"
              " return out;")
     for word, far in [("cat", 350), ("says", 350), ("hello", 120), ("row 1", 350)]:
         host.run(TYPE, word)
         until(host, f"{word!r}: the rows within reach are drawn with its marks after the key",
-              "return !lazy && within(1).every((i) => !stale.has(i))")
+              "return !search.reachWaits && within(1).every((i) => !search.stale.has(i))")
         host.run("transcriptView.row(arguments[0]).scrollIntoView({block: 'center'})", far)
         # Rows drawn for the search before are already whole: what is awaited is the search's own.
-        until(host, f"{word!r}: rows scrolled to far away are drawn", "return within(0).every((i) => !stale.has(i))")
+        until(host, f"{word!r}: rows scrolled to far away are drawn", "return within(0).every((i) => !search.stale.has(i))")
         got = host.run(marks)
         check(f"{word!r}: the rows in sight far away hold its marks, and no other",
               len(got) > 5 and all(m == want for _, m, want in got), [g for g in got if g[1] != g[2]] or got[:3])

@@ -61,7 +61,7 @@ def find_a_word(session, shot, timeout=10):
         until(session, "Ctrl+F puts the cursor in the search", "return document.activeElement === $('find')", 10)
         type_text(session, word)
         until(session, "the word is found and counted",
-              "return $('find').value === %s && !$('find-n').hidden && hits.length > 0" % json.dumps(word), timeout)
+              "return $('find').value === %s && !$('find-n').hidden && search.hits.length > 0" % json.dumps(word), timeout)
         session.screenshot(shot)
     return word
 

@@ -87,7 +87,7 @@ const transcriptView = (() => {
   function textHtml(s, i) {
     const text = String(s.text || '');
     const words = wordSpans(s);
-    const hits = matchesIn(s, i);
+    const hits = matchesIn(s);
     const cuts = new Set([0, text.length]);
     for (const w of words) cuts.add(w.a).add(w.b);
     for (const m of hits) cuts.add(m[0]).add(m[1]);
@@ -426,7 +426,7 @@ const transcriptView = (() => {
     tr.classList.toggle('is-live', mode === 'running');
     state.timeChars = timeChars(f);
     tr.classList.remove('is-only');
-    onlyDrawn = false;
+    search.onlyDrawn = false;
     state.turns = spkShown(f);
     tr.style.setProperty('--time-chars', String(state.timeChars));
     // Drawn again (a new time format, speaker edits), the blocks keep the sizes they had.

@@ -281,18 +281,18 @@ function pixels(parts, px, per, everyTurn) {
 }
 
 // A search's stretches as columns: the closed ones then the open ones.
-function searchCols(search) {
-  const c = stretchCols(search.closed);
-  return stretchCols(Array.isArray(search.open) ? search.open : [], c);
+function searchCols(seeking) {
+  const c = stretchCols(seeking.closed);
+  return stretchCols(Array.isArray(seeking.open) ? seeking.open : [], c);
 }
 
-// The search's bar: the line of the stretches closed so far is kept with the search as its
+// The speaker search's bar: the line of the stretches closed so far is kept with the search as its
 // pixels' tallies. Stretches that all start where that line ends, or later, only continue it
 // (their parts come after its parts, and none of them joins one of its speakers' parts), so a
 // report adds its own stretches alone; any others and the line is worked out whole.
-function searchLine(search, px, per) {
-  const closed = search.closed;
-  let kept = search.bar;
+function searchLine(seeking, px, per) {
+  const closed = seeking.closed;
+  let kept = seeking.bar;
   if (kept && (kept.of !== closed || kept.px !== px || kept.per !== per || kept.n > closed.length)) kept = null;
   if (kept && kept.n < closed.length) {
     const more = stretchCols(closed, null, kept.n);
@@ -308,9 +308,9 @@ function searchLine(search, px, per) {
       end: -Infinity, ends: new Map() };
     extend(kept, stretchCols(closed));
   }
-  search.bar = kept;
-  const open = stretchCols(Array.isArray(search.open) ? search.open : []);
-  if (!follows(kept, open)) return pixelsOf(lineOf(searchCols(search)), px, per, false);
+  seeking.bar = kept;
+  const open = stretchCols(Array.isArray(seeking.open) ? seeking.open : []);
+  if (!follows(kept, open)) return pixelsOf(lineOf(searchCols(seeking)), px, per, false);
   const ranks = { who: kept.ranks.who.slice(), small: kept.ranks.small.slice(), rank: new Map(kept.ranks.rank) };
   return winners(tallyInto(kept.tally.slice(), lineOf(open, Infinity, ranks), px, per), px);
 }
@@ -391,7 +391,7 @@ function setBar(bar, pieces) {
 
 function drawBar(f = current()) {
   if (!f || f !== current() || viewName() !== 'work') return;
-  barWho = who;
+  barWho = search.speaker;
   const on = barShown(f);
   $('strip').classList.toggle('spk', on);
   if (!on) return;
@@ -405,12 +405,12 @@ function drawBar(f = current()) {
   const px = Math.max(1, barWidth || Math.round(bar.clientWidth));
   const per = len / px;
   const upto = modeOf(f) === 'running' ? (f.done || 0) * len : Infinity;
-  const search = f.finding;
+  const seeking = f.finding;
   const pieces = [];
-  if (who && !search) {
-    const slot = slotOf(who);
+  if (search.speaker && !seeking) {
+    const slot = slotOf(search.speaker);
     for (const s of f.segments) {
-      if (spkOf(s) !== who || !(s.start < upto)) continue;
+      if (spkOf(s) !== search.speaker || !(s.start < upto)) continue;
       const left = s.start / per - 1.5;
       const width = Math.max(3, Math.min(s.end, upto) / per - left);
       pieces.push(barPiece(left.toFixed(1), width.toFixed(1), slot));
@@ -418,8 +418,8 @@ function drawBar(f = current()) {
     setBar(bar, pieces);
     return;
   }
-  const line = search && upto === Infinity ? searchLine(search, px, per)
-    : pixelsOf(lineOf(search ? searchCols(search) : stretchCols(f.segments.filter((s) => spkOf(s) > 0)), upto), px, per, !search);
+  const line = seeking && upto === Infinity ? searchLine(seeking, px, per)
+    : pixelsOf(lineOf(seeking ? searchCols(seeking) : stretchCols(f.segments.filter((s) => spkOf(s) > 0)), upto), px, per, !seeking);
   for (let x = 0; x < px;) {
     const slot = line[x];
     let end = x + 1;
@@ -472,7 +472,7 @@ function updateSpeakers(f = current(), review = !!f && modeOf(f) === 'review') {
   if (offered && !runningNow && spkShown(f) && prefs.names) {
     list.forEach((n, k) => {
       const name = nameOf(f, n);
-      let chip = `<button type="button" class="vs-chip" data-s="${n}" aria-pressed="${n === who}"` +
+      let chip = `<button type="button" class="vs-chip" data-s="${n}" aria-pressed="${n === search.speaker}"` +
         ` title="${esc(t('speakers.chip_tip'))}" aria-label="${esc(t('speakers.chip_label', { name }))}">` +
         `${markHtml(n)}<span dir="auto">${esc(name)}</span></button>`;
       if (k === list.length - 1 && list.length >= SPEAKERS) {
@@ -491,9 +491,9 @@ function updateSpeakers(f = current(), review = !!f && modeOf(f) === 'review') {
 // Find speaker n's turns, or let them go when n is the speaker found.
 function findWho(f, n) {
   if (!f || f !== current()) return;
-  who = who === n ? 0 : n;
+  search.speaker = search.speaker === n ? 0 : n;
   runFind(true);
-  if (who) $('find').focus({ preventScroll: true });
+  if (search.speaker) $('find').focus({ preventScroll: true });
 }
 
 // The speakers' menu: hide, find one speaker, keep the names under the strip.
@@ -503,9 +503,9 @@ function speakersMenu(f, anchor, keys) {
     '<div class="vs-menu-sep" aria-hidden="true"></div>';
   for (const n of list) {
     const name = nameOf(f, n);
-    html += `<button type="button" class="vs-mi" role="menuitemradio" aria-checked="${n === who}" data-s="${n}"` +
+    html += `<button type="button" class="vs-mi" role="menuitemradio" aria-checked="${n === search.speaker}" data-s="${n}"` +
       ` aria-label="${esc(t('speakers.chip_label', { name }))}"><span class="vs-mi-who">${markHtml(n)}` +
-      `<span dir="auto">${esc(name)}</span></span>${n === who ? ICON.check : ''}</button>`;
+      `<span dir="auto">${esc(name)}</span></span>${n === search.speaker ? ICON.check : ''}</button>`;
   }
   if (list.length >= SPEAKERS) html += `<p class="vs-menu-note">${esc(t('speakers.limit_about', { n: SPEAKERS }))}</p>`;
   html += '<div class="vs-menu-sep" aria-hidden="true"></div>' + checkHtml('names', esc(t('speakers.names')));

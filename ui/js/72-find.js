@@ -1,23 +1,35 @@
 // Find in the transcript: matches marked in the rows, counted beside the field and shown as
 // ticks under the waveform; Only matches hides the rows without one.
 
-let query = '';            // the words sought, trimmed
-let who = 0;               // the speaker found (1-based), 0 for none
-let only = false;
-let hits = [];             // {i: row, hi: match number in the row, -1 for a speaker's turn}
-let hitTimes = [];
-let hitAt = -1;
-let passed = -1;           // the match the playhead had last passed when it last set the current one
-let onlyBack = null;       // where the transcript was when Only matches was turned on
-let laneWidth = 0;
-let ticksFor = null;       // what the ticks were drawn for (the matches, the length, the lane's width), the current one and its elements
-let onlyDrawn = false;     // rows are hidden or marked by Only matches
-let marked = [];           // per row: drawn with marks
-let watched = null;        // the rows of the transcript drawn for review (a live list)
-let namesMarked = false;   // some turn's name is drawn marked
-const stale = new Set();   // rows whose marks no longer agree with the search
-const inView = new Set();  // rows within a transcript's height of sight
-const lowered = new WeakMap();
+// The search of the file shown, and what of it is drawn.
+const search = {
+  query: '',            // the words sought, trimmed
+  speaker: 0,           // the speaker found (1-based), 0 for none
+  only: false,          // Only matches is on
+  hits: [],             // {i: row, hi: match number in the row, -1 for a speaker's turn}
+  hitTimes: [],         // each match's time
+  hitAt: -1,            // the current match
+  passed: -1,           // the match the playhead had last passed when it last set the current one
+  onlyBack: null,       // where the transcript was when Only matches was turned on
+  laneWidth: 0,         // the tick lane's width, kept by its observer
+  // What the ticks were drawn for (the matches, the length, the lane's width), the current one
+  // and its elements.
+  ticks: null,
+  onlyDrawn: false,     // rows are hidden or marked by Only matches
+  rows: null,           // the rows of the transcript drawn for review
+  marked: [],           // per row: drawn with marks
+  namesMarked: false,   // some turn's name is drawn marked
+  stale: new Set(),     // rows whose marks no longer agree with the search
+  inView: new Set(),    // rows within a transcript's height of sight
+  lowered: new WeakMap(),  // segment record -> its text to search
+  corpus: null,         // the rows' texts to search, joined
+  markup: new WeakMap(),   // element -> the markup it was last given here
+  ticksLater: false,    // new matches' ticks wait for the frame after a key or a step
+  reachWaits: false,    // rows within reach wait for that frame; the frame draws the rows in sight
+  afterQueued: false,
+  fillQueued: false,
+};
+
 
 // A letter, number or mark: a word goes on through these.
 const WORDISH = /^[\p{L}\p{N}\p{M}]$/u;
@@ -33,12 +45,12 @@ function wordish(c) {
 // A row's text to search: its lower case, or the text itself (searched as typed) where lower
 // casing changes its length, so that offsets stay offsets into the text.
 function loweredOf(s) {
-  let e = lowered.get(s);
+  let e = search.lowered.get(s);
   if (!e) {
     const text = String(s.text || '');
     const low = text.toLowerCase();
     e = low.length === text.length ? { text: low, as: false } : { text, as: true };
-    lowered.set(s, e);
+    search.lowered.set(s, e);
   }
   return e;
 }
@@ -47,9 +59,15 @@ function startsWord(text, j, q) {
   return j === 0 || !wordish(q[0]) || !wordish(text[j - 1]);
 }
 
-// The matches in row i: [start, end] offsets, never overlapping, each at a word's start.
-function matchesIn(s, i) {
-  if (!query || (who && s.speaker !== who)) return [];
+// The search's matches in a segment: [start, end] offsets, never overlapping, each at a word's
+// start.
+function matchesIn(s) {
+  return matchesOf(s, search.query, search.speaker);
+}
+
+// The matches of `query` in a segment, of the speaker's segments alone when `speaker` is set.
+function matchesOf(s, query, speaker) {
+  if (!query || (speaker && s.speaker !== speaker)) return [];
   const low = loweredOf(s);
   const q = low.as ? query : query.toLowerCase();
   const out = [];
@@ -69,10 +87,9 @@ function matchesIn(s, i) {
 
 // The rows' texts to search, joined by line ends (which no query holds) so that one search of
 // the native kind goes over the whole transcript; kept while the rows are the same records.
-let corpus = null;
 
 function corpusOf(segs) {
-  if (corpus && corpus.segs.length === segs.length && corpus.segs.every((s, i) => s === segs[i])) return corpus;
+  if (search.corpus && search.corpus.segs.length === segs.length && search.corpus.segs.every((s, i) => s === segs[i])) return search.corpus;
   const parts = [];
   const starts = new Int32Array(segs.length + 1);
   const as = [];
@@ -86,13 +103,13 @@ function corpusOf(segs) {
     at += text.length + 1;
   }
   starts[segs.length] = at;
-  corpus = { segs: segs.slice(), text: parts.join('\n'), starts, as };
-  return corpus;
+  search.corpus = { segs: segs.slice(), text: parts.join('\n'), starts, as };
+  return search.corpus;
 }
 
-// Every row's matches, as matchesIn finds them: [row, matches] in row order, rows without
+// Every row's matches, as matchesOf finds them: [row, matches] in row order, rows without
 // matches left out.
-function matchesAll(segs) {
+function matchesAll(segs, query, speaker) {
   const c = corpusOf(segs);
   const q = query.toLowerCase();
   const out = [];
@@ -108,7 +125,7 @@ function matchesAll(segs) {
         while (c.starts[row + 1] <= j) row++;
         list = null;
       }
-      if (!who || segs[row].speaker === who) {
+      if (!speaker || segs[row].speaker === speaker) {
         if (!list) {
           list = [];
           out.push([row, list]);
@@ -122,7 +139,7 @@ function matchesAll(segs) {
   }
   if (c.as.length) {
     for (const i of c.as) {
-      const found = matchesIn(segs[i], i);
+      const found = matchesOf(segs[i], query, speaker);
       if (found.length) out.push([i, found]);
     }
     out.sort((a, b) => a[0] - b[0]);
@@ -141,7 +158,7 @@ function wordAt(s, offset, spans = transcriptView.wordSpans(s)) {
 }
 
 function finding() {
-  return !!query || !!who;
+  return !!search.query || !!search.speaker;
 }
 
 function runFind(sought) {
@@ -152,44 +169,44 @@ function runFind(sought) {
 }
 
 function findFor(f, sought) {
-  const was = hitAt >= 0 ? hitTimes[hitAt] : undefined;
-  if (who && !(spkShown(f) && f.segments.some((s) => s.speaker === who))) who = 0;
-  query = $('find').value.trim();
-  hits = [];
-  hitTimes = [];
+  const was = search.hitAt >= 0 ? search.hitTimes[search.hitAt] : undefined;
+  if (search.speaker && !(spkShown(f) && f.segments.some((s) => s.speaker === search.speaker))) search.speaker = 0;
+  search.query = $('find').value.trim();
+  search.hits = [];
+  search.hitTimes = [];
   const segs = f.segments;
-  if (query) {
-    for (const [i, found] of matchesAll(segs)) {
+  if (search.query) {
+    for (const [i, found] of matchesAll(segs, search.query, search.speaker)) {
       const s = segs[i];
       const spans = transcriptView.wordSpans(s);
       for (let hi = 0; hi < found.length; hi++) {
         const k = wordAt(s, found[hi][0], spans);
-        hits.push({ i, hi });
-        hitTimes.push(k >= 0 ? s.words[k].start : s.start);
+        search.hits.push({ i, hi });
+        search.hitTimes.push(k >= 0 ? s.words[k].start : s.start);
       }
-      stale.add(i);
+      search.stale.add(i);
     }
-  } else if (who) {
+  } else if (search.speaker) {
     for (let i = 0; i < segs.length; i++) {
-      if (segs[i].speaker === who && (i === 0 || segs[i - 1].speaker !== who)) {
-        hits.push({ i, hi: -1 });
-        hitTimes.push(segs[i].start);
+      if (segs[i].speaker === search.speaker && (i === 0 || segs[i - 1].speaker !== search.speaker)) {
+        search.hits.push({ i, hi: -1 });
+        search.hitTimes.push(segs[i].start);
       }
     }
   }
-  for (let i = 0; i < marked.length; i++) if (marked[i]) stale.add(i);
-  hitAt = -1;
+  for (let i = 0; i < search.marked.length; i++) if (search.marked[i]) search.stale.add(i);
+  search.hitAt = -1;
   markNames();
   applyOnly();
   // The bar changes with the speaker found alone.
-  if (who !== barWho) drawBar();
-  passed = passedAt(f.pos);
-  if (hits.length) {
-    let k = was === undefined ? -1 : hitTimes.indexOf(was);
-    if (k < 0) k = Math.max(0, passed);
+  if (search.speaker !== barWho) drawBar();
+  search.passed = passedAt(f.pos);
+  if (search.hits.length) {
+    let k = was === undefined ? -1 : search.hitTimes.indexOf(was);
+    if (k < 0) k = Math.max(0, search.passed);
     // At rest the playhead goes to the match, so that Play starts where the transcript went
     // (a key typed on mostly keeps the match, and the playhead where it is).
-    if (sought && !playing && hitTimes[k] !== f.pos) seek(hitTimes[k], false, 'match');
+    if (sought && !playing && search.hitTimes[k] !== f.pos) seek(search.hitTimes[k], false, 'match');
     goHit(k, true, false);
   }
   // A key is answered with the rows in sight where the match took the transcript; the rows
@@ -201,11 +218,11 @@ function findFor(f, sought) {
 // The last match whose time is at or before t; -1 for none.
 function passedAt(time) {
   let lo = 0;
-  let hi = hitTimes.length - 1;
+  let hi = search.hitTimes.length - 1;
   let found = -1;
   while (lo <= hi) {
     const mid = (lo + hi) >> 1;
-    if (hitTimes[mid] <= time) {
+    if (search.hitTimes[mid] <= time) {
       found = mid;
       lo = mid + 1;
     } else {
@@ -216,8 +233,8 @@ function passedAt(time) {
 }
 
 function hitPieces(k) {
-  if (k < 0 || k >= hits.length) return [];
-  const h = hits[k];
+  if (k < 0 || k >= search.hits.length) return [];
+  const h = search.hits[k];
   const row = transcriptView.row(h.i);
   if (!row) return [];
   markRow(h.i);
@@ -227,13 +244,13 @@ function hitPieces(k) {
 
 // count: false when the caller draws the count itself, after it has measured the rows in sight.
 function goHit(k, scroll, count = true) {
-  for (const el of hitPieces(hitAt)) el.classList.remove('is-on');
-  hitAt = k;
+  for (const el of hitPieces(search.hitAt)) el.classList.remove('is-on');
+  search.hitAt = k;
   const pieces = hitPieces(k);
   for (const el of pieces) el.classList.add('is-on');
-  if (scroll && k >= 0 && k < hits.length) {
-    onlyBack = null;
-    const target = pieces[0] || transcriptView.row(hits[k].i);
+  if (scroll && k >= 0 && k < search.hits.length) {
+    search.onlyBack = null;
+    const target = pieces[0] || transcriptView.row(search.hits[k].i);
     if (target) {
       transcriptView.centre(target, false);
       nearLater();
@@ -243,32 +260,32 @@ function goHit(k, scroll, count = true) {
 }
 
 function stepHit(d) {
-  if (!hits.length) return;
-  const k = (hitAt + d + hits.length) % hits.length;
+  if (!search.hits.length) return;
+  const k = (search.hitAt + d + search.hits.length) % search.hits.length;
   // The seek first: its own follow lands on the last of matches sharing a time; the step wins.
-  seek(hitTimes[k], false, 'match');
+  seek(search.hitTimes[k], false, 'match');
   goHit(k, true);
 }
 
 function followHit(time, jump) {
-  if (!hits.length) return;
+  if (!search.hits.length) return;
   const k = passedAt(time);
-  if (!jump && k === passed) return;
-  passed = k;
+  if (!jump && k === search.passed) return;
+  search.passed = k;
   goHit(Math.max(0, k), false);
 }
 
 function markNames() {
   const tr = $('transcript');
-  if (namesMarked) for (const el of tr.querySelectorAll('.vs-speaker > span')) el.classList.remove('vs-hit', 'is-on');
-  namesMarked = false;
+  if (search.namesMarked) for (const el of tr.querySelectorAll('.vs-speaker > span')) el.classList.remove('vs-hit', 'is-on');
+  search.namesMarked = false;
   const rows = transcriptView.rows();
-  for (const h of hits) {
+  for (const h of search.hits) {
     if (h.hi >= 0 || !rows[h.i]) continue;
     const name = rows[h.i].querySelector('.vs-speaker > span');
     if (name) {
       name.classList.add('vs-hit');
-      namesMarked = true;
+      search.namesMarked = true;
     }
   }
 }
@@ -279,43 +296,42 @@ function put(el, prop, value) {
   if (el[prop] !== value) el[prop] = value;
 }
 
-const drawn = new WeakMap();   // element -> the markup it was last given here
 
 function findCount() {
   const on = finding();
   const n = $('find-n');
-  put(n, 'textContent', on ? `${hitAt + 1}/${hits.length}` : '');
+  put(n, 'textContent', on ? `${search.hitAt + 1}/${search.hits.length}` : '');
   put(n, 'hidden', !on);
   $('find-box').classList.toggle('has-query', on);
   for (const id of ['find-prev', 'find-next', 'find-clear']) put($(id), 'hidden', !on);
   showWho();
   showOnly(on);
-  put($('find-prev'), 'disabled', hits.length < 2);
-  put($('find-next'), 'disabled', hits.length < 2);
+  put($('find-prev'), 'disabled', search.hits.length < 2);
+  put($('find-next'), 'disabled', search.hits.length < 2);
 
   // Stepping draws only the ticks of the match left and the match taken; new matches have their
   // ticks drawn after the frame that shows the count and the marks.
   if (ticksNow()) {
-    if (ticksFor.at !== hitAt) {
-      untick(ticksFor.at);
-      tick(hitAt);
-      ticksFor.at = hitAt;
+    if (search.ticks.at !== search.hitAt) {
+      untick(search.ticks.at);
+      tick(search.hitAt);
+      search.ticks.at = search.hitAt;
     }
   } else {
-    ticksLater = true;
+    search.ticksLater = true;
     afterFrame();
   }
 }
 
 function tickKey() {
   const f = current();
-  return [f && f.duration > 0 ? f.duration : 0, laneWidth || 2000];
+  return [f && f.duration > 0 ? f.duration : 0, search.laneWidth || 2000];
 }
 
 // Whether the ticks drawn are those of the matches, the length and the lane's width.
 function ticksNow() {
   const key = tickKey();
-  return !!ticksFor && ticksFor.hits === hits && ticksFor.key.every((v, i) => v === key[i]);
+  return !!search.ticks && search.ticks.hits === search.hits && search.ticks.key.every((v, i) => v === key[i]);
 }
 
 // A tick a pixel (the first match's), and the current match's beside it when another took its
@@ -326,9 +342,9 @@ function drawTicks() {
   const key = tickKey();
   const [len, width] = key;
   const lane = $('ticks');
-  const old = ticksFor ? ticksFor.px : new Map();
-  const gone = ticksFor ? (ticksFor.extra ? [ticksFor.extra] : []) : [...lane.children];
-  ticksFor = { hits, key, at: hitAt, els: new Map(), owns: new Set(), px: new Map(), extra: null, len };
+  const old = search.ticks ? search.ticks.px : new Map();
+  const gone = search.ticks ? (search.ticks.extra ? [search.ticks.extra] : []) : [...lane.children];
+  search.ticks = { hits: search.hits, key, at: search.hitAt, els: new Map(), owns: new Set(), px: new Map(), extra: null, len };
   let next = lane.firstChild;
   let lastPx = -Infinity;
   let inOrder = true;
@@ -344,125 +360,121 @@ function drawTicks() {
     const left = tickLeft(k, len);
     if (el.style.left !== left) el.style.left = left;
     el.dataset.k = String(k);
-    el.classList.toggle('is-on', k === hitAt);
-    ticksFor.els.set(k, el);
-    if (own) ticksFor.px.set(px, el);
-    else ticksFor.extra = el;
+    el.classList.toggle('is-on', k === search.hitAt);
+    search.ticks.els.set(k, el);
+    if (own) search.ticks.px.set(px, el);
+    else search.ticks.extra = el;
   };
   if (len) {
-    for (let k = 0; k < hits.length; k++) {
-      const px = Math.round((hitTimes[k] / len) * width);
-      if (!ticksFor.px.has(px)) {
+    for (let k = 0; k < search.hits.length; k++) {
+      const px = Math.round((search.hitTimes[k] / len) * width);
+      if (!search.ticks.px.has(px)) {
         // Ticks kept stay in their order only while the times go up.
         if (px < lastPx) inOrder = false;
         lastPx = px;
-        ticksFor.owns.add(k);
+        search.ticks.owns.add(k);
         place(k, px, true);
-      } else if (k === hitAt) {
+      } else if (k === search.hitAt) {
         place(k, px, false);
       }
     }
   }
   for (const el of old.values()) el.remove();
-  for (const el of gone) if (el !== ticksFor.extra) el.remove();
+  for (const el of gone) if (el !== search.ticks.extra) el.remove();
   if (!inOrder) lane.replaceChildren(...[...ticksFor.els].sort((x, y) => x[0] - y[0]).map((x) => x[1]));
-  $('strip').classList.toggle('has-ticks', !!len && hits.length > 0);
+  $('strip').classList.toggle('has-ticks', !!len && search.hits.length > 0);
 }
 
 function tickLeft(k, len) {
-  return `${((hitTimes[k] / len) * 100).toFixed(3)}%`;
+  return `${((search.hitTimes[k] / len) * 100).toFixed(3)}%`;
 }
 
 // The match left: its tick goes unless it holds its pixel.
 function untick(k) {
-  const el = ticksFor.els.get(k);
+  const el = search.ticks.els.get(k);
   if (!el) return;
-  if (ticksFor.owns.has(k)) {
+  if (search.ticks.owns.has(k)) {
     el.classList.remove('is-on');
   } else {
     el.remove();
-    ticksFor.els.delete(k);
-    if (ticksFor.extra === el) ticksFor.extra = null;
+    search.ticks.els.delete(k);
+    if (search.ticks.extra === el) search.ticks.extra = null;
   }
 }
 
 // The match taken: its tick is drawn, in its place among the others, even on a pixel taken.
 function tick(k) {
-  if (k < 0 || k >= hits.length || !ticksFor.len) return;
-  let el = ticksFor.els.get(k);
+  if (k < 0 || k >= search.hits.length || !search.ticks.len) return;
+  let el = search.ticks.els.get(k);
   if (!el) {
     el = document.createElement('i');
-    el.style.left = tickLeft(k, ticksFor.len);
+    el.style.left = tickLeft(k, search.ticks.len);
     el.dataset.k = String(k);
     let next = null;
-    for (const [j, e] of ticksFor.els) if (j > k && (!next || j < Number(next.dataset.k))) next = e;
+    for (const [j, e] of search.ticks.els) if (j > k && (!next || j < Number(next.dataset.k))) next = e;
     $('ticks').insertBefore(el, next);
-    ticksFor.els.set(k, el);
-    ticksFor.extra = el;
+    search.ticks.els.set(k, el);
+    search.ticks.extra = el;
   }
   el.classList.add('is-on');
 }
 
 // What waits for the frame after a key or a step: the ticks of new matches, and the rows within
 // reach drawn as the search has them, a few at a time.
-let ticksLater = false;
-let afterQueued = false;
-let lazy = false;          // rows within reach wait for afterFrame; the frame draws the rows in sight
 const SLICE_MS = 6;
 
 function afterFrame() {
-  if (afterQueued) return;
-  afterQueued = true;
+  if (search.afterQueued) return;
+  search.afterQueued = true;
   requestAnimationFrame(() => setTimeout(() => {
-    afterQueued = false;
-    if (ticksLater) {
-      ticksLater = false;
+    search.afterQueued = false;
+    if (search.ticksLater) {
+      search.ticksLater = false;
       drawTicks();
     }
-    if (lazy) fillNear();
+    if (search.reachWaits) fillNear();
   }, 0));
 }
 
 function nearLater() {
-  if (!watched) return;
-  lazy = true;
+  if (!search.rows) return;
+  search.reachWaits = true;
   afterFrame();
 }
 
 // The rows within reach, stale ones drawn until a slice's time is up; the rest in a task of its
 // own, so that a frame can come between.
-let fillQueued = false;
 
 function fillNear() {
   const until = performance.now() + SLICE_MS;
   for (const i of within(1)) {
-    if (!stale.has(i)) continue;
+    if (!search.stale.has(i)) continue;
     if (performance.now() > until) {
-      if (!fillQueued) {
-        fillQueued = true;
+      if (!search.fillQueued) {
+        search.fillQueued = true;
         setTimeout(() => {
-          fillQueued = false;
-          if (lazy) fillNear();
+          search.fillQueued = false;
+          if (search.reachWaits) fillNear();
         }, 0);
       }
       return;
     }
     markRow(i);
   }
-  lazy = false;
+  search.reachWaits = false;
 }
 
 // The speaker found, before the field, and pressed among the names under the strip.
 function showWho() {
   const f = current();
   const b = $('find-who');
-  put(b, 'hidden', !who);
-  $('find-box').classList.toggle('has-who', !!who);
-  if (who && f) {
-    const name = nameOf(f, who);
-    const html = `<span>${markHtml(who)}<span dir="auto">${esc(name)}</span></span>` + ICON.x;
-    if (drawn.get(b) !== html) {
-      drawn.set(b, html);
+  put(b, 'hidden', !search.speaker);
+  $('find-box').classList.toggle('has-who', !!search.speaker);
+  if (search.speaker && f) {
+    const name = nameOf(f, search.speaker);
+    const html = `<span>${markHtml(search.speaker)}<span dir="auto">${esc(name)}</span></span>` + ICON.x;
+    if (search.markup.get(b) !== html) {
+      search.markup.set(b, html);
       b.innerHTML = html;
     }
     const label = t('find.who_remove', { name });
@@ -470,26 +482,26 @@ function showWho() {
     if (b.getAttribute('aria-label') !== label) b.setAttribute('aria-label', label);
   }
   for (const c of $('chips').querySelectorAll('.vs-chip')) {
-    const pressed = String(Number(c.dataset.s) === who);
+    const pressed = String(Number(c.dataset.s) === search.speaker);
     if (c.getAttribute('aria-pressed') !== pressed) c.setAttribute('aria-pressed', pressed);
   }
 }
 
 function showOnly(on) {
   if (!on) {
-    only = false;
-    onlyBack = null;
+    search.only = false;
+    search.onlyBack = null;
   }
   const f = current();
   put($('only-track'), 'hidden', !(on && f && modeOf(f) === 'review'));
   const b = $('only');
-  if (b.getAttribute('aria-pressed') !== String(only)) b.setAttribute('aria-pressed', String(only));
+  if (b.getAttribute('aria-pressed') !== String(search.only)) b.setAttribute('aria-pressed', String(search.only));
   const html = ICON.check + `<span>${esc(t('find.only'))}</span>`;
-  if (drawn.get(b) !== html) {
-    drawn.set(b, html);
+  if (search.markup.get(b) !== html) {
+    search.markup.set(b, html);
     b.innerHTML = html;
   }
-  put(b, 'title', t(only ? 'find.only_all' : 'find.only_show'));
+  put(b, 'title', t(search.only ? 'find.only_all' : 'find.only_show'));
 }
 
 // ---- row marks -------------------------------------------------------------------------------
@@ -499,42 +511,42 @@ function showOnly(on) {
 // in reach are found by halving, once a frame while the transcript scrolls: an observer of every
 // row cost each frame as much as the rows.
 function watchRows(rows, bare) {
-  stale.clear();
-  inView.clear();
-  lazy = false;
-  for (const i of bare) stale.add(i);
-  marked = Array.from(rows, (el) => !!query && el.getElementsByTagName('mark').length > 0);
-  watched = rows.length ? rows : null;
+  search.stale.clear();
+  search.inView.clear();
+  search.reachWaits = false;
+  for (const i of bare) search.stale.add(i);
+  search.marked = Array.from(rows, (el) => !!search.query && el.getElementsByTagName('mark').length > 0);
+  search.rows = rows.length ? rows : null;
   queueReach();
 }
 
 const reachSoon = onceAFrame(() => reach());
 
 function queueReach() {
-  if (watched) reachSoon();
+  if (search.rows) reachSoon();
 }
 
 // The rows within a transcript's height above and below its box join inView and are drawn as
 // the search has it; the others leave inView. After a key or a step, the rows in sight alone:
 // the others follow after the frame.
 function reach() {
-  const near = within(lazy ? 0 : 1);
+  const near = within(search.reachWaits ? 0 : 1);
   const now = new Set(near);
-  for (const i of inView) if (!now.has(i)) inView.delete(i);
+  for (const i of search.inView) if (!now.has(i)) search.inView.delete(i);
   for (const i of near) {
-    inView.add(i);
+    search.inView.add(i);
     markRow(i);
   }
 }
 
 // The rows shown within `by` transcript heights above and below the transcript's box.
 function within(by) {
-  return transcriptView.rowsWithin(watched, by);
+  return transcriptView.rowsWithin(search.rows, by);
 }
 
 function markRow(i) {
-  if (!stale.has(i)) return;
-  stale.delete(i);
+  if (!search.stale.has(i)) return;
+  search.stale.delete(i);
   const f = current();
   const row = transcriptView.row(i);
   const s = f && f.segments[i];
@@ -544,9 +556,9 @@ function markRow(i) {
   if (transcriptView.makeWhole(f, i, row)) {
     p = row.querySelector('p');
     const name = p.querySelector('.vs-speaker:not(.vs-lent) > span');
-    if (name && who && !query && spkOf(s) === who) {
+    if (name && search.speaker && !search.query && spkOf(s) === search.speaker) {
       name.classList.add('vs-hit');
-      const h = hits[hitAt];
+      const h = search.hits[search.hitAt];
       if (h && h.i === i && h.hi < 0) name.classList.add('is-on');
     }
   } else {
@@ -554,12 +566,12 @@ function markRow(i) {
     lit = curWord && p.contains(curWord) ? curWord.dataset.w : null;
     p.innerHTML = (name ? name.outerHTML : '') + transcriptView.textHtml(s, i);
   }
-  marked[i] = !!query && !!p.querySelector('mark');
+  search.marked[i] = !!search.query && !!p.querySelector('mark');
   if (lit !== null) {
     curWord = p.querySelector(`[data-w="${lit}"]`);
     if (curWord) curWord.classList.add('vs-now');
   }
-  const h = hits[hitAt];
+  const h = search.hits[search.hitAt];
   if (h && h.i === i && h.hi >= 0) {
     for (const el of p.querySelectorAll(`[data-hit="${i}.${h.hi}"]`)) el.classList.add('is-on');
   }
@@ -569,8 +581,8 @@ function markRow(i) {
 
 function shownRows(f) {
   const rows = new Set();
-  if (!query && who) f.segments.forEach((s, i) => s.speaker === who && rows.add(i));
-  for (const h of hits) if (h.hi >= 0) rows.add(h.i);
+  if (!search.query && search.speaker) f.segments.forEach((s, i) => s.speaker === search.speaker && rows.add(i));
+  for (const h of search.hits) if (h.hi >= 0) rows.add(h.i);
   return rows;
 }
 
@@ -578,10 +590,10 @@ function applyOnly() {
   const f = current();
   const tr = $('transcript');
   if (!f) return;
-  const force = only && finding();
+  const force = search.only && finding();
   // Typing into the field with Only matches off touches no row.
-  if (!force && !onlyDrawn) return;
-  onlyDrawn = force;
+  if (!force && !search.onlyDrawn) return;
+  search.onlyDrawn = force;
   transcriptView.placedByPage();
   tr.classList.toggle('is-only', force);
   for (const el of tr.querySelectorAll('.vs-lent')) el.remove();
@@ -630,17 +642,17 @@ function lendName(f, i, el) {
 }
 
 function onlyMoved() {
-  onlyBack = null;
+  search.onlyBack = null;
 }
 
 function toggleOnly() {
   const f = current();
   if (!f || !finding()) return;
-  const h = hits[hitAt];
+  const h = search.hits[search.hitAt];
   const hitRow = h ? transcriptView.row(h.i) : null;
   const sight = (r) => r && r.isConnected && !r.hidden && transcriptView.inSight(r);
   let place = transcriptView.placeOf(sight(hitRow) ? hitRow : sight(curSeg) ? curSeg : null);
-  if (!only) {
+  if (!search.only) {
     const following = playing && sight(curSeg);
     const show = shownRows(f);
     if (place && !show.has(at(f.segments, place.t))) {
@@ -656,13 +668,13 @@ function toggleOnly() {
         place = j === undefined ? null : { t: f.segments[j].start, top: Math.max(place.top, top) };
       }
     }
-    onlyBack = place ? Object.assign({ following }, place) : null;
-  } else if (onlyBack) {
-    place = onlyBack.following && curSeg && curSeg.isConnected
-      ? { t: Number(curSeg.dataset.t), top: onlyBack.top } : onlyBack;
-    onlyBack = null;
+    search.onlyBack = place ? Object.assign({ following }, place) : null;
+  } else if (search.onlyBack) {
+    place = search.onlyBack.following && curSeg && curSeg.isConnected
+      ? { t: Number(curSeg.dataset.t), top: search.onlyBack.top } : search.onlyBack;
+    search.onlyBack = null;
   }
-  only = !only;
+  search.only = !search.only;
   applyOnly();
   showOnly(true);
   transcriptView.toPlace(f, place);
@@ -671,32 +683,32 @@ function toggleOnly() {
 
 function clearFind() {
   $('find').value = '';
-  who = 0;
-  only = false;
-  onlyBack = null;
+  search.speaker = 0;
+  search.only = false;
+  search.onlyBack = null;
   runFind(false);
 }
 
 // Emptied whenever the work screen is built for a file or a mode.
 function resetFind() {
   $('find').value = '';
-  query = '';
-  who = 0;
-  only = false;
-  onlyBack = null;
-  hits = [];
-  hitTimes = [];
-  hitAt = -1;
-  passed = -1;
+  search.query = '';
+  search.speaker = 0;
+  search.only = false;
+  search.onlyBack = null;
+  search.hits = [];
+  search.hitTimes = [];
+  search.hitAt = -1;
+  search.passed = -1;
   findCount();
 }
 
 // After the transcript is drawn anew: the search again, at the same match.
 function refind() {
   if (!finding()) return;
-  const k = hitAt;
+  const k = search.hitAt;
   runFind(false);
-  if (k >= 0 && k < hits.length) goHit(k, false);
+  if (k >= 0 && k < search.hits.length) goHit(k, false);
 }
 
 (() => {
@@ -711,7 +723,7 @@ function refind() {
       e.stopPropagation();
       clearFind();
       field.blur();
-    } else if (e.key === 'Backspace' && !field.value && who) {
+    } else if (e.key === 'Backspace' && !field.value && search.speaker) {
       e.preventDefault();
       clearFind();
     }
@@ -727,7 +739,7 @@ function refind() {
     field.blur();
   });
   button('find-who', () => {
-    who = 0;
+    search.speaker = 0;
     runFind(false);
     field.focus({ preventScroll: true });
   });
@@ -736,26 +748,26 @@ function refind() {
   const lane = $('ticks');
   lane.addEventListener('click', (e) => {
     const f = current();
-    if (!f || !(f.duration > 0) || !hits.length) return;
+    if (!f || !(f.duration > 0) || !search.hits.length) return;
     const r = lane.getBoundingClientRect();
     let best = -1;
     let bestGap = 16;
-    for (let k = 0; k < hits.length; k++) {
-      const gap = Math.abs(e.clientX - (r.left + (hitTimes[k] / f.duration) * r.width));
+    for (let k = 0; k < search.hits.length; k++) {
+      const gap = Math.abs(e.clientX - (r.left + (search.hitTimes[k] / f.duration) * r.width));
       if (gap < bestGap) {
         bestGap = gap;
         best = k;
       }
     }
     if (best < 0) return;
-    seek(hitTimes[best], false, 'match');
+    seek(search.hitTimes[best], false, 'match');
     goHit(best, true);
   });
   new ResizeObserver((entries) => {
     const w = Math.round(entries[entries.length - 1].contentRect.width);
-    if (w === laneWidth) return;
-    laneWidth = w;
-    if (hits.length) findCount();
+    if (w === search.laneWidth) return;
+    search.laneWidth = w;
+    if (search.hits.length) findCount();
   }).observe(lane);
 
   const tr = $('transcript');
