@@ -41,6 +41,7 @@ struct Transfer {
   std::string status_line;
   std::string content_range;
   std::string content_encoding;
+  std::string location;
 
   bool body_started = false;  // the final response's status has been handled
   bool retry_from_zero = false;  // 416 on a resumed request
@@ -67,11 +68,14 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
     t->status_line = line;
     t->content_range.clear();
     t->content_encoding.clear();
+    t->location.clear();
   } else if (lower_prefix(data, std::min<size_t>(n, 14)) == "content-range:") {
     t->content_range = value_after(14);
   } else if (lower_prefix(data, std::min<size_t>(n, 17)) == "content-encoding:") {
     const std::string v = value_after(17);
     t->content_encoding = lower_prefix(v.data(), v.size());
+  } else if (lower_prefix(data, std::min<size_t>(n, 9)) == "location:") {
+    t->location = value_after(9);
   }
   return n;
 }
@@ -121,9 +125,18 @@ bool begin_body(Transfer& t) {
     t.retry_from_zero = true;
     return false;
   }
-  const std::string expected = "bytes " + std::to_string(t.requested) + "-";
-  const bool resumed = t.requested > 0 && status == 206 && t.content_range.starts_with(expected);
-  t.offset = resumed ? t.requested : 0;
+  // A part of the file that does not begin where the part file ends cannot be
+  // written there, nor taken for the whole file: the kept bytes stay, and the
+  // same range is asked for again.
+  if (status == 206 && !t.content_range.starts_with("bytes " + std::to_string(t.requested) + "-")) {
+    const std::string range = t.content_range.empty() ? "none" : t.content_range;
+    t.stop = Retry{net_problem("download.connection_lost", t,
+                               std::to_string(status) + " " + reason_phrase(t.status_line) +
+                                   " (Content-Range: " + range + ")",
+                               false)};
+    return false;
+  }
+  t.offset = status == 206 ? t.requested : 0;
   if (auto failed = cut_part_file(t, t.offset)) {
     t.stop = *failed;
     return false;
@@ -280,7 +293,7 @@ void set_read_timeout_for_testing(long seconds) { g_read_timeout = seconds; }
 FetchOutcome fetch_file(const FileToFetch& file, const std::filesystem::path& part_path, int fd,
                         uint64_t offset, FetchFlags flags, const ProgressFn& progress) {
   init_curl_once();
-  Transfer t{&file, &part_path, fd, offset, 0, flags, &progress, nullptr, {}, {}, {}, {}, false, false, {}};
+  Transfer t{&file, &part_path, fd, offset, 0, flags, &progress, nullptr, {}, {}, {}, {}, {}, false, false, {}};
   t.host = url_host(file.url);
 
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
@@ -295,7 +308,9 @@ FetchOutcome fetch_file(const FileToFetch& file, const std::filesystem::path& pa
   curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  // A download begun over https stays on it: a redirect to plain http would
+  // send the model's name and the user agent in the clear.
+  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, file.url.starts_with("https://") ? "https" : "http,https");
   curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, kConnectTimeout);
   curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
   curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, g_read_timeout.load());
@@ -348,6 +363,13 @@ FetchOutcome fetch_file(const FileToFetch& file, const std::filesystem::path& pa
                                true)};
     if (status == 0)
       return Retry{net_problem("download.cant_reach", t, transport_text(code, errbuf), true)};
+    // A redirect that is not followed: refused, or one too many.
+    if (status >= 300 && status < 400) {
+      std::string text = transport_text(code, errbuf);
+      if (code == CURLE_UNSUPPORTED_PROTOCOL && !t.location.empty())
+        text = "it sends the download on to " + t.location + ", which is not https (" + text + ")";
+      return Retry{net_problem("download.cant_reach", t, text, true)};
+    }
     return Retry{net_problem("download.connection_lost", t, transport_text(code, errbuf), false)};
   }
   if (t.offset >= file.size) return Done{t.offset};

@@ -1,8 +1,9 @@
 #!/usr/bin/python3
 """A model server for tests: HTTPS on 127.0.0.1 serving <12 hex>/<name> from a
-folder, with Range support and faults scripted per path.
+folder, with Range support and faults scripted per path, and the same files
+over plain HTTP on a second port.
 
-usage: model_server.py PORT CERT KEY ROOT SCRIPT LOG
+usage: model_server.py PORT CERT KEY ROOT SCRIPT LOG [PLAIN_PORT]
 
 ROOT holds the served files under their URL paths. SCRIPT is a JSON file,
 re-read whenever it changes, mapping a URL path to a list of actions that
@@ -14,10 +15,13 @@ successive requests of that path take in turn (then "ok"):
   "stall:N"     send the headers and up to byte N, then send nothing for 5 s
   "full200"     ignore Range and send the whole file with 200
   "otherrange"  answer 206 for a range starting one byte early
+  "laterrange"  answer 206 for a range starting one byte late
+  "tohttp"      redirect (302) to the same path on the plain HTTP port
+  "tohttps"     redirect (302) to the same path on the HTTPS port
   "extra"       send the file plus one more byte (announced in the length)
   "gzip"        serve (honouring Range) with the body gzip-compressed, whatever
                 the request accepts
-Every request is appended to LOG as one JSON line.
+Every request is appended to LOG as one JSON line, with the scheme it came by.
 """
 import gzip
 import http.server
@@ -29,6 +33,7 @@ import threading
 import time
 
 PORT, CERT, KEY, ROOT, SCRIPT, LOG = sys.argv[1:7]
+PLAIN_PORT = sys.argv[7] if len(sys.argv) > 7 else "0"  # any free one when not named
 lock = threading.Lock()
 state = {"mtime": None, "queues": {}}
 
@@ -59,10 +64,18 @@ class Handler(http.server.BaseHTTPRequestHandler):
     def do_GET(self):
         action = next_action(self.path)
         with lock, open(LOG, "a") as log:
-            log.write(json.dumps({"path": self.path, "range": self.headers.get("Range"),
+            log.write(json.dumps({"path": self.path, "scheme": self.server.scheme,
+                                  "range": self.headers.get("Range"),
                                   "agent": self.headers.get("User-Agent"),
                                   "encoding": self.headers.get("Accept-Encoding"),
                                   "action": action}) + "\n")
+        if action in ("tohttp", "tohttps"):
+            port = PLAIN_PORT if action == "tohttp" else PORT
+            self.send_response(302)
+            self.send_header("Location", "%s://127.0.0.1:%s%s" % (action[2:], port, self.path))
+            self.send_header("Content-Length", "0")
+            self.end_headers()
+            return
         if action.startswith("status:"):
             body = b"no\n"
             self.send_response(int(action[7:]))
@@ -92,7 +105,11 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 self.send_header("Content-Length", "0")
                 self.end_headers()
                 return
-            shown = start - 1 if action == "otherrange" and start > 0 else start
+            shown = start
+            if action == "otherrange" and start > 0:
+                shown = start - 1
+            elif action == "laterrange":
+                shown = start + 1
             self.send_response(206)
             self.send_header("Content-Range", "bytes %d-%d/%d" % (shown, len(data) - 1, len(data)))
             start = shown
@@ -123,8 +140,13 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 pass
 
 
+plain = http.server.ThreadingHTTPServer(("127.0.0.1", int(PLAIN_PORT)), Handler)
+plain.daemon_threads = True
+plain.scheme = "http"
+threading.Thread(target=plain.serve_forever, daemon=True).start()
 server = http.server.ThreadingHTTPServer(("127.0.0.1", int(PORT)), Handler)
 server.daemon_threads = True
+server.scheme = "https"
 context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
 context.load_cert_chain(CERT, KEY)
 server.socket = context.wrap_socket(server.socket, server_side=True)

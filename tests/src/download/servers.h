@@ -110,12 +110,14 @@ class ModelServer {
               " -days 2 -extfile ext.cnf 2>/dev/null >/dev/null");
     std::filesystem::create_directories(d / "root");
     port_ = free_port();
+    plain_port_ = free_port();
     server_ = Child({"/usr/bin/python3",
                      std::string(vesmer::test::paths::source) + "/tests/src/download/model_server.py",
                      std::to_string(port_), (d / "srv.pem").string(), (d / "srv.key").string(),
-                     (d / "root").string(), (d / "script.json").string(), (d / "log.jsonl").string()},
+                     (d / "root").string(), (d / "script.json").string(), (d / "log.jsonl").string(),
+                     std::to_string(plain_port_)},
                     d / "server.out");
-    ok_ = certified_ && server_.started() && wait_for_port(port_);
+    ok_ = certified_ && server_.started() && wait_for_port(port_) && wait_for_port(plain_port_);
   }
   bool ok() const { return ok_; }
   // What the server printed; says why when it did not start.
@@ -125,6 +127,8 @@ class ModelServer {
   }
   int port() const { return port_; }
   std::string base() const { return "https://127.0.0.1:" + std::to_string(port_) + "/"; }
+  // The same files over plain HTTP.
+  std::string plain_base() const { return "http://127.0.0.1:" + std::to_string(plain_port_) + "/"; }
   std::filesystem::path ca() const { return dir_.path() / "ca.pem"; }
   // Serves `bytes` at /<prefix>/<name>.
   void serve(const std::string& prefix, const std::string& name, const std::string& bytes) {
@@ -157,6 +161,7 @@ class ModelServer {
   TempDir dir_;
   Child server_;
   int port_ = 0;
+  int plain_port_ = 0;
   int generation_ = 0;
   bool certified_ = false;
   bool ok_ = false;

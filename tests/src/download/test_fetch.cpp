@@ -72,12 +72,6 @@ TEST_F(Fetch, AnswersThatForceARestartFromZero) {
   auto whole = fetch(300000, std::string(300000, 'z'));
   ASSERT_TRUE(std::holds_alternative<Done>(whole));
   EXPECT_EQ(part(), models().model_bytes);
-  // A 206 for another range is written from 0 too; its short length then shows.
-  server().script(R"({")" + model_path() + R"(": ["otherrange"]})");
-  auto other = fetch(300000, std::string(300000, 'z'));
-  ASSERT_TRUE(std::holds_alternative<Retry>(other));
-  EXPECT_TRUE(problem_of(other).detail.starts_with("it ended at 400001 of 700000 bytes\n"));
-  EXPECT_EQ(part(), models().model_bytes.substr(299999));
   // 416 on a resumed request: emptied and asked again without Range.
   server().clear_log();
   server().script(R"({")" + model_path() + R"(": ["status:416"]})");
@@ -99,6 +93,69 @@ TEST_F(Fetch, AnswersThatForceARestartFromZero) {
   out = fetch(0);
   ASSERT_TRUE(std::holds_alternative<Fatal>(out));
   EXPECT_EQ(problem_of(out).key, "download.not_found");
+}
+
+// A 206 whose range does not begin where the part file ends is neither the
+// rest of the file nor the whole of it: nothing is written, the kept bytes
+// stay, and the try may pass when asked again.
+TEST_F(Fetch, PartialAnswersForAnotherRange) {
+  const struct {
+    const char* action;
+    const char* range;
+  } cases[] = {
+      {"otherrange", "bytes 299999-699999/700000"},
+      {"laterrange", "bytes 300001-699999/700000"},
+  };
+  const std::string kept(300000, 'z');
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.action);
+    server().script(R"({")" + model_path() + R"(": [")" + c.action + R"("]})");
+    auto out = fetch(300000, kept);
+    ASSERT_TRUE(std::holds_alternative<Retry>(out));
+    EXPECT_EQ(problem_of(out).key, "download.connection_lost");
+    EXPECT_EQ(problem_of(out).detail, std::string("206 Partial Content (Content-Range: ") + c.range + ")\nGET " +
+                                          url() + "\nRange: bytes=300000-");
+    EXPECT_TRUE(part() == kept) << "the kept bytes stay";
+    EXPECT_EQ(reports_, 0);
+  }
+}
+
+// A download begun over https is never sent on over plain http, where the
+// model's name and the user agent would travel in the clear; https to https
+// is followed, and so is any redirect of a download begun over plain http.
+TEST_F(Fetch, RedirectsStayOnHttps) {
+  const std::string plain_url = server().plain_base() + model_path().substr(1);
+  server().script(R"({")" + model_path() + R"(": ["tohttp"]})");
+  auto out = fetch(0);
+  ASSERT_TRUE(std::holds_alternative<Retry>(out));
+  const Problem& p = problem_of(out);
+  EXPECT_EQ(p.key, "download.cant_reach");
+  EXPECT_EQ(p.args.at("host"), "127.0.0.1:" + std::to_string(server().port()));
+  EXPECT_TRUE(p.detail.starts_with("it sends the download on to " + plain_url + ", which is not https (")) << p.detail;
+  EXPECT_TRUE(p.detail.ends_with("\nGET " + url())) << p.detail;
+  EXPECT_EQ(part(), "");
+  EXPECT_EQ(server().requests().size(), 1u) << server().log();
+  EXPECT_EQ(server().log().find("\"scheme\": \"http\""), std::string::npos) << server().log();
+
+  const struct {
+    const char* what;
+    std::string url;
+    const char* action;
+  } followed[] = {
+      {"https to https", url(), "tohttps"},
+      {"http to https", plain_url, "tohttps"},
+      {"http to http", plain_url, "tohttp"},
+  };
+  for (const auto& c : followed) {
+    SCOPED_TRACE(c.what);
+    file_.url = c.url;
+    server().clear_log();
+    server().script(R"({")" + model_path() + R"(": [")" + c.action + R"("]})");
+    out = fetch(0);
+    ASSERT_TRUE(std::holds_alternative<Done>(out)) << problem_of(out).detail;
+    EXPECT_EQ(part(), models().model_bytes);
+    EXPECT_EQ(server().requests().size(), 2u) << server().log();
+  }
 }
 
 TEST_F(Fetch, StatusFailures) {

@@ -23,6 +23,13 @@ struct FakeClock {
   Clock clock{[this] { return steady_clock::time_point(milliseconds(ms.load())); },
               [this](milliseconds d) { ms += d.count(); }};
 };
+  Clock clock{[this] { return steady_clock::time_point(milliseconds(ms.load())); },
+              [this](std::condition_variable&, std::unique_lock<std::mutex>&, Clock::time_point deadline,
+                     const std::function<bool()>& woken) {
+                const int64_t end = duration_cast<milliseconds>(deadline.time_since_epoch()).count();
+                if (!woken() && end > ms.load()) ms = end;
+              }};
+};
 
 class Worker : public DownloadTest {
  protected:
@@ -167,6 +174,20 @@ TEST_F(Worker, DamagedResumedFilesStartOverOnce) {
     }
     EXPECT_FALSE(fs::exists(part()));
   }
+}
+
+// A 206 for another range than the one asked for costs one more try of the
+// same range, not a damaged file and the whole file fetched again.
+TEST_F(Worker, AnAnswerForAnotherRangeIsAskedForAgain) {
+  fs::create_directories(folder_);
+  test::spit(part(), models().model_bytes.substr(0, 300000));
+  script(R"("otherrange")");
+  DownloadProgress end = run();
+  EXPECT_EQ(end.step, "done");
+  EXPECT_EQ(test::slurp(installed()), models().model_bytes);
+  std::vector<std::string> ranges;
+  for (const auto& [path, range] : server().requests()) ranges.push_back(range);
+  EXPECT_EQ(ranges, (std::vector<std::string>{"bytes=300000-", "bytes=300000-"})) << server().log();
 }
 
 TEST_F(Worker, RetriesBackOffAndResetAfterProgress) {
