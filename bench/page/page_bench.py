@@ -122,7 +122,7 @@ const rec = Object.assign({id: nextId++, path: '/m/meeting.wav', name: 'meeting.
   stretches: [], diarizer: 'nemotron-3-diarization', fps: 0, took: 400, transcribed: 390, model: 'parakeet',
   recentId: 'r1', problem: null}, structuredClone(window.__bench));
 const t0 = performance.now();
-files = [rec]; sel = rec.id; home = false; mainKey = ''; render();
+files = [rec]; shownId = rec.id; home = false; rebuildWork(); render();
 const t1 = performance.now();
 const t2 = await frame();
 window.__opened = t2;
@@ -211,7 +211,7 @@ FOLLOW = NEXT_FRAME + """
 const [rate, count, from] = arguments;
 const f = current();
 const tr = $('transcript');
-playing = true; playId = f.id;
+player.playing = true; player.fileId = f.id;
 f.pos = from;
 showTime(f.pos, true);
 await frame(); await frame();
@@ -230,8 +230,8 @@ for (let k = 0; k < count; k++) {
   out.push(now - last);
   last = now;
 }
-playing = false;
-return {intervals: out, work, scrolls, row: curSeg ? Number(curSeg.dataset.i) : -1};
+player.playing = false;
+return {intervals: out, work, scrolls, row: player.row ? Number(player.row.dataset.i) : -1};
 """
 
 
@@ -325,11 +325,11 @@ return {parse: m.parse ? m.parse[1] - m.parse[0] : NaN, handler: m.parse && m.en
 # event finds.
 RUNNING = """
 const segs = structuredClone(window.__turns);
-files = []; sel = null;
+files = []; shownId = null;
 const f = newFile('/m/meeting.wav');
 Object.assign(f, {id: 4242, step: 'transcribing', done: 0.999, duration: arguments[0], segments: segs,
   diarizing: true, audio: arguments[1], peaks: window.__peaks});
-files = [f]; sel = f.id; home = false; mainKey = ''; render();
+files = [f]; shownId = f.id; home = false; rebuildWork(); render();
 """
 
 # The last rows of that run coming one a job event, as the queue takes them: each event's script
@@ -339,7 +339,7 @@ const [n] = arguments;
 const f = current();
 const all = f.segments;
 f.segments = all.slice(0, all.length - n);
-mainKey = ''; render();
+rebuildWork(); render();
 await frame(); await frame();
 const draw = drawBar;
 let bar = 0;
@@ -360,7 +360,7 @@ try {
 return {each, bars};
 """
 
-NO_FILES = "closeMenu(); files = []; sel = null; home = true; mainKey = ''; render();"
+NO_FILES = "closeMenu(); files = []; shownId = null; home = true; rebuildWork(); render();"
 
 # A file being transcribed with speakers, its rows arriving with the job's events as the reader
 # follows the transcript's end: each event's script time, time to the next frame, and where the
@@ -368,11 +368,11 @@ NO_FILES = "closeMenu(); files = []; sel = null; home = true; mainKey = ''; rend
 FILL = NEXT_FRAME + """
 const [events, duration] = arguments;
 const all = structuredClone(window.__fill);
-files = []; sel = null;
+files = []; shownId = null;
 const f = newFile('/m/meeting.wav');
 Object.assign(f, {id: 4343, step: 'transcribing', done: 0, duration, segments: [], diarizing: true,
   peaks: window.__peaks});
-files = [f]; sel = f.id; home = false; mainKey = ''; render();
+files = [f]; shownId = f.id; home = false; rebuildWork(); render();
 await frame(); await frame();
 const per = Math.ceil(all.length / events);
 const out = [];

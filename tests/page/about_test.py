@@ -36,7 +36,7 @@ COUNT_FRAMES = ("window.frames_asked = 0; const raf = window.requestAnimationFra
 
 
 def opened(host):
-    host.wait_for("return about && typeof mascot !== 'undefined'", 20)
+    host.wait_for("return about && typeof aboutScreen.mascot !== 'undefined'", 20)
     host.idle()
 
 
@@ -173,7 +173,7 @@ def notices(host, out):
 
     # On another system only its entries are listed, and only the texts they need.
     got = host.run("""
-        st.platform = 'windows';
+        status.platform = 'windows';
         const saved = NOTICES;
         NOTICES = {systems: {macos: 1, windows: 2, linux: 4},
           extras: [['code', 'Loader', 'c1', 'MIT', 2, ['MIT']]],
@@ -181,7 +181,7 @@ def notices(host, out):
           texts: {MIT: {title: 'MIT', text: 'm'}, only: {title: 'Only', text: 'o'}, both: {title: 'Both', text: 'b'}}};
         const d = document.createElement('div');
         d.innerHTML = noticesHtml({version: '2.1', files: [{name: 'NOTICE.txt', text: '<b>n</b>'}]});
-        NOTICES = saved; st.platform = 'linux';
+        NOTICES = saved; status.platform = 'linux';
         return {rows: [...d.querySelectorAll('.vs-nn')].map((e) => e.textContent),
                 heads: [...d.querySelectorAll('h3, h4')].map((e) => e.textContent),
                 pre: [...d.querySelectorAll('pre')].map((e) => e.textContent)}""")
@@ -232,7 +232,7 @@ def mascot(host, out):
     host.session.set_size(1000, 640)
     host.run("openAbout()")
     opened(host)
-    got = host.run("return [mascot === null, $('about').classList.contains('no-stage')]")
+    got = host.run("return [aboutScreen.mascot === null, $('about').classList.contains('no-stage')]")
     check("the mascot is drawn where WebGL 2 is, else About shows the words alone",
           got in ([False, False], [True, True]), got)
     if not got[0]:
@@ -251,7 +251,7 @@ def mascot(host, out):
     host.run(NO_WEBGL2)
     host.run("openAbout()")
     opened(host)
-    got = host.run("return [mascot, $('about').classList.contains('no-stage'),"
+    got = host.run("return [aboutScreen.mascot, $('about').classList.contains('no-stage'),"
                    " getComputedStyle($('about-stage')).display]")
     check("without WebGL 2 there is no mascot and no stage", got == [None, True, "none"], got)
     host.session.screenshot(os.path.join(out, "no-stage.png"))
@@ -285,7 +285,7 @@ def mascot_input(host, out):
     host.session.set_size(1000, 640)
     host.run("openAbout()")
     opened(host)
-    if host.run("return mascot === null"):
+    if host.run("return aboutScreen.mascot === null"):
         print("note: no WebGL 2 here; the mascot's input is not checked")
         host.check_clean("mascot input")
         return

@@ -342,9 +342,9 @@ def joining(host, out):
     drop(host, ["/m/a.mp3", "/m/b.mp3"])
     host.idle()
     host.run("$('queue').querySelectorAll('.vs-row')[1].click()")
-    at = host.run("return [viewName(), sel]")
+    at = host.run("return [viewName(), shownId]")
     host.run("back()")
-    got = host.run("return [viewName(), sel, document.activeElement.dataset.id]")
+    got = host.run("return [viewName(), shownId, document.activeElement.dataset.id]")
     check("a row opens its file; back returns to the batch with the keyboard on that row",
           at == ["work", 2] and got == ["batch", None, "2"], [at, got])
     host.run("$('batch-back').click()")
@@ -726,7 +726,7 @@ def keys(host, out):
                 "pick_files": reply([])})
     drop(host, ["/m/a.mp3", "/m/b.mp3"])
     host.idle()
-    host.run("sel = 1; render();")
+    host.run("shownId = 1; render();")
     up = "document.body.dispatchEvent(new MouseEvent('mouseup', {button: 3, bubbles: true, cancelable: true}));"
     host.run("openAbout();" + up)
     got = [host.run("return [about, viewName()]")]
@@ -739,7 +739,7 @@ def keys(host, out):
              " cancelable: true}))")
     host.idle()
     check("Ctrl+O chooses files even from a text field", host.names().count("pick_files") == 1, host.names())
-    host.run("sel = null; home = false; render();"
+    host.run("shownId = null; home = false; render();"
              "document.body.dispatchEvent(new KeyboardEvent('keydown', {key: 'S', ctrlKey: true, shiftKey: true,"
              " bubbles: true, cancelable: true}))")
     host.idle()
@@ -816,7 +816,7 @@ def screenshots(host, out):
     host.host("host.dark", {"on": True})
     host.wait_for("return getComputedStyle(document.body).backgroundColor === 'rgb(11, 18, 32)'", 5)
     host.session.screenshot(os.path.join(out, "ready-batch-row-dark-1100.png"))
-    host.run("sel = null; home = false; render();")
+    host.run("shownId = null; home = false; render();")
     host.session.screenshot(os.path.join(out, "batch-dark-1100.png"))
     host.emit("shell:drag", {"type": "enter", "paths": ["/m/a.mp3", "/m/b.mp3"]})
     host.idle()

@@ -336,7 +336,7 @@ def rows_and_bar(host, out):
     host.session.set_size(880, 700)
     host.wait_for("return innerWidth === 880", 5)
 
-    host.run("current().hidden = true; mainKey = ''; render();")
+    host.run("current().hidden = true; rebuildWork(); render();")
     settled(host)
     got = host.run(ROWS)
     bar = host.run(BAR)
@@ -840,12 +840,12 @@ FRESH_BAR = """
 const bar = $('spk-bar');
 const styles = () => [...bar.children].map((b) => b.getAttribute('style'));
 const shown = styles();
-const width = barWidth;
-barWidth = 0;
+const width = speakerBar.width;
+speakerBar.width = 0;
 barDrawn.delete(bar);
 bar.replaceChildren();
 drawBar();
-barWidth = width;
+speakerBar.width = width;
 return [shown, styles(), width, Math.round(bar.clientWidth)];
 """
 
@@ -889,12 +889,12 @@ def long_run(host, out):
         if k == 2:
             # The strip narrower: the bar follows its width.
             host.session.set_size(760, 760)
-            until(host, "the bar takes the strip's new width", "return barWidth === Math.round($('spk-bar').clientWidth)"
+            until(host, "the bar takes the strip's new width", "return speakerBar.width === Math.round($('spk-bar').clientWidth)"
                   " && innerWidth === 760")
             host.idle()
             got = host.run(FRESH_BAR)
             check("at the strip's new width the bar is the one drawn afresh", bar_diff(got) is None, bar_diff(got))
-            got = host.run("return [$('wave').children.length - 1, barCount($('wave')), waveWidth]")
+            got = host.run("return [$('wave').children.length - 1, barCount($('wave')), workScreen.waveWidth]")
             check("and the waveform has the bars of its new width", got[0] == got[1] and got[2] > 0, got)
             host.session.set_size(1100, 760)
             host.wait_for("return innerWidth === 1100", 5)
@@ -933,7 +933,7 @@ def long_run(host, out):
     check("and so is the bar", host.run(FRESH_BAR)[0] == done_bar)
 
     # A name found and let go: the bar of one speaker and back.
-    host.run("files = [window.__done]; sel = window.__done.id; mainKey = ''; render()")
+    host.run("files = [window.__done]; shownId = window.__done.id; rebuildWork(); render()")
     host.idle()
     for n, what in ((3, "found"), (3, "let go")):
         host.run("findWho(current(), arguments[0])", n)

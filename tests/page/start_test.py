@@ -84,7 +84,7 @@ def handed_over(host, out):
     kept = {"next": 4, "batch": False, "sel": 3, "home": False,
             "files": [{"id": 3, "path": "/m/kept.mp3", "recent": None, "busy": False, "lone": False}]}
     host.start({"initial_files": HOLD, "existing": reply(["/m/handed.mp3"])}, kept=kept, settle=False)
-    host.wait_for("return typeof st !== 'undefined' && !!st", 30)
+    host.wait_for("return typeof status !== 'undefined' && !!status", 30)
     host.idle()
     host.emit("open", ["/m/handed.mp3"])
     host.settle(host.names().index("initial_files"), ["/m/launch.mp3"])
@@ -106,12 +106,12 @@ def refresh_download(host, out):
     speaker = {"name": "nemotron-3-diarization", "step": "downloading", "got": 0, "total": 52000000, "speed": 0,
                "host": "", "problem": None, "retry": False, "trying": False}
     host.start({"status": [reply(ready_status()), reply(ready_status(download=speaker))]})
-    got = host.run_async("await refresh(); return [viewName(), dl];")
+    got = host.run_async("await refresh(); return [viewName(), setupDownload];")
     check("a background download leaves the screen in sight", got == ["ready", None], got)
 
     update = dict(speaker, name="parakeet-tdt-0.6b-v3")
     host.start({"status": [reply(status(download=update)), reply(status(download=dict(update, got=5)))]})
-    got = host.run_async("dl.speakers = true; await refresh(); return [viewName(), dl.got, dl.speakers];")
+    got = host.run_async("setupDownload.speakers = true; await refresh(); return [viewName(), setupDownload.got, setupDownload.speakers];")
     check("the setup's own download is adopted and keeps its own flags", got == ["setup", 5, True], got)
 
     host.start({"status": [reply(ready_status()), reject(PROBLEM)]})
@@ -225,7 +225,7 @@ def side(host, out):
         host.wait_for("return innerWidth === arguments[0]", 5, width)
         got = host.run("files = [{id: 1, step: 'done', path: '/m/a.mp3', name: 'a.mp3', done: 1, eta: -1, duration: null,"
                        " peaks: null, audio: null, audioWhy: '', pos: 0, segments: [], names: [], stretches: [],"
-                       " diarizer: '', fps: 0, took: 0, transcribed: 0, model: '', problem: null}]; sel = 1; render();"
+                       " diarizer: '', fps: 0, took: 0, transcribed: 0, model: '', problem: null}]; shownId = 1; render();"
                        " return [document.documentElement.dataset.side || null,"
                        " document.documentElement.dataset.side ? document.documentElement.style.getPropertyValue('--side') : null,"
                        " viewName()]")
@@ -238,7 +238,7 @@ def side(host, out):
     host.wait_for("return innerWidth === 920", 5)
     for model, label, whole in (("parakeet-tdt-0.6b-v2", "English model", True),
                                 ("parakeet-tdt-0.6b-v3", "Multilingual model", False)):
-        host.run("st.model = arguments[0]; render();", model)
+        host.run("status.model = arguments[0]; render();", model)
         got = host.run("""
             const r = (e) => e.getBoundingClientRect(), side = r(document.querySelector('.vs-side'));
             const b = $('ready-model'), words = b.querySelector('span');
@@ -247,8 +247,8 @@ def side(host, out):
         check(f"the side's top row fits at 920 px with {label}", got == [label, True, True, whole], got)
     # With the speakers switch as well, the switch goes under the model button instead of
     # squeezing the model's name away.
-    host.run("files = []; sel = null; recent = [arguments[0]]; st.model = 'parakeet-tdt-0.6b-v2';"
-             " st.diarizer = st.diarizer || {have: true}; render();",
+    host.run("files = []; shownId = null; recent = [arguments[0]]; status.model = 'parakeet-tdt-0.6b-v2';"
+             " status.diarizer = status.diarizer || {have: true}; render();",
              {"id": "r1", "path": "/m/a.mp3", "name": "a.mp3", "duration": 60, "finished": 1700000000})
     got = host.run("""
         const r = (e) => e.getBoundingClientRect(), side = r(document.querySelector('.vs-side'));
@@ -257,7 +257,7 @@ def side(host, out):
                 r(b.querySelector('svg')).right <= side.right - 12, sw.top >= r(b).bottom,
                 sw.right <= side.right - 12];""")
     check("the side's top row at 920 px with the speakers switch", got == ["home", False, True, True, True, True], got)
-    got = host.run("files = []; sel = null; recent = []; render(); return [document.documentElement.dataset.side || null, viewName()]")
+    got = host.run("files = []; shownId = null; recent = []; render(); return [document.documentElement.dataset.side || null, viewName()]")
     check("no file open and no recent list: no side on a wide window", got == [None, "ready"], got)
     host.session.set_size(680, 800)
 

@@ -23,7 +23,7 @@ const rec = Object.assign({id: nextId++, path: '', name: '', kind: 'audio', step
   duration: null, peaks: null, audio: null, audioWhy: '', pos: 0, segments: [], names: [], stretches: [],
   diarizer: '', fps: 0, took: 0, transcribed: 0, model: '', recentId: null, problem: null}, arguments[0]);
 rec.name = rec.name || baseName(rec.path);
-files = [rec]; sel = rec.id; home = false; mainKey = ''; render();
+files = [rec]; shownId = rec.id; home = false; rebuildWork(); render();
 return rec.id;
 """
 
@@ -282,7 +282,7 @@ def playback(host, out):
           and host.run("return $('audio').playbackRate") == 1.0001, host.calls("set_prefs"))
 
     host.run("$('play').click()")
-    until(host, "Play plays", "return playing && $('audio').currentTime > 0.3", 15)
+    until(host, "Play plays", "return player.playing && $('audio').currentTime > 0.3", 15)
     until(host, "playing from 0 marks the first row", "return document.querySelector('.vs-seg.is-current') !== null", 10)
     got = host.run("return [$('play').getAttribute('aria-label'), document.querySelector('.vs-seg.is-current').dataset.i]")
     check("playing: the button pauses, the first row is current", got == ["Pause", "0"], got)
@@ -290,7 +290,7 @@ def playback(host, out):
     until(host, "the current row follows the audio", "return document.querySelector('.vs-seg.is-current').dataset.i === '1'", 5)
     host.session.screenshot(os.path.join(out, "playing.png"))
     host.run("$('play').click()")
-    until(host, "Pause pauses", "return !playing && $('audio').paused", 5)
+    until(host, "Pause pauses", "return !player.playing && $('audio').paused", 5)
     pos = host.run("return current().pos")
     check("a pause keeps the file's place", pos > 2.7, pos)
 
@@ -309,7 +309,7 @@ def playback(host, out):
     check("Right arrow 3 s before the end seeks to the end, not past it",
           abs(host.run("return current().pos") - length) < 1e-6)
     host.run("$('play').click()")
-    until(host, "Play at the end starts again from 0", "return playing && $('audio').currentTime < 1.5", 10)
+    until(host, "Play at the end starts again from 0", "return player.playing && $('audio').currentTime < 1.5", 10)
     host.run("pausePlayback()")
 
     # Play, then pause before the seek lands: nothing plays, once the seek has landed and the
@@ -320,16 +320,16 @@ def playback(host, out):
         current().pos = 4.2; togglePlay(); togglePlay();
         await landed;
         await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
-        return [a.paused, playing];""")
+        return [a.paused, player.playing];""")
     check("play then pause before the seek lands plays nothing", got == [True, False], got)
 
     # A seek with play while playing moves the playhead without a pause.
     host.run("seek(1, true)")
-    until(host, "a seek with play from rest plays", "return playing", 10)
+    until(host, "a seek with play from rest plays", "return player.playing", 10)
     host.run("window.__ev = []; for (const e of ['pause', 'ended', 'play']) $('audio').addEventListener(e, () => __ev.push(e));")
     host.run("seek(4.5, true)")
     until(host, "playback goes on after a seek while playing", "return $('audio').currentTime > 4.6 || __ev.length", 10)
-    got = host.run("return [__ev, playing, $('audio').currentTime > 4.4]")
+    got = host.run("return [__ev, player.playing, $('audio').currentTime > 4.4]")
     check("a seek with play while playing moves on without a pause", got == [[], True, True],
           [got, host.run("return __log")])
     host.run("pausePlayback()")
@@ -354,10 +354,10 @@ def playback(host, out):
         return at;"""
     for keep in (False, True):
         host.run("seek(0.5, true)")
-        until(host, "a seek with play plays", "return playing && $('audio').currentTime > 0.8", 15)
+        until(host, "a seek with play plays", "return player.playing && $('audio').currentTime > 0.8", 15)
         at = host.run(freeze, keep)
         if not keep:
-            until(host, "a play that stands still gets a fresh player", "return __stall.resumed !== null && playing", 20)
+            until(host, "a play that stands still gets a fresh player", "return __stall.resumed !== null && player.playing", 20)
             got = host.run("return [__stall.loads, __stall.resumed, $('audio').paused, current().pos >= __stall.at]")
             check("a play that stands still plays on from its place in a fresh player, once",
                   got[0] == 1 and abs(got[1] - at) < 0.1 and got[2:] == [False, True], [at, got])
@@ -365,7 +365,7 @@ def playback(host, out):
         else:
             until(host, "a play that stands still again says so", "return __stall.toasts.length > 0", 25)
             got = host.run("return [__stall.loads, Math.abs(current().pos - __stall.at) < 0.01, __stall.toasts,"
-                           " playing, $('audio').paused]")
+                           " player.playing, $('audio').paused]")
             check("standing still again in the same play stops there and says the audio can't play",
                   got == [1, True, [["Can't play this audio", True]], False, True], got)
             host.run("delete $('audio').currentTime")
@@ -419,7 +419,7 @@ def following(host, out):
         await emptied;
         window.__held = (e) => { if (e.target === a) e.stopImmediatePropagation(); };
         window.addEventListener('timeupdate', __held, true);""")
-    host.run("playing = true; $('transcript').scrollTop = 0; current().pos = 303; showTime(303, 'smooth');")
+    host.run("player.playing = true; $('transcript').scrollTop = 0; current().pos = 303; showTime(303, 'smooth');")
     got = host.run("return [document.querySelector('.vs-seg.is-current').dataset.i, $('transcript').scrollTop,"
                    " $('nowbtn').hidden, $('nowbtn').textContent, $('nowbtn').getAttribute('aria-label')]")
     check("scrolled away while playing: the row moves on, the view stays, the Now button shows",
@@ -430,7 +430,7 @@ def following(host, out):
     host.run("showTime(305.5, 'smooth')")
     until(host, "the next row is followed", "return transcriptView.inSight(document.querySelector('.vs-seg.is-current')) &&"
           " document.querySelector('.vs-seg.is-current').dataset.i === '152'", 5)
-    host.run("playing = false; nowBtn(); window.removeEventListener('timeupdate', __held, true);")
+    host.run("player.playing = false; nowBtn(); window.removeEventListener('timeupdate', __held, true);")
     check("at rest the Now button hides", host.run("return $('nowbtn').hidden"))
     host.check_clean("following")
 

@@ -63,9 +63,9 @@ def main():
 
             until(session, "the player reads the audio", "return $('audio').readyState >= 1", 30)
             click(session, "#play")
-            until(session, "Play plays: the player's time moves", "return playing && $('audio').currentTime > 0.5", 30)
+            until(session, "Play plays: the player's time moves", "return player.playing && $('audio').currentTime > 0.5", 30)
             click(session, "#play")
-            until(session, "Pause pauses", "return !playing && $('audio').paused", 10)
+            until(session, "Pause pauses", "return !player.playing && $('audio').paused", 10)
 
             find_a_word(session, os.path.join(opts.out, "find.png"), 60)
             session.check_no_page_errors("no console error or policy violation")

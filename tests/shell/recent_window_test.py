@@ -62,9 +62,9 @@ def main():
             check("the playback copy is back in the cache", os.path.isfile(copy))
             until(session, "the player reads the rebuilt audio", "return $('audio').readyState >= 1", 20)
             click(session, "#play")
-            until(session, "Play plays it: the player's time moves", "return playing && $('audio').currentTime > 0.5", 20)
+            until(session, "Play plays it: the player's time moves", "return player.playing && $('audio').currentTime > 0.5", 20)
             click(session, "#play")
-            until(session, "Pause pauses", "return !playing && $('audio').paused", 5)
+            until(session, "Pause pauses", "return !player.playing && $('audio').paused", 5)
 
             session.run("window.__findings = []; SHELL.listen('finding', (p) => window.__findings.push(p));")
             until(session, "the Speakers button is offered", "return !$('spk').hidden", 20)

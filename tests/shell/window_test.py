@@ -543,7 +543,7 @@ def vesmer_file_checks(session, procs, env, tmp, log):
 def about_checks(session, log, out):
     """About in the real program: the models it runs are credited, and a credit's link opens in the browser."""
     session.run("openAbout()")
-    session.wait_for("return typeof mascot !== 'undefined' && !$('about').hidden", 20)
+    session.wait_for("return typeof aboutScreen.mascot !== 'undefined' && !$('about').hidden", 20)
     session.run("$('credits-open').click()")
     check("the credits sheet opens", session.wait_for("return !$('credits').hidden", 10))
     names = session.run("return [...$('credits-body').querySelectorAll('.vs-mname')].map((e) => e.textContent)")
@@ -556,7 +556,7 @@ def about_checks(session, log, out):
     session.run("$('credits-close').click()")
     session.screenshot(os.path.join(out, "vesmer-about.png"))
     check("About shows the mascot or the words alone",
-          session.run("return mascot !== null || $('about').classList.contains('no-stage')"))
+          session.run("return aboutScreen.mascot !== null || $('about').classList.contains('no-stage')"))
     session.run("$('about-back').click()")
 
 
@@ -687,7 +687,7 @@ def download_checks(session, server, data, out):
     check("the download's progress is shown", session.wait_for("return window.__progressShown", 30))
     session.screenshot(os.path.join(out, "setup-downloading.png"))
     check("the speaker model follows and the window moves on to the start screen",
-          session.wait_for("return shown() === 'ready' && !!st && st.ready", 90),
+          session.wait_for("return shown() === 'ready' && !!status && status.ready", 90),
           session.run("return [shown(), window.__seen.slice(-3)]"))
     session.screenshot(os.path.join(out, "setup-done.png"))
 

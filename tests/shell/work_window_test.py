@@ -168,10 +168,10 @@ def main():
             session.screenshot(os.path.join(opts.out, "work.png"))
 
             click(session, "#play")
-            until(session, "Play plays: the player's time moves", "return playing && $('audio').currentTime > 0.5", 20)
+            until(session, "Play plays: the player's time moves", "return player.playing && $('audio').currentTime > 0.5", 20)
             until(session, "the row playing is marked", "return !!document.querySelector('.vs-seg.is-current')", 5)
             click(session, "#play")
-            until(session, "Pause pauses", "return !playing && $('audio').paused", 5)
+            until(session, "Pause pauses", "return !player.playing && $('audio').paused", 5)
 
             width = session.run("return $('wave').getBoundingClientRect().width")
             click(session, "#wavebtn", width / 4)

@@ -1,7 +1,10 @@
 // The in-window question asked before something is deleted: yes or Cancel, one at a time.
 
-let askAnswer = null;  // resolves the open question's promise
-let askFrom = null;    // gets the keyboard back when the question closes
+// The open question.
+const askBox = {
+  answer: null,          // resolves the open question's promise
+  from: null,            // gets the keyboard back when the question closes
+};
 
 // Asks; the promise answers true for yes, false for Cancel. A safe yes destroys nothing and is
 // the default button; otherwise Cancel is.
@@ -16,22 +19,22 @@ function ask(title, text, yes, from, opts = {}) {
   y.classList.toggle('vs-btn-del', !safe);
   y.classList.toggle('vs-btn-primary', safe);
   n.classList.toggle('vs-btn-primary', !safe);
-  askFrom = from || null;
+  askBox.from = from || null;
   $('ask').hidden = false;
   (safe ? y : n).focus({ preventScroll: true });
   return new Promise((resolve) => {
-    askAnswer = resolve;
+    askBox.answer = resolve;
   });
 }
 
 // Closes an open question with this answer; false when none was open.
 function closeAsk(answer = false) {
-  if (!askAnswer) return false;
-  const resolve = askAnswer;
-  askAnswer = null;
+  if (!askBox.answer) return false;
+  const resolve = askBox.answer;
+  askBox.answer = null;
   $('ask').hidden = true;
-  const from = askFrom;
-  askFrom = null;
+  const from = askBox.from;
+  askBox.from = null;
   if (from && from.isConnected) from.focus({ preventScroll: true });
   resolve(!!answer);
   return true;

@@ -2,7 +2,12 @@
 // cancel, failure and retry), the speaker model's download after it, and the words of the
 // catalog and of languages that the model menu shares.
 
-let setupKey = '';
+// What the setup screen was last drawn for, and the languages' names in words.
+const setupScreen = {
+  key: '',
+  langNames: null,
+};
+
 let preparing = false;
 // The built-in model server, named while a download has not told its own host yet.
 const MODEL_HOST = 'models.vesmer.org';
@@ -10,7 +15,7 @@ const MODEL_HOST = 'models.vesmer.org';
 // ---- catalog words and language names ----------------------------------------------------------
 
 function catalog() {
-  return st && Array.isArray(st.catalog) ? st.catalog : [];
+  return status && Array.isArray(status.catalog) ? status.catalog : [];
 }
 
 function entryOf(name) {
@@ -36,12 +41,11 @@ function ownLang() {
   return /^[a-z]{2}$/.test(l) ? l : 'en';
 }
 
-let langNames = null;
 function langName(code) {
   try {
-    if (langNames === null) langNames = typeof Intl.DisplayNames === 'function'
+    if (setupScreen.langNames === null) setupScreen.langNames = typeof Intl.DisplayNames === 'function'
       ? new Intl.DisplayNames(['en'], { type: 'language' }) : false;
-    const n = langNames ? langNames.of(code) : '';
+    const n = setupScreen.langNames ? setupScreen.langNames.of(code) : '';
     return n && n !== code ? n : String(code);
   } catch (e) {
     return String(code);
@@ -63,7 +67,7 @@ function withOwn(m, html) {
 // ---- what to download ---------------------------------------------------------------------------
 
 function speakersWanted() {
-  return !!(prefs.speakers && st && st.diarizer && !st.diarizer.have);
+  return !!(prefs.speakers && status && status.diarizer && !status.diarizer.have);
 }
 
 function firstState(name, got, total, more = {}) {
@@ -72,16 +76,16 @@ function firstState(name, got, total, more = {}) {
 }
 
 async function startDownload(m) {
-  dl = firstState(m.name, m.partial || 0, m.bytes || 0);
-  setupKey = '';
+  setupDownload = firstState(m.name, m.partial || 0, m.bytes || 0);
+  setupScreen.key = '';
   render();
   try {
     await SHELL.invoke('download_model', { name: m.name });
   } catch (e) {
-    if (dl && dl.name === m.name) {
-      dl = null;
+    if (setupDownload && setupDownload.name === m.name) {
+      setupDownload = null;
       speakersNext = false;
-      setupKey = '';
+      setupScreen.key = '';
       render();
     }
     toastErr(e);
@@ -90,14 +94,14 @@ async function startDownload(m) {
 
 // The speaker model's download right after the first model's.
 async function startSpeakers(host) {
-  dl = firstState(st.diarizer.name, 0, st.diarizer.bytes || 0, { host: host || '', speakers: true });
-  setupKey = '';
+  setupDownload = firstState(status.diarizer.name, 0, status.diarizer.bytes || 0, { host: host || '', speakers: true });
+  setupScreen.key = '';
   render();
   try {
     await SHELL.invoke('download_diarizer');
   } catch (e) {
-    dl = null;
-    setupKey = '';
+    setupDownload = null;
+    setupScreen.key = '';
     refresh().catch(() => {});
     toastErr(e);
   }
@@ -107,7 +111,7 @@ async function useOwnFile() {
   try {
     const used = await SHELL.invoke('use_model_file');
     if (used !== true) return;
-    if (dl) await SHELL.invoke('cancel_download');
+    if (setupDownload) await SHELL.invoke('cancel_download');
     await refresh();
   } catch (e) {
     toastErr(e);
@@ -119,9 +123,9 @@ function invokeOr(command, args) {
 }
 
 function resume() {
-  if (!dl) return;
-  if (dl.speakers) invokeOr('download_diarizer');
-  else invokeOr('download_model', { name: dl.name });
+  if (!setupDownload) return;
+  if (setupDownload.speakers) invokeOr('download_diarizer');
+  else invokeOr('download_model', { name: setupDownload.name });
 }
 
 async function go() {
@@ -143,20 +147,20 @@ async function go() {
 // ---- drawing -----------------------------------------------------------------------------------
 
 function setupMode() {
-  if (!dl) return 'choose';
-  return dl.step === 'checking' ? 'downloading' : dl.step;
+  if (!setupDownload) return 'choose';
+  return setupDownload.step === 'checking' ? 'downloading' : setupDownload.step;
 }
 
 function renderSetup() {
   const mode = setupMode();
-  const p = dl && dl.problem && typeof dl.problem === 'object' ? dl.problem : {};
-  const key = mode === 'failed' ? [mode, p.key || '', !!dl.retry].join(' ') : mode;
-  if (key === setupKey) {
+  const p = setupDownload && setupDownload.problem && typeof setupDownload.problem === 'object' ? setupDownload.problem : {};
+  const key = mode === 'failed' ? [mode, p.key || '', !!setupDownload.retry].join(' ') : mode;
+  if (key === setupScreen.key) {
     if (mode === 'choose') updateChoice();
     else updateDownload();
     return;
   }
-  setupKey = key;
+  setupScreen.key = key;
   const body = $('setup-body');
   if (mode === 'choose') {
     body.innerHTML = choiceHtml();
@@ -188,14 +192,14 @@ function renderSetup() {
     updateChoice();
   } else if (mode === 'failed') {
     body.innerHTML = failedHtml();
-    $('dl-retry').addEventListener('click', () => invokeOr('download_model', { name: dl.name }));
+    $('dl-retry').addEventListener('click', () => invokeOr('download_model', { name: setupDownload.name }));
     $('dl-file').addEventListener('click', useOwnFile);
     $('dl-cancel').addEventListener('click', () => invokeOr('cancel_download'));
     updateDownload();
   } else {
     body.innerHTML = downloadHtml();
     $('dl-pause').addEventListener('click', () => {
-      if (dl && dl.step === 'paused') resume();
+      if (setupDownload && setupDownload.step === 'paused') resume();
       else invokeOr('pause_download');
     });
     $('dl-cancel').addEventListener('click', () => invokeOr('cancel_download'));
@@ -210,7 +214,7 @@ function intro(title) {
 function pickChoice() {
   const list = catalog();
   if (entryOf(choice)) return;
-  const inUse = st && st.model ? entryOf(st.model) : null;
+  const inUse = status && status.model ? entryOf(status.model) : null;
   const mine = list.find((m) => Array.isArray(m.languages) && m.languages.includes(ownLang()));
   choice = inUse ? inUse.name : mine ? mine.name : list.length ? list[0].name : '';
 }
@@ -267,14 +271,14 @@ function updateChoice() {
   const n = waiting();
   let note = '';
   if (n) note = t('setup.waiting', { n });
-  else if (m && !m.have && speakersWanted()) note = t('setup.then_speakers', { mb: num(mb(st.diarizer.bytes || 0)) });
+  else if (m && !m.have && speakersWanted()) note = t('setup.then_speakers', { mb: num(mb(status.diarizer.bytes || 0)) });
   $('go-note').textContent = note;
 }
 
 function downloadHtml() {
-  const title = dl.speakers ? t('download.title_speakers') : t('download.title', { label: labelNamed(dl.name) });
+  const title = setupDownload.speakers ? t('download.title_speakers') : t('download.title', { label: labelNamed(setupDownload.name) });
   return intro(title).replace('</h1>', '</h1>' + `<p class="vs-small">${t('download.from_html',
-    { file: esc(dl.name), host: '<span id="dl-host"></span>' })}</p>`) +
+    { file: esc(setupDownload.name), host: '<span id="dl-host"></span>' })}</p>`) +
     '<div class="vs-dl"><div class="vs-dl-row"><span id="dl-pct" class="vs-figure"></span>' +
     '<span id="dl-nums" class="vs-stamp"></span></div>' +
     `<div id="dl-bar" class="vs-bar" role="progressbar" aria-valuemin="0" aria-valuemax="100" aria-label="${esc(t('download.bar'))}"><i></i></div></div>` +
@@ -284,15 +288,15 @@ function downloadHtml() {
 }
 
 function failedHtml() {
-  const p = dl.problem;
-  const got = dl.got > 0
-    ? t('download.stopped_at', { got: num(mb(dl.got)), total: num(mb(dl.total)) }) : t('download.nothing_yet');
+  const p = setupDownload.problem;
+  const got = setupDownload.got > 0
+    ? t('download.stopped_at', { got: num(mb(setupDownload.got)), total: num(mb(setupDownload.total)) }) : t('download.nothing_yet');
   const detail = p && typeof p === 'object' && typeof p.detail === 'string' ? p.detail : '';
   return intro(words(p)) +
     '<div class="vs-stopped">' +
     `<div id="dl-bar" class="vs-bar is-paused" role="progressbar" aria-valuemin="0" aria-valuemax="100" aria-label="${esc(t('download.bar_stopped'))}"><i></i></div>` +
     `<p class="vs-stopped-at vs-small">${ICON.alert}<span>${esc(got)}</span>` +
-    `${dl.retry ? '<span id="dl-auto"></span>' : ''}</p>` +
+    `${setupDownload.retry ? '<span id="dl-auto"></span>' : ''}</p>` +
     (detail ? `<details class="vs-details"><summary>${ICON.down}<span>${esc(t('download.details'))}</span></summary>` +
       `<div class="vs-details-text">${esc(detail)}</div></details>` : '') +
     '</div><div class="vs-foot-row">' +
@@ -302,10 +306,10 @@ function failedHtml() {
 }
 
 function updateDownload() {
-  if (!dl) return;
+  if (!setupDownload) return;
   const mode = setupMode();
-  const total = Number(dl.total) || 0;
-  const got = Number(dl.got) || 0;
+  const total = Number(setupDownload.total) || 0;
+  const got = Number(setupDownload.got) || 0;
   const p = total > 0 ? Math.min(1, Math.max(0, got / total)) : 0;
   const bar = $('dl-bar');
   if (bar) {
@@ -315,23 +319,23 @@ function updateDownload() {
   }
   if (mode === 'failed') {
     const retry = $('dl-retry');
-    retry.disabled = !!dl.trying;
-    retry.textContent = t(dl.trying ? 'download.trying' : 'download.try_again');
+    retry.disabled = !!setupDownload.trying;
+    retry.textContent = t(setupDownload.trying ? 'download.trying' : 'download.try_again');
     const auto = $('dl-auto');
-    if (auto) auto.textContent = dl.trying ? '' : t('download.retrying');
+    if (auto) auto.textContent = setupDownload.trying ? '' : t('download.retrying');
     return;
   }
-  const checking = dl.step === 'checking';
-  const paused = dl.step === 'paused';
-  $('dl-host').textContent = dl.host || MODEL_HOST;
+  const checking = setupDownload.step === 'checking';
+  const paused = setupDownload.step === 'paused';
+  $('dl-host').textContent = setupDownload.host || MODEL_HOST;
   $('dl-pct').textContent = percent(checking ? 1 : p) + '%';
   const figs = { got: num(mb(got)), total: num(mb(total)) };
   let nums;
   if (checking) nums = t('download.checking');
   else if (paused) nums = t('download.progress_paused', figs);
-  else if (dl.speed > 0) {
+  else if (setupDownload.speed > 0) {
     nums = t('download.progress_speed', Object.assign(figs,
-      { speed: num(dl.speed / 1e6, 1), left: timeLeft(Math.max(0, total - got) / dl.speed) }));
+      { speed: num(setupDownload.speed / 1e6, 1), left: timeLeft(Math.max(0, total - got) / setupDownload.speed) }));
   } else nums = t('download.progress', figs);
   $('dl-nums').textContent = nums;
   const pause = $('dl-pause');
@@ -356,21 +360,21 @@ function downloadOver(s) {
 // The speaker model's download that follows the first model's, on the setup screen.
 function setupSpeakers(s) {
   if (downloadOver(s)) {
-    dl = null;
-    setupKey = '';
+    setupDownload = null;
+    setupScreen.key = '';
     refresh().catch(toastErr);
     if (s.step === 'done') toast(t('speakers.ready'));
     else if (s.problem) toastErr(s.problem);
     return;
   }
-  dl = Object.assign({}, s, { speakers: true });
+  setupDownload = Object.assign({}, s, { speakers: true });
   if (viewName() === 'setup') renderSetup();
 }
 
 function onDownload(s) {
-  if (!isProgress(s) || !st) return;
-  const spk = st.diarizer && s.name === st.diarizer.name;
-  if (spk && dl && dl.speakers) {
+  if (!isProgress(s) || !status) return;
+  const spk = status.diarizer && s.name === status.diarizer.name;
+  if (spk && setupDownload && setupDownload.speakers) {
     setupSpeakers(s);
     return;
   }
@@ -381,10 +385,10 @@ function onDownload(s) {
   if (typeof manageDownload === 'function' && manageDownload(s)) return;
   // A download of another model than the one shown, or one that started behind a ready model,
   // never takes the window; the end of one behind a ready model brings the state up to date.
-  const ours = dl ? dl.name === s.name : !st.ready;
+  const ours = setupDownload ? setupDownload.name === s.name : !status.ready;
   if (s.step === 'done' || s.step === 'cancelled') {
     if (!ours) {
-      if (!dl) refresh().catch(toastErr);
+      if (!setupDownload) refresh().catch(toastErr);
       return;
     }
     if (s.step === 'done' && speakersNext && speakersWanted()) {
@@ -393,14 +397,14 @@ function onDownload(s) {
       return;
     }
     speakersNext = false;
-    dl = null;
-    setupKey = '';
+    setupDownload = null;
+    setupScreen.key = '';
     refresh().catch(toastErr);
     if (s.step === 'done') toast(t('models.ready', { label: labelNamed(s.name) }));
     return;
   }
   if (!ours) return;
-  dl = Object.assign({}, s, { speakers: false });
+  setupDownload = Object.assign({}, s, { speakers: false });
   if (viewName() === 'setup') renderSetup();
 }
 

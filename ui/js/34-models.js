@@ -1,22 +1,25 @@
 // The model menu of the start screen's model button, and Manage models: what the models take on
 // disk, their deletes, and a newer build of a model's files.
 
-let manageFrom = null;  // gets the keyboard back when Manage models closes
-let enc = null;         // the offer row's download: {name, step, got, total}, then its last event
+// Manage models.
+const manageSheet = {
+  from: null,            // gets the keyboard back when Manage models closes
+  offer: null,           // the offer row's download: {name, step, got, total}, then its last event
+};
 
 function modelLabel() {
-  if (!st) return '';
-  if (st.model_file) return baseName(st.model_file);
-  const m = st.model ? entryOf(st.model) : null;
+  if (!status) return '';
+  if (status.model_file) return baseName(status.model_file);
+  const m = status.model ? entryOf(status.model) : null;
   return m ? t('models.named', { label: labelOf(m) }) : t('models.choose');
 }
 
 // ---- the menu ----------------------------------------------------------------------------------
 
 function modelMenuHtml() {
-  const fileInUse = !!st.model_file;
+  const fileInUse = !!status.model_file;
   let html = catalog().map((m) => {
-    const on = !fileInUse && m.name === st.model;
+    const on = !fileInUse && m.name === status.model;
     const langs = Array.isArray(m.languages) ? m.languages : [];
     const tipText = langs.length > 1 ? m.name + ': ' + langsOf(m).map((l) => l.name).join(', ') : m.name;
     const have = m.have ? `<span class="vs-have">${esc(t('models.downloaded'))}</span>`
@@ -27,14 +30,14 @@ function modelMenuHtml() {
   }).join('');
   if (fileInUse) {
     html += `<button type="button" class="vs-mi" role="menuitemradio" aria-checked="true" data-model="">` +
-      `<span>${esc(baseName(st.model_file))}</span>${ICON.check}` +
-      `<span class="vs-sub" title="${esc(st.model_file)}">${esc(st.model_file)}</span></button>`;
+      `<span>${esc(baseName(status.model_file))}</span>${ICON.check}` +
+      `<span class="vs-sub" title="${esc(status.model_file)}">${esc(status.model_file)}</span></button>`;
   }
   html += '<div class="vs-menu-sep" role="separator"></div>' +
     `<button type="button" class="vs-mi" role="menuitem" data-own><span>${esc(t('models.open_file'))}</span></button>` +
     `<button type="button" class="vs-mi" role="menuitem" data-manage><span>${esc(t('models.manage'))}</span></button>`;
-  if (st.reveal) {
-    const file = st.model_file ? baseName(st.model_file) : st.model ? st.model + '.vsf' : '';
+  if (status.reveal) {
+    const file = status.model_file ? baseName(status.model_file) : status.model ? status.model + '.vsf' : '';
     html += `<button type="button" class="vs-mi" role="menuitem" data-reveal${file ? ` title="${esc(file)}"` : ''}>` +
       `<span>${esc(revealLabel())}</span></button>`;
   }
@@ -42,7 +45,7 @@ function modelMenuHtml() {
 }
 
 function modelMenu(button, fromKey) {
-  if (!st) return;
+  if (!status) return;
   openMenu(button, fromKey, modelMenuHtml(), 'right wide', (menu) => {
     for (const item of menu.querySelectorAll('.vs-mi')) {
       item.addEventListener('click', () => {
@@ -99,7 +102,7 @@ function focusFirstManage() {
 
 function openManage(from) {
   if (manageOpen()) return;
-  manageFrom = from || null;
+  manageSheet.from = from || null;
   $('manage').hidden = false;
   renderManage();
   focusFirstManage();
@@ -108,14 +111,14 @@ function openManage(from) {
 function closeManage() {
   if (!manageOpen()) return false;
   $('manage').hidden = true;
-  const from = manageFrom;
-  manageFrom = null;
+  const from = manageSheet.from;
+  manageSheet.from = null;
   if (from && from.isConnected) from.focus();
   return true;
 }
 
 function modelHeld(m) {
-  return running && (m.name === runningModel || (!st.model_file && m.name === st.model));
+  return running && (m.name === runningModel || (!status.model_file && m.name === status.model));
 }
 
 function speakersHeld() {
@@ -134,7 +137,7 @@ function keptRow(key, label, line, name, part, held) {
 function offerRow(m) {
   const bytes = m.faster > 0 ? m.faster : m.update;
   const update = !(m.faster > 0);
-  const e = enc && enc.name === m.name ? enc : null;
+  const e = manageSheet.offer && manageSheet.offer.name === m.name ? manageSheet.offer : null;
   const id = 'offer-' + m.key;
   const figs = { got: num(mb(e ? e.got || 0 : 0)), total: num(mb(bytes)) };
   let line;
@@ -151,7 +154,7 @@ function offerRow(m) {
 }
 
 function renderManage() {
-  if (!st) return;
+  if (!status) return;
   let used = 0;
   const rows = [];
   const sizeLine = (name, bytes) => esc(name) + DOT + esc(t('manage.size', { mb: num(mb(bytes)) }));
@@ -159,7 +162,7 @@ function renderManage() {
     if (m.have) {
       used += m.bytes || 0;
       let line = sizeLine(m.name, m.bytes || 0);
-      if (!st.model_file && m.name === st.model) line += ` · <span class="vs-have">${esc(t('manage.in_use'))}</span>`;
+      if (!status.model_file && m.name === status.model) line += ` · <span class="vs-have">${esc(t('manage.in_use'))}</span>`;
       rows.push(keptRow(m.key, labelOf(m), line, m.name, false, modelHeld(m)));
     }
     if (m.partial > 0) {
@@ -169,7 +172,7 @@ function renderManage() {
     }
     if (m.update > 0 || m.faster > 0) rows.push(offerRow(m));
   }
-  const d = st.diarizer;
+  const d = status.diarizer;
   if (d) {
     if (d.have) {
       used += d.bytes || 0;
@@ -197,12 +200,12 @@ function renderManage() {
 async function getOffer(name) {
   const m = entryOf(name);
   if (!m) return;
-  enc = { name, step: 'downloading', got: 0, total: m.faster > 0 ? m.faster : m.update };
+  manageSheet.offer = { name, step: 'downloading', got: 0, total: m.faster > 0 ? m.faster : m.update };
   renderManage();
   try {
     await SHELL.invoke('download_model', { name });
   } catch (e) {
-    if (enc && enc.name === name) enc = null;
+    if (manageSheet.offer && manageSheet.offer.name === name) manageSheet.offer = null;
     if (manageOpen()) renderManage();
     toastErr(e);
   }
@@ -210,16 +213,16 @@ async function getOffer(name) {
 
 // A "download" event of the offer row's model; true when it was one.
 function manageDownload(s) {
-  if (!enc || s.name !== enc.name) return false;
+  if (!manageSheet.offer || s.name !== manageSheet.offer.name) return false;
   if (s.step === 'done' || s.step === 'cancelled') {
-    enc = null;
+    manageSheet.offer = null;
     const done = s.step === 'done';
     refresh().then(() => {
       if (manageOpen()) renderManage();
     }, toastErr);
     if (done) toast(t('models.ready', { label: labelNamed(s.name) }));
   } else {
-    enc = { name: s.name, step: s.step, got: s.got, total: s.total };
+    manageSheet.offer = { name: s.name, step: s.step, got: s.got, total: s.total };
   }
   if (manageOpen()) renderManage();
   return true;
@@ -228,7 +231,7 @@ function manageDownload(s) {
 async function deleteKept(b) {
   const name = b.dataset.delete;
   const part = b.hasAttribute('data-part');
-  const d = st.diarizer;
+  const d = status.diarizer;
   const speakers = !!d && name === d.name;
   let title;
   let text;
@@ -239,7 +242,7 @@ async function deleteKept(b) {
   } else {
     const m = entryOf(name);
     if (!m) return;
-    const on = !part && !st.model_file && m.name === st.model;
+    const on = !part && !status.model_file && m.name === status.model;
     const other = on ? catalog().find((o) => o.name !== m.name && o.have) : null;
     const frees = num(mb(part ? m.partial : m.bytes));
     if (part) {
@@ -259,7 +262,7 @@ async function deleteKept(b) {
     // the Speakers button stops promising them, and asks for the model again when pressed.
     if (speakers && !part) for (const f of files) f.findAfter = false;
     await refresh();
-    if (!speakers && !st.ready) {
+    if (!speakers && !status.ready) {
       closeManage();
       return;
     }
@@ -280,9 +283,9 @@ async function deleteKept(b) {
 
 // Brings the Deletes up to date with what a running transcription or speaker search holds.
 function manageRunning() {
-  if (!manageOpen() || !st) return;
+  if (!manageOpen() || !status) return;
   for (const b of $('manage-body').querySelectorAll('[data-delete]:not([data-part])')) {
-    const d = st.diarizer;
+    const d = status.diarizer;
     const m = entryOf(b.dataset.delete);
     const held = d && b.dataset.delete === d.name ? speakersHeld() : !!m && modelHeld(m);
     const hadFocus = document.activeElement === b;

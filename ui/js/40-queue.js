@@ -19,7 +19,7 @@ function fileById(id) {
 
 // Chosen through the system's dialog: Choose, Add, Ctrl+O.
 async function chooseFiles() {
-  if (!st) return;
+  if (!status) return;
   let paths;
   try {
     paths = await SHELL.invoke('pick_files');
@@ -54,9 +54,9 @@ async function addPaths(paths) {
     for (const f of files.filter((x) => x.lone)) dropFile(f);
     for (const p of present) files.push(newFile(p));
     batch = files.length > 1;
-    sel = batch ? null : files[0].id;
+    shownId = batch ? null : files[0].id;
     home = false;
-    mainKey = '';
+    rebuildWork();
     closeAbout();
   }
   const missing = media.filter((p) => !present.includes(p));
@@ -77,7 +77,7 @@ async function pump() {
   const f = files.find((x) => x.step === 'waiting');
   if (!f) return;
   running = true;
-  runningModel = st && !st.model_file ? st.model : null;
+  runningModel = status && !status.model_file ? status.model : null;
   manageRunning();
   f.step = 'reading';
   update(f);
@@ -181,7 +181,7 @@ function onJob(j) {
     f.stretches = Array.isArray(j.stretches) ? j.stretches : [];
     f.diarizer = typeof j.diarizer === 'string' ? j.diarizer : '';
     finished(f);
-    if (f.findAfter && st && st.diarizer && st.diarizer.have) {
+    if (f.findAfter && status && status.diarizer && status.diarizer.have) {
       f.findAfter = false;
       findSpeakers(f);
     }
@@ -295,9 +295,9 @@ function dropFile(f) {
   if (at < 0) return;
   files.splice(at, 1);
   dropAudio(f);
-  if (sel === f.id) {
+  if (shownId === f.id) {
     const next = files[Math.min(at, files.length - 1)];
-    sel = next ? next.id : null;
+    shownId = next ? next.id : null;
   }
 }
 
@@ -312,7 +312,7 @@ function removeFile(f) {
   const at = files.indexOf(f);
   dropFile(f);
   if (!files.length) closeFiles();
-  mainKey = '';
+  rebuildWork();
   render();
   if (hadKey) {
     const rows = list.querySelectorAll('.vs-row');
@@ -325,7 +325,7 @@ function closeFiles() {
   for (const f of files.slice()) dropFile(f);
   batch = false;
   batchSave = null;
-  sel = null;
+  shownId = null;
 }
 
 // Back one screen: from a file of the batch to the batch, otherwise to the start screen.
@@ -333,8 +333,8 @@ function back() {
   const f = viewName() === 'work' ? current() : null;
   if (f && batch && !f.lone) {
     closeMenu();
-    sel = null;
-    mainKey = '';
+    shownId = null;
+    rebuildWork();
     render();
     const row = $('queue').querySelector(`.vs-row[data-id="${f.id}"]`);
     if (row) row.focus({ preventScroll: true });
@@ -355,8 +355,8 @@ function goHome() {
     closeFiles();
   }
   home = true;
-  sel = null;
-  mainKey = '';
+  shownId = null;
+  rebuildWork();
   render();
 }
 
@@ -373,7 +373,7 @@ function leave(keep = null) {
   } else if (v === 'batch' && !files.some(live) && !(keep && files.includes(keep))) {
     closeFiles();
   }
-  mainKey = '';
+  rebuildWork();
 }
 
 // Start again: the file waits its turn once more, keeping its length, kind, rate and model.
@@ -382,7 +382,7 @@ function again(f) {
     step: 'waiting', done: 0, eta: -1, peaks: null, audio: null, audioWhy: '', pos: 0, segments: [], names: [],
     stretches: [], diarizer: '', took: 0, transcribed: 0, recentId: null, problem: null, lately: [], pace: 0,
   });
-  mainKey = '';
+  rebuildWork();
   render();
   pump();
 }

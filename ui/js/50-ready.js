@@ -80,18 +80,18 @@ function batchRowHtml(on) {
   const going = mine.find((f) => f.step === 'transcribing');
   const known = mine.every((f) => Number.isFinite(f.duration));
   const length = n && known ? lengthHms(mine.reduce((sum, f) => sum + f.duration, 0)) : '';
-  let status;
+  let line;
   if (mine.some(live)) {
-    status = barHtml(n ? (over + (going ? going.done : 0)) / n : 0) +
+    line = barHtml(n ? (over + (going ? going.done : 0)) / n : 0) +
       `<span class="vs-status vs-num">${esc(t('batch.transcribing', { i: Math.min(n, over + 1), n }))}</span>`;
   } else if (done === n) {
-    status = `<span class="vs-status vs-ok">${ICON.check}${esc(t('status.done'))}</span>`;
+    line = `<span class="vs-status vs-ok">${ICON.check}${esc(t('status.done'))}</span>`;
   } else {
-    status = `<span class="vs-status vs-num">${esc(t('batch.done_of', { done, n }))}</span>`;
+    line = `<span class="vs-status vs-num">${esc(t('batch.done_of', { done, n }))}</span>`;
   }
   return `<li class="vs-qi"><button type="button" class="vs-row" data-batch title="${esc(mine.map((f) => f.name).join('\n'))}"` +
     `${currentAttr(on)}>${ICON.folder}<span class="vs-name">${esc(fileCount(n))}</span>` +
-    `<span class="vs-stamp">${esc(length)}</span>${status}</button></li>`;
+    `<span class="vs-stamp">${esc(length)}</span>${line}</button></li>`;
 }
 
 // One row redrawn in place: progress comes with every chunk, and a list redrawn under the
@@ -133,8 +133,8 @@ $('recent-list').addEventListener('click', (e) => {
     openRecent(row.dataset.recent);
     return;
   }
-  if (liveFile) sel = files.includes(liveFile) ? liveFile.id : null;
-  else if (row.hasAttribute('data-batch')) sel = null;
+  if (liveFile) shownId = files.includes(liveFile) ? liveFile.id : null;
+  else if (row.hasAttribute('data-batch')) shownId = null;
   home = false;
   render();
 });
@@ -150,7 +150,7 @@ $('recent-list').addEventListener('keydown', (e) => {
 // ---- opening, forgetting and clearing -------------------------------------------------------------
 
 function openOnScreen(f) {
-  sel = f.id;
+  shownId = f.id;
   home = false;
   render();
 }
@@ -213,7 +213,7 @@ async function reloadAudio(f) {
   if (f.audioWhy !== t('play.reading')) {
     f.audioWhy = t('play.reading');
     if (shownNow()) {
-      mainKey = '';
+      rebuildWork();
       showMain([]);
     }
   }
@@ -226,7 +226,7 @@ async function reloadAudio(f) {
     f.audioWhy = words(e);
   }
   if (shownNow()) {
-    mainKey = '';
+    rebuildWork();
     showMain([]);
   }
 }

@@ -90,7 +90,7 @@ $('queue').addEventListener('click', (e) => {
   const f = row ? fileById(Number(row.dataset.id)) : null;
   if (!f) return;
   closeMenu();
-  sel = f.id;
+  shownId = f.id;
   render();
 });
 
@@ -117,7 +117,7 @@ function stopBatch() {
   const under = files.find(busy);
   if (under) stopJob(under);
   if (!files.length) closeFiles();
-  mainKey = '';
+  rebuildWork();
   render();
 }
 

@@ -1,11 +1,20 @@
 // The work screen: one file, its strip and its transcript.
 
-let mainKey = '';        // what the screen was last built for: id, mode and step
-let builtId = null;      // the file the screen was last built for, and in which mode
-let builtMode = '';
+// What the screen was last built for.
+const workScreen = {
+  key: '',               // the file's id, its mode and its step
+  fileId: null,          // the file, and in which mode
+  mode: '',
+  waveWidth: -1,         // the waveform's width when it was last looked at
+};
 
 const NAME_FLOOR = 160;
 const FIND_ROOM = 424;   // the field with its count and arrows, a gap, and Only matches
+
+// The screen is built afresh when next drawn.
+function rebuildWork() {
+  workScreen.key = '';
+}
 
 function modeOf(f) {
   if (f.step === 'waiting') return 'waiting';
@@ -34,7 +43,7 @@ function fileTip(f) {
 // ---- the screen ------------------------------------------------------------------------------
 
 function renderWork() {
-  if (!current() && files.length) sel = files[0].id;
+  if (!current() && files.length) shownId = files[0].id;
   showMain();
   transcriptView.prepare();
 }
@@ -44,7 +53,7 @@ function showMain(segs) {
   if (!f) return;
   const mode = modeOf(f);
   const key = `${f.id} ${mode} ${f.step}`;
-  if (key !== mainKey) buildMain(f, mode, key);
+  if (key !== workScreen.key) buildMain(f, mode, key);
   else if (mode === 'running') {
     if (Array.isArray(segs) && segs.length) transcriptView.append(f, segs);
     updateRunning(f);
@@ -53,16 +62,16 @@ function showMain(segs) {
 
 function buildMain(f, mode, key) {
   const tr = $('transcript');
-  const toTop = f.id !== builtId || (builtMode === 'running' && mode === 'review' && transcriptView.atEnd());
+  const toTop = f.id !== workScreen.fileId || (workScreen.mode === 'running' && mode === 'review' && transcriptView.atEnd());
   const keep = tr.scrollTop;
   // The reader's place is read from the rows drawn, and a run's rows go, before the rest of the
   // screen changes: after that every size read (the header's, the transcript's width) laid out
   // all the rows of a long run again.
   const whole = transcriptView.wholeRows(f, mode);
-  if (builtMode !== 'review' || builtId !== f.id) transcriptView.clear();
-  mainKey = key;
-  builtId = f.id;
-  builtMode = mode;
+  if (workScreen.mode !== 'review' || workScreen.fileId !== f.id) transcriptView.clear();
+  workScreen.key = key;
+  workScreen.fileId = f.id;
+  workScreen.mode = mode;
   pausePlayback();
 
   $('title').innerHTML = cutName(f.name);
@@ -339,11 +348,10 @@ function drawDecor(el) {
   el.replaceChildren(frag);
 }
 
-let waveWidth = -1;
 new ResizeObserver((entries) => {
   const w = entries[entries.length - 1].contentRect.width;
-  if (w === waveWidth) return;
-  waveWidth = w;
+  if (w === workScreen.waveWidth) return;
+  workScreen.waveWidth = w;
   // A wave drawn since at this width (the screen built while the strip was hidden) stays; the
   // speaker bar follows its own width.
   const drawn = waves.get($('wave'));

@@ -644,7 +644,7 @@ const transcriptView = (() => {
       return;
     }
     // Playing, every frame shows the playhead: the work waits, and is looked at again now and then.
-    if (playing) {
+    if (player.playing) {
       setTimeout(() => prepareSlice(job), PLAYING_MS);
       return;
     }

@@ -112,20 +112,27 @@ function stretchCols(list, into = null, from = 0) {
   return c;
 }
 
-// Room for lineOf's columns, kept from one drawing to the next: a search redraws the bar at every
-// report, and a long recording's turns fill megabytes.
-let lineRoom = null;
+// The speaker bar as drawn.
+const speakerBar = {
+  speaker: 0,            // the speaker found when the bar was last drawn
+  // The bar's width in whole pixels as last laid out (0: not yet): read at each event of a run,
+  // it laid out the page again each time.
+  width: 0,
+  // Room for lineOf's columns, kept from one drawing to the next: a search redraws the bar at
+  // every report, and a long recording's turns fill megabytes.
+  room: null,
+};
 
 function room(n) {
-  if (!lineRoom || lineRoom.S.length < n) {
-    const cap = Math.max(n, 1024, lineRoom ? lineRoom.S.length * 2 : 0);
-    lineRoom = {
+  if (!speakerBar.room || speakerBar.room.S.length < n) {
+    const cap = Math.max(n, 1024, speakerBar.room ? speakerBar.room.S.length * 2 : 0);
+    speakerBar.room = {
       S: new Float64Array(cap), E: new Float64Array(cap), R: new Int32Array(cap), MS: new Float64Array(cap),
       ME: new Float64Array(cap), MR: new Int32Array(cap), order: new Uint32Array(cap), seq: new Uint32Array(cap),
       start: new Float64Array(cap), end: new Float64Array(cap), spk: new Float64Array(cap),
     };
   }
-  return lineRoom;
+  return speakerBar.room;
 }
 
 // Who holds the bar's one line: per speaker its stretches merged, then in order of start, a
@@ -345,19 +352,14 @@ function barPiece(left, width, slot) {
   return `<b style="left: ${left}px; width: ${width}px; background: var(--speaker-bar-${slot})"></b>`;
 }
 
-let barWho = 0;           // the speaker found when the bar was last drawn
-// The bar's width in whole pixels as last laid out (0: not yet): read at each event of a run,
-// it laid out the page again each time.
-let barWidth = 0;
-
 // Drawn in the next frame: drawn here it could change the strip's size within this frame, which
 // the web view reports as a resize left undelivered.
 const barSoon = onceAFrame(() => drawBar());
 
 new ResizeObserver(() => {
   const w = Math.round($('spk-bar').clientWidth);
-  if (w === barWidth) return;
-  barWidth = w;
+  if (w === speakerBar.width) return;
+  speakerBar.width = w;
   barSoon();
 }).observe($('spk-bar'));
 
@@ -391,7 +393,7 @@ function setBar(bar, pieces) {
 
 function drawBar(f = current()) {
   if (!f || f !== current() || viewName() !== 'work') return;
-  barWho = search.speaker;
+  speakerBar.speaker = search.speaker;
   const on = barShown(f);
   $('strip').classList.toggle('spk', on);
   if (!on) return;
@@ -402,7 +404,7 @@ function drawBar(f = current()) {
     setBar(bar, []);
     return;
   }
-  const px = Math.max(1, barWidth || Math.round(bar.clientWidth));
+  const px = Math.max(1, speakerBar.width || Math.round(bar.clientWidth));
   const per = len / px;
   const upto = modeOf(f) === 'running' ? (f.done || 0) * len : Infinity;
   const seeking = f.finding;
@@ -443,7 +445,7 @@ function updateSpeakers(f = current(), review = !!f && modeOf(f) === 'review') {
   if (!f) return;
   const b = $('spk');
   const runningNow = modeOf(f) === 'running';
-  const offered = !!(st && st.diarizer) && (runningNow || (review && f.segments.length > 0));
+  const offered = !!(status && status.diarizer) && (runningNow || (review && f.segments.length > 0));
   const list = present(f);
   b.hidden = !offered;
   const pressed = runningNow ? !!(f.diarizing || f.findAfter) : !f.hidden && (list.length > 0 || !!spkBusy);
@@ -550,12 +552,12 @@ $('chips').addEventListener('click', (e) => {
 // ---- the start screen's switch -------------------------------------------------------------------
 
 function readySpkOn() {
-  return !!prefs.speakers && !!(st && st.diarizer) && (st.diarizer.have || spkBusy === 'downloading');
+  return !!prefs.speakers && !!(status && status.diarizer) && (status.diarizer.have || spkBusy === 'downloading');
 }
 
 function updateReadySpk() {
   const line = $('ready-spk-line');
-  line.hidden = !(st && st.diarizer);
+  line.hidden = !(status && status.diarizer);
   const b = $('ready-spk');
   const on = readySpkOn();
   b.setAttribute('aria-pressed', String(on));
@@ -566,7 +568,7 @@ function updateReadySpk() {
 
 $('ready-spk').addEventListener('click', async () => {
   const on = !readySpkOn();
-  if (on && st && st.diarizer && !st.diarizer.have && spkBusy !== 'downloading') {
+  if (on && status && status.diarizer && !status.diarizer.have && spkBusy !== 'downloading') {
     if (await askModel($('ready-spk')) !== 'started') return;
   }
   setPref('speakers', on);

@@ -3,18 +3,25 @@
 const SPEEDS = [0.75, 1, 1.25, 1.5, 1.75, 2];
 const reducedMotion = window.matchMedia('(prefers-reduced-motion: reduce)');
 
-let playId = null;     // the file whose audio the player holds
-let playing = false;
-let playToken = 0;     // a pause or a newer play makes an older play's pending start void
-let pendingStart = 0;  // the token of a play waiting for its seek
-let muted = false;     // for now only: not kept between runs
-let looping = false;
-let eos = false;       // the player reached the end and has not played since
-let revived = false;   // this play has been started again once after standing still
-let curSeg = null;     // the row marked current and the word marked as spoken
-let curWord = null;
-let timeLen = -1;      // characters in the strip's time, which sizes its button
-let nowKey = '';
+// The player and what the page shows of it.
+const player = {
+  fileId: null,          // the file whose audio the player holds
+  playing: false,
+  token: 0,              // a pause or a newer play makes an older play's pending start void
+  pendingStart: 0,       // the token of a play waiting for its seek
+  muted: false,          // for now only: not kept between runs
+  looping: false,        // the frame loop runs
+  atEnd: false,          // the player reached the end and has not played since
+  revived: false,        // this play has been started again once after standing still
+  row: null,             // the row marked current and the word marked as spoken
+  word: null,
+  timeChars: -1,         // characters in the strip's time, which sizes its button
+  nowKey: '',            // what the Now button shows: its direction and time
+  stallTimer: 0,         // the watch of a play that may stand still, where it stood and since when
+  stallAt: -1,
+  stallSince: 0,
+};
+
 
 function speedNow() {
   return SPEEDS.includes(prefs.speed) ? prefs.speed : 1;
@@ -30,7 +37,7 @@ function speedText(s) {
 }
 
 function heldFile() {
-  return files.find((f) => f.id === playId) || null;
+  return files.find((f) => f.id === player.fileId) || null;
 }
 
 // A speaker search over the recording holds the playhead.
@@ -101,9 +108,9 @@ function speedMenu(anchor, keys) {
 function showVolume() {
   const a = $('audio');
   const v = volumeNow();
-  const level = muted ? 0 : v;
+  const level = player.muted ? 0 : v;
   if (a.volume !== v) a.volume = v;
-  a.muted = muted;
+  a.muted = player.muted;
   const r = $('vol');
   r.value = String(level);
   r.style.setProperty('--v', level * 100 + '%');
@@ -116,20 +123,20 @@ function showVolume() {
 }
 
 $('mute').addEventListener('click', () => {
-  if (muted || volumeNow() === 0) {
-    muted = false;
+  if (player.muted || volumeNow() === 0) {
+    player.muted = false;
     if (volumeNow() === 0) {
       prefs.volume = 1;
       setPref('volume', 1);
     }
   } else {
-    muted = true;
+    player.muted = true;
   }
   showVolume();
 });
 
 $('vol').addEventListener('input', () => {
-  muted = false;
+  player.muted = false;
   prefs.volume = Math.min(1, Math.max(0, Number($('vol').value) || 0));
   showVolume();
 });
@@ -143,11 +150,11 @@ $('speed').addEventListener('click', (e) => speedMenu($('speed'), fromKeyboard(e
 function loadAudio(f) {
   setPlayIcon();
   const a = $('audio');
-  if (playId === f.id && a.getAttribute('src')) return;
-  playId = f.id;
-  playToken++;
-  pendingStart = 0;
-  eos = false;
+  if (player.fileId === f.id && a.getAttribute('src')) return;
+  player.fileId = f.id;
+  player.token++;
+  player.pendingStart = 0;
+  player.atEnd = false;
   if (f.audio) {
     a.src = SHELL.audioUrl(f.audio);
   } else {
@@ -158,10 +165,10 @@ function loadAudio(f) {
 
 // The player lets go of a file that is closed.
 function dropAudio(f) {
-  if (!f || f.id !== playId) return;
+  if (!f || f.id !== player.fileId) return;
   pausePlayback();
-  playId = null;
-  eos = false;
+  player.fileId = null;
+  player.atEnd = false;
   const a = $('audio');
   a.removeAttribute('src');
   a.load();
@@ -170,8 +177,8 @@ function dropAudio(f) {
 function setPlayIcon() {
   const f = current();
   const b = $('play');
-  const label = t(playing ? 'play.pause' : 'play.play');
-  b.innerHTML = playing ? ICON.pause : ICON.play;
+  const label = t(player.playing ? 'play.pause' : 'play.play');
+  b.innerHTML = player.playing ? ICON.pause : ICON.play;
   b.setAttribute('aria-label', label);
   b.title = f && f.audioWhy ? f.audioWhy : keyTip(label, 'key.space');
   const off = !f || !playable(f);
@@ -181,25 +188,25 @@ function setPlayIcon() {
 
 function togglePlay() {
   const f = current();
-  if (!f || modeOf(f) !== 'review' || !playable(f) || f.id !== playId || findingOn(f)) return;
+  if (!f || modeOf(f) !== 'review' || !playable(f) || f.id !== player.fileId || findingOn(f)) return;
   const a = $('audio');
-  if (!a.paused || pendingStart) {
+  if (!a.paused || player.pendingStart) {
     pausePlayback();
     return;
   }
   const len = f.duration || a.duration;
-  revived = false;
+  player.revived = false;
   playFrom(Number.isFinite(len) && f.pos >= len - 0.05 ? 0 : f.pos);
 }
 
 // The seek always completes before the play is asked for: asking both at once could start the
 // player at its old place, seeking while it played, or hang it.
 function playFrom(pos) {
-  const token = ++playToken;
+  const token = ++player.token;
   const a = $('audio');
   // At the end of the stream the engine finishes no seek until it is asked to play: the seek and
   // the play go together then, and the play completes the seek.
-  if (eos) {
+  if (player.atEnd) {
     if (Math.abs(a.currentTime - pos) > 0.01) a.currentTime = pos;
     startPlaying(token);
     return;
@@ -208,9 +215,9 @@ function playFrom(pos) {
     startPlaying(token);
     return;
   }
-  pendingStart = token;
+  player.pendingStart = token;
   const seeked = () => {
-    if (token !== playToken) {
+    if (token !== player.token) {
       a.removeEventListener('seeked', seeked);
       return;
     }
@@ -223,7 +230,7 @@ function playFrom(pos) {
 }
 
 function startPlaying(token) {
-  if (pendingStart === token) pendingStart = 0;
+  if (player.pendingStart === token) player.pendingStart = 0;
   $('audio').play().catch((e) => {
     // A pause that came first is no refusal.
     if (e && e.name === 'AbortError') return;
@@ -232,13 +239,13 @@ function startPlaying(token) {
 }
 
 function pausePlayback() {
-  playToken++;
-  pendingStart = 0;
+  player.token++;
+  player.pendingStart = 0;
   const a = $('audio');
   if (a.paused) return;
   const f = heldFile();
   if (f) f.pos = a.currentTime;
-  playing = false;
+  player.playing = false;
   a.pause();
   setPlayIcon();
 }
@@ -253,9 +260,9 @@ function seek(time, play, follow = true) {
   showTime(f.pos, follow);
   const a = $('audio');
   if (play && a.paused) {
-    revived = false;
+    player.revived = false;
     playFrom(f.pos);
-  } else if (f.id === playId) {
+  } else if (f.id === player.fileId) {
     a.currentTime = f.pos;
   }
 }
@@ -267,14 +274,11 @@ function seek(time, play, follow = true) {
 // mends it. A play whose playhead stands still for STALL_MS over audio the player holds gets a
 // fresh player at the same place; a second stall in the same play is told, not hidden.
 const STALL_MS = 3000;
-let stallTimer = 0;
-let stallAt = -1;
-let stallSince = 0;
 
 function watchStall(on) {
-  clearInterval(stallTimer);
-  stallTimer = on ? setInterval(checkStall, 500) : 0;
-  stallAt = -1;
+  clearInterval(player.stallTimer);
+  player.stallTimer = on ? setInterval(checkStall, 500) : 0;
+  player.stallAt = -1;
 }
 
 function holds(a, time) {
@@ -286,33 +290,33 @@ function holds(a, time) {
 
 function checkStall() {
   const a = $('audio');
-  if (a.paused || a.ended || a.seeking || !playing) return;
+  if (a.paused || a.ended || a.seeking || !player.playing) return;
   const now = performance.now();
-  if (a.currentTime !== stallAt) {
-    stallAt = a.currentTime;
-    stallSince = now;
+  if (a.currentTime !== player.stallAt) {
+    player.stallAt = a.currentTime;
+    player.stallSince = now;
     return;
   }
-  if (now - stallSince < STALL_MS || !holds(a, stallAt)) return;
+  if (now - player.stallSince < STALL_MS || !holds(a, player.stallAt)) return;
   const f = heldFile();
   if (!f || !f.audio) return;
-  const pos = stallAt;
-  if (revived) {
+  const pos = player.stallAt;
+  if (player.revived) {
     pausePlayback();
     f.pos = pos;
     toast(t('play.cant'), { err: true, detail: 'The player stopped at ' + hms(pos, f.duration || 0) });
     return;
   }
-  revived = true;
+  player.revived = true;
   watchStall(false);
   f.pos = pos;
-  const token = ++playToken;
-  pendingStart = token;
-  playing = false;
+  const token = ++player.token;
+  player.pendingStart = token;
+  player.playing = false;
   setPlayIcon();
   a.addEventListener('loadedmetadata', () => {
-    if (token !== playToken) return;
-    pendingStart = 0;
+    if (token !== player.token) return;
+    player.pendingStart = 0;
     playFrom(pos);
   }, { once: true });
   a.src = SHELL.audioUrl(f.audio);
@@ -321,14 +325,14 @@ function checkStall() {
 // One step of the playhead while playing: the player's time is the file's place.
 function frame() {
   const f = current();
-  if (!f || f.id !== playId) return;
+  if (!f || f.id !== player.fileId) return;
   f.pos = $('audio').currentTime;
   showTime(f.pos, 'smooth');
 }
 
 function loop() {
-  if (!playing) {
-    looping = false;
+  if (!player.playing) {
+    player.looping = false;
     return;
   }
   frame();
@@ -338,27 +342,27 @@ function loop() {
 (() => {
   const a = $('audio');
   a.addEventListener('play', () => {
-    playing = true;
+    player.playing = true;
     watchStall(true);
     setPlayIcon();
-    if (!looping) {
-      looping = true;
+    if (!player.looping) {
+      player.looping = true;
       requestAnimationFrame(loop);
     }
   });
   a.addEventListener('playing', () => {
-    eos = false;
+    player.atEnd = false;
   });
   a.addEventListener('pause', () => {
     watchStall(false);
-    playing = false;
+    player.playing = false;
     setPlayIcon();
   });
   a.addEventListener('emptied', () => watchStall(false));
   a.addEventListener('ended', () => {
     watchStall(false);
-    eos = true;
-    playing = false;
+    player.atEnd = true;
+    player.playing = false;
     setPlayIcon();
     const f = heldFile();
     if (!f) return;
@@ -367,13 +371,13 @@ function loop() {
   });
   // A window out of sight gets no animation frames: the player's own updates keep the place.
   a.addEventListener('timeupdate', () => {
-    if (playing) frame();
+    if (player.playing) frame();
   });
   a.addEventListener('error', () => {
     const f = heldFile();
     if (!f || !f.audio || !a.getAttribute('src')) return;
-    pendingStart = 0;
-    const gst = st && st.platform === 'linux' && a.error && a.error.code === 4;
+    player.pendingStart = 0;
+    const gst = status && status.platform === 'linux' && a.error && a.error.code === 4;
     f.audioWhy = t(gst ? 'play.no_gstreamer' : 'play.cant');
     if (f !== current()) return;
     setPlayIcon();
@@ -404,8 +408,8 @@ function at(list, time) {
 }
 
 function forgetPlayhead() {
-  curSeg = null;
-  curWord = null;
+  player.row = null;
+  player.word = null;
 }
 
 // Shows the playhead at `time`; follow: false for a redraw, true for a jump, "smooth" while playing,
@@ -417,9 +421,9 @@ function showTime(time, follow = false) {
   const tb = $('time');
   // The button takes the width of its characters (its font's figures are all as wide), so that
   // a new time lays out and paints the button alone, not the strip around it, on every frame.
-  if (text.length !== timeLen) {
-    timeLen = text.length;
-    tb.style.setProperty('--chars', String(timeLen));
+  if (text.length !== player.timeChars) {
+    player.timeChars = text.length;
+    tb.style.setProperty('--chars', String(player.timeChars));
   }
   tb.textContent = text;
   const wave = $('wave');
@@ -428,7 +432,7 @@ function showTime(time, follow = false) {
 
   let row = null;
   let word = null;
-  if (time > 0 || playing) {
+  if (time > 0 || player.playing) {
     const i = at(f.segments, time);
     if (i >= 0) {
       row = transcriptView.row(i);
@@ -438,18 +442,18 @@ function showTime(time, follow = false) {
       if (k >= 0) word = row.querySelector(`[data-w="${k}"]`);
     }
   }
-  if (row !== curSeg) {
+  if (row !== player.row) {
     // While playing, only a reader still with the playhead is taken along.
-    const along = !curSeg || !curSeg.isConnected || transcriptView.inSight(curSeg);
-    if (curSeg) curSeg.classList.remove('is-current');
+    const along = !player.row || !player.row.isConnected || transcriptView.inSight(player.row);
+    if (player.row) player.row.classList.remove('is-current');
     if (row) row.classList.add('is-current');
-    curSeg = row;
+    player.row = row;
     if (row && follow && follow !== 'match' && (follow !== 'smooth' || along)) transcriptView.centre(row, follow === 'smooth');
   }
-  if (word !== curWord) {
-    if (curWord) curWord.classList.remove('vs-now');
+  if (word !== player.word) {
+    if (player.word) player.word.classList.remove('vs-now');
     if (word) word.classList.add('vs-now');
-    curWord = word;
+    player.word = word;
   }
   if (follow) followHit(time, follow !== 'smooth');
   nowBtn();
@@ -459,8 +463,8 @@ function nowBtn() {
   const b = $('nowbtn');
   const f = current();
   let dir = '';
-  if (playing && f && f.id === playId && curSeg && curSeg.isConnected && !curSeg.hidden) {
-    const r = curSeg.getBoundingClientRect();
+  if (player.playing && f && f.id === player.fileId && player.row && player.row.isConnected && !player.row.hidden) {
+    const r = player.row.getBoundingClientRect();
     const box = $('transcript').getBoundingClientRect();
     if (r.bottom <= box.top) dir = 'up';
     else if (r.top >= box.bottom) dir = 'down';
@@ -471,8 +475,8 @@ function nowBtn() {
   }
   const time = hms(f.pos, f.duration || 0);
   const key = dir + ' ' + time;
-  if (key !== nowKey) {
-    nowKey = key;
+  if (key !== player.nowKey) {
+    player.nowKey = key;
     const label = t('play.back', { time });
     b.innerHTML = ICON[dir] + `<span>${esc(time)}</span>`;
     b.title = label;
@@ -483,7 +487,7 @@ function nowBtn() {
 }
 
 $('nowbtn').addEventListener('click', () => {
-  if (curSeg && curSeg.isConnected) transcriptView.centre(curSeg, true);
+  if (player.row && player.row.isConnected) transcriptView.centre(player.row, true);
 });
 
 (() => {

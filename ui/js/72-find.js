@@ -199,14 +199,14 @@ function findFor(f, sought) {
   markNames();
   applyOnly();
   // The bar changes with the speaker found alone.
-  if (search.speaker !== barWho) drawBar();
+  if (search.speaker !== speakerBar.speaker) drawBar();
   search.passed = passedAt(f.pos);
   if (search.hits.length) {
     let k = was === undefined ? -1 : search.hitTimes.indexOf(was);
     if (k < 0) k = Math.max(0, search.passed);
     // At rest the playhead goes to the match, so that Play starts where the transcript went
     // (a key typed on mostly keeps the match, and the playhead where it is).
-    if (sought && !playing && search.hitTimes[k] !== f.pos) seek(search.hitTimes[k], false, 'match');
+    if (sought && !player.playing && search.hitTimes[k] !== f.pos) seek(search.hitTimes[k], false, 'match');
     goHit(k, true, false);
   }
   // A key is answered with the rows in sight where the match took the transcript; the rows
@@ -563,13 +563,13 @@ function markRow(i) {
     }
   } else {
     const name = p.querySelector('.vs-speaker');
-    lit = curWord && p.contains(curWord) ? curWord.dataset.w : null;
+    lit = player.word && p.contains(player.word) ? player.word.dataset.w : null;
     p.innerHTML = (name ? name.outerHTML : '') + transcriptView.textHtml(s, i);
   }
   search.marked[i] = !!search.query && !!p.querySelector('mark');
   if (lit !== null) {
-    curWord = p.querySelector(`[data-w="${lit}"]`);
-    if (curWord) curWord.classList.add('vs-now');
+    player.word = p.querySelector(`[data-w="${lit}"]`);
+    if (player.word) player.word.classList.add('vs-now');
   }
   const h = search.hits[search.hitAt];
   if (h && h.i === i && h.hi >= 0) {
@@ -651,9 +651,9 @@ function toggleOnly() {
   const h = search.hits[search.hitAt];
   const hitRow = h ? transcriptView.row(h.i) : null;
   const sight = (r) => r && r.isConnected && !r.hidden && transcriptView.inSight(r);
-  let place = transcriptView.placeOf(sight(hitRow) ? hitRow : sight(curSeg) ? curSeg : null);
+  let place = transcriptView.placeOf(sight(hitRow) ? hitRow : sight(player.row) ? player.row : null);
   if (!search.only) {
-    const following = playing && sight(curSeg);
+    const following = player.playing && sight(player.row);
     const show = shownRows(f);
     if (place && !show.has(at(f.segments, place.t))) {
       const inside = transcriptView.placeOf(null, (j) => show.has(j));
@@ -670,8 +670,8 @@ function toggleOnly() {
     }
     search.onlyBack = place ? Object.assign({ following }, place) : null;
   } else if (search.onlyBack) {
-    place = search.onlyBack.following && curSeg && curSeg.isConnected
-      ? { t: Number(curSeg.dataset.t), top: search.onlyBack.top } : search.onlyBack;
+    place = search.onlyBack.following && player.row && player.row.isConnected
+      ? { t: Number(player.row.dataset.t), top: search.onlyBack.top } : search.onlyBack;
     search.onlyBack = null;
   }
   search.only = !search.only;

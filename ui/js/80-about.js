@@ -1,9 +1,14 @@
 // About: it lies over the screen that opened it, which stays as it was beneath, with its three
 // sheets (privacy, model credits, licences) and the mascot beside the words.
 
-let aboutFrom = null;
-let mascot;              // undefined until About first opens; then the controller, or null
-let mascotFiles = null;  // the one promise of loading the mascot
+// What About holds beside its words.
+const aboutScreen = {
+  from: null,            // gets the keyboard back when About closes
+  mascot: undefined,     // undefined until About first opens; then the controller, or null
+  mascotFiles: null,     // the one promise of loading the mascot
+  creditsFilled: false,  // the model credits and the licence notices are drawn
+  noticesFilled: false,
+};
 const scripts = new Map();
 const SHEETS = ['credits', 'notices', 'privacy'];
 const SYSTEM_NAMES = { macos: 'macOS', windows: 'Windows', linux: 'Linux' };
@@ -23,13 +28,13 @@ function loadScript(src) {
 }
 
 function loadMascot() {
-  if (!mascotFiles) {
-    mascotFiles = loadScript('mascot-model.js')
+  if (!aboutScreen.mascotFiles) {
+    aboutScreen.mascotFiles = loadScript('mascot-model.js')
       .then(() => loadScript('mascot.js'))
-      .then(() => { mascot = drawMascot($('about-stage'), $('mascot'), {}) || null; })
-      .catch(() => { mascot = null; });
+      .then(() => { aboutScreen.mascot = drawMascot($('about-stage'), $('mascot'), {}) || null; })
+      .catch(() => { aboutScreen.mascot = null; });
   }
-  return mascotFiles;
+  return aboutScreen.mascotFiles;
 }
 
 // The stage is dropped when one column leaves it under 120 pixels. Measured with the stage in
@@ -46,24 +51,24 @@ function fitStage() {
 const stageWatch = new ResizeObserver(() => fitStage());
 
 function openAbout() {
-  if (about || !st) return;
+  if (about || !status) return;
   closeMenu();
   pausePlayback();
-  aboutFrom = document.activeElement;
+  aboutScreen.from = document.activeElement;
   about = true;
   const v = $('about-version');
-  const backend = String(st.backend || '');
-  const name = backend.split(' (')[0] + (st.neural ? ', ANE' : '');
-  v.textContent = t(st.store ? 'about.version_store' : 'about.version', { version: st.version, backend: name });
+  const backend = String(status.backend || '');
+  const name = backend.split(' (')[0] + (status.neural ? ', ANE' : '');
+  v.textContent = t(status.store ? 'about.version_store' : 'about.version', { version: status.version, backend: name });
   v.title = backend;
   document.body.classList.add('is-about');
   $('about').hidden = false;
   $('about-back').focus({ preventScroll: true });
   loadMascot().then(() => {
-    $('about').classList.toggle('no-stage', !mascot);
+    $('about').classList.toggle('no-stage', !aboutScreen.mascot);
     stageWatch.observe($('about'));
     fitStage();
-    if (about && mascot && !openSheetId()) mascot.show();
+    if (about && aboutScreen.mascot && !openSheetId()) aboutScreen.mascot.show();
   });
 }
 
@@ -71,14 +76,14 @@ function closeAbout() {
   if (!about) return false;
   about = false;
   closeSheet();
-  if (mascot) mascot.hide();
+  if (aboutScreen.mascot) aboutScreen.mascot.hide();
   stageWatch.disconnect();
   document.body.classList.remove('is-about');
   $('about').hidden = true;
-  if (aboutFrom && document.contains(aboutFrom) && aboutFrom.getClientRects().length) {
-    aboutFrom.focus({ preventScroll: true });
+  if (aboutScreen.from && document.contains(aboutScreen.from) && aboutScreen.from.getClientRects().length) {
+    aboutScreen.from.focus({ preventScroll: true });
   }
-  aboutFrom = null;
+  aboutScreen.from = null;
   return true;
 }
 
@@ -94,7 +99,7 @@ function openSheet(id) {
   body.scrollTop = 0;
   $(id).hidden = false;
   body.focus({ preventScroll: true });
-  if (mascot) mascot.hide();
+  if (aboutScreen.mascot) aboutScreen.mascot.hide();
 }
 
 function closeSheet() {
@@ -102,7 +107,7 @@ function closeSheet() {
   if (!id) return false;
   $(id).hidden = true;
   $(id + '-open').focus({ preventScroll: true });
-  if (mascot && about) mascot.show();
+  if (aboutScreen.mascot && about) aboutScreen.mascot.show();
   return true;
 }
 
@@ -121,13 +126,12 @@ for (const id of SHEETS) {
 }
 
 $('privacy-open').addEventListener('click', () => {
-  if (st && st.data_in_package) $('privacy-uninstall').textContent = t('privacy.choice_uninstall_store');
+  if (status && status.data_in_package) $('privacy-uninstall').textContent = t('privacy.choice_uninstall_store');
   openSheet('privacy');
 });
 
 // ---- model credits ---------------------------------------------------------------------------
 
-let creditsFilled = false;
 
 function linkHtml(url, text, cls = '') {
   return `<a href="${esc(url)}"${cls ? ` class="${cls}"` : ''}>${nowrapHtml(esc(text))}</a>`;
@@ -159,7 +163,7 @@ function creditsHtml(list) {
 
 async function openCredits() {
   if (!about || openSheetId()) return;
-  if (!creditsFilled) {
+  if (!aboutScreen.creditsFilled) {
     let list;
     try {
       list = JSON.parse(await SHELL.invoke('credits'));
@@ -169,7 +173,7 @@ async function openCredits() {
       toastErr(e);
       return;
     }
-    creditsFilled = true;
+    aboutScreen.creditsFilled = true;
   }
   openSheet('credits');
 }
@@ -178,7 +182,6 @@ $('credits-open').addEventListener('click', () => openCredits());
 
 // ---- licence notices -------------------------------------------------------------------------
 
-let noticesFilled = false;
 
 function noticeRow(name, licence, notice, code) {
   return `<li><span class="vs-nn${code ? ' vs-code' : ''}">${esc(name)}</span>` +
@@ -186,7 +189,7 @@ function noticeRow(name, licence, notice, code) {
 }
 
 function noticesHtml(npu) {
-  const platform = st ? st.platform : '';
+  const platform = status ? status.platform : '';
   const bit = NOTICES.systems[platform] || 0;
   const listed = (systems) => !bit || !systems || (systems & bit) !== 0;
   const extras = NOTICES.extras.filter((e) => listed(e[4]));
@@ -231,9 +234,9 @@ async function openNotices() {
     npu = null;
   }
   if (!about) return;
-  if (!noticesFilled) {
+  if (!aboutScreen.noticesFilled) {
     $('notices-body').innerHTML = noticesHtml(npu);
-    noticesFilled = true;
+    aboutScreen.noticesFilled = true;
   }
   openSheet('notices');
 }
