@@ -176,8 +176,8 @@ def ticks_and_playback(host, out):
 
     host.run("goHit(1, false); followHit(1.5, true);")
     check("a seek landing between matches makes the one last passed current", host.run("return search.hitAt") == 2)
-    host.run("player.playing = true; followHit(1.6, false); const a = search.hitAt; goHit(0, false); followHit(1.7, false);"
-             " const b = search.hitAt; followHit(2.0025, false); const c = search.hitAt; player.playing = false; return [a, b, c];")
+    host.run("followHit(1.6, false); const a = search.hitAt; goHit(0, false); followHit(1.7, false);"
+             " const b = search.hitAt; followHit(2.0025, false); const c = search.hitAt; return [a, b, c];")
     got = host.run("return search.hitAt")
     check("while playing, a stepped-to match stays current until the playhead passes another", got == 5, got)
 

@@ -90,12 +90,11 @@ def names(host, out):
     host.session.screenshot(os.path.join(out, "names-ready-880.png"))
     host.emit("shell:drag", {"type": "drop", "paths": ["/m/" + ARABIC, "/m/" + HEBREW, "/m/plain.mp3"]})
     host.idle()
-    host.run("shownId = null; home = false; render();")
     for name in (ARABIC, HEBREW):
         got = host.run(order, rows[0][1], name)
         check(f"{rows[0][0]}: {name} reads right to left from its first letter", got == [True, True], got)
     shots(host, out, "names-batch")
-    host.run("shownId = files[0].id; home = false; rebuildWork(); render();")
+    host.run("$('queue').querySelector('.vs-row').click()")
     got = host.run(order, rows[2][1], ARABIC)
     check(f"{rows[2][0]}: a right-to-left name in its own order", got == [True, True], got)
     shots(host, out, "names-title")

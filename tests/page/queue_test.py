@@ -726,7 +726,7 @@ def keys(host, out):
                 "pick_files": reply([])})
     drop(host, ["/m/a.mp3", "/m/b.mp3"])
     host.idle()
-    host.run("shownId = 1; render();")
+    host.run("$('queue').querySelector('.vs-row[data-id=\"1\"]').click()")
     up = "document.body.dispatchEvent(new MouseEvent('mouseup', {button: 3, bubbles: true, cancelable: true}));"
     host.run("openAbout();" + up)
     got = [host.run("return [about, viewName()]")]
@@ -739,7 +739,7 @@ def keys(host, out):
              " cancelable: true}))")
     host.idle()
     check("Ctrl+O chooses files even from a text field", host.names().count("pick_files") == 1, host.names())
-    host.run("shownId = null; home = false; render();"
+    host.run("document.querySelector('#ready [data-batch]').click();"
              "document.body.dispatchEvent(new KeyboardEvent('keydown', {key: 'S', ctrlKey: true, shiftKey: true,"
              " bubbles: true, cancelable: true}))")
     host.idle()
@@ -816,7 +816,7 @@ def screenshots(host, out):
     host.host("host.dark", {"on": True})
     host.wait_for("return getComputedStyle(document.body).backgroundColor === 'rgb(11, 18, 32)'", 5)
     host.session.screenshot(os.path.join(out, "ready-batch-row-dark-1100.png"))
-    host.run("shownId = null; home = false; render();")
+    host.run("document.querySelector('#ready [data-batch]').click()")
     host.session.screenshot(os.path.join(out, "batch-dark-1100.png"))
     host.emit("shell:drag", {"type": "enter", "paths": ["/m/a.mp3", "/m/b.mp3"]})
     host.idle()

@@ -306,7 +306,8 @@ def screenshots(host, out):
                 if e == "langs":
                     host.run("document.querySelector('[data-langs]').click()")
                 else:
-                    host.run("setupDownload = arguments[0]; render();", e)
+                    host.emit("download", e)
+                    host.idle()
             host.run("document.activeElement.blur()")
             host.session.screenshot(os.path.join(out, f"setup-{name}-{width}{'-dark' if dark else ''}.png"))
     host.host("host.dark", {"on": False})

@@ -301,7 +301,7 @@ def tables(host, out):
 
 
 def rows_and_bar(host, out):
-    host.start({"status": reply(have_status())})
+    host.start({"status": reply(have_status()), "set_speakers": reply(None)})
     opened(host, names=["  <b>x</b> ", "   "])
     settled(host)
     got = host.run(ROWS)
@@ -336,7 +336,9 @@ def rows_and_bar(host, out):
     host.session.set_size(880, 700)
     host.wait_for("return innerWidth === 880", 5)
 
-    host.run("current().hidden = true; rebuildWork(); render();")
+    # Hidden from the Speakers button's menu, as the user hides them.
+    host.run("$('spk').click()")
+    host.run("document.querySelector('#menu [data-hide]').click()")
     settled(host)
     got = host.run(ROWS)
     bar = host.run(BAR)
@@ -835,18 +837,14 @@ for (const step of steps) {
 return wrong;
 """
 
-# The bar as shown, and the bar drawn afresh from nothing, the width read from the page.
+# The bar as shown, and the bar's pieces worked out afresh at the width read from the page.
 FRESH_BAR = """
 const bar = $('spk-bar');
-const styles = () => [...bar.children].map((b) => b.getAttribute('style'));
-const shown = styles();
-const width = speakerBar.width;
-speakerBar.width = 0;
-barDrawn.delete(bar);
-bar.replaceChildren();
-drawBar();
-speakerBar.width = width;
-return [shown, styles(), width, Math.round(bar.clientWidth)];
+const styles = (el) => [...el.children].map((b) => b.getAttribute('style'));
+const px = Math.round(bar.clientWidth);
+const fresh = document.createElement('div');
+fresh.innerHTML = barPieces(current(), Math.max(1, px)).join('');
+return [styles(bar), styles(fresh), speakerBar.width, px];
 """
 
 # A row's speaker as it shows, whole or bare.
@@ -922,8 +920,15 @@ def long_run(host, out):
     done_bar = got[0]
     host.session.screenshot(os.path.join(out, "long-run-done.png"))
 
+    # A name found and let go: the bar of one speaker and back.
+    for n, what in ((3, "found"), (3, "let go")):
+        host.run("findWho(current(), arguments[0])", n)
+        host.idle()
+        got = host.run(FRESH_BAR)
+        check(f"speaker {n} {what}: the bar is the one drawn afresh", bar_diff(got) is None and len(got[0]) > 0,
+              bar_diff(got))
+
     # At once: the transcript opened whole from what the run left.
-    host.run("window.__done = current()")
     host.run(OPEN, {"path": "/m/long.mp3", "step": "done", "done": 1, "duration": length, "peaks": PEAKS,
                     "segments": copy.deepcopy(segs), "stretches": stretches, "recentId": "r1",
                     "diarizer": "nemotron-3-diarization", "took": 5, "transcribed": 4})
@@ -932,15 +937,6 @@ def long_run(host, out):
           host.run(ROW_SPK) == done_rows)
     check("and so is the bar", host.run(FRESH_BAR)[0] == done_bar)
 
-    # A name found and let go: the bar of one speaker and back.
-    host.run("files = [window.__done]; shownId = window.__done.id; rebuildWork(); render()")
-    host.idle()
-    for n, what in ((3, "found"), (3, "let go")):
-        host.run("findWho(current(), arguments[0])", n)
-        host.idle()
-        got = host.run(FRESH_BAR)
-        check(f"speaker {n} {what}: the bar is the one drawn afresh", bar_diff(got) is None and len(got[0]) > 0,
-              bar_diff(got))
     host.check_clean("long run")
 
 

@@ -35,9 +35,9 @@ showMain(segs);
 """
 
 
-def until(host, what, script, timeout=10):
-    """Waits for a condition of the page; a condition never met fails as `what`."""
-    check(what, bool(host.wait_for(script, timeout)), script)
+def until(host, what, script, timeout=10, *args):
+    """Waits for a condition of the page (given args); a condition never met fails as `what`."""
+    check(what, bool(host.wait_for(script, timeout, *args)), script)
 
 
 def seg(start, end, text, words=None):
@@ -400,37 +400,39 @@ def playback(host, out):
 
 def following(host, out):
     host.start({"status": reply(ready_status())})
+    # 400 s of silence to play, as long as the transcript.
+    audio = os.path.join(AUDIO, "long.wav")
+    if not os.path.exists(audio):
+        subprocess.run(["sox", "-n", "-r", "16000", "-c", "1", "-b", "16", audio, "trim", "0", "400"], check=True)
     many = [seg(i * 2.0, i * 2.0 + 1.8, f"Sentence number {i} of a long talk.") for i in range(200)]
     host.run(OPEN, {"path": "/m/long.mp3", "step": "done", "done": 1, "duration": 400, "segments": many,
-                    "audio": os.path.join(AUDIO, "talk.wav"), "peaks": PEAKS})
+                    "audio": audio, "peaks": PEAKS})
+    until(host, "the player reads the file's audio", "return $('audio').readyState >= 1", 15)
     host.run("seek(300.05, false)")
     got = host.run("const r = document.querySelector('.vs-seg.is-current'); return [r.dataset.i, transcriptView.inSight(r),"
                    " r.querySelector('.vs-now') && r.querySelector('.vs-now').textContent, $('time').textContent]")
     check("a seek to a row out of sight brings it into view at once, its word underlined",
           got[:2] == ["150", True] and got[2] == "Sentence" and got[3] == "05:00.05", got)
-    # The reader scrolls away while it plays: the row changes without pulling the view back. The
-    # player lets go of its source first, and a time update it may still send after emptying is
-    # kept from the page until the test stops playing, so that the player does not move the
-    # playhead meanwhile.
-    host.run_async("""
-        const a = $('audio');
-        const emptied = new Promise((r) => a.addEventListener('emptied', r, {once: true}));
-        a.removeAttribute('src'); a.load();
-        await emptied;
-        window.__held = (e) => { if (e.target === a) e.stopImmediatePropagation(); };
-        window.addEventListener('timeupdate', __held, true);""")
-    host.run("player.playing = true; $('transcript').scrollTop = 0; current().pos = 303; showTime(303, 'smooth');")
-    got = host.run("return [document.querySelector('.vs-seg.is-current').dataset.i, $('transcript').scrollTop,"
-                   " $('nowbtn').hidden, $('nowbtn').textContent, $('nowbtn').getAttribute('aria-label')]")
+    # The reader scrolls away while it plays: the row changes without pulling the view back.
+    host.run("$('play').click()")
+    until(host, "Play plays", "return player.playing && $('audio').currentTime > 300.1", 15)
+    row = host.run("$('transcript').scrollTop = 0; return document.querySelector('.vs-seg.is-current').dataset.i")
+    until(host, "the row playing moves on", "return document.querySelector('.vs-seg.is-current').dataset.i !== arguments[0]"
+          " && !$('nowbtn').hidden", 10, row)
+    got = host.run("return [$('transcript').scrollTop, $('nowbtn').hidden, $('nowbtn').textContent,"
+                   " $('nowbtn').getAttribute('aria-label'), $('nowbtn').querySelector('svg polyline').getAttribute('points')]")
     check("scrolled away while playing: the row moves on, the view stays, the Now button shows",
-          got[:3] == ["151", 0, False] and got[3] == "05:03" and got[4] == "Back to 05:03", got)
+          got[:2] == [0, False] and got[2].startswith("05:") and got[3] == "Back to " + got[2]
+          and got[4] == "6 9 12 15 18 9", got)
     host.session.screenshot(os.path.join(out, "now-button.png"))
     host.run("$('nowbtn').click()")
-    until(host, "the Now button brings the row playing back", "return transcriptView.inSight(document.querySelector('.vs-seg.is-current'))", 5)
-    host.run("showTime(305.5, 'smooth')")
-    until(host, "the next row is followed", "return transcriptView.inSight(document.querySelector('.vs-seg.is-current')) &&"
-          " document.querySelector('.vs-seg.is-current').dataset.i === '152'", 5)
-    host.run("player.playing = false; nowBtn(); window.removeEventListener('timeupdate', __held, true);")
+    until(host, "the Now button brings the row playing back",
+          "return transcriptView.inSight(document.querySelector('.vs-seg.is-current'))", 5)
+    row = host.run("return document.querySelector('.vs-seg.is-current').dataset.i")
+    until(host, "the next row is followed", "const r = document.querySelector('.vs-seg.is-current');"
+          " return r.dataset.i !== arguments[0] && transcriptView.inSight(r)", 10, row)
+    host.run("$('play').click()")
+    until(host, "Pause pauses", "return !player.playing && $('audio').paused", 5)
     check("at rest the Now button hides", host.run("return $('nowbtn').hidden"))
     host.check_clean("following")
 

@@ -399,12 +399,13 @@ function drawBar(f = current()) {
   if (!on) return;
   const bar = $('spk-bar');
   bar.setAttribute('role', 'img');
+  setBar(bar, f.duration > 0 ? barPieces(f, Math.max(1, speakerBar.width || Math.round(bar.clientWidth))) : []);
+}
+
+// The bar's pieces (their markup, in order) for a file of known length across px pixels.
+function barPieces(f, px) {
   const len = f.duration;
-  if (!(len > 0)) {
-    setBar(bar, []);
-    return;
-  }
-  const px = Math.max(1, speakerBar.width || Math.round(bar.clientWidth));
+  if (!(len > 0)) return [];
   const per = len / px;
   const upto = modeOf(f) === 'running' ? (f.done || 0) * len : Infinity;
   const seeking = f.finding;
@@ -417,8 +418,7 @@ function drawBar(f = current()) {
       const width = Math.max(3, Math.min(s.end, upto) / per - left);
       pieces.push(barPiece(left.toFixed(1), width.toFixed(1), slot));
     }
-    setBar(bar, pieces);
-    return;
+    return pieces;
   }
   const line = seeking && upto === Infinity ? searchLine(seeking, px, per)
     : pixelsOf(lineOf(seeking ? searchCols(seeking) : stretchCols(f.segments.filter((s) => spkOf(s) > 0)), upto), px, per, !seeking);
@@ -432,7 +432,7 @@ function drawBar(f = current()) {
     }
     x = end;
   }
-  setBar(bar, pieces);
+  return pieces;
 }
 
 // ---- the Speakers button and the names line ------------------------------------------------------
