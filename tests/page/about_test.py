@@ -173,15 +173,12 @@ def notices(host, out):
 
     # On another system only its entries are listed, and only the texts they need.
     got = host.run("""
-        status.platform = 'windows';
-        const saved = NOTICES;
-        NOTICES = {systems: {macos: 1, windows: 2, linux: 4},
+        const notices = {systems: {macos: 1, windows: 2, linux: 4},
           extras: [['code', 'Loader', 'c1', 'MIT', 2, ['MIT']]],
           packages: [['onlylinux', '1', 'X', 'n', 4, ['only']], ['both', '2', 'Y', 'n', 0, ['both']]],
           texts: {MIT: {title: 'MIT', text: 'm'}, only: {title: 'Only', text: 'o'}, both: {title: 'Both', text: 'b'}}};
         const d = document.createElement('div');
-        d.innerHTML = noticesHtml({version: '2.1', files: [{name: 'NOTICE.txt', text: '<b>n</b>'}]});
-        NOTICES = saved; status.platform = 'linux';
+        d.innerHTML = noticesHtml({version: '2.1', files: [{name: 'NOTICE.txt', text: '<b>n</b>'}]}, 'windows', notices);
         return {rows: [...d.querySelectorAll('.vs-nn')].map((e) => e.textContent),
                 heads: [...d.querySelectorAll('h3, h4')].map((e) => e.textContent),
                 pre: [...d.querySelectorAll('pre')].map((e) => e.textContent)}""")

@@ -169,7 +169,10 @@ def ticks_and_playback(host, out):
     got = host.run(STATE)
     check("the current tick stands beside the one that took its pixel", [t[0] for t in got["ticks"]] == ["0", "4"]
           and got["ticks"][1][1] == "is-on" and got["ticks"][0][2] == "0.005%", got["ticks"])
-    host.run("current().duration = 12; findCount();")
+    # The same rows in a recording of 12 s: the ticks stand apart.
+    host.run(OPEN, {"path": "/m/a.mp3", "step": "done", "done": 1, "duration": 12, "segments": rows, "audio": WAV})
+    host.run(TYPE, "ba")
+    host.idle()
     host.click("#ticks", host.run("const r = $('ticks').getBoundingClientRect(); return 1.2 / 12 * r.width - r.width / 2"))
     got = host.run("return [search.hitAt, current().pos]")
     check("a real click on the tick lane makes the nearest match current, the earlier on a tie", got == [1, 1.2], got)
@@ -181,10 +184,16 @@ def ticks_and_playback(host, out):
     got = host.run("return search.hitAt")
     check("while playing, a stepped-to match stays current until the playhead passes another", got == 5, got)
 
-    # Ticks kept from one search to the next are those drawn afresh.
-    fresh = ("const was = [...$('ticks').children].map((i) => [i.dataset.k, i.className, i.style.left]);"
-             " search.ticks = null; $('ticks').replaceChildren(); drawTicks();"
-             " return [was, [...$('ticks').children].map((i) => [i.dataset.k, i.className, i.style.left])];")
+    # Ticks kept from one search to the next are those of the matches as they are now: a tick a
+    # pixel of the lane, the first match's, and the current match's beside it.
+    fresh = """const was = [...$('ticks').children].map((i) => [i.dataset.k, i.className, parseFloat(i.style.left)]);
+const len = current().duration, width = search.laneWidth || 2000, taken = new Set(), now = [];
+search.hitTimes.forEach((time, k) => {
+  const px = Math.round((time / len) * width);
+  if (!taken.has(px) || k === search.hitAt) now.push([String(k), k === search.hitAt ? 'is-on' : '', Number(((time / len) * 100).toFixed(3))]);
+  taken.add(px);
+});
+return [was, now];"""
     many = [seg(i * 0.7, i * 0.7 + 0.6, f"{'ba' if i % 3 else 'bo'} {'bab' if i % 5 else 'x'} be") for i in range(400)]
     host.run(OPEN, {"path": "/m/a.mp3", "step": "done", "done": 1, "duration": 290, "segments": many, "audio": WAV})
     for word in ["b", "ba", "bab", "be", "b", "x", "bo", "zz", "b"]:
@@ -192,7 +201,7 @@ def ticks_and_playback(host, out):
         host.run("goHit(Math.floor(search.hits.length / 2), false)")
         host.idle()
         was, now = host.run(fresh)
-        check(f"{word!r}: the ticks kept from the search before are those drawn afresh", was == now and len(now) > 0
+        check(f"{word!r}: the ticks kept from the search before are those of the matches now", was == now and len(now) > 0
               or word == "zz" and now == [], [len(was), len(now), [x for x in zip(was, now) if x[0] != x[1]][:3]])
     host.run(OPEN, {"path": "/m/a.mp3", "step": "done", "done": 1, "duration": 12, "segments": rows, "audio": WAV})
     host.run(TYPE, "ba")

@@ -7,7 +7,7 @@ import os
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from pagehost import check, run_cases  # noqa: E402
+from pagehost import STATUS, check, reply, run_cases, status  # noqa: E402
 
 
 def table(host, name, fn, cases):
@@ -74,20 +74,26 @@ def formats(host, out):
         ("0.999", 99), ("1.2", 100), ("-1", 0), ("0.29", 29), ("0.57", 57), ("1", 100), ("NaN", 0), ("0", 0)])
     table(host, "fileCount", "fileCount", [("1", "1 file"), ("0", "0 files"), ("2", "2 files"), ("1.5", "1.5 files")])
 
-    # Times of a file as the strip shows them, with the time preferences.
-    table(host, "tc, timeChars and lengthOf", """(p, f, t) => { prefs = p;
-        return [tc(t, f), timeChars(f), f ? lengthOf(f) : null]; }""", [
-        ("{}, {duration: 600}, 65.456", ["01:05.46", 8, "10:00"]),
-        ("{}, {duration: 3900}, 5", ["0:00:05.00", 10, "1:05:00"]),
-        ("{}, {duration: 36000}, 5", ["00:00:05.00", 11, "10:00:00"]),
-        ("{}, null, 5", ["00:05.00", 8, None]),
-        ("{frames: true}, null, 3600", ["01:00:00:00", 11, None]),
-        ("{frames: true, fps: 25}, null, 1.5", ["00:00:01:12", 11, None]),
-        ("{frames: true, fps: 25}, {duration: 60, fps: 29.97}, 1.5", ["00:00:01;14", 11, "00:00:59;28"]),
-        ("{frames: true, fps: 25, video_rate: false}, {duration: 60, fps: 29.97}, 1.5",
+    # Times of a file as the strip shows them, with the time preferences of the page's status.
+    cases = [
+        ({}, {"duration": 600}, 65.456, ["01:05.46", 8, "10:00"]),
+        ({}, {"duration": 3900}, 5, ["0:00:05.00", 10, "1:05:00"]),
+        ({}, {"duration": 36000}, 5, ["00:00:05.00", 11, "10:00:00"]),
+        ({}, None, 5, ["00:05.00", 8, None]),
+        ({"frames": True}, None, 3600, ["01:00:00:00", 11, None]),
+        ({"frames": True, "fps": 25}, None, 1.5, ["00:00:01:12", 11, None]),
+        ({"frames": True, "fps": 25}, {"duration": 60, "fps": 29.97}, 1.5, ["00:00:01;14", 11, "00:00:59;28"]),
+        ({"frames": True, "fps": 25, "video_rate": False}, {"duration": 60, "fps": 29.97}, 1.5,
          ["00:00:01:12", 11, "00:01:00:00"]),
-        ("{frames: true}, {duration: 60, fps: 0}, 1.5", ["00:00:01:12", 11, "00:01:00:00"])])
-    host.run("prefs = {};")
+        ({"frames": True}, {"duration": 60, "fps": 0}, 1.5, ["00:00:01:12", 11, "00:01:00:00"])]
+    bad = []
+    for prefs, f, t, want in cases:
+        host.start({"status": reply(status(prefs=dict(STATUS["prefs"], **prefs)))})
+        got = host.run("const [f, t] = arguments; return [tc(t, f), timeChars(f), f ? lengthOf(f) : null];", f, t)
+        if got != want:
+            bad.append((prefs, f, t, want, got))
+    check("tc, timeChars and lengthOf", not bad, bad)
+    host.start()
 
     # The pace window over a run of events, and a restart of the same file.
     got = host.run("""

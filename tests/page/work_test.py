@@ -17,13 +17,10 @@ OUT = sys.argv[sys.argv.index("--out") + 1] if "--out" in sys.argv else "/tmp/wo
 CACHE = os.path.join(os.path.abspath(OUT), "cache")
 AUDIO = os.path.join(CACHE, "org.vesmer.PageHost", "audio")
 
-# Opens a file record on the work screen as the queue would, with the members given.
+# Opens a file record, made as the queue makes one, on the work screen with the members given.
 OPEN = """
-const rec = Object.assign({id: nextId++, path: '', name: '', kind: 'audio', step: 'waiting', done: 0, eta: -1,
-  duration: null, peaks: null, audio: null, audioWhy: '', pos: 0, segments: [], names: [], stretches: [],
-  diarizer: '', fps: 0, took: 0, transcribed: 0, model: '', recentId: null, problem: null}, arguments[0]);
-rec.name = rec.name || baseName(rec.path);
-files = [rec]; shownId = rec.id; home = false; rebuildWork(); render();
+const rec = Object.assign(newFile(arguments[0].path || ''), arguments[0]);
+files = [rec]; shownId = rec.id; home = false; render();
 return rec.id;
 """
 

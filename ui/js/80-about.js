@@ -188,12 +188,11 @@ function noticeRow(name, licence, notice, code) {
     `<span class="vs-nl">${esc(licence)}</span><span class="vs-nc">${esc(notice)}</span></li>`;
 }
 
-function noticesHtml(npu) {
-  const platform = status ? status.platform : '';
-  const bit = NOTICES.systems[platform] || 0;
+function noticesHtml(npu, platform = status ? status.platform : '', notices = NOTICES) {
+  const bit = notices.systems[platform] || 0;
   const listed = (systems) => !bit || !systems || (systems & bit) !== 0;
-  const extras = NOTICES.extras.filter((e) => listed(e[4]));
-  const packages = NOTICES.packages.filter((p) => listed(p[4]));
+  const extras = notices.extras.filter((e) => listed(e[4]));
+  const packages = notices.packages.filter((p) => listed(p[4]));
   const keys = [];
   for (const e of extras) for (const k of e[5]) if (!keys.includes(k)) keys.push(k);
   for (const p of packages) for (const k of p[5]) if (!keys.includes(k)) keys.push(k);
@@ -210,7 +209,7 @@ function noticesHtml(npu) {
   }
   html += `</ul><h3>${esc(t('notices.texts'))}</h3>`;
   for (const k of keys) {
-    const text = NOTICES.texts[k];
+    const text = notices.texts[k];
     if (text) html += `<h4>${esc(text.title)}</h4><pre>${esc(text.text)}</pre>`;
   }
   if (npu && Array.isArray(npu.files)) {
