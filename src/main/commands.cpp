@@ -36,7 +36,7 @@ constexpr Command kCommands[] = {
     {"reveal_model", Runs::async, reveal_model},
     {"reveal", Runs::async, reveal},
     {"open_link", Runs::async, open_link},
-    {"text_of", Runs::here, text_of},
+    {"text_of", Runs::async, text_of},
     {"save_text", Runs::async, save_text},
     {"save_many", Runs::async, save_many},
     {"set_prefs", Runs::here, set_prefs},

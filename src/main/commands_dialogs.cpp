@@ -50,16 +50,41 @@ Answer pick_folder(Call& call) { return answer(pick_folder(call.shell())); }
 struct SaveTextArgs {
   std::string original;
   std::string ext;
-  std::string text;
+  std::optional<std::string> text;
   bool next_to = false;
+  // Without a text, the transcript to make it from, as text_of takes it: a long transcript's
+  // text then never crosses the bridge, which costs the page seconds each way.
+  std::optional<std::string> name;
+  std::optional<double> duration;
+  std::optional<std::string> model;
+  std::optional<std::vector<Segment>> segments;
+  std::optional<bool> times;
+  std::optional<std::vector<std::string>> names;
+  std::optional<std::string> diarizer;
 };
 
 Answer save_text(Call& call) {
   using A = SaveTextArgs;
-  auto a = call.args<A>(
-      {{"original", &A::original}, {"ext", &A::ext, read_ext}, {"text", &A::text}, {"nextTo", &A::next_to}});
+  auto a = call.args<A>({{"original", &A::original},
+                         {"ext", &A::ext, read_ext},
+                         {"text", &A::text},
+                         {"nextTo", &A::next_to},
+                         {"name", &A::name},
+                         {"duration", &A::duration},
+                         {"model", &A::model},
+                         {"segments", &A::segments},
+                         {"times", &A::times},
+                         {"names", &A::names},
+                         {"diarizer", &A::diarizer}});
   if (!a) return fail(a.error());
-  return answer(save_text(call.shell(), a->original, a->ext, a->text, a->next_to));
+  if (!a->text) {
+    if (!a->segments) return fail(Rejected("invalid args `text` for command `save_text`: command save_text missing required key text"));
+    auto made = text_in_format(a->ext, a->name.value_or(""), a->duration.value_or(0), a->model, *a->segments,
+                               a->times.value_or(false), a->names, a->diarizer);
+    if (!made) return fail(Rejected(made.error()));
+    a->text = std::move(*made);
+  }
+  return answer(save_text(call.shell(), a->original, a->ext, *a->text, a->next_to));
 }
 
 struct SaveManyArgs {

@@ -264,7 +264,7 @@ def time_menu(host, out):
 def copy_save(host, out):
     prefs = dict(ready_status()["prefs"], times=True, next_to_original=False)
     host.start({"status": reply(ready_status(prefs=prefs)), "set_prefs": reply(None),
-                "text_of": reply("The text\n"), "save_text": [reply(None), reply({"path": "/m/<b>a<b>.txt"})]})
+                "save_text": [reply(None), reply({"path": "/m/<b>a<b>.txt"})]})
     host.run(OPEN, {"path": "/m/<b>a<b>.mp3", "step": "done", "done": 1, "duration": 12, "segments": SEGS,
                     "model": "parakeet", "diarizer": ""})
     host.run("$('save-as').click()")
@@ -283,21 +283,26 @@ def copy_save(host, out):
 
     host.run("$('menu').querySelector('[data-save=\"txt\"]').click()")
     host.idle()
-    got = host.calls("text_of")[-1]["args"]
-    check("Save as asks the back end for the text with the preference's times",
-          got["ext"] == "txt" and got["times"] is True and got["name"] == "<b>a<b>.mp3" and got["duration"] == 12
-          and got["model"] == "parakeet" and got["names"] is None and got["diarizer"] is None, got)
+    got = host.calls("save_text")[-1]["args"]
+    held = host.run("return current().segments.map((s) => s.speaker)")
+    rows = [[s["start"], s["end"], s["text"], [[w["start"], w["end"], w["text"]] for w in s["words"]], k]
+            for s, k in zip(SEGS, held)]
+    check("Save as sends the back end the transcript to make the text of, with the preference's times, as text_of"
+          " takes it (each segment and word an array)",
+          got == {"original": "/m/<b>a<b>.mp3", "nextTo": False, "ext": "txt", "name": "<b>a<b>.mp3", "duration": 12,
+                  "model": "parakeet", "segments": rows, "times": True, "names": None, "diarizer": None}, got)
     check("a cancelled dialog shows nothing", host.toast() is None and host.run("return $('menu').hidden"))
     host.run("save('md')")
     host.idle()
     saved = host.calls("save_text")[-1]["args"]
-    check("save_text carries the original, the format, the text and where",
-          saved == {"original": "/m/<b>a<b>.mp3", "ext": "md", "text": "The text\n", "nextTo": False}, saved)
+    check("save_text carries the original, the format and where; the text never comes to the page",
+          saved["original"] == "/m/<b>a<b>.mp3" and saved["ext"] == "md" and saved["nextTo"] is False
+          and "text" not in saved and host.calls("text_of") == [], (saved, host.calls("text_of")))
     toast = host.toast()
     check("a saved file is named in a toast that can show it",
           toast and toast["text"] == "Saved <b>a<b>.txt" and "vs-linkbtn" in toast["html"], toast)
 
-    host.start({"status": reply(ready_status(prefs=prefs)), "text_of": reply("x"),
+    host.start({"status": reply(ready_status(prefs=prefs)),
                 "save_text": reject({"key": "save.failed", "args": {"name": "a.txt"}, "detail": "disk full"})})
     host.run(OPEN, {"path": "/m/a.mp3", "step": "done", "done": 1, "duration": 0, "segments": SEGS,
                     "diarizer": "sortformer"})
@@ -306,7 +311,7 @@ def copy_save(host, out):
     toast = host.toast()
     check("a failed save shows the problem", toast and toast["err"] and toast["text"] == "Couldn't save a.txt"
           and toast["title"] == "disk full", toast)
-    got = host.calls("text_of")[-1]["args"]
+    got = host.calls("save_text")[-1]["args"]
     check("no duration sends 0, no model null; a speaker search that found no one saves an empty list",
           got["duration"] == 0 and got["model"] is None and got["names"] == [] and got["diarizer"] == "sortformer", got)
 

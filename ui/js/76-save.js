@@ -15,11 +15,20 @@ function namesSaved(f) {
   return null;
 }
 
-function textOf(f, ext, times = !!prefs.times) {
-  return SHELL.invoke('text_of', {
-    ext, name: f.name, duration: f.duration || 0, model: f.model || null, segments: f.segments, times,
+// What the back end makes a format's text from. Each segment and word goes as an array of its
+// fields, which the back end reads as it reads the object: a long transcript's segments are
+// less than half the text to cross the bridge, which the page pays for by the byte.
+function textArgs(f, ext, times = !!prefs.times) {
+  const segments = f.segments.map((s) => [s.start, s.end, s.text, (s.words || []).map((w) => [w.start, w.end, w.text]),
+    s.speaker === undefined ? null : s.speaker]);
+  return {
+    ext, name: f.name, duration: f.duration || 0, model: f.model || null, segments, times,
     names: namesSaved(f), diarizer: f.diarizer || null,
-  });
+  };
+}
+
+function textOf(f, ext, times = !!prefs.times) {
+  return SHELL.invoke('text_of', textArgs(f, ext, times));
 }
 
 function failureText(e) {
@@ -63,8 +72,8 @@ async function save(ext) {
   if (viewName() !== 'work' || !f || modeOf(f) !== 'review' || !f.segments.length) return;
   closeMenu();
   try {
-    const text = await textOf(f, ext);
-    const done = await SHELL.invoke('save_text', { original: f.path, ext, text, nextTo: !!prefs.next_to_original });
+    // The back end makes the text and writes it: the text never comes to the page and back.
+    const done = await SHELL.invoke('save_text', { original: f.path, nextTo: !!prefs.next_to_original, ...textArgs(f, ext) });
     if (done && typeof done.path === 'string') toast(t('save.saved', { name: baseName(done.path) }), { reveal: done.path });
   } catch (e) {
     toastErr(e);

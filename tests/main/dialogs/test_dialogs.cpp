@@ -537,6 +537,38 @@ TEST_F(DialogCommands, RepliesAndRejectionsWordForWord) {
   EXPECT_FALSE(fs::exists("/x/escaped"));
 }
 
+// Save as sends the transcript rather than its text: the file written is, byte for byte, the text
+// text_of gives for the same transcript (its segments sent as objects there, as arrays here).
+TEST_F(DialogCommands, SaveTextMakesTheTextFromTheTranscriptAsTextOfDoes) {
+  fs::path media_dir = root / "media";
+  fs::create_directories(media_dir);
+  const std::string m = (media_dir / "talk.wav").string();
+  ASSERT_TRUE(shell->create_main_window(shell::WindowEntry{}, {}));
+  const std::string objects =
+      R"([{"start":0.5,"end":1.25,"text":"Hello *there*.","words":[{"start":0.5,"end":0.8,"text":"Hello"},)"
+      R"({"start":0.9,"end":1.25,"text":" *there*."}],"speaker":1},)"
+      R"({"start":2,"end":3.5,"text":"Yes <b>x</b> …","words":[{"start":2,"end":2.4,"text":"Yes"},)"
+      R"({"start":2.5,"end":3.1,"text":" <b>x</b>"},{"start":3.2,"end":3.5,"text":" …"}],"speaker":2}])";
+  const std::string arrays =
+      R"([[0.5,1.25,"Hello *there*.",[[0.5,0.8,"Hello"],[0.9,1.25," *there*."]],1],)"
+      R"([2,3.5,"Yes <b>x</b> …",[[2,2.4,"Yes"],[2.5,3.1," <b>x</b>"],[3.2,3.5," …"]],2]])";
+  const std::string rest = R"(,"name":"talk.wav","duration":4,"model":"parakeet","times":true,)"
+                           R"("names":["Ann",""],"diarizer":"nemotron-3-diarization")";
+  for (const std::string ext : {"txt", "srt", "vtt", "md", "json"}) {
+    Outcome text = invoke("text_of", R"({"ext":")" + ext + R"(","segments":)" + objects + rest + "}");
+    ASSERT_TRUE(text.ok) << ext << " " << text.text;
+    Outcome o = invoke("save_text", R"({"original":")" + m + R"(","ext":")" + ext + R"(","nextTo":true,"segments":)" +
+                                        arrays + rest + "}");
+    ASSERT_TRUE(o.ok) << ext << " " << o.text;
+    const fs::path path = media_dir / ("talk." + ext);
+    EXPECT_EQ(o.text, R"({"path":")" + path.string() + R"(","beside":true})");
+    EXPECT_EQ(slurp(path), Json::parse(text.text).get<std::string>()) << ext;
+  }
+  Outcome none = invoke("save_text", R"({"original":")" + m + R"(","ext":"txt","nextTo":true})");
+  EXPECT_FALSE(none.ok);
+  EXPECT_EQ(none.text, R"("invalid args `text` for command `save_text`: command save_text missing required key text")");
+}
+
 TEST_F(DialogCommands, WithoutAWindowTheMenuIsRefusedAndRevealFailuresAreWorded) {
   EXPECT_EQ(invoke("window_menu", R"({"atCursor":false})").text, R"("there is no window")");
   shell->set_open_failure(shell::OpenFailure{false, "No such file or folder: /nowhere/a.wav"});
