@@ -63,3 +63,33 @@ function(vs_reference_test)
             --work ${CMAKE_CURRENT_BINARY_DIR}/${R_NAME})
   set_tests_properties(${R_NAME} PROPERTIES LABELS engine TIMEOUT 300)
 endfunction()
+
+# vs_case_tests(NAME name SCRIPT file TIMEOUT s COST c [SLOW case cost ...] ARGS ...)
+# A page or window test file with a test entry per case: NAME_CASE runs the file with ARGS and
+# --case CASE, on a display of its own, so that the entries spread over the cores. The cases are
+# the file's functions marked "@case" on the line above their "def", read again whenever the file
+# changes; the file is told how many were found and fails if it has others. COST puts the longest
+# first when tests run in parallel; SLOW gives a case a cost of its own.
+function(vs_case_tests)
+  cmake_parse_arguments(C "" "NAME;SCRIPT;TIMEOUT;COST" "ARGS;SLOW" ${ARGN})
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${C_SCRIPT})
+  file(READ ${C_SCRIPT} text)
+  string(REGEX MATCHALL "\n@case\r?\ndef [A-Za-z0-9_]+" found "${text}")
+  if(NOT found)
+    message(FATAL_ERROR "${C_SCRIPT}: no case (a function with \"@case\" on the line above its \"def\")")
+  endif()
+  list(LENGTH found count)
+  foreach(f IN LISTS found)
+    string(REGEX REPLACE ".*def " "" case "${f}")
+    set(cost ${C_COST})
+    list(FIND C_SLOW ${case} at)
+    if(at GREATER -1)
+      math(EXPR at "${at} + 1")
+      list(GET C_SLOW ${at} cost)
+    endif()
+    add_test(NAME ${C_NAME}_${case}
+      COMMAND dbus-run-session -- /usr/bin/python3 ${C_SCRIPT} ${C_ARGS}
+              --out ${CMAKE_CURRENT_BINARY_DIR}/${C_NAME}/${case} --case ${case} --cases ${count})
+    set_tests_properties(${C_NAME}_${case} PROPERTIES TIMEOUT ${C_TIMEOUT} LABELS desktop COST ${cost})
+  endforeach()
+endfunction()

@@ -9,7 +9,7 @@ import os
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from pagehost import check, ready_status, reject, reply, run_cases  # noqa: E402
+from pagehost import case, check, ready_status, reject, reply, run_cases  # noqa: E402
 
 CREDITS = [
     {"task": "vad", "name": "Silero VAD", "source": "https://example.org/vad", "by": "Silero", "license": "MIT",
@@ -40,6 +40,7 @@ def opened(host):
     host.idle()
 
 
+@case
 def about_opens(host, out):
     host.start({"status": reply(ready_status(backend="avx2 (8 threads)", version="1.2.3"))})
     host.run("document.querySelector('#ready [data-about]').click()")
@@ -72,6 +73,7 @@ def about_opens(host, out):
     host.check_clean("About opens")
 
 
+@case
 def credits(host, out):
     host.start({"status": reply(ready_status()), "credits": [reply("not json {"), reply(json.dumps(CREDITS))]})
     host.run("openAbout()")
@@ -128,6 +130,7 @@ def credits(host, out):
           toast and toast["err"] and toast["text"] == "Couldn't open the link", toast)
 
 
+@case
 def notices(host, out):
     host.start({"status": reply(ready_status()), "npu_notice": reply(None)})
     host.run("openAbout()")
@@ -206,6 +209,7 @@ def notices(host, out):
     check("a script that is not there rejects", got == "no-such-file.js could not be loaded", got)
 
 
+@case
 def privacy(host, out):
     host.start({"status": reply(ready_status(data_in_package=True))})
     host.run("openAbout()")
@@ -224,6 +228,7 @@ def privacy(host, out):
     host.check_clean("privacy")
 
 
+@case
 def mascot(host, out):
     host.start({"status": reply(ready_status())})
     host.session.set_size(1000, 640)
@@ -334,4 +339,4 @@ def mascot_input(host, out):
 
 
 if __name__ == "__main__":
-    sys.exit(run_cases(__doc__, [about_opens, credits, notices, privacy, mascot]))
+    sys.exit(run_cases(__doc__))

@@ -7,7 +7,7 @@ import os
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from pagehost import HOLD, check, ready_status, reject, reply, run_cases  # noqa: E402
+from pagehost import HOLD, case, check, ready_status, reject, reply, run_cases  # noqa: E402
 import work_test  # noqa: E402
 from work_test import CACHE, OPEN, far_meeting, seg, until  # noqa: E402
 
@@ -23,6 +23,7 @@ STATE = """return {n: $('find-n').textContent, hitAt: search.hitAt, hits: search
   strip: $('strip').classList.contains('has-ticks'), on: [...document.querySelectorAll('.vs-hit.is-on')].map((m) => m.textContent)}"""
 
 
+@case
 def matching(host, out):
     host.start({"status": reply(ready_status())})
     cases = [
@@ -71,6 +72,7 @@ return [out, edited];""", [[q, text] for q, text, _ in cases],
     host.check_clean("matching")
 
 
+@case
 def searching(host, out):
     host.start({"status": reply(ready_status())})
     host.run(OPEN, {"path": "/m/a.mp3", "step": "done", "done": 1, "duration": 12, "segments": SEGS, "audio": WAV})
@@ -149,6 +151,7 @@ def searching(host, out):
     host.check_clean("searching")
 
 
+@case
 def ticks_and_playback(host, out):
     host.start({"status": reply(ready_status())})
     # Two matches inside one word share a time; many close matches share pixels.
@@ -212,6 +215,7 @@ return [was, now];"""
     host.check_clean("ticks and playback")
 
 
+@case
 def time_menu(host, out):
     prefs = dict(ready_status()["prefs"], frames=False, fps=0, video_rate=True)
     host.start({"status": reply(ready_status(prefs=prefs)), "set_prefs": reply(None)})
@@ -261,6 +265,7 @@ def time_menu(host, out):
     host.check_clean("time menu")
 
 
+@case
 def copy_save(host, out):
     prefs = dict(ready_status()["prefs"], times=True, next_to_original=False)
     host.start({"status": reply(ready_status(prefs=prefs)), "set_prefs": reply(None),
@@ -348,6 +353,7 @@ def copy_save(host, out):
     host.check_clean("copy and save")
 
 
+@case
 def long_transcript(host, out):
     """A transcript of many rows: the rows far from sight have, once near, the words, marks,
     names and buttons that the rows in sight have."""
@@ -432,6 +438,7 @@ def long_transcript(host, out):
 
 
 
+@case
 def far_rows(host, out):
     """Rows far from sight are drawn bare and whole as they come near, in blocks drawn only near
     sight: neither changes a row's height, and scrolling up into rows never drawn moves the
@@ -472,6 +479,4 @@ return moved;""", timeout=60)  # 120 frames: seconds on a busy machine
     host.check_clean("far rows")
 
 if __name__ == "__main__":
-    work_test.make_wav()
-    sys.exit(run_cases(__doc__, [matching, searching, ticks_and_playback, time_menu, copy_save, long_transcript, far_rows],
-                       env=dict(os.environ, XDG_CACHE_HOME=CACHE)))
+    sys.exit(run_cases(__doc__, env=dict(os.environ, XDG_CACHE_HOME=CACHE), prepare=work_test.make_wav))

@@ -12,7 +12,7 @@ import os
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from pagehost import HOLD, check, ready_status, reply, run_cases, status  # noqa: E402
+from pagehost import HOLD, case, check, ready_status, reply, run_cases, status  # noqa: E402
 import work_test  # noqa: E402
 from work_test import CACHE, OPEN, PEAKS, until  # noqa: E402
 
@@ -69,6 +69,7 @@ def item(id, name):
             "transcribed": 1, "model": "m", "fps": 0, "size": 1, "modified": 1}
 
 
+@case
 def names(host, out):
     # A name in its own order: its first letter at its start (the right end of a right-to-left
     # name), the extension at its end, and any ellipsis at its end too.
@@ -121,6 +122,7 @@ def names(host, out):
     host.check_clean("names")
 
 
+@case
 def drop_strip(host, out):
     host.start({"status": reply(ready_status())})
     for w in (480, 880):
@@ -178,6 +180,7 @@ def opened(host, **rec):
     return host.run(OPEN, base)
 
 
+@case
 def measures(host, out):
     # Manage models: min(480px, 100%) wide, whatever the sheets' shared box says.
     host.start({"status": reply(have_status()), "npu_notice": reply(None)})
@@ -278,6 +281,7 @@ def measures(host, out):
     host.check_clean("measures")
 
 
+@case
 def words(host, out):
     # The setup card's end column holds a word, in the stamp's face, on one line.
     s = status()
@@ -291,6 +295,7 @@ def words(host, out):
     host.check_clean("words")
 
 
+@case
 def latin_extended(host, out):
     # A name in Polish or Czech is drawn in Archivo's Latin-extended face, not a fallback face.
     name = "Łódź — zażółć gęślą jaźń, Dvořák.wav"
@@ -304,6 +309,7 @@ def latin_extended(host, out):
     host.check_clean("latin_extended")
 
 
+@case
 def find_who(host, out):
     """At 480 px the find row stands on the speakers line; a speaker chosen in Find takes the
     magnifier's room, not the field's."""
@@ -328,5 +334,4 @@ def find_who(host, out):
 
 
 if __name__ == "__main__":
-    work_test.make_wav()
-    sys.exit(run_cases(__doc__, [names, drop_strip, measures, find_who, words, latin_extended], env=dict(os.environ, XDG_CACHE_HOME=CACHE)))
+    sys.exit(run_cases(__doc__, env=dict(os.environ, XDG_CACHE_HOME=CACHE), prepare=work_test.make_wav))

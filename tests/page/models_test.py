@@ -10,7 +10,7 @@ import os
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from pagehost import check, ready_status, reject, reply, run_cases, status  # noqa: E402
+from pagehost import case, check, ready_status, reject, reply, run_cases, status  # noqa: E402
 
 V2, V3 = "parakeet-tdt-0.6b-v2", "parakeet-tdt-0.6b-v3"
 SPK = "nemotron-3-diarization"
@@ -32,6 +32,7 @@ def pick(host, selector):
     host.idle()
 
 
+@case
 def question(host, out):
     host.start({"status": reply(ready_status())})
     got = host.run_async("""
@@ -59,6 +60,7 @@ def question(host, out):
     host.check_clean("question")
 
 
+@case
 def model_menu(host, out):
     s = ready_status()
     host.start({"status": reply(s)})
@@ -113,6 +115,7 @@ def manage_rows(host):
                     " .concat([$('manage-body').querySelector(':scope > p').textContent])")
 
 
+@case
 def manage(host, out):
     s = both()
     s["catalog"][1]["partial"] = 0
@@ -167,6 +170,7 @@ def manage(host, out):
     host.check_clean("manage")
 
 
+@case
 def deletes(host, out):
     one = ready_status()
     after = status()
@@ -214,6 +218,7 @@ def deletes(host, out):
     host.check_clean("deletes")
 
 
+@case
 def offer(host, out):
     s = ready_status()
     s["catalog"][1]["update"] = 120000000
@@ -259,6 +264,7 @@ def offer(host, out):
     host.check_clean("offer")
 
 
+@case
 def screenshots(host, out):
     s = both(model=V2)
     s["catalog"][1]["update"] = 120000000
@@ -281,4 +287,4 @@ def screenshots(host, out):
 
 
 if __name__ == "__main__":
-    sys.exit(run_cases(__doc__, [question, model_menu, manage, deletes, offer, screenshots]))
+    sys.exit(run_cases(__doc__))

@@ -1,10 +1,10 @@
 """The page against a scripted back end: the page host driven through WebDriver.
 
-A test file opens one Host (one WebDriver session), then runs its cases: `start` resets the
-host's script and recorded calls, sets the answers the case needs over the defaults below, and
-loads the page again, as the program would start it.
+Each case of a test file (a function marked @case) runs on a Host of its own (one WebDriver
+session): `start` resets the host's script and recorded calls, sets the answers the case needs
+over the defaults below, and loads the page again, as the program would start it.
 """
-import argparse
+import contextlib
 import copy
 import json
 import os
@@ -12,7 +12,8 @@ import sys
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "shell"))
-from webdriver import Desktop, check, report  # noqa: E402,F401
+import webdriver  # noqa: E402
+from webdriver import Desktop, case, check, report  # noqa: E402,F401
 
 URL = "vesmer://app/index.html"
 
@@ -157,22 +158,22 @@ class Host:
         self.session.close()
 
 
-def run_cases(doc, cases, env=None):
-    """A test file's main: one display, driver and page host; each case is called with the host
-    and the output folder. Returns the exit code."""
-    ap = argparse.ArgumentParser(description=doc)
-    ap.add_argument("--host", required=True)
-    ap.add_argument("--out", required=True)
-    opts = ap.parse_args()
-    os.makedirs(opts.out, exist_ok=True)
-    desktop = Desktop(opts.out, env)
-    try:
-        host = Host(desktop, opts.host)
+def run_cases(doc, env=None, prepare=None):
+    """A test file's main (see webdriver.run_cases): each case is called with a page host on a
+    display and driver of its own, and the output folder, after `prepare` (what the cases share,
+    such as a recording)."""
+    @contextlib.contextmanager
+    def fixture(opts):
+        if prepare:
+            prepare()
+        desktop = Desktop(opts.out, env)
         try:
-            for case in cases:
-                case(host, opts.out)
+            host = Host(desktop, opts.host)
+            try:
+                yield host, opts.out
+            finally:
+                host.close()
         finally:
-            host.close()
-    finally:
-        desktop.close()
-    return report()
+            desktop.close()
+
+    return webdriver.run_cases(doc, fixture, lambda ap: ap.add_argument("--host", required=True))

@@ -10,7 +10,7 @@ import os
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from pagehost import HOLD, check, ready_status, reject, reply, run_cases, status  # noqa: E402
+from pagehost import HOLD, case, check, ready_status, reject, reply, run_cases, status  # noqa: E402
 
 READY = {"status": reply(ready_status())}
 PROBLEM = {"key": "problem.memory", "args": {}, "detail": "out of <b>memory</b>"}
@@ -72,6 +72,7 @@ def index_of(host, name, nth=0):
     return at[nth]
 
 
+@case
 def adding(host, out):
     cases = [
         ("a folder and a text file among two MP3s: a batch of the two, one toast naming the others",
@@ -150,6 +151,7 @@ def adding(host, out):
           transcribe_calls(host))
 
 
+@case
 def queue(host, out):
     host.start({**READY, "existing": reply(["/m/a.mp3", "/m/b.wav", "/m/c.mp3"]), "transcribe": HOLD,
                 "recent_list": [reply([]), reply([item("r1", "a.mp3")])]})
@@ -272,6 +274,7 @@ def queue(host, out):
           got == [True, [True, False]], got)
 
 
+@case
 def joining(host, out):
     # Dropping a file while a lone file transcribes makes a batch; the first goes on.
     host.start({**READY, "existing": [reply(["/m/a.mp3"]), reply(["/m/b.mp3"])], "transcribe": HOLD})
@@ -353,6 +356,7 @@ def joining(host, out):
           and recent_rows(host)[0][0] == "batch" and "Transcribing 1 of 2" in recent_rows(host)[0][1], recent_rows(host))
 
 
+@case
 def batch_row(host, out):
     host.start({**READY, "existing": reply(["/m/a.mp3", "/m/b.mp3", "/m/c.mp3"]), "transcribe": HOLD})
     drop(host, ["/m/a.mp3", "/m/b.mp3", "/m/c.mp3"])
@@ -371,6 +375,7 @@ def batch_row(host, out):
     check("its length is the sum once every length is known", got == "01:00", got)
 
 
+@case
 def closing(host, out):
     host.start({**READY, "existing": reply(["/m/a.mp3", "/m/b.mp3", "/m/c.mp3", "/m/d.mp3"]), "transcribe": HOLD,
                 "stop": reply(None)})
@@ -431,6 +436,7 @@ def closing(host, out):
     host.check_clean("closing")
 
 
+@case
 def names(host, out):
     host.start(READY)
     cases = [
@@ -450,6 +456,7 @@ def names(host, out):
         check(f"cutName {name!r}", parts == want, parts)
 
 
+@case
 def recent_list(host, out):
     items = [item("r1", "one.mp3", 61), item("r2", "two-with-a-rather-long-name-for-its-row.mp4", 3700),
              item("r3", "<b>three</b>.wav", 5)]
@@ -535,6 +542,7 @@ def recent_list(host, out):
     host.check_clean("recent list")
 
 
+@case
 def side(host, out):
     long_name = "a-recording-with-a-name-that-is-long.mp3"
     items = [item("r1", "short.mp3"), item("r2", long_name)]
@@ -608,6 +616,7 @@ def side(host, out):
     host.session.set_size(680, 800)
 
 
+@case
 def batch_screen(host, out):
     host.start({**READY, "existing": reply(["/m/a.mp3", "/m/b.mp3", "/m/c.mp3", "/m/d.mp3"]),
                 "transcribe": HOLD, "text_of": reply("TEXT"),
@@ -682,6 +691,7 @@ def batch_screen(host, out):
     host.check_clean("batch")
 
 
+@case
 def keys(host, out):
     host.start(READY, chrome="win")
     got = host.run("""
@@ -758,6 +768,7 @@ def keys(host, out):
           [got, host.calls("window_menu")])
 
 
+@case
 def drop_overlay(host, out):
     host.start({"status": HOLD}, settle=False)
     host.wait_for("return document.readyState === 'complete'")
@@ -791,6 +802,7 @@ def drop_overlay(host, out):
     host.check_clean("drop overlay")
 
 
+@case
 def screenshots(host, out):
     items = [item("r1", "Weekly planning call.m4a", 3725), item("r2", "interview-2025-final-cut-with-notes.flac", 61),
              item("r3", "<b>x</b>.mp4", 5, 1600000000)]
@@ -828,5 +840,4 @@ def screenshots(host, out):
 
 
 if __name__ == "__main__":
-    sys.exit(run_cases(__doc__, [adding, queue, joining, batch_row, closing, names, recent_list, side, batch_screen, keys,
-                                 drop_overlay, screenshots]))
+    sys.exit(run_cases(__doc__))

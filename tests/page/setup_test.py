@@ -10,7 +10,7 @@ import os
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from pagehost import check, ready_status, reject, reply, run_cases, status  # noqa: E402
+from pagehost import case, check, ready_status, reject, reply, run_cases, status  # noqa: E402
 
 V2, V3 = "parakeet-tdt-0.6b-v2", "parakeet-tdt-0.6b-v3"
 SPK = "nemotron-3-diarization"
@@ -52,6 +52,7 @@ def emit(host, payload):
     host.idle()
 
 
+@case
 def choose(host, out):
     host.start()
     s = screen(host)
@@ -114,6 +115,7 @@ def choose(host, out):
     host.check_clean("choice")
 
 
+@case
 def download(host, out):
     host.start({"download_model": reply(None), "pause_download": reply(None), "cancel_download": reply(None)})
     click(host, "#go")
@@ -165,6 +167,7 @@ def download(host, out):
     host.check_clean("download")
 
 
+@case
 def failures(host, out):
     cases = [("busy", BUSY, "parakeet-tdt-0.6b-v3 is downloading. Cancel it first."),
              ("failed", {"key": "download.disk_full", "args": {}, "detail": ""}, "Not enough disk space")]
@@ -210,6 +213,7 @@ def failures(host, out):
     host.check_clean("failures")
 
 
+@case
 def speakers(host, out):
     s0 = status()
     s0["prefs"]["speakers"] = True
@@ -250,6 +254,7 @@ def speakers(host, out):
     host.check_clean("speakers")
 
 
+@case
 def strangers(host, out):
     host.start({"status": reply(ready_status())})
     emit(host, progress(name=V2, got=1000))
@@ -276,6 +281,7 @@ def strangers(host, out):
     host.check_clean("downloads the page did not start")
 
 
+@case
 def preparing(host, out):
     host.start({"status": reply(ready_status())})
     host.emit("preparing", True)
@@ -288,6 +294,7 @@ def preparing(host, out):
     check("and when it is done", host.toast()["text"] == "The model is ready", host.toast())
 
 
+@case
 def screenshots(host, out):
     spk = status()
     spk["prefs"]["speakers"] = True
@@ -317,4 +324,4 @@ def screenshots(host, out):
 if __name__ == "__main__":
     # The system's language is English, whatever the machine running the test says.
     env = dict(os.environ, LANG="en_US.UTF-8", LC_ALL="en_US.UTF-8")
-    sys.exit(run_cases(__doc__, [choose, download, failures, speakers, strangers, preparing, screenshots], env))
+    sys.exit(run_cases(__doc__, env))

@@ -10,7 +10,7 @@ import os
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from pagehost import HOLD, check, ready_status, reject, reply, run_cases  # noqa: E402
+from pagehost import HOLD, case, check, ready_status, reject, reply, run_cases  # noqa: E402
 import work_test  # noqa: E402
 from work_test import CACHE, OPEN, PEAKS, until  # noqa: E402
 
@@ -197,6 +197,7 @@ return wrong;
 """
 
 
+@case
 def tables(host, out):
     host.start({"status": reply(have_status())})
     got = host.run("return [1, 4, 5, 8, 9, 16, 17].map(slotOf)")
@@ -300,6 +301,7 @@ def tables(host, out):
     host.check_clean("tables")
 
 
+@case
 def rows_and_bar(host, out):
     host.start({"status": reply(have_status()), "set_speakers": reply(None)})
     opened(host, names=["  <b>x</b> ", "   "])
@@ -393,6 +395,7 @@ def rows_and_bar(host, out):
     host.check_clean("rows and bar")
 
 
+@case
 def button_and_names(host, out):
     host.start({"status": reply(have_status()), "set_prefs": reply(None), "set_speakers": reply(None)})
     opened(host)
@@ -470,6 +473,7 @@ def button_and_names(host, out):
     host.check_clean("button and names")
 
 
+@case
 def ready_switch(host, out):
     prefs = dict(ready_status()["prefs"], speakers=True)
     host.start({"status": reply(ready_status(prefs=prefs)), "set_prefs": reply(None),
@@ -542,6 +546,7 @@ def hover(host, css):
                                               "duration": 0}]}]})
 
 
+@case
 def moving(host, out):
     host.start({"status": reply(have_status()), "set_speakers": reply(None)})
     opened(host)
@@ -622,6 +627,7 @@ def moving(host, out):
     host.check_clean("moving")
 
 
+@case
 def renaming(host, out):
     host.start({"status": reply(have_status()), "set_speakers": reply(None)})
     opened(host)
@@ -703,6 +709,7 @@ def finding_event(recent, done, closed=(), open_=()):
     return {"recent": recent, "done": done, "closed": list(closed), "open": list(open_)}
 
 
+@case
 def finding(host, out):
     host.start({"status": reply(have_status()), "find_speakers": HOLD, "set_speakers": reply(None)})
     opened(host, segments=copy.deepcopy(PLAIN), stretches=[], diarizer="", pos=4.0)
@@ -863,6 +870,7 @@ def bar_diff(got):
                                                      "width": width, "real": real}
 
 
+@case
 def long_run(host, out):
     """A long run with speakers: the bar redrawn piece by piece at each event is the one drawn
     afresh, and what the "done" event leaves is what the transcript opened at once shows."""
@@ -952,6 +960,7 @@ def asked_model(host, answer):
     host.idle()
 
 
+@case
 def model_download(host, out):
     asked_model(host, "no")
     check("no: nothing is downloaded or searched", host.calls("download_diarizer") == [] and host.calls("find_speakers") == []
@@ -985,6 +994,7 @@ def dia(step, got=26000000, **kw):
     return d
 
 
+@case
 def model_hiccups(host, out):
     # The speaker model asked for a transcript, its download going through the back end's own
     # retries: only its real end ends the flow, and only found speakers are called found.
@@ -1016,6 +1026,7 @@ def model_hiccups(host, out):
     host.check_clean("model hiccups")
 
 
+@case
 def while_running(host, out):
     host.start({"status": reply(have_status()), "quiet": reply(None)})
     host.run(OPEN, {"path": "/m/a.mp3", "step": "transcribing", "done": 0.5, "duration": 15, "peaks": PEAKS,
@@ -1041,6 +1052,7 @@ def while_running(host, out):
     host.check_clean("while running")
 
 
+@case
 def model_deleted(host, out):
     # Speakers asked for after the run, then the speaker model deleted in Manage models (opened
     # from the side beside the work screen): the button no longer promises them, at once.
@@ -1078,7 +1090,4 @@ def current_id(host):
 
 
 if __name__ == "__main__":
-    work_test.make_wav()
-    sys.exit(run_cases(__doc__, [tables, rows_and_bar, button_and_names, ready_switch, moving, renaming, finding,
-                                  model_download, model_hiccups, while_running, model_deleted, long_run],
-                       env=dict(os.environ, XDG_CACHE_HOME=CACHE)))
+    sys.exit(run_cases(__doc__, env=dict(os.environ, XDG_CACHE_HOME=CACHE), prepare=work_test.make_wav))

@@ -8,11 +8,12 @@ import os
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from pagehost import HOLD, check, ready_status, reject, reply, run_cases, status  # noqa: E402
+from pagehost import HOLD, case, check, ready_status, reject, reply, run_cases, status  # noqa: E402
 
 PROBLEM = {"key": "files.not_found", "args": {"names": "<b>m</b>.vsf"}, "detail": "bad magic <i>x</i>"}
 
 
+@case
 def start(host, out):
     host.start()
     check("the start asks for status, the recent list, then the initial files",
@@ -46,6 +47,7 @@ def start(host, out):
         check(f"the page could not start: {name}", got == [1, line, 0], got)
 
 
+@case
 def handed_over(host, out):
     files = ["/m/first.vsf", "/m/talk.mp3", "/m/<b>second</b>.vsf", "/m/clip.mov"]
     host.start({"status": [reply(ready_status()), reply(ready_status(model_file="/m/<b>second</b>.vsf"))],
@@ -102,6 +104,7 @@ def handed_over(host, out):
     host.check_clean("handed-over files")
 
 
+@case
 def refresh_download(host, out):
     speaker = {"name": "nemotron-3-diarization", "step": "downloading", "got": 0, "total": 52000000, "speed": 0,
                "host": "", "problem": None, "retry": False, "trying": False}
@@ -119,6 +122,7 @@ def refresh_download(host, out):
     check("a failed refresh rejects to its caller", got == PROBLEM["key"], got)
 
 
+@case
 def menus(host, out):
     host.start({"status": reply(ready_status())}, chrome="win")
     host.session.set_size(680, 800)
@@ -171,6 +175,7 @@ def menus(host, out):
     host.run("closeMenu(); for (const id of ['m-top', 'm-foot', 'm-mid']) $(id).remove();")
 
 
+@case
 def toasts(host, out):
     host.start({"status": reply(ready_status())})
     got = host.run("""
@@ -202,6 +207,7 @@ def toasts(host, out):
     host.run("hideToast()")
 
 
+@case
 def caption(host, out):
     host.start({"status": reply(ready_status())}, chrome="win")
     got = host.run("return [document.documentElement.dataset.chrome, $('caption').hidden, $('cap-max').title,"
@@ -217,6 +223,7 @@ def caption(host, out):
     check("without the Windows chrome there are no caption buttons", got == [False, True], got)
 
 
+@case
 def side(host, out):
     host.start({"status": reply(ready_status())})
     cases = [(919, None, None), (920, "open", "240px"), (1280, "open", "300px")]
@@ -262,6 +269,7 @@ def side(host, out):
     host.session.set_size(680, 800)
 
 
+@case
 def screenshots(host, out):
     shots = []
     recent = [{"id": "r1", "path": "/m/a.mp3", "name": "a.mp3", "duration": 60, "finished": 1700000000}]
@@ -283,6 +291,7 @@ def screenshots(host, out):
     return shots
 
 
+@case
 def dark(host, out):
     host.start()
     light = host.run("return getComputedStyle(document.body).backgroundColor")
@@ -298,6 +307,7 @@ def dark(host, out):
     host.host("host.dark", {"on": False})
 
 
+@case
 def recorder(host, out):
     host.start()
     host.run("const s = document.createElement('script'); s.textContent = 'window.inline = 1'; document.head.append(s);"
@@ -308,5 +318,4 @@ def recorder(host, out):
 
 
 if __name__ == "__main__":
-    sys.exit(run_cases(__doc__, [start, handed_over, refresh_download, menus, toasts, caption, side, screenshots,
-                                 dark, recorder]))
+    sys.exit(run_cases(__doc__))

@@ -7,7 +7,7 @@ import os
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from pagehost import STATUS, check, reply, run_cases, status  # noqa: E402
+from pagehost import STATUS, case, check, reply, run_cases, status  # noqa: E402
 
 
 def table(host, name, fn, cases):
@@ -19,6 +19,7 @@ def table(host, name, fn, cases):
     check(name, not bad, bad)
 
 
+@case
 def formats(host, out):
     host.start()
     table(host, "two", "two", [("5", "05"), ("0", "00"), ("123", "123")])
@@ -114,7 +115,9 @@ def formats(host, out):
     check("when: today, yesterday across a short day, dates, other years", ok, got)
 
 
+@case
 def words(host, out):
+    host.start()
     table(host, "t: plurals, fills, missing keys", "t", [
         ("'setup.waiting', {n: 1}", "1 file waiting"), ("'setup.waiting', {n: 0}", "0 files waiting"),
         ("'setup.waiting', {n: 2}", "2 files waiting"), ("'setup.waiting'", "{n} files waiting"),
@@ -146,6 +149,7 @@ def words(host, out):
     host.check_clean("words and formats")
 
 
+@case
 def without_catalog(host, out):
     host.start(strings=False)
     got = host.run("return [Object.keys(WORDS).length, t('setup.waiting', {n: 1}), $('choose').textContent,"
@@ -157,4 +161,4 @@ def without_catalog(host, out):
 if __name__ == "__main__":
     # Days are counted in a time zone with a short day in March.
     env = dict(os.environ, TZ="Europe/Berlin", LC_ALL="C.UTF-8", LANG="C.UTF-8")
-    sys.exit(run_cases(__doc__, [formats, words, without_catalog], env))
+    sys.exit(run_cases(__doc__, env))

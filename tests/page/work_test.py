@@ -11,7 +11,7 @@ import subprocess
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from pagehost import HOLD, check, ready_status, reply, run_cases  # noqa: E402
+from pagehost import HOLD, case, check, ready_status, reply, run_cases  # noqa: E402
 
 OUT = sys.argv[sys.argv.index("--out") + 1] if "--out" in sys.argv else "/tmp/work_test"
 CACHE = os.path.join(os.path.abspath(OUT), "cache")
@@ -53,6 +53,7 @@ SEGS = [seg(0.5, 3.0, "Hello there, this is a test."), seg(3.2, 6.0, "The <b>cat
 PEAKS = [int(128 + 100 * math.sin(i / 40.0)) for i in range(2400)]
 
 
+@case
 def strip_tables(host, out):
     host.start({"status": reply(ready_status())})
     ranges = [
@@ -123,6 +124,7 @@ def strip_tables(host, out):
     host.check_clean("strip tables")
 
 
+@case
 def modes(host, out):
     host.start({"status": reply(ready_status()), "stop": reply(None)})
     host.run(OPEN, {"path": "/m/<img src=x>.mp3"})
@@ -215,6 +217,7 @@ def modes(host, out):
     host.check_clean("modes")
 
 
+@case
 def transcript_text(host, out):
     host.start({"status": reply(ready_status())})
     odd = seg(0, 2, "Hello wonderful world", [{"start": 0, "end": 0.5, "text": "Hello"},
@@ -249,6 +252,7 @@ def make_wav():
     return path, broken, length
 
 
+@case
 def playback(host, out):
     wav, broken, length = make_wav()
     prefs = dict(ready_status()["prefs"], speed=1.1, volume=3)
@@ -395,6 +399,7 @@ def playback(host, out):
     host.session.screenshot(os.path.join(out, "no-audio.png"))
 
 
+@case
 def following(host, out):
     host.start({"status": reply(ready_status())})
     # 400 s of silence to play, as long as the transcript.
@@ -442,6 +447,7 @@ def job(id, step, **keys):
     return event
 
 
+@case
 def job_events(host, out):
     host.start({"status": reply(ready_status()), "initial_files": reply(["/m/talk.wav"]),
                 "existing": reply(["/m/talk.wav"]), "transcribe": HOLD, "recent_list": reply([])})
@@ -468,6 +474,7 @@ def job_events(host, out):
     check("Back leaves the work screen for the start screen", host.shown() == ["ready"], host.shown())
 
 
+@case
 def places(host, out):
     # A build without the speaker model: no Speakers button in the header.
     host.start({"status": reply(ready_status(diarizer=None))})
@@ -504,6 +511,7 @@ def places(host, out):
     host.check_clean("places")
 
 
+@case
 def looks(host, out):
     host.start({"status": reply(ready_status())})
     many = [seg(i * 4.0, i * 4.0 + 3.5, f"Sentence {i}: the cat sat on the mat and looked about.") for i in range(60)]
@@ -585,6 +593,7 @@ FRAMES = "await new Promise((r) => requestAnimationFrame(() => requestAnimationF
 VIEW = "const tr = $('transcript'); return [tr.scrollTop, tr.scrollHeight - tr.clientHeight];"
 
 
+@case
 def filling(host, out):
     """A transcript filling with rows, a few or many an event, as a reader follows its end, reads
     higher up, and comes back down."""
@@ -652,6 +661,7 @@ def filling(host, out):
     host.check_clean("filling")
 
 
+@case
 def far_steps(host, out):
     """Scrolling up into blocks of rows never drawn, in steps with pauses between them: the web
     view lays such a block out only after the scroll, and no frame follows a pause, so a read of
@@ -693,6 +703,7 @@ return out;"""
 IS_READY = "const s = transcriptView.state; return !s.preparing && !!s.warmed && s.warmed.drawing === s.drawings"
 
 
+@case
 def idle_ready(host, out):
     """A long transcript left idle is made ready a block at a time: the rows drawn bare are drawn
     whole with the search's marks (a search typed at once included), every block is laid out at
@@ -754,6 +765,7 @@ return transcriptView.blocks().map((b, k) => [transcriptView.state.measured.has(
   Array.from(b.children).filter((r) => r.classList.contains('is-bare')).length]);"""
 
 
+@case
 def ready_near(host, out):
     """A transcript longer than the idle work reaches is made ready around the reader's place
     only, and again around a new place the reader scrolls to."""
@@ -783,6 +795,4 @@ def ready_near(host, out):
 
 
 if __name__ == "__main__":
-    sys.exit(run_cases(__doc__, [strip_tables, modes, transcript_text, job_events, places, filling, playback, following, far_steps,
-                                  idle_ready, ready_near, looks],
-                       env=dict(os.environ, XDG_CACHE_HOME=CACHE)))
+    sys.exit(run_cases(__doc__, env=dict(os.environ, XDG_CACHE_HOME=CACHE)))

@@ -5,15 +5,15 @@ The test build of vesmer starts with no model, downloads one from a loopback HTT
 takes three recordings of espeak-ng speech (WAV, MP3, MP4) handed over by a second launch,
 transcribes them as a batch; one is read: played, sought, searched, its speaker renamed and
 saved beside its original; the window is closed through its menu; a second run shows the recent
-list, the new name and the saved file. Then, started without the driver with two recordings, the
-program is handed a long one that joins their batch; its page's web process is killed while the
-long one is transcribed, and the page comes back, once, with all three and a fourth handed over
-before it was up. Last, a start over an unreadable settings.json and recent/index.json. A
-screenshot of each screen goes to DIR.
+list, the new name and the saved file. In a case of its own, with the model as that download left
+it, the program started without the driver with two recordings is handed a long one that joins
+their batch; its page's web process is killed while the long one is transcribed, and the page
+comes back, once, with all three and a fourth handed over before it was up. In a third, a start
+over an unreadable settings.json and recent/index.json. A screenshot of each screen goes to DIR.
 
-    dbus-run-session -- journey_test.py --vesmer TESTCAT --out DIR
+    dbus-run-session -- journey_test.py --vesmer TESTCAT --out DIR [--case NAME]
 """
-import argparse
+import contextlib
 import json
 import os
 import shutil
@@ -25,7 +25,7 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
-from webdriver import Desktop, check, report  # noqa: E402
+from webdriver import Desktop, case, check, run_cases  # noqa: E402
 from window_test import ModelServer, close_by_window_menu, download_checks, json_member  # noqa: E402
 from work_window_test import CONTROL, click, find_a_word, keys, type_text, until  # noqa: E402
 from recent_window_test import open_from_recent  # noqa: E402
@@ -132,7 +132,7 @@ def crash_run(desktop, data, media, opts):
     folder = os.path.dirname(media[0])
     long = os.path.join(folder, "long talk.wav")
     # Long enough that its transcription is still under way when the web process goes.
-    subprocess.run(["sox", media[0], long, "repeat", "240"], check=True, timeout=60)
+    subprocess.run(["sox", media[0], long, "repeat", "80"], check=True, timeout=60)
     seconds = float(subprocess.run(["soxi", "-D", long], capture_output=True, text=True, check=True).stdout)
     before = {i["id"] for i in recent_items(data)}
     log_path = os.path.join(opts.out, "crash-run.log")
@@ -362,12 +362,21 @@ def second_run(session, media, first, opts):
     session.check_no_page_errors("the second run meets no page error")
 
 
-def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--vesmer", required=True, help="the test build of vesmer, with VS_TEST_CATALOG")
-    ap.add_argument("--out", required=True)
-    opts = ap.parse_args()
-    os.makedirs(opts.out, exist_ok=True)
+def given_model(data, server):
+    """The state a first run's download leaves: the model and the speaker model installed, the model
+    in use with speakers on, the window at its size."""
+    os.makedirs(os.path.join(data, "models"), exist_ok=True)
+    for file in (server.file, server.speakers + ".vsf"):
+        shutil.copyfile(os.path.join(server.dir, file), os.path.join(data, "models", file))
+    with open(os.path.join(data, "settings.json"), "w") as f:
+        json.dump({"window": [920, 640], "model": server.name, "prefs": {"speakers": True}}, f)
+
+
+@contextlib.contextmanager
+def home(opts):
+    """What each case starts from: a scratch home whose settings hold the window's size from an
+    earlier run (the page at the width people meet first), the three recordings, the loopback
+    model server and a display."""
     for old in os.listdir(opts.out):
         if old.endswith(".png"):
             os.remove(os.path.join(opts.out, old))
@@ -377,7 +386,6 @@ def main():
     try:
         data = os.path.join(tmp, "data", "org.vesmer.Vesmer")
         os.makedirs(data)
-        # The window's size from an earlier run: the page at the width people meet first.
         with open(os.path.join(data, "settings.json"), "w") as f:
             json.dump({"window": [920, 640]}, f)
         media = make_media(os.path.join(tmp, "recordings"))
@@ -385,28 +393,50 @@ def main():
         env = dict(os.environ, XDG_DATA_HOME=os.path.join(tmp, "data"), XDG_CACHE_HOME=os.path.join(tmp, "cache"),
                    XDG_CONFIG_HOME=os.path.join(tmp, "config"), VESMER_THREADS="2", **server.env)
         desktop = Desktop(opts.out, env)
-
-        with desktop.session(opts.vesmer) as session:
-            session.open("vesmer://app/index.html")
-            first = first_run(session, desktop, server, data, media, opts)
-        if first is None:
-            return report()
-        # The first run's program has let go of its name before the second starts.
-        check("the first run's program ends", bool(wait_until(
-            lambda: not desktop.processes(desktop.driver.pid, os.path.basename(opts.vesmer)), 20)))
-        with desktop.session(opts.vesmer) as session:
-            session.open("vesmer://app/index.html")
-            second_run(session, media, first, opts)
-        crash_run(desktop, data, media, opts)
-        corrupt_start(desktop, data, opts)
+        yield desktop, server, data, media, opts
     finally:
         if desktop:
             desktop.close()
         if server:
             server.close()
         subprocess.run(["rm", "-rf", tmp])
-    return report()
+
+
+@case
+def journey(desktop, server, data, media, opts):
+    """The first run, from the download to the window closed, and the second run after it."""
+    with desktop.session(opts.vesmer) as session:
+        session.open("vesmer://app/index.html")
+        first = first_run(session, desktop, server, data, media, opts)
+    if first is None:
+        return
+    # The first run's program has let go of its name before the second starts.
+    check("the first run's program ends", bool(wait_until(
+        lambda: not desktop.processes(desktop.driver.pid, os.path.basename(opts.vesmer)), 20)))
+    with desktop.session(opts.vesmer) as session:
+        session.open("vesmer://app/index.html")
+        second_run(session, media, first, opts)
+
+
+@case
+def crash(desktop, server, data, media, opts):
+    given_model(data, server)
+    crash_run(desktop, data, media, opts)
+
+
+@case
+def unreadable_start(desktop, server, data, media, opts):
+    """After a run that stored a transcript, a start over unreadable files."""
+    given_model(data, server)
+    with open(os.path.join(opts.out, "stored-run.log"), "w") as log:
+        program = desktop.procs.start([os.path.abspath(opts.vesmer), media[1]], env=desktop.env, stdout=log,
+                                      stderr=subprocess.STDOUT)
+    check("a run stores a transcript", bool(wait_until(lambda: recent_items(data), 120)))
+    os.killpg(program.pid, signal.SIGTERM)
+    program.wait(20)
+    corrupt_start(desktop, data, opts)
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(run_cases(__doc__, home, lambda ap: ap.add_argument(
+        "--vesmer", required=True, help="the test build of vesmer, with VS_TEST_CATALOG")))

@@ -13,8 +13,8 @@ import sys
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
-from webdriver import Desktop, check, report  # noqa: E402
-from work_window_test import click, find_a_word, long_meeting, restarted, tiny_run, until  # noqa: E402
+from webdriver import Desktop, case, check  # noqa: E402
+from work_window_test import click, find_a_word, long_meeting, restarted, tiny_cases, until  # noqa: E402
 
 
 def stored(data, rid):
@@ -36,49 +36,48 @@ def peak_resident(binary):
     return None
 
 
-def main():
-    with tiny_run("vs-long-window-", minutes=60) as run:
-        opts, tmp, minutes = run.opts, run.tmp, run.opts.minutes
-        data, media, wav, env = long_meeting(tmp, minutes)
-        desktop = run.desktop = Desktop(opts.out, env)
+@case
+def hour_with_speakers(run):
+    opts, tmp, minutes = run.opts, run.tmp, run.opts.minutes
+    data, media, wav, env = long_meeting(tmp, minutes)
+    desktop = run.desktop = Desktop(opts.out, env)
 
-        with desktop.session(os.path.abspath(opts.vesmer), ("--automation",)) as session:
-            session.open("vesmer://app/index.html")
-            until(session, "the start screen", "return typeof viewName === 'function' && viewName() === 'ready'", 30)
-            session.run("window.__done = []; SHELL.listen('job', (j) => { if (j.step === 'done')"
-                        " __done.push([j.stretches.length, j.diarizer !== '']); });")
-            session.run("addPaths([arguments[0]])", wav)
-            until(session, "the hour is transcribed with its speakers",
-                  "return !!current() && !live(current())", 60 * minutes)
-            got = session.run("return [current().step, current().problem, __done, !!current().recentId]")
-            check("it ends done, by its \"done\" event, and is stored", got[0] == "done" and len(got[2]) == 1
-                  and got[2][0][1] and got[3], got)
-            rid = session.run("return current().recentId")
-            want = stored(data, rid) if rid else None
-            got = session.run("return [current().segments.length, current().stretches.length]")
-            check("the page has every segment and every speaker turn that was stored", want and got == want
-                  and want[1] > minutes * 3000, [got, want])
-            until(session, "the work screen shows it", "return viewName() === 'work'", 20)
-            session.screenshot(os.path.join(opts.out, "done.png"))
+    with desktop.session(os.path.abspath(opts.vesmer), ("--automation",)) as session:
+        session.open("vesmer://app/index.html")
+        until(session, "the start screen", "return typeof viewName === 'function' && viewName() === 'ready'", 30)
+        session.run("window.__done = []; SHELL.listen('job', (j) => { if (j.step === 'done')"
+                    " __done.push([j.stretches.length, j.diarizer !== '']); });")
+        session.run("addPaths([arguments[0]])", wav)
+        until(session, "the hour is transcribed with its speakers",
+              "return !!current() && !live(current())", 60 * minutes)
+        got = session.run("return [current().step, current().problem, __done, !!current().recentId]")
+        check("it ends done, by its \"done\" event, and is stored", got[0] == "done" and len(got[2]) == 1
+              and got[2][0][1] and got[3], got)
+        rid = session.run("return current().recentId")
+        want = stored(data, rid) if rid else None
+        got = session.run("return [current().segments.length, current().stretches.length]")
+        check("the page has every segment and every speaker turn that was stored", want and got == want
+              and want[1] > minutes * 3000, [got, want])
+        until(session, "the work screen shows it", "return viewName() === 'work'", 20)
+        session.screenshot(os.path.join(opts.out, "done.png"))
 
-            until(session, "the player reads the audio", "return $('audio').readyState >= 1", 30)
-            click(session, "#play")
-            until(session, "Play plays: the player's time moves", "return player.playing && $('audio').currentTime > 0.5", 30)
-            click(session, "#play")
-            until(session, "Pause pauses", "return !player.playing && $('audio').paused", 10)
+        until(session, "the player reads the audio", "return $('audio').readyState >= 1", 30)
+        click(session, "#play")
+        until(session, "Play plays: the player's time moves", "return player.playing && $('audio').currentTime > 0.5", 30)
+        click(session, "#play")
+        until(session, "Pause pauses", "return !player.playing && $('audio').paused", 10)
 
-            find_a_word(session, os.path.join(opts.out, "find.png"), 60)
-            session.check_no_page_errors("no console error or policy violation")
-            print(f"vesmer's peak resident memory: {peak_resident(os.path.realpath(opts.vesmer))} kB")
+        find_a_word(session, os.path.join(opts.out, "find.png"), 60)
+        session.check_no_page_errors("no console error or policy violation")
+        print(f"vesmer's peak resident memory: {peak_resident(os.path.realpath(opts.vesmer))} kB")
 
-        with restarted(desktop, opts.vesmer, rid, 120) as session:
-            got = session.run("return [current().segments.length, current().stretches.length]")
-            check("with every segment and speaker turn", got == want, [got, want])
-            session.screenshot(os.path.join(opts.out, "reopened.png"))
-            session.check_no_page_errors("no console error or policy violation after the restart")
-            print(f"vesmer's peak resident memory after reopening: {peak_resident(os.path.realpath(opts.vesmer))} kB")
-    return report()
+    with restarted(desktop, opts.vesmer, rid, 120) as session:
+        got = session.run("return [current().segments.length, current().stretches.length]")
+        check("with every segment and speaker turn", got == want, [got, want])
+        session.screenshot(os.path.join(opts.out, "reopened.png"))
+        session.check_no_page_errors("no console error or policy violation after the restart")
+        print(f"vesmer's peak resident memory after reopening: {peak_resident(os.path.realpath(opts.vesmer))} kB")
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(tiny_cases(__doc__, "vs-long-window-", minutes=60))

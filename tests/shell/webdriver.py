@@ -3,6 +3,7 @@
 Everything started here runs in its own process group and is ended, in reverse order, when the
 Desktop closes. Standard library only.
 """
+import argparse
 import base64
 import json
 import os
@@ -14,6 +15,7 @@ import urllib.error
 import urllib.request
 
 FAILURES = []
+CASES = []
 
 
 def check(name, ok, detail=""):
@@ -27,6 +29,51 @@ def report():
     """The exit code of a test file: 1 when any check failed."""
     print(f"{len(FAILURES)} failed" if FAILURES else "all passed")
     return 1 if FAILURES else 0
+
+
+def case(fn):
+    """Marks a function as one case of its test file. The build finds each case by the line
+    "@case" right above its "def" and gives it a test entry of its own (`--case NAME`)."""
+    CASES.append(fn)
+    return fn
+
+
+def case_options(ap):
+    ap.add_argument("--case", action="append", default=[], help="run only this case (may be repeated)")
+    ap.add_argument("--cases", type=int, help="how many cases the build found in this file")
+
+
+def chosen_cases(opts):
+    """The cases of the file run as the program (not those of a file it imports) that opts
+    name, or all of them. A build that found another number of cases than the file has fails,
+    so that no case goes unrun."""
+    cases = [c for c in CASES if c.__module__ == "__main__"]
+    names = [c.__name__ for c in cases]
+    if opts.cases is not None and opts.cases != len(cases):
+        raise SystemExit(f"the build found {opts.cases} cases in this file, which has {len(cases)} ({', '.join(names)}):"
+                         ' each needs "@case" on the line right above its "def"')
+    unknown = [n for n in opts.case if n not in names]
+    if unknown:
+        raise SystemExit(f"no case {', '.join(unknown)} here; the cases are {', '.join(names)}")
+    return [c for c in cases if not opts.case or c.__name__ in opts.case]
+
+
+def run_cases(doc, fixture, options=None):
+    """A test file's main: its options (--out, those options(ap) adds, --case and --cases), then
+    each case chosen, called with what the context manager fixture(opts) gives, afresh for each
+    case. Returns the exit code."""
+    ap = argparse.ArgumentParser(description=doc)
+    ap.add_argument("--out", required=True)
+    if options:
+        options(ap)
+    case_options(ap)
+    opts = ap.parse_args()
+    cases = chosen_cases(opts)
+    os.makedirs(opts.out, exist_ok=True)
+    for one in cases:
+        with fixture(opts) as given:
+            one(*given)
+    return report()
 
 
 def free_port():

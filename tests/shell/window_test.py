@@ -2,13 +2,13 @@
 """The desktop shell in a real window: Xvfb, WebKitWebDriver and the programs themselves.
 
 Run under dbus-run-session (the single-instance hand-over goes over the session bus):
-    dbus-run-session -- window_test.py --probe PROBE --vesmer VESMER --testcat TESTCAT --out DIR
-It drives the probe program (the shell with a probe page and test commands) through the
-bridge, events, the audio server, dialogs and the hand-over, then the real `vesmer`, then
-its test build downloading a model from a local HTTPS server, and saves a screenshot of
-each window in DIR. Every process it starts is ended before it exits.
+    dbus-run-session -- window_test.py --probe PROBE --vesmer VESMER --testcat TESTCAT --out DIR [--case NAME]
+Its cases drive the probe program (the shell with a probe page and test commands) through the
+bridge, events, the audio server, dialogs and the hand-over; the real `vesmer`; and its test
+build downloading a model from a local HTTPS server; each on a display of its own, saving a
+screenshot of each window in DIR. Every process a case starts is ended before the next.
 """
-import argparse
+import contextlib
 import hashlib
 import json
 import math
@@ -20,6 +20,7 @@ import subprocess
 import sys
 import tempfile
 import time
+import types
 import urllib.error
 import urllib.parse
 import urllib.request
@@ -27,7 +28,7 @@ import wave
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
-from webdriver import Desktop, Processes, check, free_port, report  # noqa: E402
+from webdriver import Desktop, Processes, case, check, free_port, run_cases  # noqa: E402
 
 
 def write_wav(path, seconds):
@@ -781,15 +782,10 @@ def invoke_op(session, name):
     return session.run_async(f"return await window.__VS__.window.{name}();")
 
 
-def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--probe", required=True)
-    ap.add_argument("--vesmer", required=True)
-    ap.add_argument("--testcat", required=True, help="the test build of vesmer, with VS_TEST_CATALOG")
-    ap.add_argument("--out", required=True)
-    opts = ap.parse_args()
-    os.makedirs(opts.out, exist_ok=True)
-
+@contextlib.contextmanager
+def world(opts):
+    """What each case starts from: a scratch home whose settings hold a window size, stand-ins for
+    the user's browser and folder opener, the loopback model server and a display."""
     tmp = tempfile.mkdtemp(prefix="vs-window-")
     desktop = None
     server = None
@@ -799,8 +795,7 @@ def main():
                    VESMER_TEST_DIALOGS=json.dumps([["/tmp/a.wav", "/tmp/b.mp3"], None]),
                    # Two engine threads: on a busy machine more only wait for each other.
                    VESMER_THREADS="2")
-        probe_audio = os.path.join(tmp, "cache", "org.vesmer.ShellProbe", "audio")
-        os.makedirs(probe_audio)
+        os.makedirs(os.path.join(tmp, "cache", "org.vesmer.ShellProbe", "audio"))
         os.makedirs(os.path.join(tmp, "data", "org.vesmer.Vesmer"))
         with open(os.path.join(tmp, "data", "org.vesmer.Vesmer", "settings.json"), "w") as f:
             json.dump({"window": [700.4, 600.5]}, f)
@@ -808,58 +803,86 @@ def main():
         server = ModelServer(tmp)
         env.update(server.env)
         desktop = Desktop(opts.out, env)
-
-        session = desktop.session(opts.probe)
-        try:
-            session.open("vesmer://app/index.html")
-            check("the driver sees the program's name",
-                  session.capabilities.get("browserName") == "vesmer", session.capabilities)
-            check("the page loads", session.wait_for(
-                "return document.readyState === 'complete' && location.href === 'vesmer://app/index.html'"))
-            probe_checks(session, desktop.procs, desktop.env, os.path.abspath(opts.probe), probe_audio, tmp)
-            session.screenshot(os.path.join(opts.out, "probe.png"))
-            menu_checks(session, desktop.env)
-        finally:
-            session.close()
-
-        session = desktop.session(opts.vesmer)
-        try:
-            session.open("vesmer://app/index.html")
-            check("vesmer's page loads", session.wait_for("return document.readyState === 'complete'"))
-            rect = session.s("GET", "/window/rect")
-            check("vesmer's window has the saved size", (rect["width"], rect["height"]) == (700, 601), rect)
-            strings = session.run("return window.VS_STRINGS")
-            check("vesmer's page receives VS_STRINGS", isinstance(strings, dict), strings)
-            check("vesmer's page is served", session.run("return document.title") == "vesmer")
-            page_start_checks(session)
-            vesmer_checks(session, desktop.env, os.path.abspath(opts.vesmer))
-            hand_over_checks(session, desktop.env, os.path.abspath(opts.vesmer), tmp)
-            resize_checks(session, os.path.join(tmp, "data", "org.vesmer.Vesmer", "settings.json"))
-            vesmer_file_checks(session, desktop.procs, desktop.env, tmp, log)
-            about_checks(session, log, opts.out)
-            session.screenshot(os.path.join(opts.out, "vesmer.png"))
-        finally:
-            session.close()
-
-        start_up_hand_over_checks(desktop, os.path.abspath(opts.vesmer), tmp)
-
-        session = desktop.session(opts.testcat)
-        try:
-            session.open("vesmer://app/index.html")
-            check("the test build's page loads", session.wait_for("return document.readyState === 'complete'"))
-            download_checks(session, server, os.path.join(tmp, "data", "org.vesmer.Vesmer"), opts.out)
-            drop_checks(session, desktop.procs, desktop.env, tmp, opts.out)
-            transcribe_checks(session, desktop.env, os.path.abspath(opts.testcat), tmp)
-        finally:
-            session.close()
+        yield (types.SimpleNamespace(opts=opts, tmp=tmp, desktop=desktop, server=server, log=log),)
     finally:
         if desktop:
             desktop.close()
         if server:
             server.close()
         subprocess.run(["rm", "-rf", tmp])
-    return report()
+
+
+@case
+def probe(w):
+    """The probe program: the bridge, events, the audio server, dialogs, the hand-over, and its
+    window closed through its menu."""
+    opts, desktop = w.opts, w.desktop
+    session = desktop.session(opts.probe)
+    try:
+        session.open("vesmer://app/index.html")
+        check("the driver sees the program's name",
+              session.capabilities.get("browserName") == "vesmer", session.capabilities)
+        check("the page loads", session.wait_for(
+            "return document.readyState === 'complete' && location.href === 'vesmer://app/index.html'"))
+        probe_checks(session, desktop.procs, desktop.env, os.path.abspath(opts.probe),
+                     os.path.join(w.tmp, "cache", "org.vesmer.ShellProbe", "audio"), w.tmp)
+        session.screenshot(os.path.join(opts.out, "probe.png"))
+        menu_checks(session, desktop.env)
+    finally:
+        session.close()
+
+
+@case
+def program(w):
+    """The real vesmer: its saved size, its page, its commands, a later launch's hand-over, a
+    resize saved, saving, the file manager, links and About."""
+    opts, desktop, tmp = w.opts, w.desktop, w.tmp
+    session = desktop.session(opts.vesmer)
+    try:
+        session.open("vesmer://app/index.html")
+        check("vesmer's page loads", session.wait_for("return document.readyState === 'complete'"))
+        rect = session.s("GET", "/window/rect")
+        check("vesmer's window has the saved size", (rect["width"], rect["height"]) == (700, 601), rect)
+        strings = session.run("return window.VS_STRINGS")
+        check("vesmer's page receives VS_STRINGS", isinstance(strings, dict), strings)
+        check("vesmer's page is served", session.run("return document.title") == "vesmer")
+        page_start_checks(session)
+        vesmer_checks(session, desktop.env, os.path.abspath(opts.vesmer))
+        hand_over_checks(session, desktop.env, os.path.abspath(opts.vesmer), tmp)
+        resize_checks(session, os.path.join(tmp, "data", "org.vesmer.Vesmer", "settings.json"))
+        vesmer_file_checks(session, desktop.procs, desktop.env, tmp, w.log)
+        about_checks(session, w.log, opts.out)
+        session.screenshot(os.path.join(opts.out, "vesmer.png"))
+    finally:
+        session.close()
+
+
+@case
+def start_up_hand_over(w):
+    start_up_hand_over_checks(w.desktop, os.path.abspath(w.opts.vesmer), w.tmp)
+
+
+@case
+def download(w):
+    """The test build: a model downloaded from the loopback server, two recordings dragged onto the
+    window and one handed over, transcribed."""
+    opts, desktop = w.opts, w.desktop
+    session = desktop.session(opts.testcat)
+    try:
+        session.open("vesmer://app/index.html")
+        check("the test build's page loads", session.wait_for("return document.readyState === 'complete'"))
+        download_checks(session, w.server, os.path.join(w.tmp, "data", "org.vesmer.Vesmer"), opts.out)
+        drop_checks(session, desktop.procs, desktop.env, w.tmp, opts.out)
+        transcribe_checks(session, desktop.env, os.path.abspath(opts.testcat), w.tmp)
+    finally:
+        session.close()
+
+
+def options(ap):
+    ap.add_argument("--probe", required=True)
+    ap.add_argument("--vesmer", required=True)
+    ap.add_argument("--testcat", required=True, help="the test build of vesmer, with VS_TEST_CATALOG")
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(run_cases(__doc__, world, options))

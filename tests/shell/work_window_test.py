@@ -17,7 +17,7 @@ import types
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
-from webdriver import Desktop, check, report  # noqa: E402
+from webdriver import Desktop, case, check, run_cases  # noqa: E402
 
 CONTROL = "\ue009"
 
@@ -130,18 +130,18 @@ def long_meeting(tmp, minutes):
     return data, media, wav, env
 
 
-@contextlib.contextmanager
-def tiny_run(prefix, **more):
-    """One run of a window test: its options (--vesmer, --out, and one --NAME per keyword in `more`,
-    of its default's type), a scratch folder, and the Desktop it sets in `desktop`, closed at the end
-    before the folder goes."""
-    ap = argparse.ArgumentParser()
+def tiny_options(ap, **more):
+    """The options of a window test of a tiny program: --vesmer, and one --NAME per keyword in
+    `more`, of its default's type."""
     ap.add_argument("--vesmer", required=True)
-    ap.add_argument("--out", required=True)
     for name, default in more.items():
         ap.add_argument("--" + name, default=default, type=type(default) if default is not None else str)
-    opts = ap.parse_args()
-    os.makedirs(opts.out, exist_ok=True)
+
+
+@contextlib.contextmanager
+def tiny_scratch(opts, prefix):
+    """One run of a window test: its options, a scratch folder, and the Desktop it sets in
+    `desktop`, closed at the end before the folder goes."""
     run = types.SimpleNamespace(opts=opts, tmp=tempfile.mkdtemp(prefix=prefix), desktop=None)
     try:
         yield run
@@ -151,56 +151,75 @@ def tiny_run(prefix, **more):
         shutil.rmtree(run.tmp, ignore_errors=True)
 
 
-def main():
-    with tiny_run("vs-work-window-") as run:
-        opts, tmp = run.opts, run.tmp
-        _, media, wav, env = tiny_program(tmp, {"next_to_original": True, "times": False}, "talk <1>.wav")
-        desktop = run.desktop = Desktop(opts.out, env)
-        with desktop.session(os.path.abspath(opts.vesmer), ("--automation", wav)) as session:
-            session.open("vesmer://app/index.html")
-            until(session, "the file handed over at start is transcribed",
-                  "return typeof current === 'function' && current() && current().step === 'done'", 180)
-            got = session.run("return [viewName(), current().segments.length > 0, $('audio').src.startsWith('http://127.0.0.1:'),"
-                              " document.querySelectorAll('.vs-seg').length === current().segments.length]")
-            check("the work screen shows its rows and holds its audio over the loopback URL", got == ["work", True, True, True],
-                  got)
-            until(session, "the player reads the audio", "return $('audio').readyState >= 1", 20)
-            session.screenshot(os.path.join(opts.out, "work.png"))
+def tiny_run(prefix, **more):
+    """tiny_scratch with the options read from the command line (with --out)."""
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--out", required=True)
+    tiny_options(ap, **more)
+    opts = ap.parse_args()
+    os.makedirs(opts.out, exist_ok=True)
+    return tiny_scratch(opts, prefix)
 
-            click(session, "#play")
-            until(session, "Play plays: the player's time moves", "return player.playing && $('audio').currentTime > 0.5", 20)
-            until(session, "the row playing is marked", "return !!document.querySelector('.vs-seg.is-current')", 5)
-            click(session, "#play")
-            until(session, "Pause pauses", "return !player.playing && $('audio').paused", 5)
 
-            width = session.run("return $('wave').getBoundingClientRect().width")
-            click(session, "#wavebtn", width / 4)
-            until(session, "the seek by a click on the strip completes", "return !$('audio').seeking", 10)
-            got = session.run("return [current().pos / current().duration, $('audio').currentTime / current().duration,"
-                              " $('audio').paused]")
-            check("a click three quarters along the strip seeks there without playing",
-                  abs(got[0] - 0.75) < 0.02 and abs(got[1] - got[0]) < 0.01 and got[2] is True, got)
-            row = session.run("const i = at(current().segments, current().pos); const r = document.querySelector('.vs-seg.is-current');"
-                              " return [i, r && Number(r.dataset.i)]")
-            check("the current row follows the seek", row[0] == row[1], row)
+def tiny_cases(doc, prefix, **more):
+    """A window test file's main (see webdriver.run_cases) whose cases are each called with a
+    tiny_scratch of their own."""
+    @contextlib.contextmanager
+    def fixture(opts):
+        with tiny_scratch(opts, prefix) as run:
+            yield (run,)
+    return run_cases(doc, fixture, lambda ap: tiny_options(ap, **more))
 
-            keys(session, CONTROL, "s")
-            saved = os.path.join(media, "talk <1>.txt")
-            until(session, "Ctrl+S saves beside the original", "return !$('toast').hidden", 20)
-            text = session.run_async("return await textOf(current(), 'txt', false)")
-            body = open(saved, encoding="utf-8").read() if os.path.exists(saved) else None
-            check("the text file beside the original holds the transcript", body is not None and body == text,
-                  [sorted(os.listdir(media)), body, text])
-            check("the toast names it", session.run("return $('toast').textContent").startswith("Saved talk <1>.txt"))
 
-            click(session, "#copy")
-            until(session, "Copy says it copied", "return $('toast').textContent.startsWith('Copied')", 10)
-            got = gtk_clipboard(desktop.env)
-            check("the clipboard, read through GTK, holds the text without times", got == text, [got, text])
-            session.screenshot(os.path.join(opts.out, "saved.png"))
-            session.check_no_page_errors("no console error or policy violation")
-    return report()
+@case
+def transcript(run):
+    opts, tmp = run.opts, run.tmp
+    _, media, wav, env = tiny_program(tmp, {"next_to_original": True, "times": False}, "talk <1>.wav")
+    desktop = run.desktop = Desktop(opts.out, env)
+    with desktop.session(os.path.abspath(opts.vesmer), ("--automation", wav)) as session:
+        session.open("vesmer://app/index.html")
+        until(session, "the file handed over at start is transcribed",
+              "return typeof current === 'function' && current() && current().step === 'done'", 180)
+        got = session.run("return [viewName(), current().segments.length > 0, $('audio').src.startsWith('http://127.0.0.1:'),"
+                          " document.querySelectorAll('.vs-seg').length === current().segments.length]")
+        check("the work screen shows its rows and holds its audio over the loopback URL", got == ["work", True, True, True],
+              got)
+        until(session, "the player reads the audio", "return $('audio').readyState >= 1", 20)
+        session.screenshot(os.path.join(opts.out, "work.png"))
+
+        click(session, "#play")
+        until(session, "Play plays: the player's time moves", "return player.playing && $('audio').currentTime > 0.5", 20)
+        until(session, "the row playing is marked", "return !!document.querySelector('.vs-seg.is-current')", 5)
+        click(session, "#play")
+        until(session, "Pause pauses", "return !player.playing && $('audio').paused", 5)
+
+        width = session.run("return $('wave').getBoundingClientRect().width")
+        click(session, "#wavebtn", width / 4)
+        until(session, "the seek by a click on the strip completes", "return !$('audio').seeking", 10)
+        got = session.run("return [current().pos / current().duration, $('audio').currentTime / current().duration,"
+                          " $('audio').paused]")
+        check("a click three quarters along the strip seeks there without playing",
+              abs(got[0] - 0.75) < 0.02 and abs(got[1] - got[0]) < 0.01 and got[2] is True, got)
+        row = session.run("const i = at(current().segments, current().pos); const r = document.querySelector('.vs-seg.is-current');"
+                          " return [i, r && Number(r.dataset.i)]")
+        check("the current row follows the seek", row[0] == row[1], row)
+
+        keys(session, CONTROL, "s")
+        saved = os.path.join(media, "talk <1>.txt")
+        until(session, "Ctrl+S saves beside the original", "return !$('toast').hidden", 20)
+        text = session.run_async("return await textOf(current(), 'txt', false)")
+        body = open(saved, encoding="utf-8").read() if os.path.exists(saved) else None
+        check("the text file beside the original holds the transcript", body is not None and body == text,
+              [sorted(os.listdir(media)), body, text])
+        check("the toast names it", session.run("return $('toast').textContent").startswith("Saved talk <1>.txt"))
+
+        click(session, "#copy")
+        until(session, "Copy says it copied", "return $('toast').textContent.startsWith('Copied')", 10)
+        got = gtk_clipboard(desktop.env)
+        check("the clipboard, read through GTK, holds the text without times", got == text, [got, text])
+        session.screenshot(os.path.join(opts.out, "saved.png"))
+        session.check_no_page_errors("no console error or policy violation")
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(tiny_cases(__doc__, "vs-work-window-"))
