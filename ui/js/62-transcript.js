@@ -48,9 +48,15 @@ const transcriptView = (() => {
 
   const tr = $('transcript');
   const AT_END = 48;        // a reader this close to the transcript's foot follows its end
+  const GLIDE_MS = 250;     // a smooth scroll that moved this recently is still under way
 
   function atEnd() {
     return tr.scrollHeight - tr.scrollTop - tr.clientHeight <= AT_END;
+  }
+
+  // A smooth scroll is under way: a scroll set meanwhile would end it.
+  function gliding() {
+    return performance.now() - state.lastGlide < GLIDE_MS;
   }
 
   // ---- rows ------------------------------------------------------------------------------------
@@ -336,7 +342,7 @@ const transcriptView = (() => {
       // A block that grew by rows added at its foot moved nothing above them.
       if (state.grownAtFoot.delete(e.target)) continue;
       if (state.pagePlaced || was === undefined || was === h || !e.target.isConnected) continue;
-      if (performance.now() - state.lastGlide < 250) continue;
+      if (gliding()) continue;
       if (e.target.getBoundingClientRect().top < top - 0.5) by += h - was;
     }
     state.pagePlaced = false;
@@ -389,7 +395,7 @@ const transcriptView = (() => {
     b.style.containIntrinsicSize = `auto none auto ${h}px`;
     const was = state.sizes.get(b);
     state.sizes.set(b, h);
-    if (state.pagePlaced || was === undefined || was === h || performance.now() - state.lastGlide < 250) return;
+    if (state.pagePlaced || was === undefined || was === h || gliding()) return;
     if (above) {
       tr.scrollTop += h - was;
       state.ownTop = tr.scrollTop;
@@ -767,7 +773,7 @@ const transcriptView = (() => {
 
   // A smooth scroll under way goes on moving the view.
   tr.addEventListener('scroll', () => {
-    if (state.lastGlide >= 0 && performance.now() - state.lastGlide < 250) state.lastGlide = performance.now();
+    if (state.lastGlide >= 0 && gliding()) state.lastGlide = performance.now();
   }, { passive: true });
 
   // A press notes whether it is a touch on selected text: such a tap only clears the selection.
