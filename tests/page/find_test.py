@@ -212,6 +212,15 @@ return [was, now];"""
     host.idle()
     check("a transcript without a duration shows no ticks",
           host.run("return [$('ticks').children.length, $('strip').classList.contains('has-ticks')]") == [0, False])
+    # A row whose word comes before the row above's (times that go back): the ticks are put in the
+    # matches' order, each where its time is.
+    back = [seg(5.0, 6.0, "ba", [{"start": 5.4, "end": 5.8, "text": "ba"}]),
+            seg(6.0, 7.0, "ba", [{"start": 2.4, "end": 2.8, "text": "ba"}])]
+    host.run(OPEN, {"path": "/m/a.mp3", "step": "done", "done": 1, "duration": 12, "segments": back, "audio": WAV})
+    host.run(TYPE, "ba")
+    host.idle()
+    got = host.run("return [...$('ticks').children].map((i) => [i.dataset.k, i.style.left])")
+    check("ticks of times that go back are drawn in the matches' order", got == [["0", "45%"], ["1", "20%"]], got)
     host.check_clean("ticks and playback")
 
 

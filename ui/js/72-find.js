@@ -381,7 +381,7 @@ function drawTicks() {
   }
   for (const el of old.values()) el.remove();
   for (const el of gone) if (el !== search.ticks.extra) el.remove();
-  if (!inOrder) lane.replaceChildren(...[...ticksFor.els].sort((x, y) => x[0] - y[0]).map((x) => x[1]));
+  if (!inOrder) lane.replaceChildren(...[...search.ticks.els].sort((x, y) => x[0] - y[0]).map((x) => x[1]));
   $('strip').classList.toggle('has-ticks', !!len && search.hits.length > 0);
 }
 
