@@ -4,9 +4,17 @@ sentences, five speakers, a turn every second sentence or so) opened on the work
 page host, in WebKitGTK under Xvfb. Measures the time to open it, Find's time per key typed,
 the frames while the transcript is scrolled and while it follows a playhead (right after the open,
 and after the page was left idle until it had made the transcript around the view ready), and each job event
-while a transcript fills.
+while a transcript fills. With --vesmer, the real program's worst case too: a 3-hour recording transcribed
+with the tiny model and the synthetic speaker model that changes speaker every few frames (close to a
+million stretches), opened from the recent list, scrolled and searched, and saved in each format next to
+the original (each file's size and digest printed, so that a change can be checked to leave them as they
+were). The transcription is done once, through the real window and its job events, and kept in --out.
 
-    page_bench.py --host PAGE_HOST [--out DIR] [--json FILE] [--runs N]
+    page_bench.py --host PAGE_HOST [--vesmer VESMER] [--busy] [--out DIR] [--json FILE] [--runs N]
+
+--busy gives the page host (and the program) two cores and keeps the machine's other cores busy with
+spinning processes for as long as the benchmark runs: what a slower or busier machine's user meets. The
+scroll over a transcript of 40 rows is the machine's own floor to read the other frame intervals against.
 
 Times are the page's own clock (performance.now). "script" is the handler's synchronous work;
 "frame" runs until the next animation frame after it, so it takes in style, layout and paint.
@@ -15,12 +23,17 @@ frame is dropped.
 """
 import argparse
 import contextlib
+import hashlib
 import json
 import os
 import random
+import shutil
+import signal
 import statistics
 import struct
+import subprocess
 import sys
+import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "tests", "page"))
@@ -538,6 +551,211 @@ def turns_case(host, out, opts, figures):
             os.remove(f"{base}-finding-{k}.json")
 
 
+# While a task runs in the page: the frames' timestamps, and the longest wait of a window call that
+# the program answers on its main thread (a frozen window answers none), asked every 20 ms.
+WATCH = """
+const watch = () => {
+  const w = {stamps: [], slowest: 0, on: true};
+  const loop = () => { w.stamps.push(performance.now()); if (w.on) requestAnimationFrame(loop); };
+  requestAnimationFrame(loop);
+  w.pinging = (async () => {
+    while (w.on) {
+      const a = performance.now();
+      await SHELL.window.isMaximized();
+      w.slowest = Math.max(w.slowest, performance.now() - a);
+      await new Promise((r) => setTimeout(r, 20));
+    }
+  })();
+  w.end = async (from) => {
+    w.on = false;
+    await w.pinging;
+    let gap = 0;
+    for (let k = 1; k < w.stamps.length; k++) if (w.stamps[k] > from) gap = Math.max(gap, w.stamps[k] - w.stamps[k - 1]);
+    return {gap, window: w.slowest};
+  };
+  return w;
+};
+"""
+
+# The program's stored transcript opened from the recent list: until the transcript is on the work
+# screen with its rows and stretches.
+REAL_OPEN = NEXT_FRAME + WATCH + """
+const w = watch();
+await frame(); await frame();
+const t0 = performance.now();
+document.querySelector('#recent-list .vs-row[data-recent]').click();
+while (!(viewName() === 'work' && current() && current().segments.length && current().stretches.length)) await frame();
+const t1 = performance.now();
+await frame();
+const seen = await w.end(t0);
+return {ms: t1 - t0, gap: seen.gap, window: seen.window, rows: current().segments.length,
+  words: current().segments.reduce((n, s) => n + s.words.length, 0), stretches: current().stretches.length};
+"""
+
+# Save as in a format, next to the original: from the request until the toast says it is saved, the
+# text's own part of that (text_of asked alone), the longest interval between two frames and the
+# longest wait of a window call meanwhile.
+REAL_SAVE = NEXT_FRAME + WATCH + """
+const [ext] = arguments;
+prefs.next_to_original = true;
+prefs.times = false;
+$('toast').hidden = true;
+const w = watch();
+await frame(); await frame();
+const t0 = performance.now();
+await save(ext);
+const t1 = performance.now();
+await frame();
+const seen = await w.end(t0);
+const a = performance.now();
+const text = await textOf(current(), ext);
+const b = performance.now();
+return {ms: t1 - t0, text_of: b - a, chars: text.length, gap: seen.gap, window: seen.window,
+  toast: $('toast').hidden ? null : $('toast').textContent};
+"""
+
+
+def spin(cores):
+    """Keeps each of the given cores busy until the benchmark ends (or an hour passes): processes,
+    ended by their ids."""
+    procs = []
+    for c in cores:
+        procs.append(subprocess.Popen(["taskset", "-c", str(c), "timeout", "3600", "sh", "-c", "while :; do :; done"],
+                                      start_new_session=True))
+    return procs
+
+
+@contextlib.contextmanager
+def busy_machine(on):
+    """With on, this process and all it starts keep to two cores, and the other cores are kept busy."""
+    if not on:
+        yield None
+        return
+    cores = sorted(os.sched_getaffinity(0))
+    mine, others = cores[:2], cores[2:]
+    os.sched_setaffinity(0, mine)
+    procs = spin(others)
+    try:
+        yield {"page_cores": mine, "busy_cores": others}
+    finally:
+        for p in procs:
+            with contextlib.suppress(ProcessLookupError):
+                os.killpg(p.pid, signal.SIGTERM)
+            p.wait()
+
+
+def real_fixture(opts, figures):
+    """The program's data folder holding the worst case, transcribed once through the real window and
+    its job events, then kept in --out for later runs; the environment the program runs in."""
+    sys.path.insert(0, os.path.join(HERE, "..", "..", "tests", "shell"))
+    from webdriver import Desktop as WindowDesktop  # noqa: E402
+    from work_window_test import long_meeting  # noqa: E402
+    tmp = os.path.join(os.path.abspath(opts.out), "real")
+    ready = os.path.join(tmp, "ready.json")
+    if os.path.exists(ready):
+        with open(ready) as f:
+            kept = json.load(f)
+        return kept["env"], kept["media"]
+    shutil.rmtree(tmp, ignore_errors=True)
+    os.makedirs(tmp)
+    data, media, wav, env = long_meeting(tmp, HOURS * 60)
+    desktop = WindowDesktop(opts.out, env)
+    try:
+        session = desktop.session(os.path.abspath(opts.vesmer), ("--automation",))
+        try:
+            session.s("POST", "/timeouts", {"script": 600000})
+            session.open("vesmer://app/index.html")
+            session.wait_for("return typeof viewName === 'function' && viewName() === 'ready'", 60)
+            t0 = time.time()
+            session.run("addPaths([arguments[0]])", wav)
+            while time.time() < t0 + 3600:
+                with contextlib.suppress(OSError, TimeoutError):
+                    if session.run("return !!current() && current().step === 'done' && !!current().recentId"):
+                        break
+                time.sleep(1)
+            figures["real_transcribed_s"] = round(time.time() - t0)
+        finally:
+            session.close()
+    finally:
+        desktop.close()
+    os.remove(wav)  # the saved files go beside where it was; the stored transcript keeps its audio
+    with open(ready, "w") as f:
+        json.dump({"env": {k: env[k] for k in ("XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_CONFIG_HOME")}, "media": media},
+                  f)
+    return real_fixture(opts, figures)
+
+
+def real_run(opts, figures):
+    """The real program with the worst case: opened from the recent list, scrolled, searched, and saved
+    in each format next to the original (each file's size and digest kept, to compare)."""
+    env_dirs, media = real_fixture(opts, figures)
+    env = dict(os.environ, **env_dirs)
+    sys.path.insert(0, os.path.join(HERE, "..", "..", "tests", "shell"))
+    from webdriver import Desktop as WindowDesktop  # noqa: E402
+    desktop = WindowDesktop(opts.out, env, size="1280x900x24")
+    got = {"open": [], "save": {}}
+    try:
+        session = desktop.session(os.path.abspath(opts.vesmer), ("--automation",))
+        try:
+            session.s("POST", "/timeouts", {"script": 600000})
+            session.set_size(1200, 860)
+            session.open("vesmer://app/index.html")
+            session.wait_for("return !!document.querySelector('#recent-list .vs-row[data-recent]')", 60)
+            opened = session.run_async(REAL_OPEN, timeout=600)
+            got["open"] = opened
+            print(f"real, open from the recent list: {opened['rows']} rows, {opened['words']} words,"
+                  f" {opened['stretches']} stretches in {opened['ms']:.0f} ms; longest frame gap {opened['gap']:.0f} ms,"
+                  f" longest window call {opened['window']:.0f} ms")
+            first = session.run_async(SCROLL, 90, 180, timeout=600)
+            got["scroll"] = summary(first["intervals"])
+            print(f"real, scroll 90 px a frame: frame intervals {got['scroll']}")
+            # The tiny model's words are made up: its commonest word of three letters or more is sought.
+            word = session.run("const n = new Map(); for (const s of current().segments) for (const w of s.words) {"
+                               " const k = w.text.trim().toLowerCase(); if (/^[a-z]{3,}$/.test(k)) n.set(k, (n.get(k) || 0) + 1); }"
+                               " return [...n].sort((a, b) => b[1] - a[1])[0][0];")
+            got["find"] = [{"key": k["key"], "matches": k["n"], "script_ms": round(k["script"], 1),
+                            "frame_ms": round(k["frame"], 1)} for k in session.run_async(TYPE, word, timeout=600)]
+            for k in got["find"]:
+                print(f"real, find {k['key']!r}: {k['matches']} matches, script {k['script_ms']} ms,"
+                      f" to the next frame {k['frame_ms']} ms")
+            t0 = time.time()
+            session.run("$('only').click()")
+            session.run_async("await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));",
+                              timeout=600)
+            got["only_ms"] = round((time.time() - t0) * 1000)
+            got["scroll_only"] = summary(session.run_async(SCROLL, 90, 180, timeout=600)["intervals"])
+            print(f"real, Only matches: {got['only_ms']} ms to two frames after the click (WebDriver's clock);"
+                  f" scroll with it: frame intervals {got['scroll_only']}")
+            session.run("$('only').click(); clearFind()")
+            for ext in ("txt", "srt", "vtt", "md", "json"):
+                runs = []
+                for _ in range(max(1, opts.runs)):
+                    for old in os.listdir(media):
+                        os.remove(os.path.join(media, old))
+                    r = session.run_async(REAL_SAVE, ext, timeout=600)
+                    saved = os.listdir(media)
+                    if saved:
+                        with open(os.path.join(media, saved[0]), "rb") as f:
+                            body = f.read()
+                        r["file"] = {"name": saved[0], "bytes": len(body), "sha256": hashlib.sha256(body).hexdigest()}
+                    runs.append(r)
+                got["save"][ext] = runs
+                med = lambda k: round(statistics.median(x[k] for x in runs))  # noqa: E731
+                print(f"real, save {ext}: {med('ms')} ms to the toast (text_of alone {med('text_of')} ms), longest"
+                      f" frame gap {med('gap')} ms, longest window call {med('window')} ms (medians of {len(runs)});"
+                      f" {runs[0].get('file')}")
+            session.screenshot(os.path.join(opts.out, "real-saved.png"))
+            errors = session.page_errors()
+            if errors:
+                print(f"the page met errors: {errors}")
+                got["errors"] = errors
+        finally:
+            session.close()
+    finally:
+        desktop.close()
+    figures["real"] = got
+
+
 def summary(values):
     v = sorted(values)
     if not v:
@@ -553,14 +771,21 @@ def main():
     ap.add_argument("--out", default="/tmp/vesmer-page-bench")
     ap.add_argument("--json", help="also write the figures to this file")
     ap.add_argument("--runs", type=int, default=3, help="opens measured (the first is reported apart)")
-    ap.add_argument("--only", choices=["meeting", "turns", "filling"], help="run one case: the 3-hour meeting, the"
-                    " transcripts with a change of speaker every few milliseconds, or a transcript filling as it is"
-                    " transcribed")
+    ap.add_argument("--only", choices=["meeting", "turns", "filling", "real"], help="run one case: the 3-hour"
+                    " meeting, the transcripts with a change of speaker every few milliseconds, a transcript filling"
+                    " as it is transcribed, or the real program's worst case (needs --vesmer)")
+    ap.add_argument("--vesmer", help="the program (build/src/main/vesmer), for its worst case")
+    ap.add_argument("--busy", action="store_true", help="two cores for the page, the other cores kept busy")
     opts = ap.parse_args()
     os.makedirs(opts.out, exist_ok=True)
-    if opts.only in ("turns", "filling"):
-        figures = {}
-        (turns_run if opts.only == "turns" else filling_run)(opts, figures)
+    with busy_machine(opts.busy) as busy:
+        figures = {"busy": busy, "load": os.getloadavg()}
+        return cases(opts, figures)
+
+
+def cases(opts, figures):
+    if opts.only in ("turns", "filling", "real"):
+        {"turns": turns_run, "filling": filling_run, "real": real_run}[opts.only](opts, figures)
         return write_figures(opts, figures)
     cache = os.path.join(os.path.abspath(opts.out), "cache")
     audio = os.path.join(cache, "org.vesmer.PageHost", "audio", "meeting.wav")
@@ -574,8 +799,8 @@ def main():
     rng = random.Random(3)
     peaks = [rng.randint(60, 230) for _ in range(4000)]
     record = {"segments": segs, "stretches": stretches, "peaks": peaks, "audio": audio}
-    figures = {"transcript": {"seconds": HOURS * 3600, "rows": len(segs), "words": words, "speakers": SPEAKERS,
-                              "turns": turns}}
+    figures["transcript"] = {"seconds": HOURS * 3600, "rows": len(segs), "words": words, "speakers": SPEAKERS,
+                             "turns": turns}
     print(f"transcript: {len(segs)} rows, {words} words, {SPEAKERS} speakers, {turns} turns")
 
     with page_host(opts, dict(os.environ, XDG_CACHE_HOME=cache)) as host:
@@ -662,6 +887,8 @@ def main():
     if opts.only != "meeting":
         turns_run(opts, figures)
         filling_run(opts, figures)
+        if opts.vesmer:
+            real_run(opts, figures)
     return write_figures(opts, figures)
 
 
