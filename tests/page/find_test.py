@@ -116,7 +116,9 @@ def searching(host, out):
     host.run(TYPE, "big")
     got = host.run(STATE)
     check("a single match: the arrows are disabled", got["prev"] and got["n"] == "1/1", got)
-    host.run("current().pos = 0; $('find').dispatchEvent(new KeyboardEvent('keydown', {key: 'Enter', bubbles: true}))")
+    # Home on the strip takes the playhead to 0, then Enter in the field.
+    host.run("$('wavebtn').dispatchEvent(new KeyboardEvent('keydown', {key: 'Home', bubbles: true}));"
+             " $('find').dispatchEvent(new KeyboardEvent('keydown', {key: 'Enter', bubbles: true}))")
     check("Enter with a single match moves the playhead to it again", host.run("return current().pos") > 6)
 
     host.run(TYPE, "zebra")
@@ -206,9 +208,8 @@ return [was, now];"""
         was, now = host.run(fresh)
         check(f"{word!r}: the ticks kept from the search before are those of the matches now", was == now and len(now) > 0
               or word == "zz" and now == [], [len(was), len(now), [x for x in zip(was, now) if x[0] != x[1]][:3]])
-    host.run(OPEN, {"path": "/m/a.mp3", "step": "done", "done": 1, "duration": 12, "segments": rows, "audio": WAV})
+    host.run(OPEN, {"path": "/m/a.mp3", "step": "done", "done": 1, "segments": rows, "audio": WAV})
     host.run(TYPE, "ba")
-    host.run("current().duration = null; findCount();")
     host.idle()
     check("a transcript without a duration shows no ticks",
           host.run("return [$('ticks').children.length, $('strip').classList.contains('has-ticks')]") == [0, False])

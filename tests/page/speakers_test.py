@@ -777,8 +777,8 @@ def finding(host, out):
     # Found again: default names, shown, though they had been renamed and hidden.
     host.host("host.script", {"commands": {"find_speakers": reply({"segments": SEGS, "stretches": [], "diarizer": "d"}),
                                            "set_speakers": reply(None)}})
-    host.run("const f = current(); f.names = ['Ann']; f.hidden = true; f.segments = f.segments.map((s) => {"
-             " const c = Object.assign({}, s); delete c.speaker; return c; }); spkRefresh(f); $('spk').click()")
+    opened(host, segments=copy.deepcopy(PLAIN), stretches=[], diarizer="", names=["Ann"], hidden=True)
+    host.run("$('spk').click()")
     host.idle()
     check("speakers found again have default names and are shown",
           host.run("return [current().names, current().hidden, document.querySelector('.vs-speaker').textContent]")
@@ -808,8 +808,7 @@ def finding(host, out):
     check("a report and the answer for a closed transcript change nothing, and the next search may start",
           host.run("return [files.length, spkBusy, viewName()]") == [0, "", "ready"], host.run("return [files.length, spkBusy]"))
 
-    opened(host, segments=copy.deepcopy(PLAIN), stretches=[], diarizer="")
-    host.run("files[0].step = 'done'; const f = current(); f.recentId = null;")
+    opened(host, segments=copy.deepcopy(PLAIN), stretches=[], diarizer="", recentId=None)
     n = len(host.calls("find_speakers"))
     host.run("findSpeakers(current())")
     check("a transcript not stored is not searched", len(host.calls("find_speakers")) == n)

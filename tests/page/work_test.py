@@ -305,8 +305,8 @@ def playback(host, out):
     host.run("$('wavebtn').focus()")
     host.run("$('wavebtn').dispatchEvent(new KeyboardEvent('keydown', {key: 'End', bubbles: true}))")
     check("End seeks to the end", abs(host.run("return current().pos") - length) < 1e-6)
-    host.run("current().pos = arguments[0] - 3;"
-             "$('wavebtn').dispatchEvent(new KeyboardEvent('keydown', {key: 'ArrowRight', bubbles: true}))", length)
+    host.click("#wavebtn", host.run("return $('wave').getBoundingClientRect().width * (0.5 - 3 / arguments[0])", length))
+    host.run("$('wavebtn').dispatchEvent(new KeyboardEvent('keydown', {key: 'ArrowRight', bubbles: true}))")
     check("Right arrow 3 s before the end seeks to the end, not past it",
           abs(host.run("return current().pos") - length) < 1e-6)
     host.run("$('play').click()")
