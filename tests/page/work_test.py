@@ -405,6 +405,7 @@ def following(host, out):
     # 400 s of silence to play, as long as the transcript.
     audio = os.path.join(AUDIO, "long.wav")
     if not os.path.exists(audio):
+        os.makedirs(AUDIO, exist_ok=True)
         subprocess.run(["sox", "-n", "-r", "16000", "-c", "1", "-b", "16", audio, "trim", "0", "400"], check=True)
     many = [seg(i * 2.0, i * 2.0 + 1.8, f"Sentence number {i} of a long talk.") for i in range(200)]
     host.run(OPEN, {"path": "/m/long.mp3", "step": "done", "done": 1, "duration": 400, "segments": many,
