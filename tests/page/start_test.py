@@ -225,27 +225,38 @@ def caption(host, out):
 
 @case
 def side(host, out):
-    host.start({"status": reply(ready_status())})
+    # A file handed over at start, its transcription under way: its screen beside the side.
+    handed = {"initial_files": reply(["/m/a.mp3"]), "existing": reply(["/m/a.mp3"]), "transcribe": HOLD}
+    host.start({"status": reply(ready_status()), **handed})
     cases = [(919, None, None), (920, "open", "240px"), (1280, "open", "300px")]
     for width, mode, px in cases:
         host.session.set_size(width, 700)
         host.wait_for("return innerWidth === arguments[0]", 5, width)
-        got = host.run("files = [{id: 1, step: 'done', path: '/m/a.mp3', name: 'a.mp3', done: 1, eta: -1, duration: null,"
-                       " peaks: null, audio: null, audioWhy: '', pos: 0, segments: [], names: [], stretches: [],"
-                       " diarizer: '', fps: 0, took: 0, transcribed: 0, model: '', problem: null}]; shownId = 1; render();"
-                       " return [document.documentElement.dataset.side || null,"
+        host.idle()
+        got = host.run("return [document.documentElement.dataset.side || null,"
                        " document.documentElement.dataset.side ? document.documentElement.style.getPropertyValue('--side') : null,"
                        " viewName()]")
         check(f"the side at {width} px", got == [mode, px, "work"], got)
-    got = host.run("prefs.side = 900; return [showSide(), sideWidth(100), $('side-edge').getAttribute('aria-valuemax')]")
-    check("the side's width is held between 240 and what leaves the work 680 px", got == [480, 240, "480"], got)
+    # The side's edge dragged far to the right stops where the work keeps 680 px.
+    x, y = host.run("const r = $('side-edge').getBoundingClientRect(); return [r.left + r.width / 2, r.top + r.height / 2]")
+    host.session.s("POST", "/actions", {"actions": [{"type": "pointer", "id": "mouse", "parameters": {
+        "pointerType": "mouse"}, "actions": [
+        {"type": "pointerMove", "origin": "viewport", "x": int(x), "y": int(y), "duration": 0},
+        {"type": "pointerDown", "button": 0},
+        {"type": "pointerMove", "origin": "viewport", "x": int(x) + 700, "y": int(y), "duration": 100},
+        {"type": "pointerUp", "button": 0}]}]})
+    host.session.s("DELETE", "/actions")
+    host.idle()
+    got = host.run("return [document.documentElement.style.getPropertyValue('--side'), sideWidth(100),"
+                   " $('side-edge').getAttribute('aria-valuemax'), prefs.side]")
+    check("the side's width is held between 240 and what leaves the work 680 px", got == ["480px", 240, "480", 480], got)
     # At its narrowest the side's top row fits: the model button's chevron stays inside the
     # border, the wordmark beside it; a label too long for it ends in an ellipsis.
-    host.session.set_size(920, 700)
-    host.wait_for("return innerWidth === 920", 5)
     for model, label, whole in (("parakeet-tdt-0.6b-v2", "English model", True),
                                 ("parakeet-tdt-0.6b-v3", "Multilingual model", False)):
-        host.run("status.model = arguments[0]; render();", model)
+        host.start({"status": reply(ready_status(model=model)), **handed})
+        host.session.set_size(920, 700)
+        host.wait_for("return innerWidth === 920", 5)
         got = host.run("""
             const r = (e) => e.getBoundingClientRect(), side = r(document.querySelector('.vs-side'));
             const b = $('ready-model'), words = b.querySelector('span');
@@ -254,9 +265,8 @@ def side(host, out):
         check(f"the side's top row fits at 920 px with {label}", got == [label, True, True, whole], got)
     # With the speakers switch as well, the switch goes under the model button instead of
     # squeezing the model's name away.
-    host.run("files = []; shownId = null; recent = [arguments[0]]; status.model = 'parakeet-tdt-0.6b-v2';"
-             " status.diarizer = status.diarizer || {have: true}; render();",
-             {"id": "r1", "path": "/m/a.mp3", "name": "a.mp3", "duration": 60, "finished": 1700000000})
+    host.start({"status": reply(ready_status(model="parakeet-tdt-0.6b-v2")), "recent_list": reply(
+        [{"id": "r1", "path": "/m/a.mp3", "name": "a.mp3", "duration": 60, "finished": 1700000000}])})
     got = host.run("""
         const r = (e) => e.getBoundingClientRect(), side = r(document.querySelector('.vs-side'));
         const b = $('ready-model'), words = b.querySelector('span'), sw = r($('ready-spk'));
@@ -264,7 +274,8 @@ def side(host, out):
                 r(b.querySelector('svg')).right <= side.right - 12, sw.top >= r(b).bottom,
                 sw.right <= side.right - 12];""")
     check("the side's top row at 920 px with the speakers switch", got == ["home", False, True, True, True, True], got)
-    got = host.run("files = []; shownId = null; recent = []; render(); return [document.documentElement.dataset.side || null, viewName()]")
+    host.start({"status": reply(ready_status())})
+    got = host.run("return [document.documentElement.dataset.side || null, viewName()]")
     check("no file open and no recent list: no side on a wide window", got == [None, "ready"], got)
     host.session.set_size(680, 800)
 
