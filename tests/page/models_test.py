@@ -10,7 +10,7 @@ import os
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from pagehost import case, check, ready_status, reject, reply, run_cases, status  # noqa: E402
+from pagehost import HOLD, case, check, ready_status, reject, reply, run_cases, status  # noqa: E402
 
 V2, V3 = "parakeet-tdt-0.6b-v2", "parakeet-tdt-0.6b-v3"
 SPK = "nemotron-3-diarization"
@@ -139,14 +139,26 @@ def manage(host, out):
     got = host.run("openManage(null); return document.activeElement.dataset.delete")
     check("opening it while open does nothing", got == V2, got)
 
-    got = host.run("""
-        running = true; runningModel = 'parakeet-tdt-0.6b-v2'; prefs.speakers = true; manageRunning();
-        const held = [...$('manage-body').querySelectorAll('[data-delete]')].map((b) => b.disabled);
-        const focus = document.activeElement.id;
-        running = false; runningModel = null; manageRunning();
-        return [held, focus, [...$('manage-body').querySelectorAll('[data-delete]')].map((b) => b.disabled)];""")
-    check("a running transcription holds its model, the model in use and the speaker model; the keyboard moves to Close",
-          got == [[True, True, True], "manage-close", [False, False, False]], got)
+    # A file handed over at start is transcribed with the English model, the speakers wanted; the
+    # Multilingual model is chosen meanwhile. Manage models holds both and the speaker model until
+    # the transcription ends.
+    run = copy.deepcopy(s)
+    run["prefs"]["speakers"] = True
+    began = copy.deepcopy(run)
+    began["model"] = V2
+    host.start({"status": [reply(began), reply(run)], "initial_files": reply(["/m/talk.mp3"]),
+                "existing": reply(["/m/talk.mp3"]), "transcribe": HOLD})
+    host.session.set_size(1100, 760)
+    host.wait_for("return innerWidth === 1100", 5)
+    host.idle()
+    pick(host, "[data-manage]")
+    deletes = "return [...$('manage-body').querySelectorAll('[data-delete]')].map((b) => b.disabled)"
+    got = [host.run(deletes), host.run("return document.activeElement.id")]
+    host.settle(host.names().index("transcribe"), {"key": "problem.unexpected", "args": {}, "detail": "stopped"}, ok=False)
+    host.idle()
+    got.append(host.run(deletes))
+    check("a running transcription holds its model, the model in use and the speaker model, the keyboard on Close;"
+          " its end lets them go", got == [[True, True, True], "manage-close", [False, False, False]], got)
     host.run("const k = (shift) => $('manage').dispatchEvent(new KeyboardEvent('keydown', {key: 'Tab', shiftKey: shift,"
              " bubbles: true, cancelable: true})); k(true);")
     check("Tab stays inside: from Close back round", host.run("return document.activeElement.dataset.delete") == SPK)
