@@ -7,6 +7,20 @@
 
 namespace vesmer {
 
+// The fields first, then the keys of a transcript that a format's text is made from, in the
+// order text_of reads them: name, duration, model, segments, times, names, diarizer.
+template <class R>
+std::vector<Field<R>> with_transcript_fields(std::vector<Field<R>> fields) {
+  fields.insert(fields.end(), {{"name", &R::name},
+                               {"duration", &R::duration},
+                               {"model", &R::model},
+                               {"segments", &R::segments},
+                               {"times", &R::times},
+                               {"names", &R::names},
+                               {"diarizer", &R::diarizer}});
+  return fields;
+}
+
 // Commands that answer at once (commands_inline.cpp).
 Answer stop(Call& call);
 Answer quiet(Call& call);

@@ -65,17 +65,8 @@ struct SaveTextArgs {
 
 Answer save_text(Call& call) {
   using A = SaveTextArgs;
-  auto a = call.args<A>({{"original", &A::original},
-                         {"ext", &A::ext, read_ext},
-                         {"text", &A::text},
-                         {"nextTo", &A::next_to},
-                         {"name", &A::name},
-                         {"duration", &A::duration},
-                         {"model", &A::model},
-                         {"segments", &A::segments},
-                         {"times", &A::times},
-                         {"names", &A::names},
-                         {"diarizer", &A::diarizer}});
+  auto a = call.args<A>(with_transcript_fields<A>(
+      {{"original", &A::original}, {"ext", &A::ext, read_ext}, {"text", &A::text}, {"nextTo", &A::next_to}}));
   if (!a) return fail(a.error());
   if (!a->text) {
     if (!a->segments) return fail(Rejected("invalid args `text` for command `save_text`: command save_text missing required key text"));

@@ -162,14 +162,7 @@ struct TextOfArgs {
 
 Answer text_of(Call& call) {
   using A = TextOfArgs;
-  auto a = call.args<A>({{"ext", &A::ext},
-                         {"name", &A::name},
-                         {"duration", &A::duration},
-                         {"model", &A::model},
-                         {"segments", &A::segments},
-                         {"times", &A::times},
-                         {"names", &A::names},
-                         {"diarizer", &A::diarizer}});
+  auto a = call.args<A>(with_transcript_fields<A>({{"ext", &A::ext}}));
   if (!a) return fail(a.error());
   auto text = text_in_format(a->ext, a->name, a->duration, a->model, a->segments, a->times, a->names, a->diarizer);
   if (!text) return fail(text.error());

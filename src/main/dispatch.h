@@ -149,6 +149,10 @@ class Call {
   // that are no object have no keys.
   template <class R>
   Arg<R> args(std::initializer_list<Field<R>> fields) const {
+    return args<R>(std::span<const Field<R>>(fields.begin(), fields.size()));
+  }
+  template <class R>
+  Arg<R> args(std::span<const Field<R>> fields) const {
     R record{};
     std::vector<ArgKey> keys;
     keys.reserve(fields.size());
