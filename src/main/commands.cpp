@@ -1,8 +1,8 @@
 // The table of the page's commands: each name with how it runs and its handler.
 // Names are matched whole, byte for byte and case-sensitive. Nothing that runs
 // here waits: what may (file-manager and link calls over D-Bus, the download
-// slot's wait for a cancelled download to stop, settling model files) runs on
-// the runtime, off the GTK main thread.
+// slot's wait for a cancelled download to stop, settling model files, reading a
+// stored transcript) runs on the runtime, off the GTK main thread.
 #include "commands.h"
 
 namespace vesmer {
@@ -11,7 +11,7 @@ namespace {
 
 constexpr Command kCommands[] = {
     {"status", Runs::async, status},
-    {"recent_list", Runs::here, recent_list},
+    {"recent_list", Runs::in_order, recent_list},
     {"initial_files", Runs::here, initial_files},
     {"pick_files", Runs::async, pick_files},
     {"pick_folder", Runs::async, pick_folder},
@@ -19,11 +19,11 @@ constexpr Command kCommands[] = {
     {"transcribe", Runs::blocking, transcribe},
     {"stop", Runs::here, stop},
     {"quiet", Runs::here, quiet},
-    {"open_recent", Runs::here, open_recent},
+    {"open_recent", Runs::in_order, open_recent},
     {"reload_audio", Runs::blocking, reload_audio},
-    {"forget_recent", Runs::here, forget_recent},
-    {"clear_recent", Runs::here, clear_recent},
-    {"set_speakers", Runs::here, set_speakers},
+    {"forget_recent", Runs::in_order, forget_recent},
+    {"clear_recent", Runs::in_order, clear_recent},
+    {"set_speakers", Runs::in_order, set_speakers},
     {"find_speakers", Runs::blocking, find_speakers},
     {"download_model", Runs::async, download_model},
     {"download_diarizer", Runs::async, download_diarizer},

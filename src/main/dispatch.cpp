@@ -169,7 +169,9 @@ const Command* find_command(std::string_view name) {
 // four threads; blocking jobs (transcription, speaker search, audio reload) on a
 // pool of their own that grows per job, so a job that runs for minutes never
 // holds a thread that a short command waits for, and no command waits on the GTK
-// main thread.
+// main thread. The commands on the stored transcripts and their list run in
+// order on a thread of their own: one of them may read a long transcript, and
+// edits sent one after another are stored in that order.
 bool dispatch_command(App& app, shell::Request request) {
   const Command* command = find_command(request.name);
   if (!command) return false;
@@ -182,6 +184,10 @@ bool dispatch_command(App& app, shell::Request request) {
       break;
     case Runs::blocking:
       shell::spawn_blocking(
+          [command, &app, request = std::move(request)]() mutable { run_command(*command, app, request); });
+      break;
+    case Runs::in_order:
+      shell::spawn_in_order(
           [command, &app, request = std::move(request)]() mutable { run_command(*command, app, request); });
       break;
   }

@@ -175,6 +175,7 @@ enum class Runs {
   here,      // inline, on the thread that delivers the request, answered before dispatch returns
   async,     // on the runtime's pool for short tasks
   blocking,  // on the runtime's pool for long jobs (transcription, speaker search, audio reload)
+  in_order,  // off the delivering thread, one after another in the order they came
 };
 
 using Handler = Answer (*)(Call&);

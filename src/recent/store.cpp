@@ -43,8 +43,8 @@ RecentIndex load_recent_index(const fs::path& data_dir) {
   for (fs::directory_iterator it(recent_dir(data_dir), ec), end; !ec && it != end; it.increment(ec)) {
     const fs::path& p = it->path();
     if (p.extension() != ".json" || !is_recent_id(p.stem().string())) continue;
-    auto read = read_transcript(data_dir, p.stem().string());
-    if (read && read->item.id == p.stem().string()) index.items.push_back(std::move(read->item));
+    auto item = read_transcript_item(data_dir, p.stem().string());
+    if (item && item->id == p.stem().string()) index.items.push_back(std::move(*item));
   }
   std::sort(index.items.begin(), index.items.end(), newer);
   if (index.items.size() > kRecentLimit) index.items.resize(kRecentLimit);

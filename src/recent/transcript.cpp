@@ -1,5 +1,6 @@
 #include "recent/transcript.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <functional>
@@ -21,6 +22,9 @@ fs::path transcript_path(const fs::path& data_dir, const std::string& id) {
 }
 
 namespace {
+
+const char* const kItemKeys[] = {"id",          "path",  "name", "duration", "finished", "took",
+                                 "transcribed", "model", "fps",  "size",     "modified"};
 
 // A value kept whole until the top-level object ends (the item's keys).
 struct Kept {
@@ -60,9 +64,11 @@ uint64_t entries_for(double duration) {
 class TranscriptReader : public JsonReader {
  public:
   explicit TranscriptReader(std::string_view text) : JsonReader(text), text_(text) {}
+  // The file read a piece at a time, as far as the reading goes.
+  explicit TranscriptReader(FileText& file) : JsonReader(file.text()), file_(&file) {}
 
   Transcript transcript() {
-    const std::optional<double> duration = TranscriptReader(text_).duration_ahead();
+    const std::optional<double> duration = TranscriptReader(window()).duration_ahead();
     entries_left_ = entries_for(duration.value_or(0));
     entries_text_ = "more words, segments and speakers than " + std::to_string(entries_left_) +
                     ", what a recording of its duration can hold";
@@ -172,9 +178,12 @@ class TranscriptReader : public JsonReader {
     t.item = item_of(kept_members);
   }
 
+  static bool is_item_key(std::string_view key) {
+    return std::find(std::begin(kItemKeys), std::end(kItemKeys), key) != std::end(kItemKeys);
+  }
+
   static Item item_of(const std::vector<std::pair<std::string, Kept>>& kept_members) {
-    static const char* const kKeys[] = {"id",          "path",  "name", "duration", "finished", "took",
-                                        "transcribed", "model", "fps",  "size",     "modified"};
+    const auto& kKeys = kItemKeys;
     bool seen[11] = {};
     Item item;
     auto text_of = [](const Kept& v, const char* wanted) {
@@ -233,8 +242,62 @@ class TranscriptReader : public JsonReader {
     return std::nullopt;
   }
 
+ public:
+  // The eleven item keys from the members ahead, where the program writes them
+  // first: none when they are not all there before the text (or a fault) ends.
+  std::optional<Item> item_ahead() {
+    try {
+      if (whitespace() != '{') return std::nullopt;
+      enter();
+      std::vector<std::pair<std::string, Kept>> kept_members;
+      bool first = true;
+      while (auto key = next_key(first)) {
+        colon();
+        if (!is_item_key(*key)) {
+          skip();
+          continue;
+        }
+        kept_members.emplace_back(*key, kept());
+        if (kept_members.size() == std::size(kItemKeys)) return item_of(kept_members);
+      }
+    } catch (const Fault&) {
+    } catch (const ShapeFault&) {
+    }
+    return std::nullopt;
+  }
+
+  size_t consumed() const { return mark().pos; }
+
+  // What the lookaheads read: the first kAhead bytes of the text. The program
+  // writes the item's members first, far within it (a path is at most 4 KiB);
+  // looking further would read all of a large file before its first fault.
+  std::string_view window() {
+    static constexpr size_t kAhead = 64 << 10;
+    if (!file_) return text_.substr(0, kAhead);
+    while (file_->text().size() < kAhead && file_->more()) {
+    }
+    return file_->text().substr(0, kAhead);
+  }
+
+ private:
+  std::optional<std::string_view> more(size_t have) override {
+    if (!file_) return std::nullopt;
+    while (file_->text().size() <= have)
+      if (!file_->more()) return std::nullopt;
+    return file_->text();
+  }
+
   std::string_view text_;
+  FileText* file_ = nullptr;
 };
+
+// Whether the text up to where the reader stopped (to the end of the character
+// there) is UTF-8: a fault ends the reading, and what lies beyond it is not read.
+bool utf8_through(std::string_view text, size_t consumed) {
+  size_t end = std::min(consumed, text.size());
+  while (end < text.size() && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) end++;
+  return is_valid_utf8(text.substr(0, end));
+}
 
 }  // namespace
 
@@ -248,9 +311,35 @@ Result<Transcript, Problem> parse_transcript(std::string_view text) {
 
 Result<Transcript, Problem> read_transcript(const fs::path& data_dir, const std::string& id) {
   if (!is_recent_id(id)) return fail(unexpected_problem("no such transcript"));
-  auto text = read_file(transcript_path(data_dir, id), kMaxTranscriptFile);
-  if (!text || !is_valid_utf8(*text)) return fail(make_problem("recent.gone"));
-  return parse_transcript(*text);
+  auto file = FileText::open(transcript_path(data_dir, id), kMaxTranscriptFile);
+  if (!file) return fail(make_problem("recent.gone"));
+  // Read as far as the reading goes: the first fault, a bound exceeded above
+  // all, ends it without the rest of the file.
+  TranscriptReader reader(*file);
+  try {
+    Transcript t = reader.transcript();
+    if (file->error() || !is_valid_utf8(file->text())) return fail(make_problem("recent.gone"));
+    return t;
+  } catch (const JsonReader::Fault& f) {
+    if (file->error() || !utf8_through(file->text(), reader.fault_consumed()))
+      return fail(make_problem("recent.gone"));
+    return fail(with_detail(make_problem("recent.unreadable"), f.text));
+  }
+}
+
+Result<Item, Problem> read_transcript_item(const fs::path& data_dir, const std::string& id) {
+  if (!is_recent_id(id)) return fail(unexpected_problem("no such transcript"));
+  {
+    auto file = FileText::open(transcript_path(data_dir, id), kMaxTranscriptFile);
+    if (!file) return fail(make_problem("recent.gone"));
+    TranscriptReader ahead(TranscriptReader(*file).window());
+    if (auto item = ahead.item_ahead(); item && utf8_through(file->text(), ahead.consumed()))
+      return std::move(*item);
+  }
+  // Not written as the program writes it: read whole, as far as its bounds allow.
+  auto read = read_transcript(data_dir, id);
+  if (!read) return fail(std::move(read).error());
+  return std::move(read->item);
 }
 
 bool append_transcript_members(std::string& out, const Transcript& t) {

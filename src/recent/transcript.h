@@ -30,6 +30,11 @@ struct Transcript {
 Result<Transcript, Problem> read_transcript(const std::filesystem::path& data_dir,
                                             const std::string& id);
 
+// The item of recent/<id>.json, read from its first members where the program
+// writes them, without the rest of the file; a file not written so is read
+// whole (read_transcript) for it.
+Result<Item, Problem> read_transcript_item(const std::filesystem::path& data_dir, const std::string& id);
+
 // Parses a stored transcript's text; the Problem is "recent.unreadable".
 Result<Transcript, Problem> parse_transcript(std::string_view text);
 

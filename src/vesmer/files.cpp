@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <set>
+#include <utility>
 #include <vector>
 
 #include "vesmer/data.h"
@@ -76,12 +77,11 @@ std::unique_lock<std::recursive_mutex> lock_file(const fs::path& path) {
   return std::unique_lock(*m);
 }
 
-Result<std::string> read_file(const fs::path& path, uint64_t limit) {
+Result<FileText> FileText::open(const fs::path& path, uint64_t limit) {
   // Without blocking: a FIFO with no writer (or a terminal) must not hold the
   // caller in open(); only a regular file is read.
-  int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) return fail(error_text(errno));
-  std::string bytes;
   struct stat st{};
   if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     const int err = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
@@ -89,28 +89,57 @@ Result<std::string> read_file(const fs::path& path, uint64_t limit) {
     return fail(error_text(err));
   }
   if (const int flags = fcntl(fd, F_GETFL); flags != -1) fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
-  const auto too_large = [&] {
+  if (static_cast<uint64_t>(st.st_size) > limit) {
     close(fd);
     return fail("larger than " + std::to_string(limit) + " bytes");
+  }
+  return FileText(fd, limit, static_cast<uint64_t>(st.st_size));
+}
+
+FileText::FileText(int fd, uint64_t limit, uint64_t size) : fd_(fd), limit_(limit) {
+  // Reserved, not touched: a reader that stops early costs no more than it read.
+  bytes_.reserve(static_cast<size_t>(size));
+}
+
+FileText::FileText(FileText&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)),
+      limit_(other.limit_),
+      bytes_(std::move(other.bytes_)),
+      error_(std::move(other.error_)) {}
+
+FileText::~FileText() {
+  if (fd_ >= 0) close(fd_);
+}
+
+bool FileText::more() {
+  if (fd_ < 0) return false;
+  auto stop = [&](std::optional<std::string> why) {
+    close(fd_);
+    fd_ = -1;
+    error_ = std::move(why);
+    return false;
   };
-  if (static_cast<uint64_t>(st.st_size) > limit) return too_large();
-  bytes.reserve(static_cast<size_t>(st.st_size));
   char buf[65536];
   for (;;) {
-    ssize_t got = read(fd, buf, sizeof buf);
+    ssize_t got = read(fd_, buf, sizeof buf);
     if (got < 0 && errno == EINTR) continue;
-    if (got < 0) {
-      const int err = errno;
-      close(fd);
-      return fail(error_text(err));
-    }
-    if (got == 0) break;
+    if (got < 0) return stop(error_text(errno));
+    if (got == 0) return stop(std::nullopt);
     // A file that grows past the cap while it is read is refused all the same.
-    if (bytes.size() + static_cast<uint64_t>(got) > limit) return too_large();
-    bytes.append(buf, static_cast<size_t>(got));
+    if (bytes_.size() + static_cast<uint64_t>(got) > limit_)
+      return stop("larger than " + std::to_string(limit_) + " bytes");
+    bytes_.append(buf, static_cast<size_t>(got));
+    return true;
   }
-  close(fd);
-  return bytes;
+}
+
+Result<std::string> read_file(const fs::path& path, uint64_t limit) {
+  auto file = FileText::open(path, limit);
+  if (!file) return fail(file.error());
+  while (file->more()) {
+  }
+  if (file->error()) return fail(*file->error());
+  return file->take();
 }
 
 Result<fs::path> keep_aside(const fs::path& path) {

@@ -35,6 +35,32 @@ std::unique_lock<std::recursive_mutex> lock_file(const std::filesystem::path& pa
 // would cost the memory it claims.
 Result<std::string> read_file(const std::filesystem::path& path, uint64_t limit = UINT64_MAX);
 
+// A regular file read a piece at a time, for a reader that may stop at a
+// fault near the start of a large file without reading the rest. The bytes
+// read so far are kept whole.
+class FileText {
+ public:
+  // Fails as read_file does, before anything is read.
+  static Result<FileText> open(const std::filesystem::path& path, uint64_t limit = UINT64_MAX);
+  FileText(FileText&& other) noexcept;
+  FileText& operator=(FileText&&) = delete;
+  ~FileText();
+
+  // Appends the next piece to the text: false at the end of the file, or when
+  // it cannot be read (`error` says why).
+  bool more();
+  std::string_view text() const { return bytes_; }
+  std::string take() { return std::move(bytes_); }
+  const std::optional<std::string>& error() const { return error_; }
+
+ private:
+  FileText(int fd, uint64_t limit, uint64_t size);
+  int fd_ = -1;
+  uint64_t limit_ = 0;
+  std::string bytes_;
+  std::optional<std::string> error_;
+};
+
 // Caps on what is read of our stored files, each far above what we write.
 inline constexpr uint64_t kMaxSettingsFile = 1 << 20;      // settings.json, refusals.json
 inline constexpr uint64_t kMaxMarkerFile = 4096;           // .sha256 markers

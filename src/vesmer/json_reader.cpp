@@ -33,7 +33,17 @@ void JsonReader::end() {
   if (whitespace() >= 0) peek_fault("trailing characters");
 }
 
+bool JsonReader::refill() {
+  while (pos_ >= s_.size()) {
+    auto longer = more(s_.size());
+    if (!longer) return false;
+    s_ = *longer;
+  }
+  return true;
+}
+
 void JsonReader::fault_at(const std::string& text, size_t consumed) {
+  fault_consumed_ = consumed;
   if (!positions_) throw Fault{text};
   size_t line_start = 0;
   size_t line = 1;
@@ -51,7 +61,7 @@ void JsonReader::peek_fault(const std::string& text) {
 }
 
 int JsonReader::whitespace() {
-  while (pos_ < s_.size()) {
+  while (pos_ < s_.size() || refill()) {
     char c = s_[pos_];
     if (c != ' ' && c != '\t' && c != '\n' && c != '\r') break;
     pos_++;
@@ -62,19 +72,6 @@ int JsonReader::whitespace() {
 void JsonReader::enter() {
   if (--depth_ == 0) peek_fault("recursion limit exceeded");
   pos_++;
-}
-
-void JsonReader::finish(const std::function<void()>& body, const std::function<void()>& close) {
-  try {
-    body();
-  } catch (const ShapeFault& f) {
-    try {
-      close();
-    } catch (const Fault&) {
-    }
-    fault(f.text);
-  }
-  close();
 }
 
 void JsonReader::ident(const char* rest) {
@@ -161,6 +158,11 @@ void JsonReader::utf8(std::string& out, unsigned cp) {
 }
 
 unsigned JsonReader::hex4() {
+  while (s_.size() - pos_ < 4) {
+    auto longer = more(s_.size());
+    if (!longer) break;
+    s_ = *longer;
+  }
   if (s_.size() - pos_ < 4) {
     pos_ = s_.size();
     fault("EOF while parsing a string");
@@ -190,6 +192,8 @@ std::string JsonReader::string() {
       run++;
     out.append(s_.substr(pos_, run - pos_));
     pos_ = run;
+    // The end of what was read so far, not of the string.
+    if (pos_ == s_.size() && refill()) continue;
     int c = next();
     if (c < 0) fault("EOF while parsing a string");
     if (c == '"') return out;

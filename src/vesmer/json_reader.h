@@ -24,6 +24,7 @@ class JsonReader {
  public:
   // With `positions`, every fault text ends " at line L column C".
   explicit JsonReader(std::string_view text, bool positions = true) : s_(text), positions_(positions) {}
+  virtual ~JsonReader() = default;
 
   // A fault that ends the reading: its whole text.
   struct Fault {
@@ -72,6 +73,9 @@ class JsonReader {
   // Nothing but whitespace may follow the value read.
   void end();
 
+  // Where the last fault stopped the reader: the bytes it had taken in.
+  size_t fault_consumed() const { return fault_consumed_; }
+
   // ---- records: each as an object of named members or an array in member order ----
   template <class Seq, class Map>
   void record(const char* name, Seq&& by_position, Map&& by_name) {
@@ -109,8 +113,8 @@ class JsonReader {
       }
     }
   }
-  template <class T>
-  void once(std::optional<T>& slot, const char* key, const std::function<T()>& read) {
+  template <class T, class Read>
+  void once(std::optional<T>& slot, const char* key, Read&& read) {
     if (slot) throw duplicate(key);
     colon();
     slot = read();
@@ -127,8 +131,12 @@ class JsonReader {
   [[noreturn]] void fault_at(const std::string& text, size_t consumed);
   [[noreturn]] void fault(const std::string& text) { fault_at(text, pos_); }
   [[noreturn]] void peek_fault(const std::string& text);
-  int peek() const { return pos_ < s_.size() ? static_cast<unsigned char>(s_[pos_]) : -1; }
-  int next() { return pos_ < s_.size() ? static_cast<unsigned char>(s_[pos_++]) : -1; }
+  int peek() { return pos_ < s_.size() || refill() ? static_cast<unsigned char>(s_[pos_]) : -1; }
+  int next() { return pos_ < s_.size() || refill() ? static_cast<unsigned char>(s_[pos_++]) : -1; }
+  // A text that comes a piece at a time: gives it longer than the `have` bytes
+  // the reader has (those unchanged), or none at its end.
+  virtual std::optional<std::string_view> more(size_t /*have*/) { return std::nullopt; }
+
   void step() { pos_++; }
   int whitespace();
   void enter();
@@ -147,7 +155,20 @@ class JsonReader {
 
   // Runs a value's body, then its closing step. A shape fault raised by the
   // body is placed where the closing step left the reader.
-  void finish(const std::function<void()>& body, const std::function<void()>& close);
+  // (Templates, not std::function: they run for every word and stretch.)
+  template <class Body, class Close>
+  void finish(Body&& body, Close&& close) {
+    try {
+      body();
+    } catch (const ShapeFault& f) {
+      try {
+        close();
+      } catch (const Fault&) {
+      }
+      fault(f.text);
+    }
+    close();
+  }
   template <class F>
   auto placed(F&& f) {
     try {
@@ -190,8 +211,11 @@ class JsonReader {
   template <typename R, typename T, typename Read>
   R timed(const char* name, const char* length, T R::*field, const char* key, Read read);
   void skip_number();
+  // Takes in more of the text once the reader is at the end of what it has.
+  bool refill();
 
   std::string_view s_;
+  size_t fault_consumed_ = 0;
   bool positions_ = true;
   size_t pos_ = 0;
   int depth_ = 128;  // the outermost value takes one level; a 128th fails

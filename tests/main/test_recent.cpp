@@ -120,6 +120,57 @@ TEST_F(RecentCommands, OpenRecentOfAMissingOrBrokenTranscript) {
             R"("invalid args `id` for command `open_recent`: invalid type: integer `5`, expected a string")");
 }
 
+// A transcript of 250 MB that is over its bound near its start is refused there,
+// and the commands on the stored transcripts run off the thread that delivers
+// requests: a status sent meanwhile is answered while they are still at work
+// (held here behind an edit waiting for its transcript's lock).
+TEST_F(RecentCommands, ALongStoredTranscriptHoldsUpNoOtherRequest) {
+  const std::string id = "1700000000000";
+  store(with_speakers(id, "/m/a.wav"));
+  std::string words;
+  for (int i = 0; i < 2000; i++) words += std::string(i ? "," : "") + R"({"start":1.5,"end":1.75,"text":"word"})";
+  const fs::path big = transcript_path(data, "1700000000001");
+  spit(big, R"({"id":"1700000000001","path":"/m/b.wav","name":"b.wav","duration":1.5,"finished":2,"took":1,)"
+            R"("model":"m","peaks":[],"segments":[{"start":0,"end":1,"text":"x","words":[)" + words);
+  fs::resize_file(big, 250000000);
+
+  std::optional<Answered> edit, opened;
+  {
+    auto held = lock_file(transcript_path(data, id));
+    edit = send("set_speakers", speakers_args(id, with_speakers(id, "/m/a.wav").segments, true));
+    opened = send("open_recent", R"({"id":"1700000000001"})");
+    ASSERT_TRUE(edit && opened);
+    Outcome status = invoke("status");
+    EXPECT_TRUE(status.ok) << status.text;
+    EXPECT_EQ(opened->wait_for(std::chrono::seconds(0)), std::future_status::timeout)
+        << "open_recent was answered before status";
+  }
+  ASSERT_EQ(opened->wait_for(std::chrono::seconds(120)), std::future_status::ready);
+  auto [ok, text] = opened->get();
+  EXPECT_FALSE(ok);
+  Json refused = Json::parse(text);
+  EXPECT_EQ(refused["key"], "recent.unreadable");
+  EXPECT_EQ(refused["detail"].get<std::string>().rfind("more words, segments and speakers than 1250", 0), 0u) << text;
+  ASSERT_EQ(edit->wait_for(std::chrono::seconds(120)), std::future_status::ready);
+  EXPECT_EQ(edit->get().second, "null");
+}
+
+// Edits sent one after another without waiting are stored in that order.
+TEST_F(RecentCommands, EditsAreStoredInTheOrderSent) {
+  const std::string id = "1700000000000";
+  store(with_speakers(id, "/m/a.wav"));
+  const auto segments = with_speakers(id, "/m/a.wav").segments;
+  std::vector<Answered> sent;
+  for (int i = 0; i < 20; i++) sent.push_back(*send("set_speakers", speakers_args(id, segments, i % 2 == 0)));
+  for (auto& answer : sent) {
+    ASSERT_EQ(answer.wait_for(std::chrono::seconds(120)), std::future_status::ready);
+    EXPECT_EQ(answer.get().second, "null");
+  }
+  auto t = read_transcript(data, id);
+  ASSERT_TRUE(t);
+  EXPECT_FALSE(t->hidden);  // the last one sent
+}
+
 // Ids of any other form than 1 to 24 digits name nothing, even where a careless
 // join would find a file; nothing is read, written or deleted.
 TEST_F(RecentCommands, IdsOfAnotherFormNameNoTranscript) {

@@ -91,9 +91,16 @@ TaskPool& blocking_pool() {
   return *pool;
 }
 
+TaskPool& ordered_pool() {
+  static auto* pool = new TaskPool("vs-ordered", 1);
+  return *pool;
+}
+
 }  // namespace
 
 void spawn(std::function<void()> task) { async_pool().submit(std::move(task)); }
+
+void spawn_in_order(std::function<void()> task) { ordered_pool().submit(std::move(task)); }
 
 void spawn_blocking(std::function<void()> job) { blocking_pool().submit(std::move(job)); }
 

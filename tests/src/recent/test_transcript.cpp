@@ -109,6 +109,9 @@ TEST(ReadTranscript, HoldsNoMoreThanItsDurationAllows) {
       {"no duration", R"({"peaks":[],"segments":[[0,0,"",[)" + words(500) + "]]],\"x\":1}", "*"},
       {"a duration that is no number", "{" + item_with("\"long\"") + R"(,"peaks":[],"segments":[[0,0,"",[)" + words(500) + "]]]}", "*"},
       {"a long recording holds more", "{" + item_with("3600") + R"(,"peaks":[],"segments":[[0,0,"",[)" + words(20000) + "]]]}", "read"},
+      // Looked for where the program writes it, not after the words read first.
+      {"a duration beyond the first 64 KiB",
+       R"({"peaks":[],"segments":[[0,0,"",[)" + words(10000) + "]]]," + item_with("3600") + "}", "*"},
       {"2400 peaks", "{" + item_with("1") + R"(,"peaks":[)" + peaks(2400) + R"(],"segments":[]})", "read"},
       {"2401 peaks", "{" + item_with("1") + R"(,"peaks":[)" + peaks(2401) + R"(],"segments":[]})", "more than 2400 peaks at line 1 column *"},
   };
@@ -119,6 +122,80 @@ TEST(ReadTranscript, HoldsNoMoreThanItsDurationAllows) {
     else if (c.fault.ends_with("*")) EXPECT_EQ(got.rfind(c.fault.substr(0, c.fault.size() - 1), 0), 0u) << got;
     else EXPECT_EQ(got, c.fault);
   }
+}
+
+// The first fault ends the reading: what follows it in the file is never read,
+// so bytes there that are no UTF-8 (or a 250 MB tail) change nothing. Bytes
+// that are no UTF-8 before it make the file one that cannot be read as text.
+TEST(ReadTranscript, StopsAtTheFirstFault) {
+  TempDir dir;
+  fs::create_directories(recent_dir(dir.path()));
+  std::string words;
+  for (int i = 0; i < 2000; i++) words += std::string(i ? "," : "") + R"({"start":1.5,"end":1.75,"text":"word"})";
+  const std::string over = "{" + kItem + R"(,"peaks":[],"segments":[{"start":0,"end":1,"text":"x","words":[)" + words;
+  const std::string too_many = "more words, segments and speakers than 1250, what a recording of its duration can hold";
+  const struct {
+    std::string what, text;
+    uint64_t size;  // the file's size, a hole after the text; 0: the text's
+    std::string key, detail;
+  } cases[] = {
+      {"over its bound, 250 MB", over, 250000000, "recent.unreadable", too_many + " at line 1 column *"},
+      {"over its bound, then no UTF-8", over + "\xff\xfe]}]}", 0, "recent.unreadable", too_many + " at line 1 column *"},
+      {"a broken list, then no UTF-8", "{\"peaks\":[1 2]}\xff", 0, "recent.unreadable",
+       "expected `,` or `]` at line 1 column 13"},
+      {"no UTF-8 where it stops", "{\"peaks\":[\xff]}", 0, "recent.gone", ""},
+      {"no UTF-8 in a text before it stops", "{\"x\":\"\xc3\",\"peaks\":[1 2]}", 0, "recent.gone", ""},
+      {"UTF-8 where it stops", "{\"peaks\":[\xc3\xa9]}", 0, "recent.unreadable", "expected value at line 1 column 11"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path file = transcript_path(dir.path(), "5");
+    test::spit(file, c.text);
+    if (c.size) fs::resize_file(file, c.size);
+    auto r = read_transcript(dir.path(), "5");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().key, c.key);
+    if (c.detail.ends_with("*")) EXPECT_EQ(r.error().detail.rfind(c.detail.substr(0, c.detail.size() - 1), 0), 0u) << r.error().detail;
+    else EXPECT_EQ(r.error().detail, c.detail);
+  }
+}
+
+// The item alone, for a list rebuilt from the stored files: read from the
+// members the program writes first, so a long transcript is not read whole, nor
+// its faults further on met; a file written otherwise is read whole for it.
+TEST(ReadTranscriptItem, FromTheFirstMembers) {
+  TempDir dir;
+  fs::create_directories(recent_dir(dir.path()));
+  std::string words;
+  for (int i = 0; i < 1000; i++) words += std::string(i ? "," : "") + R"([0,0,"w"])";
+  const std::string rest = R"("peaks":[],"segments":[[0,0,"",[)" + words + "]]]";
+  const struct {
+    std::string what, text;
+    bool read;
+  } cases[] = {
+      {"as written", with_item(R"("transcribed":0.25,"fps":25,"size":9,"modified":8,)" + rest), true},
+      {"broken further on", with_item(R"("transcribed":0.25,"fps":25,"size":9,"modified":8,)" + rest + ",5") + "\xff", true},
+      {"four members left out, read whole", with_item(rest), true},
+      {"after the words, read whole", "{" + rest + "," + kItem + "}", true},
+      {"after the words, and broken", "{" + rest + "," + kItem + ",}", false},
+      {"without a name", R"({"id":"17","path":"/m/a.mp3","duration":1.5,"finished":2,"took":0.5,"model":"m",)" + rest + "}",
+       false},
+      {"a path that is no text", with_item(R"("transcribed":0.25,"fps":25,"size":9,"modified":8,)" + rest)
+                                     .replace(20, 1, "\xff"), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    test::spit(transcript_path(dir.path(), "17"), c.text);
+    auto item = read_transcript_item(dir.path(), "17");
+    EXPECT_EQ(bool(item), c.read);
+    if (!item) continue;
+    EXPECT_EQ(item->id, "17");
+    EXPECT_EQ(item->path, "/m/a.mp3");
+    EXPECT_EQ(item->duration, 1.5);
+    EXPECT_EQ(item->model, "m");
+  }
+  EXPECT_EQ(read_transcript_item(dir.path(), "18").error().key, "recent.gone");
+  EXPECT_EQ(read_transcript_item(dir.path(), "x").error().detail, "no such transcript");
 }
 
 TEST(ReadTranscript, ToleratesOptionalUnknownAndArrayForms) {
