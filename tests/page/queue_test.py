@@ -495,6 +495,33 @@ def recent_list(host, out):
     check("open_recent failing: an error toast, nothing opens",
           toast and toast["text"] == "This transcript was deleted" and host.run("return files.length") == 1, toast)
 
+    # A long transcript takes a while to come: the work screen shows at once, its name and the
+    # spinner, and the transcript when the reply comes; a failure then closes it with a toast.
+    host.start({**READY, "recent_list": reply(items), "open_recent": [HOLD, HOLD], "reload_audio": HOLD})
+    host.run("$('recent-list').querySelectorAll('.vs-row')[1].click()")
+    host.idle()
+    shown = ("return [viewName(), current() && current().name, !$('spin').hidden,"
+             " $('transcript').querySelectorAll('.vs-seg').length, current() && current().audioWhy]")
+    got = host.run(shown)
+    check("a recent row shows the work screen before open_recent answers",
+          got == ["work", "two-with-a-rather-long-name-for-its-row.mp4", True, 0, "Reading the file"], got)
+    host.settle(index_of(host, "open_recent"), transcript)
+    host.idle()
+    got = host.run(shown + ".concat([files.length, current().coming])")
+    check("its reply fills the screen in",
+          got == ["work", "two-with-a-rather-long-name-for-its-row.mp4", False, 1, "Getting the audio ready", 1, False],
+          got)
+    host.run("back()")
+    host.run("$('recent-list').querySelectorAll('.vs-row')[2].click()")
+    host.idle()
+    check("the next one shows at once too", host.run(shown)[0:3] == ["work", "<b>three</b>.wav", True])
+    host.settle(index_of(host, "open_recent", 1), {"key": "recent.gone", "args": {}, "detail": "x"}, ok=False)
+    host.idle()
+    toast = host.toast()
+    check("and failing, it closes with an error toast",
+          host.run("return [viewName(), files.length]") == ["ready", 0] and toast
+          and toast["text"] == "This transcript was deleted", toast)
+
     # Forgetting: the keyboard goes to the row that took the place.
     host.start({**READY, "recent_list": reply(items), "forget_recent": [reply(None), reply(None), reply(None),
                                                                        reject(PROBLEM)]})

@@ -161,28 +161,52 @@ async function openRecent(id) {
     openOnScreen(open);
     return;
   }
+  // The work screen at once from the list's item, the transcript coming: a long one takes a
+  // while to read and to reach the page.
+  const item = recent.find((it) => it && it.id === id);
+  const coming = item ? recentFile(item, id) : null;
+  if (coming) {
+    Object.assign(coming, { coming: true, audioWhy: t('status.reading'), lone: batch });
+    files.push(coming);
+    openOnScreen(coming);
+  }
   let r;
   try {
     r = await SHELL.invoke('open_recent', { id });
+    if (!r || typeof r !== 'object') throw r;
   } catch (e) {
+    if (coming && files.includes(coming)) {
+      dropFile(coming);
+      if (!current()) home = true;
+      rebuildWork();
+      render();
+    }
     toastErr(e);
     return;
   }
-  if (!r || typeof r !== 'object') {
-    toastErr(r);
-    return;
-  }
   const recentId = typeof r.id === 'string' && r.id ? r.id : id;
-  const already = files.find((f) => f.recentId === recentId);
-  if (already) {
-    openOnScreen(already);
+  const already = files.find((f) => f.recentId === recentId && f !== coming);
+  if (already || (coming && !files.includes(coming))) {
+    // Left meanwhile, or open already under the id the file gives.
+    if (coming) dropFile(coming);
+    if (already) openOnScreen(already);
     return;
   }
   const f = recentFile(r, recentId);
   f.lone = batch;
-  files.push(f);
-  openOnScreen(f);
-  if (!f.audio) reloadAudio(f);
+  if (coming) {
+    delete f.id;
+    Object.assign(coming, f, { coming: false, lone: coming.lone });
+    if (viewName() === 'work' && current() === coming) {
+      rebuildWork();
+      render();
+    }
+  } else {
+    files.push(f);
+    openOnScreen(f);
+  }
+  const opened = coming || f;
+  if (!opened.audio) reloadAudio(opened);
 }
 
 // The file record of a stored transcript, from the reply of open_recent.

@@ -29,7 +29,7 @@ function playable(f) {
 
 // The spinner runs only until the ring has progress to show.
 function spins(f, mode) {
-  return mode === 'running' && !(f.step === 'transcribing' && f.done > 0);
+  return (mode === 'running' && !(f.step === 'transcribing' && f.done > 0)) || !!f.coming;
 }
 
 function stoppedAt(f) {
