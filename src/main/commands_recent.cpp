@@ -34,7 +34,12 @@ Answer open_recent(Call& call) {
   auto audio_dir = call.shell().audio_dir();
   if (!audio_dir) return fail(no_data_folder());
 
-  std::string out = "{";
+  // About the stored file's size: a long transcript's reply is written without growing.
+  std::string out;
+  std::error_code size_ec;
+  const uintmax_t size = fs::file_size(transcript_path(*data, id), size_ec);
+  if (!size_ec && size <= kMaxTranscriptFile) out.reserve(static_cast<size_t>(size) + (4 << 10));
+  out += '{';
   if (!append_transcript_members(out, *transcript)) return fail(kInvalidPathText);
   const fs::path audio = cached_audio_path(*audio_dir, id);
   std::error_code ec;
