@@ -24,12 +24,10 @@ files = [rec]; shownId = rec.id; home = false; render();
 return rec.id;
 """
 
-# Changes the file shown as a job event would, then shows what changed.
-STEP = """
-const f = current(); const j = arguments[0]; const segs = j.segments || [];
-delete j.segments; Object.assign(f, j); f.segments = f.segments.concat(segs);
-showMain(segs);
-"""
+def step(host, state, **keys):
+    """The file shown moves on to `state` as the host's "job" event for it says, and the page settles."""
+    host.emit("job", job(host.run("return current().id"), state, **keys))
+    host.idle()
 
 
 def until(host, what, script, timeout=10, *args):
@@ -135,14 +133,13 @@ def modes(host, out):
           got == ["Waiting", False, True, True, True, "<img src=x>.mp3", 0], got)
     host.session.screenshot(os.path.join(out, "waiting.png"))
 
-    host.run(STEP, {"step": "reading"})
+    step(host, "reading")
     got = host.run("return [$('pace').textContent, $('spin').hidden, $('stop').hidden, $('prog').hidden,"
                    " $('transport').hidden, $('wave').getAttribute('role')]")
     check("reading: the pace line says so, the spinner turns, Stop shows, progress in play's place",
           got == ["Reading the file", False, False, False, True, "progressbar"], got)
 
-    host.run(STEP, {"step": "transcribing", "duration": 12, "peaks": PEAKS, "done": 0.3,
-                    "eta": 20, "transcribed": 2, "segments": SEGS[:2]})
+    step(host, "transcribing", duration=12, peaks=PEAKS, done=0.3, eta=20, transcribed=2, segments=SEGS[:2])
     got = host.run("""return [$('pct').textContent, $('spin').hidden, $('prog').title, $('dur').textContent,
         $('transcript').classList.contains('is-live'), [...document.querySelectorAll('.vs-seg')].map((r) => r.className),
         document.querySelector('.vs-seg:last-child .vs-now') && document.querySelector('.vs-seg:last-child .vs-now').textContent,
@@ -155,7 +152,7 @@ def modes(host, out):
     check("the outline is drawn as it arrives; its percent is the bar's value", got[7:9] == [False, "30"], got)
     check("text with markup stays text", got[9] == 0 and got[10] == "The <b>cat</b> & the dog.", got)
 
-    host.run(STEP, {"step": "transcribing", "done": 0.7, "segments": SEGS[2:]})
+    step(host, "transcribing", done=0.7, segments=SEGS[2:])
     got = host.run("return [document.querySelectorAll('.vs-seg').length, $('pct').textContent,"
                    " document.querySelectorAll('.is-current').length, $('wave').querySelectorAll('i.on').length > 0]")
     check("new rows are appended, the newest marked alone", got == [4, "70%", 1, True], got)
@@ -166,7 +163,7 @@ def modes(host, out):
     check("Stop clicked twice sends one stop with the file's id",
           [c["args"] for c in host.calls("stop")] == [{"id": host.run("return current().id")}], host.calls("stop"))
 
-    host.run(STEP, {"step": "done", "done": 1, "took": 8.5, "transcribed": 6, "model": "parakeet <v3>"})
+    step(host, "done", done=1, took=8.5, transcribed=6, model="parakeet <v3>")
     got = host.run("""return [$('transport').hidden, $('prog').hidden, $('copy').hidden, $('save-as').hidden,
         $('stop').hidden, $('find-row').hidden, $('transcript').classList.contains('is-live'),
         document.querySelector('.vs-stats') && document.querySelector('.vs-stats').textContent,
@@ -497,12 +494,12 @@ def places(host, out):
     # Finishing while the reader followed the end goes to the top; a reader higher up keeps the place.
     for follow in (True, False):
         host.run(OPEN, {"path": "/m/a.mp3", "step": "transcribing", "done": 0.5, "duration": 320})
-        host.run(STEP, {"step": "transcribing", "segments": many[:60]})
+        step(host, "transcribing", segments=many[:60])
         host.run("const tr = $('transcript'); tr.scrollTop = arguments[0] ? tr.scrollHeight : 200;", follow)
-        host.run(STEP, {"step": "transcribing", "segments": many[60:]})
+        step(host, "transcribing", segments=many[60:])
         host.run_async(FRAMES)
         mid = host.run("const tr = $('transcript'); return [tr.scrollTop, tr.scrollHeight - tr.clientHeight]")
-        host.run(STEP, {"step": "done", "done": 1, "took": 5})
+        step(host, "done", done=1, took=5)
         top = host.run("return $('transcript').scrollTop")
         if follow:
             check("new rows keep a reader at the end with the end", mid[0] == mid[1], mid)
@@ -608,7 +605,7 @@ def filling(host, out):
 
     def add(count):
         nonlocal n
-        host.run(STEP, {"step": "transcribing", "segments": rows[n:n + count]})
+        step(host, "transcribing", segments=rows[n:n + count])
         n += count
         host.run_async(FRAMES)
 
