@@ -23,13 +23,6 @@ struct FakeClock {
   Clock clock{[this] { return steady_clock::time_point(milliseconds(ms.load())); },
               [this](milliseconds d) { ms += d.count(); }};
 };
-  Clock clock{[this] { return steady_clock::time_point(milliseconds(ms.load())); },
-              [this](std::condition_variable&, std::unique_lock<std::mutex>&, Clock::time_point deadline,
-                     const std::function<bool()>& woken) {
-                const int64_t end = duration_cast<milliseconds>(deadline.time_since_epoch()).count();
-                if (!woken() && end > ms.load()) ms = end;
-              }};
-};
 
 class Worker : public DownloadTest {
  protected:
