@@ -40,6 +40,13 @@ uint32_t header_timescale(std::span<const uint8_t> p) {
   return p.size() >= 16 ? be32(p.data() + 12) : 0;
 }
 
+// The duration of an mdhd payload in its timescale; 0 when it is too short or not known.
+uint64_t header_duration(std::span<const uint8_t> p) {
+  if (p.empty()) return 0;
+  if (p[0] == 1) return p.size() >= 32 ? be64(p.data() + 24) : 0;
+  return p.size() >= 20 ? be32(p.data() + 16) : 0;
+}
+
 std::optional<Trim> read_edit_list(std::span<const uint8_t> elst, double movie_scale, double media_scale) {
   if (elst.size() < 8) return std::nullopt;
   const bool v1 = elst[0] == 1;
@@ -254,14 +261,21 @@ std::optional<Trim> read_audio_track(std::span<const uint8_t> moov) {
     const uint32_t media_scale = header_timescale(mdhd->payload);
     if (media_scale == 0) return std::nullopt;
 
+    std::optional<Trim> trim;
     auto edts = find_box(trak.payload, "edts");
-    if (edts) {
-      auto elst = find_box(edts->payload, "elst");
-      if (elst) return read_edit_list(elst->payload, movie_scale, media_scale);
+    auto elst = edts ? find_box(edts->payload, "elst") : std::nullopt;
+    if (elst) {
+      trim = read_edit_list(elst->payload, movie_scale, media_scale);
+    } else if (auto smpb = read_itunsmpb(moov, trak.payload)) {
+      trim = Trim{true, smpb->second / media_scale, 0, smpb->first / media_scale};
     }
-    auto smpb = read_itunsmpb(moov, trak.payload);
-    if (!smpb) return std::nullopt;
-    return Trim{true, smpb->second / media_scale, 0, smpb->first / media_scale};
+    // A cut that reaches past the samples the track holds (by more than the movie's rounding)
+    // is not the file's own: it would drop the recording.
+    const uint64_t own = header_duration(mdhd->payload);
+    if (trim && own > 0 &&
+        (trim->skip_s + (trim->has_length ? trim->length_s : 0)) * media_scale > double(own) + double(media_scale) / movie_scale)
+      return std::nullopt;
+    return trim;
   }
   return std::nullopt;
 }

@@ -159,6 +159,24 @@ TEST(Mp3, LameFileRoundTripsToItsSampleCount) {
   std::filesystem::remove_all(dir);
 }
 
+// A trim of a damaged file still cuts inside the samples the file says it holds (`own`, in the
+// decoder's output): finite, never a lead, never past the end, and a length only with a frame count.
+void expect_within(const std::optional<Trim>& t, const Mp3Gapless& g, uint64_t own, const char* decoder) {
+  if (!t) return;
+  SCOPED_TRACE(decoder);
+  EXPECT_TRUE(std::isfinite(t->skip_s) && t->skip_s >= 0) << t->skip_s;
+  EXPECT_EQ(t->lead_s, 0);
+  if (!g.frames) {
+    EXPECT_FALSE(t->has_length);
+    return;
+  }
+  EXPECT_LE(t->skip_s * g.sample_rate, double(own) + 1e-6);
+  if (t->has_length) {
+    EXPECT_TRUE(std::isfinite(t->length_s) && t->length_s > 0) << t->length_s;
+    EXPECT_LE((t->skip_s + t->length_s) * g.sample_rate, double(own) + 1e-6);
+  }
+}
+
 TEST(Mp3, MutatedFilesNeverReadOutsideTheirBytes) {
   auto dir = test::temp_folder("mp3fuzz");
   auto base = info_mp3("LAME3.100", 100, 576, 1000);
@@ -170,10 +188,13 @@ TEST(Mp3, MutatedFilesNeverReadOutsideTheirBytes) {
     if (rng() % 4 == 0) b.resize(rng() % b.size());
     test::write_bytes(dir / "f.mp3", b);
     auto g = mp3_gapless(dir / "f.mp3");
-    if (g) {
-      (void)mp3_trim_for_system_decoder(*g);
-      (void)mp3_trim_for_ffmpeg(g);
-    }
+    if (!g) continue;
+    ASSERT_TRUE(g->sample_rate >= 8000 && g->sample_rate <= 48000) << g->sample_rate;
+    ASSERT_TRUE(g->samples_per_frame == 576 || g->samples_per_frame == 1152) << g->samples_per_frame;
+    // The system decoder gives the tag frame too; ffmpeg drops it and adds its own 529 samples.
+    const uint64_t frames = uint64_t(g->frames.value_or(0)) * g->samples_per_frame;
+    expect_within(mp3_trim_for_system_decoder(*g), *g, frames + (g->tag_frame ? g->samples_per_frame : 0), "system");
+    expect_within(mp3_trim_for_ffmpeg(g), *g, frames + 529, "ffmpeg");
   }
   std::filesystem::remove_all(dir);
 }

@@ -23,7 +23,9 @@ Bytes text(std::string_view s) { return Bytes(s.begin(), s.end()); }
 Bytes box(std::string_view type, const Bytes& payload) { return cat({u32(uint32_t(payload.size() + 8)), text(type), payload}); }
 
 // mvhd/mdhd version 0 with the timescale at payload offset 12.
-Bytes timescale_box(std::string_view type, uint32_t scale) { return box(type, cat({Bytes(12, 0), u32(scale), Bytes(4, 0)})); }
+Bytes timescale_box(std::string_view type, uint32_t scale, uint32_t duration = 0) {
+  return box(type, cat({Bytes(12, 0), u32(scale), u32(duration)}));
+}
 Bytes hdlr(std::string_view kind) { return box("hdlr", cat({Bytes(8, 0), text(kind), Bytes(12, 0)})); }
 
 struct Edit { uint32_t duration; int32_t media_time; };
@@ -41,9 +43,11 @@ Bytes smpb_udta(std::string_view tag_text) {
 }
 
 // moov with a video track first, then a sound track at 44.1 kHz; movie timescale 1000.
-Bytes moov(const Bytes& edts, const Bytes& extra_moov = {}, const Bytes& extra_track = {}) {
+// `samples` is the sound track's own length (its mdhd duration), 0 when not known.
+Bytes moov(const Bytes& edts, const Bytes& extra_moov = {}, const Bytes& extra_track = {}, uint32_t samples = 0) {
   Bytes video = box("trak", box("mdia", cat({timescale_box("mdhd", 90000), hdlr("vide")})));
-  Bytes sound = box("trak", cat({edts, box("mdia", cat({timescale_box("mdhd", 44100), hdlr("soun")})), extra_track}));
+  Bytes sound =
+      box("trak", cat({edts, box("mdia", cat({timescale_box("mdhd", 44100, samples), hdlr("soun")})), extra_track}));
   return cat({timescale_box("mvhd", 1000), video, sound, extra_moov});
 }
 
@@ -210,17 +214,62 @@ TEST(Mp4, TrimSamplesCutsInPlace) {
   EXPECT_EQ(s[99], 249.0f);
 }
 
+uint32_t be32_at(std::span<const uint8_t> p, size_t at) {
+  return uint32_t(p[at]) << 24 | uint32_t(p[at + 1]) << 16 | uint32_t(p[at + 2]) << 8 | p[at + 3];
+}
+
+// The sound track's own length as the bytes say (a mutation may change it too): its mdhd duration
+// in samples of its timescale, with one tick of the movie's timescale for the edit list's
+// rounding. None when its boxes do not parse or it says 0 (not known).
+struct Own {
+  double samples, scale, tick;
+};
+std::optional<Own> own_length(const Bytes& moov_payload) {
+  auto mvhd = find_box(moov_payload, "mvhd");
+  auto children = box_children(moov_payload);
+  if (!mvhd || !children || mvhd->payload.size() < 16 || mvhd->payload[0] != 0) return std::nullopt;
+  const double movie_scale = be32_at(mvhd->payload, 12);
+  for (const auto& trak : *children) {
+    if (trak.type != "trak") continue;
+    auto mdia = find_box(trak.payload, "mdia");
+    if (!mdia) continue;
+    auto hdlr = find_box(mdia->payload, "hdlr");
+    auto mdhd = find_box(mdia->payload, "mdhd");
+    if (!hdlr || !mdhd || hdlr->payload.size() < 12 || mdhd->payload.size() < 20 ||
+        std::memcmp(hdlr->payload.data() + 8, "soun", 4) != 0 || mdhd->payload[0] != 0)
+      continue;
+    const double scale = be32_at(mdhd->payload, 12), samples = be32_at(mdhd->payload, 16);
+    if (samples == 0 || scale == 0 || movie_scale == 0) return std::nullopt;
+    return Own{samples, scale, scale / movie_scale};
+  }
+  return std::nullopt;
+}
+
 TEST(Mp4, MutatedMoovsNeverReadOutsideTheirBytes) {
-  const std::string tag = " 0 840 1C4 1CFE7C";
-  Bytes base = moov(box("edts", elst({{500, -1}, {2000, 2112}})), smpb_udta(tag), smpb_udta(tag));
+  // 2 s of sound after 2112 samples of priming, 452 of padding after it: the track holds 90,764.
+  const std::string tag = " 0 840 1C4 15888";
+  Bytes base = moov(box("edts", elst({{500, -1}, {2000, 2112}})), smpb_udta(tag), smpb_udta(tag), 90764);
   std::mt19937 rng(11);
+  int trims = 0;
   for (int round = 0; round < 3000; ++round) {
     Bytes b = base;
     const int edits = 1 + int(rng() % 6);
     for (int e = 0; e < edits; ++e) b[rng() % b.size()] = uint8_t(rng());
     if (rng() % 5 == 0) b.resize(rng() % b.size());
-    (void)read_audio_track(b);
+    auto t = read_audio_track(b);
+    if (!t) continue;
+    ++trims;
+    // A trim of a damaged file still cuts inside the samples the track says it holds.
+    SCOPED_TRACE(round);
+    EXPECT_TRUE(std::isfinite(t->skip_s) && t->skip_s >= 0) << t->skip_s;
+    EXPECT_TRUE(std::isfinite(t->lead_s) && t->lead_s >= 0 && t->lead_s <= 600) << t->lead_s;
+    EXPECT_TRUE(!t->has_length || (std::isfinite(t->length_s) && t->length_s > 0)) << t->length_s;
+    auto own = own_length(b);
+    if (!own) continue;
+    const double kept_to = t->skip_s + (t->has_length ? t->length_s : 0);
+    EXPECT_LE(kept_to * own->scale, own->samples + own->tick) << t->skip_s << " " << t->length_s;
   }
+  EXPECT_GT(trims, 300);  // most mutations leave a trim to check
 }
 
 }  // namespace
