@@ -1,14 +1,21 @@
 // Runs the fuzz target over files and directories given on the command line,
 // for builds without libFuzzer (the smoke test and reproducing a crash).
+// With -mutate=N first, each file is also run N times changed: a few bytes set at
+// random (the same each run), and one time in five cut short.
 #include <dirent.h>
 #include <stdint.h>
 #include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
 #include <sys/stat.h>
 
+#include <random>
 #include <string>
 #include <vector>
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
+
+static int mutations = 0;
 
 static int run_file(const std::string& path) {
     FILE* f = fopen(path.c_str(), "rb");
@@ -23,12 +30,25 @@ static int run_file(const std::string& path) {
     if (bytes.size() <= 65536)
         for (size_t cut = 0; cut < bytes.size(); cut += 1 + cut / 8)
             LLVMFuzzerTestOneInput(bytes.data(), cut);
+    std::mt19937 rng(7);
+    for (int round = 0; round < mutations && !bytes.empty(); ++round) {
+        std::vector<uint8_t> changed = bytes;
+        const int edits = 1 + (int)(rng() % 8);
+        for (int e = 0; e < edits; ++e) changed[rng() % changed.size()] = (uint8_t)rng();
+        if (rng() % 5 == 0) changed.resize(rng() % changed.size());
+        LLVMFuzzerTestOneInput(changed.data(), changed.size());
+    }
     return 0;
 }
 
 int main(int argc, char** argv) {
     int files = 0;
-    for (int i = 1; i < argc; ++i) {
+    int first = 1;
+    if (argc > 1 && strncmp(argv[1], "-mutate=", 8) == 0) {
+        mutations = atoi(argv[1] + 8);
+        first = 2;
+    }
+    for (int i = first; i < argc; ++i) {
         struct stat st;
         if (stat(argv[i], &st) != 0) {
             fprintf(stderr, "replay: cannot read %s\n", argv[i]);
