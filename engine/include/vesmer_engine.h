@@ -22,10 +22,11 @@ extern "C" {
 // Immutable once open; sessions and diarizers that use it must be freed first.
 typedef struct vs_model vs_model;
 
-// Opens, maps and checks a model file (UTF-8 path). Null on failure with one
-// sentence in errbuf (nothing written when errbuf is null or errlen is 0).
+// Opens a model file (UTF-8 path), reads it into memory and checks it. Null on
+// failure with one sentence in errbuf (nothing written when errbuf is null or
+// errlen is 0).
 vs_model* vs_model_open(const char* path, char* errbuf, size_t errlen);
-// Frees the model and unmaps its file; null does nothing.
+// Frees the model and its copy of the file; null does nothing.
 void vs_model_free(vs_model* model);
 // The model's name from its header (NUL-terminated, at most 63 bytes).
 const char* vs_model_name(const vs_model* model);
@@ -100,7 +101,8 @@ typedef struct vs_source {
     int64_t (*available)(void* data, int64_t wanted);
 } vs_source;
 
-// Fills source over count caller-owned samples (which must outlive the run).
+// Fills source over count caller-owned samples. They must stay readable until
+// the run ends, but for what the run is done with (see vs_transcribe).
 void vs_source_from_memory(vs_source* source, const float* samples, int64_t count);
 
 // Options of vs_transcribe; a null pointer means the defaults.
@@ -132,6 +134,13 @@ typedef int (*vs_chunk_fn)(void* user, const vs_chunk* chunk);
 // and delivers every chunk to callback. 0 when every chunk was delivered, 1
 // when the callback stopped the run, -1 on failure (bad options or source, a
 // failed read, memory). A source of count 0 returns 0 at once.
+//
+// A source of known length (count >= 0) is read in this order: all of it, in
+// order, to find speech; then each chunk once more to measure it; then the
+// chunks for their words, each (with up to 2 s past its end, and the retries
+// inside it) read before it is delivered, and none delivered twice. Once the
+// callback has a chunk, no sample before the chunk's start is read again: from
+// then on the caller may give back the samples before it.
 int vs_transcribe(vs_session* session, const vs_source* source,
                   const vs_transcribe_options* options, vs_chunk_fn callback, void* user);
 

@@ -1,8 +1,9 @@
-// The model record: a mapped .vsf file and everything binding found in it.
+// The model record: a .vsf file read whole into memory and everything binding
+// found in it.
 // Internal to the engine; callers outside it see vs_model as an opaque handle.
 //
-// Every tensor pointer points into the read-only mapping (tensor data starts
-// on a 64-byte boundary of a page-aligned mapping). Only the arrays marked
+// Every tensor pointer points into the read-only copy of the file (tensor data
+// starts on a 64-byte boundary of the page-aligned copy). Only the arrays marked
 // "owned" are allocated by binding and freed with the model.
 #pragma once
 
@@ -185,7 +186,7 @@ typedef struct vs_dia_net {
 } vs_dia_net;
 
 struct vs_model {
-    const uint8_t* map;           // read-only mapping of the whole file
+    const uint8_t* map;           // read-only copy of the whole file
     uint64_t map_size;
     char name[64];
     int32_t kind;                 // VS_KIND_TRANSCRIBER or VS_KIND_DIARIZER
@@ -205,11 +206,11 @@ struct vs_model {
 
 // ---- operations ------------------------------------------------------------
 
-// Binds every parameter and tensor of the recorded mapping; errbuf holds 256
+// Binds every parameter and tensor of the recorded copy; errbuf holds 256
 // bytes. 0, or -1 with one sentence. What it allocated is released by
 // vs_model_release, also after a failure.
 int vs_model_bind(vs_model* model, char* errbuf);
-// Frees what binding allocated (not the mapping, not the record).
+// Frees what binding allocated (not the copy, not the record).
 void vs_model_release(vs_model* model);
 
 // Work memory, in bytes, that the networks' buffers need for the longest

@@ -1,6 +1,6 @@
 // Opening a .vsf model file and its structural checks. A model file is outside
 // input: every field is checked before it is used, sizes with arithmetic that
-// cannot wrap, and nothing is read outside the mapping.
+// cannot wrap, and nothing is read outside the file's copy in memory.
 #include <stdarg.h>
 #include <stdlib.h>
 #include <string.h>

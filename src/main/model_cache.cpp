@@ -18,7 +18,7 @@ namespace fs = std::filesystem;
 namespace {
 
 // A catalog model's verified replacement goes in place before its file is
-// opened; the cached entry goes first, since it maps the file being replaced.
+// opened; the cached entry goes first, so that the old model and the new are never held at once.
 void promote_waiting_update(std::optional<CachedModel>& slot, const fs::path& data_dir, const fs::path& path) {
   const CatalogModel* model = catalog_model_for_path(data_dir, path);
   if (!model) return;

@@ -1,8 +1,8 @@
 #pragma once
 // The two models kept loaded between jobs: the transcription model with its
-// session, and the speaker model with its diarizer. Opening a model maps the
-// file, checks it and starts worker threads, so a job that names the file the
-// slot already holds reuses it.
+// session, and the speaker model with its diarizer. Opening a model reads the
+// file into memory, checks it and starts worker threads, so a job that names the
+// file the slot already holds reuses it.
 //
 // The loaders take no lock: the caller holds the slot's lock (AppState's
 // `model_cache`, `diarizer_cache`) from before the call until it has stopped

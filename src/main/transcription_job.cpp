@@ -87,10 +87,10 @@ struct JobRun {
   uint64_t released_bytes = 0;  // of the samples, given back from their start
 };
 
-// Gives back the pages of the samples before `end`. The engine reads a recording of known length
-// in order, and delivers a chunk only once nothing before it is read again; the speaker feed reads
-// from where it stopped on. So a long recording's audio behind the run goes as the run goes,
-// rather than all of it at the end.
+// Gives back the pages of the samples before `end`. The engine reads nothing of a recording of
+// known length before a chunk it has delivered (vs_transcribe); the speaker feed reads from where
+// it stopped on. So a long recording's audio behind the run goes as the run goes, rather than all
+// of it at the end.
 void release_audio(JobRun& run, uint64_t end) {
   const std::vector<float>& samples = *run.chunks.samples;
   if (run.chunks.speakers) end = std::min<uint64_t>(end, run.chunks.speakers->fed);

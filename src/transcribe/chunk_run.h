@@ -37,7 +37,8 @@ struct ChunkAdded {
 };
 
 // One run's state. The model, the samples and the speaker source stay the
-// caller's and must outlive the run.
+// caller's and must outlive the run; of a recording of known length, the
+// samples before a delivered chunk may be given back (vs_transcribe).
 struct ChunkRun {
   const vs_model* model = nullptr;
   const std::vector<float>* samples = nullptr;

@@ -400,6 +400,51 @@ int failing_read(void* data, int64_t position, float* dst, uint64_t n) {
 }
 }  // namespace
 
+// A source of known length that notes each read before the start of a chunk already delivered:
+// the order vs_transcribe promises lets a caller give those samples back.
+struct Behind {
+    const float* x;
+    std::atomic<int64_t> floor{0};  // the last delivered chunk's start
+    std::atomic<int> behind{0};
+    Seen seen;
+};
+
+int read_behind(void* data, int64_t position, float* dst, uint64_t n) {
+    Behind* b = static_cast<Behind*>(data);
+    if (position < b->floor.load()) b->behind++;
+    memcpy(dst, b->x + position, n * sizeof(float));
+    return 0;
+}
+
+int deliver_behind(void* user, const vs_chunk* c) {
+    Behind* b = static_cast<Behind*>(user);
+    b->floor = c->start;
+    return collect(&b->seen, c);
+}
+
+TEST(Transcribe, NothingBeforeADeliveredChunkIsReadAgain) {
+    const Audio& a = audio();
+    // The second model retries pauses; 8 threads run parallel groups of the short chunks.
+    for (const char* args : {kModel, kMixed}) {
+        Model model(args);
+        ASSERT_NE(model.m, nullptr);
+        for (double seconds : {30.72, 8.0}) {
+            for (int threads : {1, 8}) {
+                Behind b;
+                b.x = a.x.data();
+                vs_session* s = vs_session_new(model.m, threads);
+                ASSERT_NE(s, nullptr);
+                vs_source src{(int64_t)a.x.size(), read_behind, &b, nullptr};
+                const vs_transcribe_options o{seconds, 1, 1};
+                EXPECT_EQ(vs_transcribe(s, &src, &o, deliver_behind, &b), 0);
+                vs_session_free(s);
+                EXPECT_GE(b.seen.chunks.size(), 2u);
+                EXPECT_EQ(b.behind.load(), 0) << seconds << " s, " << threads << " threads";
+            }
+        }
+    }
+}
+
 TEST(Transcribe, RetryFlagOffAndReadFailure) {
     const Audio& a = audio();
     Model model(kModel);
