@@ -27,7 +27,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 from webdriver import Desktop, case, check, run_cases  # noqa: E402
 from window_test import ModelServer, close_by_window_menu, download_checks, json_member  # noqa: E402
-from work_window_test import CONTROL, click, find_a_word, keys, type_text, until  # noqa: E402
+from work_window_test import CONTROL, click, find_a_word, keys, play_pause_seek, type_text, until  # noqa: E402
 from recent_window_test import open_from_recent  # noqa: E402
 
 # The MP3's name and a speaker's new name are markup: they must show as these characters
@@ -302,13 +302,7 @@ def first_run(session, desktop, server, data, media, opts):
         "return document.querySelectorAll('.vs-seg').length === current().segments.length"))
     session.screenshot(os.path.join(opts.out, "4-work.png"))
 
-    click(session, "#play")
-    until(session, "Play plays", "return player.playing && $('audio').currentTime > 0.3", 20)
-    click(session, "#play")
-    until(session, "Pause pauses", "return !player.playing && $('audio').paused", 5)
-    width = session.run("return $('wave').getBoundingClientRect().width")
-    click(session, "#wavebtn", width / 4)
-    until(session, "the seek by a click on the strip completes", "return !$('audio').seeking", 10)
+    play_pause_seek(session, 0.3)
     at = session.run("return current().pos / current().duration")
     check("a click three quarters along the strip seeks there", abs(at - 0.75) < 0.02, at)
 

@@ -50,6 +50,19 @@ def type_text(session, text):
     session.s("DELETE", "/actions")
 
 
+def play_pause_seek(session, moved=0.5):
+    """Play until the player's time is past `moved` s and the row playing is marked, Pause, then a
+    click three quarters along the strip; waits until that seek completes."""
+    click(session, "#play")
+    until(session, "Play plays: the player's time moves", "return player.playing && $('audio').currentTime > %s" % moved, 20)
+    until(session, "the row playing is marked", "return !!document.querySelector('.vs-seg.is-current')", 5)
+    click(session, "#play")
+    until(session, "Pause pauses", "return !player.playing && $('audio').paused", 5)
+    width = session.run("return $('wave').getBoundingClientRect().width")
+    click(session, "#wavebtn", width / 4)
+    until(session, "the seek by a click on the strip completes", "return !$('audio').seeking", 10)
+
+
 def find_a_word(session, shot, timeout=10):
     """A word of the open transcript, typed into the search after Ctrl+F, is found and counted;
     the screen is kept in shot."""
@@ -187,15 +200,7 @@ def transcript(run):
         until(session, "the player reads the audio", "return $('audio').readyState >= 1", 20)
         session.screenshot(os.path.join(opts.out, "work.png"))
 
-        click(session, "#play")
-        until(session, "Play plays: the player's time moves", "return player.playing && $('audio').currentTime > 0.5", 20)
-        until(session, "the row playing is marked", "return !!document.querySelector('.vs-seg.is-current')", 5)
-        click(session, "#play")
-        until(session, "Pause pauses", "return !player.playing && $('audio').paused", 5)
-
-        width = session.run("return $('wave').getBoundingClientRect().width")
-        click(session, "#wavebtn", width / 4)
-        until(session, "the seek by a click on the strip completes", "return !$('audio').seeking", 10)
+        play_pause_seek(session)
         got = session.run("return [current().pos / current().duration, $('audio').currentTime / current().duration,"
                           " $('audio').paused]")
         check("a click three quarters along the strip seeks there without playing",
