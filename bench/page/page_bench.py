@@ -33,6 +33,7 @@ import statistics
 import struct
 import subprocess
 import sys
+import tempfile
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -248,14 +249,14 @@ return {intervals: out, work, scrolls, row: player.row ? Number(player.row.datas
 """
 
 
-def turns(hours, seed=5):
+def turns(hours, seed=5, every=(0.0095, 0.0155)):
     """Stretches as the synthetic speaker model gives them: a change of speaker every 10 to 15 ms,
-    about 290,000 an hour."""
+    about 290,000 an hour (every 5.5 to 10 ms: the 1.4 million of a 3-hour run at its worst)."""
     rng = random.Random(seed)
     out = []
     at, speaker, length = 0.0, 1, hours * 3600.0
     while at < length:
-        end = min(length, at + rng.uniform(0.0095, 0.0155))
+        end = min(length, at + rng.uniform(*every))
         out.append({"start": round(at, 3), "end": round(end, 3), "speaker": speaker})
         speaker = rng.choice([s for s in range(1, SPEAKERS + 1) if s != speaker])
         at = end
@@ -470,6 +471,87 @@ def filling_run(opts, figures):
             host.session.screenshot(os.path.join(opts.out, f"filling-{count}.png"))
             host.run(NO_FILES)
         note_errors(host, figures, "filling_errors")
+
+
+# Chooses a recent row as a click does and times, on the page's clock, the first frame that shows
+# the work screen and the first that shows the transcript whole (its rows drawn, every stretch in).
+REOPEN = NEXT_FRAME + """
+const [id, stretches] = arguments;
+await frame();
+const t0 = performance.now();
+document.querySelector(`#recent-list .vs-row[data-recent="${id}"]`).click();
+const clicked = performance.now() - t0;
+let screen = null;
+for (;;) {
+  const now = await frame();
+  const f = viewName() === 'work' ? current() : null;
+  if (screen === null && f) screen = now - t0;
+  if (f && !f.coming && f.stretches.length === stretches && document.querySelector('#transcript .vs-seg'))
+    return {click: clicked, screen, whole: now - t0, rows: f.segments.length};
+}
+"""
+
+
+def stored_transcript(data, rid, name, segs, stretches, peaks):
+    """recent/<rid>.json as the program stores it (the item's members first); its item."""
+    item = {"id": rid, "path": "/m/" + name, "name": name, "duration": HOURS * 3600.0, "finished": 1765000000,
+            "took": 500.0, "transcribed": 480.0, "model": "parakeet-tdt-0.6b-v3", "fps": 0.0, "size": 1, "modified": 1}
+    size = write_json(os.path.join(data, "recent", rid + ".json"),
+                      dict(item, peaks=peaks, segments=segs, stretches=stretches, diarizer="nemotron-3-diarization"))
+    return item, size
+
+
+def reopen_run(opts, figures):
+    """The real program reopening 3-hour transcripts from its recent list: the worst case (the
+    tiny model's rows and 1.4 million stretches) and a meeting of real speech density; from the
+    click to the work screen, and to the transcript whole, through the real back end, bridge and
+    page."""
+    sys.path.insert(0, os.path.join(HERE, "..", "..", "tests", "shell"))
+    from work_window_test import tiny_program  # noqa: E402
+    import webdriver  # noqa: E402
+    tmp = tempfile.mkdtemp(prefix="vs-bench-reopen-")
+    desktop = None
+    try:
+        data, _, _, env = tiny_program(tmp, {}, "short.wav")
+        os.makedirs(os.path.join(data, "recent"))
+        rng = random.Random(3)
+        peaks = [rng.randint(60, 230) for _ in range(2400)]
+        worst_segs, _ = transcript(count=120000)
+        cases = {"worst": ("1765000000002", "worst.wav", worst_segs, turns(HOURS, every=(0.0055, 0.010)))}
+        segs, stretches = transcript()
+        cases["speech"] = ("1765000000001", "speech.wav", segs, stretches)
+        items, figures["reopen"] = [], {}
+        for what, (rid, name, segs, stretches) in cases.items():
+            item, size = stored_transcript(data, rid, name, segs, stretches, peaks)
+            items.append(item)
+            figures["reopen"][what] = {"rows": len(segs), "stretches": len(stretches), "MB": round(size / 1e6, 1),
+                                       "runs": []}
+        with open(os.path.join(data, "recent", "index.json"), "w") as f:
+            json.dump(items, f, separators=(",", ":"))
+        desktop = webdriver.Desktop(opts.out, env, size="1280x900x24")
+        for _ in range(max(1, opts.runs)):
+            for what, (rid, _, _, stretches) in cases.items():
+                with desktop.session(os.path.abspath(opts.vesmer), ("--automation",)) as session:
+                    session.set_size(1200, 860)
+                    session.s("POST", "/timeouts", {"script": 600000})
+                    session.open("vesmer://app/index.html")
+                    end = time.time() + 60
+                    while not session.run("return !!document.querySelector('#recent-list .vs-row[data-recent]')"):
+                        if time.time() > end:
+                            raise SystemExit("no recent list")
+                        time.sleep(0.2)
+                    got = session.run_async(REOPEN, rid, len(stretches), timeout=600)
+                    figures["reopen"][what]["runs"].append({k: round(v) for k, v in got.items()})
+                    session.screenshot(os.path.join(opts.out, f"reopen-{what}.png"))
+        for what, fig in figures["reopen"].items():
+            runs = fig["runs"]
+            print(f"reopen, {what}: {fig['rows']} rows, {fig['stretches']} stretches, {fig['MB']} MB;"
+                  f" work screen {[r['screen'] for r in runs]} ms, whole {[r['whole'] for r in runs]} ms"
+                  f" after the click")
+    finally:
+        if desktop:
+            desktop.close()
+        shutil.rmtree(tmp, ignore_errors=True)
 
 
 def write_figures(opts, figures):
@@ -771,10 +853,11 @@ def main():
     ap.add_argument("--out", default="/tmp/vesmer-page-bench")
     ap.add_argument("--json", help="also write the figures to this file")
     ap.add_argument("--runs", type=int, default=3, help="opens measured (the first is reported apart)")
-    ap.add_argument("--only", choices=["meeting", "turns", "filling", "real"], help="run one case: the 3-hour"
-                    " meeting, the transcripts with a change of speaker every few milliseconds, a transcript filling"
-                    " as it is transcribed, or the real program's worst case (needs --vesmer)")
-    ap.add_argument("--vesmer", help="the program (build/src/main/vesmer), for its worst case")
+    ap.add_argument("--only", choices=["meeting", "turns", "filling", "real", "reopen"], help="run one case: the"
+                    " 3-hour meeting, the transcripts with a change of speaker every few milliseconds, a transcript"
+                    " filling as it is transcribed, the real program's worst case, or the real program reopening"
+                    " generated 3-hour transcripts from its recent list (the last two need --vesmer)")
+    ap.add_argument("--vesmer", help="the program (build/src/main/vesmer), for its worst case and reopening")
     ap.add_argument("--busy", action="store_true", help="two cores for the page, the other cores kept busy")
     opts = ap.parse_args()
     os.makedirs(opts.out, exist_ok=True)
@@ -784,8 +867,8 @@ def main():
 
 
 def cases(opts, figures):
-    if opts.only in ("turns", "filling", "real"):
-        {"turns": turns_run, "filling": filling_run, "real": real_run}[opts.only](opts, figures)
+    if opts.only in ("turns", "filling", "real", "reopen"):
+        {"turns": turns_run, "filling": filling_run, "real": real_run, "reopen": reopen_run}[opts.only](opts, figures)
         return write_figures(opts, figures)
     cache = os.path.join(os.path.abspath(opts.out), "cache")
     audio = os.path.join(cache, "org.vesmer.PageHost", "audio", "meeting.wav")
@@ -889,6 +972,7 @@ def cases(opts, figures):
         filling_run(opts, figures)
         if opts.vesmer:
             real_run(opts, figures)
+            reopen_run(opts, figures)
     return write_figures(opts, figures)
 
 
