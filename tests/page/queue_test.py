@@ -500,21 +500,22 @@ def recent_list(host, out):
     host.start({**READY, "recent_list": reply(items), "open_recent": [HOLD, HOLD], "reload_audio": HOLD})
     host.run("$('recent-list').querySelectorAll('.vs-row')[1].click()")
     host.idle()
-    shown = ("return [viewName(), current() && current().name, !$('spin').hidden,"
+    shown = ("return [viewName(), current() && current().name, $('transcript').textContent,"
              " $('transcript').querySelectorAll('.vs-seg').length, current() && current().audioWhy]")
     got = host.run(shown)
-    check("a recent row shows the work screen before open_recent answers",
-          got == ["work", "two-with-a-rather-long-name-for-its-row.mp4", True, 0, "Reading the file"], got)
+    check("a recent row shows the work screen before open_recent answers, saying it reads the file",
+          got == ["work", "two-with-a-rather-long-name-for-its-row.mp4", "Reading the file", 0, "Reading the file"], got)
     host.settle(index_of(host, "open_recent"), transcript)
     host.idle()
-    got = host.run(shown + ".concat([files.length, current().coming])")
+    got = host.run(shown.replace("$('transcript').textContent", "$('transcript').textContent.includes('Hi')")
+                   + ".concat([files.length, current().coming])")
     check("its reply fills the screen in",
-          got == ["work", "two-with-a-rather-long-name-for-its-row.mp4", False, 1, "Getting the audio ready", 1, False],
+          got == ["work", "two-with-a-rather-long-name-for-its-row.mp4", True, 1, "Getting the audio ready", 1, False],
           got)
     host.run("back()")
     host.run("$('recent-list').querySelectorAll('.vs-row')[2].click()")
     host.idle()
-    check("the next one shows at once too", host.run(shown)[0:3] == ["work", "<b>three</b>.wav", True])
+    check("the next one shows at once too", host.run(shown)[0:3] == ["work", "<b>three</b>.wav", "Reading the file"])
     host.settle(index_of(host, "open_recent", 1), {"key": "recent.gone", "args": {}, "detail": "x"}, ok=False)
     host.idle()
     toast = host.toast()

@@ -29,7 +29,7 @@ function playable(f) {
 
 // The spinner runs only until the ring has progress to show.
 function spins(f, mode) {
-  return (mode === 'running' && !(f.step === 'transcribing' && f.done > 0)) || !!f.coming;
+  return mode === 'running' && !(f.step === 'transcribing' && f.done > 0);
 }
 
 function stoppedAt(f) {
@@ -103,6 +103,15 @@ function buildMain(f, mode, key) {
   wave.classList.toggle('is-off', review && !playable(f));
 
   transcriptView.draw(f, mode, whole);
+  // A stored transcript on its way says so in words that stay still: an animation drawn all the
+  // while took its frames from the work of bringing the transcript in.
+  if (f.coming) {
+    const note = document.createElement('p');
+    note.className = 'vs-none';
+    note.textContent = t('status.reading');
+    tr.replaceChildren(note);
+  }
+  tr.setAttribute('aria-busy', f.coming ? 'true' : 'false');
   tr.scrollTop = toTop ? 0 : keep;
   drawMainWave();
   if (review) {
