@@ -10,8 +10,10 @@
 // try the caches.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -55,6 +57,13 @@ class Guarded {
   T value_{};
 };
 
+// The "job" events of a running transcription sent to the page, and those the page has said it
+// took in (`job_seen`).
+struct JobTally {
+  uint64_t sent = 0;
+  uint64_t seen = 0;
+};
+
 struct AppState {
   Guarded<std::optional<CachedModel>> model_cache;
   Guarded<std::optional<CachedDiarizer>> diarizer_cache;
@@ -70,6 +79,10 @@ struct AppState {
   Guarded<std::optional<std::filesystem::path>> held;
   std::atomic<uint32_t> stop{0};   // job id of the last stop request, 0 for none
   std::atomic<uint32_t> quiet{0};  // job id whose speaker search is dropped
+  // By job id, while the job runs: it paces its progress events by what the page has taken in.
+  Guarded<std::map<uint32_t, JobTally>> job_tallies;
+  // The least time between two progress events of a job (set before any job runs).
+  std::chrono::milliseconds job_pace{250};
   std::atomic<bool> page_ready{false};  // touched only under `pending`'s lock
   // The page that had asked for its files went; until the next one asks, hand-overs wait in
   // `pending`. Touched only under `pending`'s lock.

@@ -19,6 +19,7 @@ constexpr Command kCommands[] = {
     {"transcribe", Runs::blocking, transcribe},
     {"stop", Runs::here, stop},
     {"quiet", Runs::here, quiet},
+    {"job_seen", Runs::here, job_seen},
     {"open_recent", Runs::in_order, open_recent},
     {"reload_audio", Runs::blocking, reload_audio},
     {"forget_recent", Runs::in_order, forget_recent},

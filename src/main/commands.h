@@ -24,6 +24,7 @@ std::vector<Field<R>> with_transcript_fields(std::vector<Field<R>> fields) {
 // Commands that answer at once (commands_inline.cpp).
 Answer stop(Call& call);
 Answer quiet(Call& call);
+Answer job_seen(Call& call);
 Answer install_cli(Call& call);
 Answer existing(Call& call);
 Answer initial_files(Call& call);

@@ -83,7 +83,7 @@ Prefs read_prefs(JsonReader& r) {
 
 }  // namespace
 
-// `stop` and `quiet`.
+// `stop`, `quiet` and `job_seen`.
 struct JobArgs {
   uint32_t id = 0;
 };
@@ -101,6 +101,18 @@ Answer quiet(Call& call) {
   auto args = call.args<JobArgs>({{"id", &JobArgs::id}});
   if (!args) return fail(args.error());
   call.state().quiet.store(args->id);
+  return Json(nullptr);
+}
+
+// The page has taken in one more "job" event of the job with that id (it says so after the frame
+// that shows it); the job sends its next progress event only then. One of a job that has ended,
+// or more than were sent, counts for nothing.
+Answer job_seen(Call& call) {
+  auto args = call.args<JobArgs>({{"id", &JobArgs::id}});
+  if (!args) return fail(args.error());
+  auto tallies = call.state().job_tallies.lock();
+  auto it = tallies->find(args->id);
+  if (it != tallies->end() && it->second.seen < it->second.sent) ++it->second.seen;
   return Json(nullptr);
 }
 

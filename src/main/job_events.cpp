@@ -50,12 +50,56 @@ void emit_job(shell::Shell& shell, const JobEvent& event) {
   }
 }
 
-void job_failed(shell::Shell& shell, uint32_t id, Problem problem) {
+JobFeed::JobFeed(shell::Shell& shell, AppState& state, uint32_t id) : shell_(shell), state_(state), id_(id) {
+  (*state_.job_tallies.lock())[id_] = {};
+}
+
+JobFeed::~JobFeed() { state_.job_tallies.lock()->erase(id_); }
+
+void JobFeed::emit(const JobEvent& event) {
+  // Counted first: the page may say it took the event in before emit_job returns.
+  if (auto tallies = state_.job_tallies.lock(); tallies->contains(id_)) ++(*tallies)[id_].sent;
+  emit_job(shell_, event);
+}
+
+bool JobFeed::caught_up() {
+  auto tallies = state_.job_tallies.lock();
+  auto it = tallies->find(id_);
+  return it == tallies->end() || it->second.seen >= it->second.sent;
+}
+
+void JobFeed::progress(JobEvent event) {
+  if (waiting_) {
+    // The latest progress, and the sentences of both in order.
+    std::vector<Segment>& kept = waiting_->segments;
+    kept.insert(kept.end(), std::make_move_iterator(event.segments.begin()),
+                std::make_move_iterator(event.segments.end()));
+    event.segments = std::move(kept);
+    waiting_.reset();
+  }
+  const auto now = std::chrono::steady_clock::now();
+  if ((last_ && now - *last_ < state_.job_pace) || !caught_up()) {
+    waiting_ = std::move(event);
+    return;
+  }
+  last_ = now;
+  emit(event);
+}
+
+void JobFeed::send(const JobEvent& event) {
+  if (waiting_) {
+    emit(*waiting_);
+    waiting_.reset();
+  }
+  emit(event);
+}
+
+void job_failed(JobFeed& feed, Problem problem) {
   JobEvent e;
-  e.id = id;
+  e.id = feed.id();
   e.step = "error";
   e.problem = std::move(problem);
-  emit_job(shell, e);
+  feed.send(e);
 }
 
 Problem memory_problem(const std::string& key, const std::string& text) {

@@ -2,11 +2,13 @@
 // The "job" event of a transcription: its record, its JSON form with every key
 // always present and in a fixed order, and the small senders the job uses.
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "app_state.h"
 #include "shell/shell.h"
 #include "strings/problem.h"
 #include "vesmer/transcript_types.h"
@@ -43,11 +45,44 @@ std::string job_event_text(const JobEvent& event);
 // Sends "job"; a failed send loses that event and nothing else.
 void emit_job(shell::Shell& shell, const JobEvent& event);
 
-// Sends step "error" with the problem and every other field empty.
-void job_failed(shell::Shell& shell, uint32_t id, Problem problem);
-
 // "problem.memory" when the failure text says "memory" anywhere, else `key`;
 // the text as detail.
 Problem memory_problem(const std::string& key, const std::string& text);
+
+// The "job" events of one run on their way to the page, at the pace the page takes them in. A
+// page slower than the run (a busy machine, hours of short speaker turns) would otherwise fall
+// behind by minutes: its controls answer only once the events before them are handled. So a
+// progress event goes out only when the page has said it took in every event before it and
+// `AppState::job_pace` has passed since the last one; until then it waits, and later ones are
+// merged into it (their sentences after its own, the progress of the latest). Every other event
+// goes out at once, after the waiting one. Nothing waits for the page: a waiting event goes at
+// the next chunk or the end of the run.
+class JobFeed {
+ public:
+  JobFeed(shell::Shell& shell, AppState& state, uint32_t id);
+  ~JobFeed();
+  JobFeed(const JobFeed&) = delete;
+  JobFeed& operator=(const JobFeed&) = delete;
+
+  uint32_t id() const { return id_; }
+  // A progress event ("transcribing" with sentences): sent, or kept to be merged.
+  void progress(JobEvent event);
+  // Any other event, after the progress kept back.
+  void send(const JobEvent& event);
+
+ private:
+  void emit(const JobEvent& event);
+  // The page has taken in all that was sent.
+  bool caught_up();
+
+  shell::Shell& shell_;
+  AppState& state_;
+  uint32_t id_;
+  std::optional<JobEvent> waiting_;
+  std::optional<std::chrono::steady_clock::time_point> last_;  // of the last progress event sent
+};
+
+// Sends step "error" with the problem and every other field empty.
+void job_failed(JobFeed& feed, Problem problem);
 
 }  // namespace vesmer

@@ -79,7 +79,7 @@ class JobEnd {
 // What the per-chunk step needs beside the chunk handling.
 struct JobRun {
   App& app;
-  uint32_t id;
+  JobFeed& feed;
   ChunkRun chunks;
   SteadyClock::time_point began;  // the engine run's start
   double duration;
@@ -100,7 +100,7 @@ void release_audio(JobRun& run, uint64_t end) {
 
 void report_progress(JobRun& run, double x, std::span<const Segment> segments) {
   JobEvent e;
-  e.id = run.id;
+  e.id = run.feed.id();
   e.step = "transcribing";
   e.done = x;
   const double t = seconds_since(run.began);
@@ -108,15 +108,15 @@ void report_progress(JobRun& run, double x, std::span<const Segment> segments) {
   e.duration = run.duration;
   e.segments.assign(segments.begin(), segments.end());
   e.transcribed = t;
-  emit_job(run.app.shell, e);
+  run.feed.progress(std::move(e));
 }
 
 bool job_progress(JobRun& run, const Chunk& chunk) {
   AppState& state = run.app.state;
   // The last chunk never stops: what it brings is the whole transcript.
-  const bool stopping = !chunk.last && state.stop.load() == run.id;
+  const bool stopping = !chunk.last && state.stop.load() == run.feed.id();
   if (!keep_chunk(run.chunks, chunk)) return stopping;
-  if (run.chunks.speakers && is_quiet(state, run.id)) drop_speakers(run.chunks);
+  if (run.chunks.speakers && is_quiet(state, run.feed.id())) drop_speakers(run.chunks);
   auto added = push_chunk(run.chunks, chunk, chunk.last || stopping);
   if (!added) {
     run.speaker_error = std::move(added).error();
@@ -229,15 +229,15 @@ struct MediaRead {
 
 // Reading: decodes the file, probes a video's frame rate, writes the playback
 // copy and computes the waveform. None after the job's "error".
-std::optional<MediaRead> read_media(shell::Shell& shell, uint32_t id, const std::string& path,
+std::optional<MediaRead> read_media(shell::Shell& shell, JobFeed& feed, const std::string& path,
                                     const std::optional<std::string>& data_text) {
   if (is_lossy_path(path)) {
-    job_failed(shell, id, lossy_name_problem());
+    job_failed(feed, lossy_name_problem());
     return std::nullopt;
   }
   auto decoded = decode_media(path);
   if (!decoded) {
-    job_failed(shell, id, decode_problem(decoded.error()));
+    job_failed(feed, decode_problem(decoded.error()));
     return std::nullopt;
   }
   MediaRead media;
@@ -265,10 +265,9 @@ struct ModelChoice {
 };
 
 // None after the job's "error".
-std::optional<ModelChoice> choose_models(shell::Shell& shell, uint32_t id,
-                                         const std::optional<std::string>& data_text) {
+std::optional<ModelChoice> choose_models(JobFeed& feed, const std::optional<std::string>& data_text) {
   if (!data_text) {
-    job_failed(shell, id, no_data_folder());
+    job_failed(feed, no_data_folder());
     return std::nullopt;
   }
   ModelChoice choice;
@@ -276,7 +275,7 @@ std::optional<ModelChoice> choose_models(shell::Shell& shell, uint32_t id,
   const Settings settings = read_settings(choice.data);
   const std::optional<fs::path> model_path = chosen_model_path(choice.data, settings);
   if (!model_path) {
-    job_failed(shell, id, make_problem("transcribe.no_model"));
+    job_failed(feed, make_problem("transcribe.no_model"));
     return std::nullopt;
   }
   choice.model = *model_path;
@@ -296,8 +295,7 @@ struct LoadedModels {
 // diarizer, loading or replacing either as needed; "loading" (or at once
 // "transcribing" when both are loaded) with the audio facts, then
 // "transcribing". None after the job's "error".
-std::optional<LoadedModels> load_models(App& app, uint32_t id, const MediaRead& media, const ModelChoice& choice) {
-  shell::Shell& shell = app.shell;
+std::optional<LoadedModels> load_models(App& app, JobFeed& feed, const MediaRead& media, const ModelChoice& choice) {
   AppState& state = app.state;
   LoadedModels out{state.model_cache.lock(), std::nullopt};
   if (choice.speakers) out.speaker_slot.emplace(state.diarizer_cache.lock());
@@ -307,7 +305,7 @@ std::optional<LoadedModels> load_models(App& app, uint32_t id, const MediaRead& 
   const bool loaded = *model_slot && holds_file(**model_slot, choice.model) &&
                       (!choice.speakers || (**speaker_slot && holds_file(***speaker_slot, *choice.speakers)));
   JobEvent facts;
-  facts.id = id;
+  facts.id = feed.id();
   facts.step = loaded ? "transcribing" : "loading";
   facts.eta = -1;
   facts.duration = media.duration;
@@ -315,29 +313,29 @@ std::optional<LoadedModels> load_models(App& app, uint32_t id, const MediaRead& 
   facts.audio = media.audio;
   facts.fps = media.fps;
   facts.speakers = choice.speakers.has_value();
-  emit_job(shell, facts);
+  feed.send(facts);
 
   auto cached = load_model_cached(*model_slot, choice.data, choice.model);
   if (!cached) {
-    job_failed(shell, id, memory_problem("transcribe.cant_load_model", cached.error()));
+    job_failed(feed, memory_problem("transcribe.cant_load_model", cached.error()));
     return std::nullopt;
   }
   out.model = *cached;
   if (choice.speakers) {
     auto cached_dia = load_diarizer_cached(**speaker_slot, *choice.speakers);
     if (!cached_dia) {
-      job_failed(shell, id, memory_problem("transcribe.cant_load_model", cached_dia.error()));
+      job_failed(feed, memory_problem("transcribe.cant_load_model", cached_dia.error()));
       return std::nullopt;
     }
     out.speakers = *cached_dia;
   }
   if (!loaded) {
     JobEvent now;
-    now.id = id;
+    now.id = feed.id();
     now.step = "transcribing";
     now.eta = -1;
     now.duration = media.duration;
-    emit_job(shell, now);
+    feed.send(now);
   }
   return out;
 }
@@ -353,15 +351,15 @@ struct RunDone {
 // Running: the engine over the samples with the per-chunk step, unless a stop
 // for the job came first. The samples are let go once the run and the speaker
 // feed have had them.
-RunDone run_models(App& app, uint32_t id, MediaRead& media, LoadedModels& loaded) {
+RunDone run_models(App& app, JobFeed& feed, MediaRead& media, LoadedModels& loaded) {
   RunDone done;
   const vs_model* model = loaded.model->model.get();
   if (loaded.speakers) done.speaker_name = model_name(loaded.speakers->loaded.model.get());
-  JobRun run{app, id, {}, SteadyClock::now(), media.duration, std::nullopt};
+  JobRun run{app, feed, {}, SteadyClock::now(), media.duration, std::nullopt};
   SpeakerSource source = loaded.speakers ? speaker_source(loaded.speakers->loaded) : SpeakerSource{};
   SpeakerSource* speakers = loaded.speakers ? &source : nullptr;
   run.chunks = new_chunk_run(model, media.samples, speakers);
-  if (app.state.stop.load() == id) done.outcome.kind = RunOutcome::stopped;
+  if (app.state.stop.load() == feed.id()) done.outcome.kind = RunOutcome::stopped;
   else done.outcome = run_engine(run, loaded.model->session.get(), media.samples, speakers);
   done.transcribed = seconds_since(run.began);
   done.model_name = model_name(model);
@@ -370,7 +368,7 @@ RunDone run_models(App& app, uint32_t id, MediaRead& media, LoadedModels& loaded
 
 // Storing: the transcript with its item, then the last event, "done", which
 // names the stored item (none when storing failed).
-void store_run(App& app, uint32_t id, const std::string& path, SteadyClock::time_point started,
+void store_run(App& app, JobFeed& feed, const std::string& path, SteadyClock::time_point started,
                const fs::path& data, MediaRead media, RunDone run) {
   Transcript t;
   t.item.id = media.transcript_id;
@@ -389,7 +387,7 @@ void store_run(App& app, uint32_t id, const std::string& path, SteadyClock::time
   if (run.outcome.speakers_made) t.diarizer = run.speaker_name;
 
   JobEvent done;
-  done.id = id;
+  done.id = feed.id();
   done.step = "done";
   done.done = 1;
   done.duration = media.duration;
@@ -401,7 +399,7 @@ void store_run(App& app, uint32_t id, const std::string& path, SteadyClock::time
   // Only the turns go on to the page: the words are let go first.
   done.stretches = std::move(t.stretches);
   t = {};
-  emit_job(app.shell, done);
+  feed.send(done);
 }
 
 }  // namespace
@@ -431,25 +429,26 @@ void transcription_job(App& app, uint32_t id, const std::string& path) {
   // A stop or quiet for this id that came after an earlier run of it ended is stale.
   JobEnd ending(app.state, id);
   ending.clear_requests();
+  JobFeed feed(shell, app.state, id);
   const SteadyClock::time_point started = SteadyClock::now();
   JobEvent reading;
   reading.id = id;
   reading.step = "reading";
   reading.eta = -1;
-  emit_job(shell, reading);
+  feed.send(reading);
 
   const std::optional<std::string> data_text = shell.data_dir();
-  std::optional<MediaRead> media = read_media(shell, id, path, data_text);
+  std::optional<MediaRead> media = read_media(shell, feed, path, data_text);
   if (!media) return;
-  std::optional<ModelChoice> choice = choose_models(shell, id, data_text);
+  std::optional<ModelChoice> choice = choose_models(feed, data_text);
   if (!choice) return;
   ending.hold(choice->model);
 
   std::optional<RunDone> run;
   {
-    std::optional<LoadedModels> loaded = load_models(app, id, *media, *choice);
+    std::optional<LoadedModels> loaded = load_models(app, feed, *media, *choice);
     if (!loaded) return;
-    run = run_models(app, id, *media, *loaded);
+    run = run_models(app, feed, *media, *loaded);
   }
   // The audio is done with: a long recording's samples go before its transcript is written out
   // for the store and the page, which for hours of speaker turns is hundreds of megabytes.
@@ -458,18 +457,18 @@ void transcription_job(App& app, uint32_t id, const std::string& path) {
   ending.clear_requests();
   switch (run->outcome.kind) {
     case RunOutcome::failed:
-      return job_failed(shell, id, memory_problem("transcribe.failed", run->outcome.failure));
+      return job_failed(feed, memory_problem("transcribe.failed", run->outcome.failure));
     case RunOutcome::stopped: {
       JobEvent e;
       e.id = id;
       e.step = "stopped";
       e.duration = media->duration;
-      return emit_job(shell, e);
+      return feed.send(e);
     }
     case RunOutcome::finished:
       break;
   }
-  store_run(app, id, path, started, choice->data, std::move(*media), std::move(*run));
+  store_run(app, feed, path, started, choice->data, std::move(*media), std::move(*run));
 }
 
 struct TranscribeArgs {

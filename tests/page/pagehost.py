@@ -67,7 +67,8 @@ def reject(value):
 
 HOLD = {"hold": True}
 
-DEFAULTS = {"status": reply(STATUS), "recent_list": reply([]), "initial_files": reply([]), "set_prefs": reply(None)}
+DEFAULTS = {"status": reply(STATUS), "recent_list": reply([]), "initial_files": reply([]), "set_prefs": reply(None),
+            "job_seen": reply(None)}
 
 
 class Host:

@@ -147,8 +147,16 @@ function nonEmpty(v) {
   return typeof v === 'string' ? v !== '' : typeof v === 'number' ? Number.isFinite(v) && v !== 0 : false;
 }
 
+// The back end sends a job's next progress only once the page has taken in the events before it,
+// so that a page slower than the run never falls behind it: the page says so when the frame that
+// shows the event is due.
+function tookIn(id) {
+  requestAnimationFrame(() => SHELL.invoke('job_seen', { id }).catch(() => {}));
+}
+
 function onJob(j) {
   if (!j || typeof j !== 'object') return;
+  if (Number.isInteger(j.id) && j.id >= 0) tookIn(j.id);
   const f = fileById(j.id);
   if (!f) return;
   const segs = Array.isArray(j.segments) ? j.segments.filter((s) => s && typeof s === 'object') : [];

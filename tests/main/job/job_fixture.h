@@ -44,6 +44,19 @@ class Job : public Desktop {
     audio = *shell->audio_dir();
     speech = root / "talk.wav";
     write_wav(speech, bursts(70));
+    // A page that takes in each event at once, with no pause asked between them: every chunk
+    // has its own event.
+    state.job_pace = std::chrono::milliseconds(0);
+    keep_up();
+  }
+
+  void keep_up() {
+    shell->on_emit([this](std::string_view name, const Json& e) { take_in(name, e); });
+  }
+
+  // What the page does with each event it has taken in.
+  void take_in(std::string_view name, const Json& e) {
+    if (name == "job") invoke("job_seen", Json{{"id", e["id"]}}.dump());
   }
 
   void TearDown() override {

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <functional>
 #include <limits>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -246,9 +247,10 @@ TEST_F(Job, StopAndQuietAtTheirPoints) {
         sent = true;
         (state.*c.request).store(c.target ? c.target : job);
       }
+      take_in(name, e);
     });
     ASSERT_TRUE(transcribe(job, speech).ok);
-    shell->on_emit(nullptr);
+    keep_up();
     std::vector<Json> ev = events(job);
     ASSERT_FALSE(ev.empty());
     EXPECT_EQ(ev.back()["step"], c.end);
@@ -293,6 +295,91 @@ TEST_F(Job, StopAndQuietAtTheirPoints) {
   for (const Segment& s : quieted.segments) EXPECT_FALSE(s.speaker.has_value());
   EXPECT_TRUE(quieted.diarizer.empty());
   EXPECT_TRUE(quieted.stretches.empty());
+}
+
+// A page that takes events in slower than the run gets them paced: a progress event goes only once
+// the page has taken in every event before it and the pause asked has passed; what came meanwhile
+// comes merged in it. Every sentence reaches the page once, in order, and the last event is the
+// end's; a stop asked while progress is held back still stops the run.
+TEST_F(Job, ProgressGoesAtThePaceThePageTakesItIn) {
+  use_model(speech_model());
+  install_speaker_model();
+  write_wav(speech, bursts(150));
+  enum class Page { at_once, never, late };
+  struct Case {
+    const char* name;
+    Page page;
+    std::chrono::milliseconds pace;
+    bool stop;              // asked at the first progress event
+    size_t most, least;     // progress events with sentences or progress
+  };
+  // Progress events sent before the page had taken in those before them: only the one held back
+  // at the end of the run, which goes before the last event whatever the page.
+  auto most_behind = [](Page page) { return page == Page::at_once ? 0u : page == Page::late ? 1u : 2u; };
+  const Case cases[] = {
+      {"a page that keeps up, no pause", Page::at_once, std::chrono::milliseconds(0), false, SIZE_MAX, 5},
+      {"a page that takes in nothing", Page::never, std::chrono::milliseconds(0), false, 1, 1},
+      {"a pause longer than the run", Page::at_once, std::chrono::hours(1), false, 2, 2},
+      {"a page that takes each in a while later", Page::late, std::chrono::milliseconds(0), false, SIZE_MAX, 1},
+      {"a stop while progress is held back", Page::at_once, std::chrono::hours(1), true, 2, 2},
+  };
+  uint32_t id = 400;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const uint32_t job = ++id;
+    state.job_pace = c.pace;
+    std::mutex m;
+    std::vector<std::thread> later;
+    size_t behind = 0;
+    bool asked = false;
+    shell->on_emit([&](std::string_view name, const Json& e) {
+      if (name != "job" || e["id"] != job) return;
+      std::lock_guard l(m);
+      if (e["step"] == "transcribing" && e["done"] > 0) {
+        const JobTally t = state.job_tallies.lock()->at(job);
+        if (t.seen + 1 < t.sent) ++behind;
+        if (c.stop && !asked) {
+          asked = true;
+          invoke("stop", Json{{"id", job}}.dump());
+        }
+      }
+      if (c.page == Page::at_once || (c.page == Page::never && e["step"] == "reading")) take_in(name, e);
+      if (c.page == Page::late)
+        later.emplace_back([this, name = std::string(name), e] {
+          std::this_thread::sleep_for(std::chrono::milliseconds(30));
+          take_in(name, e);
+        });
+    });
+    ASSERT_TRUE(transcribe(job, speech).ok);
+    keep_up();
+    for (std::thread& t : later) t.join();
+    EXPECT_LE(behind, most_behind(c.page));
+    EXPECT_FALSE(state.job_tallies.lock()->contains(job));
+
+    const std::vector<Json> ev = events(job);
+    ASSERT_GE(ev.size(), 4u);
+    size_t progress = 0;
+    std::vector<Json> sent;
+    for (const Json& e : ev) {
+      if (e["step"] == "transcribing" && e["done"] > 0) ++progress;
+      for (const Json& s : e["segments"]) sent.push_back(s);
+    }
+    EXPECT_GE(progress, c.least);
+    EXPECT_LE(progress, c.most);
+    if (c.stop) {
+      EXPECT_EQ(ev.back()["step"], "stopped");
+      EXPECT_FALSE(sent.empty());
+      continue;
+    }
+    ASSERT_EQ(ev.back()["step"], "done");
+    const Json& last = ev[ev.size() - 2];
+    EXPECT_EQ(last["step"], "transcribing");
+    EXPECT_EQ(last["done"], 1.0);
+    EXPECT_EQ(last["eta"], 0);
+    auto stored = read_transcript(data, ev.back()["recent"].get<std::string>());
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(Json(sent), segments_value(stored->segments));
+  }
 }
 
 TEST_F(Job, AnUnwritableRecentFolderStillEndsDone) {
