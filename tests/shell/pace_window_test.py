@@ -1,0 +1,113 @@
+#!/usr/bin/python3
+"""The page keeps up with a long run in the real program: vesmer with a tiny transcription model and
+the tiny synthetic speaker model (which changes speaker every few frames, the worst case of speaker
+turns) transcribes a long recording with Speakers on, its events faster than a busy page could take
+each in. How far the page is behind is read from its own events: a request the page sends is
+answered behind every event the back end sent before it, so the "job" events that arrive between a
+request and its answer are the ones the page still had to take in.
+
+    dbus-run-session -- pace_window_test.py --vesmer VESMER --out DIR [--minutes N] [--case NAME]
+"""
+import json
+import os
+import sys
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+from webdriver import Desktop, case, check  # noqa: E402
+from work_window_test import click, long_meeting, tiny_cases, until  # noqa: E402
+
+# Notes in the page, through its own bridge, the "job" events and, for each, how many "job" events
+# arrived between a request sent as it came (one at a time) and that request's answer.
+WATCH = """
+window.__pace = { events: [], behind: [], asking: false };
+SHELL.listen('job', (j) => {
+  const p = window.__pace;
+  p.events.push([j.step, j.done]);
+  if (p.asking) return;
+  p.asking = true;
+  const at = p.events.length;
+  SHELL.invoke('existing', { paths: [] }).finally(() => {
+    p.behind.push(p.events.length - at);
+    p.asking = false;
+  });
+});
+"""
+
+# Events the page may see between a request and its answer: the one the back end sent as the request
+# went (the page takes it in a frame later) and the end of the run right after it.
+MOST_BEHIND = 2
+
+
+def started(run, minutes):
+    """The program's session on the start screen, the page watched, a recording of `minutes` added."""
+    data, media, wav, env = long_meeting(run.tmp, minutes)
+    desktop = run.desktop = Desktop(run.opts.out, env)
+    session = desktop.session(os.path.abspath(run.opts.vesmer), ("--automation",))
+    session.open("vesmer://app/index.html")
+    until(session, "the start screen", "return typeof viewName === 'function' && viewName() === 'ready'", 30)
+    session.run(WATCH)
+    session.run("addPaths([arguments[0]])", wav)
+    return session, data
+
+
+def pace(session):
+    """The events the page took in, the most it was behind, and how often that was asked."""
+    return session.run("return [window.__pace.events.length, Math.max(0, ...window.__pace.behind),"
+                       " window.__pace.behind.length]")
+
+
+@case
+def stop(run):
+    """Stop, clicked as the page first shows progress, stops the run: it ends "stopped", short of
+    the whole recording, and nothing is stored. A recording three times as long as the other case's,
+    so that the run goes on well past the click."""
+    minutes = 3 * run.opts.minutes
+    session, data = started(run, minutes)
+    with session:
+        until(session, "the run shows its first progress",
+              "return !!current() && current().step === 'transcribing' && current().done > 0", 60 * minutes)
+        shown = session.run("window.__stopAt = null; $('stop').addEventListener('click', () => {"
+                            " window.__stopAt = current().done; }); return current().done")
+        # The work screen may still be laying out its first progress as the click's place is read:
+        # a click that met no button is made again while the run goes on.
+        for _ in range(3):
+            click(session, "#stop")
+            if session.wait_for("return window.__stopAt !== null || !live(current())", 10):
+                break
+        check("the click reaches Stop while the run goes on", session.run("return window.__stopAt") is not None)
+        until(session, "the run ends", "return !live(current())", 60 * minutes)
+        got = session.run("return [current().step, current().done, current().recentId]")
+        check("Stop pressed at the first progress stops the run short of its end",
+              got[0] == "stopped" and got[1] < 1 and got[2] is None, [shown, got])
+        recent = os.path.join(data, "recent")
+        stored = [n for n in os.listdir(recent) if n != "index.json"] if os.path.isdir(recent) else []
+        check("nothing is stored", stored == [], stored)
+        got = pace(session)
+        check("meanwhile the page was never more than one event behind", got[1] <= MOST_BEHIND, got)
+        session.check_no_page_errors("no console error or policy violation")
+
+
+@case
+def done(run):
+    """The whole run, the page never more than the event under way and the one after behind, so its
+    "done" comes right behind the back end's end."""
+    minutes = run.opts.minutes
+    session, data = started(run, minutes)
+    with session:
+        until(session, "the run ends", "return !!current() && !live(current())", 60 * minutes)
+        got = session.run("return [current().step, current().recentId, current().segments.length,"
+                          " current().stretches.length]")
+        check("it ends done, stored, with its speaker turns", got[0] == "done" and got[1] and got[3] > 0, got)
+        if got[1]:
+            with open(os.path.join(data, "recent", got[1] + ".json"), encoding="utf-8") as f:
+                want = len(json.load(f)["segments"])
+            check("every sentence stored reached the page", got[2] == want, [got[2], want])
+        got = pace(session)
+        check("the page was never more than one event behind, so its \"done\" came right behind the back end's end",
+              got[1] <= MOST_BEHIND and got[2] > 1, got)
+        session.check_no_page_errors("no console error or policy violation")
+
+
+if __name__ == "__main__":
+    sys.exit(tiny_cases(__doc__, "vs-pace-window-", minutes=20))
