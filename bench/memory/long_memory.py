@@ -1,13 +1,13 @@
 #!/usr/bin/python3
-"""The back end's memory for a long recording with speakers: the real program, under /usr/bin/time -v,
-transcribes a generated recording (3 hours by default) with the tiny models and the synthetic speaker
-model that changes speaker every few frames, then, started again, opens it from the recent list. Prints
-each run's maximum resident set beside the decoded audio + the model files + 200 MB. Measures; asserts
-nothing.
+"""The back end's memory for a long recording with speakers: the real program transcribes a generated
+recording (3 hours by default) with the tiny models and the synthetic speaker model that changes speaker
+every few frames, several times over in the same process (a user who runs one long file after another
+in one window), then, started again, opens it from the recent list. Prints each run's maximum resident
+set (the kernel's high-water mark, set back before each run), the resident set once idle after it, and
+the decoded audio + the model files + 200 MB beside them. Measures; asserts nothing.
 
-    dbus-run-session -- long_memory.py --vesmer VESMER --out DIR [--minutes N] [--json FILE]
+    dbus-run-session -- long_memory.py --vesmer VESMER --out DIR [--minutes N] [--runs N] [--json FILE]
 """
-import glob
 import json
 import os
 import sys
@@ -31,60 +31,74 @@ def wait(session, what, script, timeout):
     raise SystemExit(f"timed out: {what}")
 
 
-def peak_kb(path):
-    """The "Maximum resident set size" of one /usr/bin/time -v report, waiting for it to be written."""
-    for _ in range(120):
-        with open(path) as f:
-            for line in f:
-                if "Maximum resident set size" in line:
-                    return int(line.split()[-1])
-        time.sleep(1)
-    return None
+def status_kb(pid, key):
+    """A figure of /proc/PID/status in kB ("VmHWM", "VmRSS")."""
+    with open(f"/proc/{pid}/status") as f:
+        return next(int(line.split()[1]) for line in f if line.startswith(key + ":"))
+
+
+def reset_peak(pid):
+    """Sets the process's high-water mark back to its resident set now (proc(5), clear_refs 5)."""
+    with open(f"/proc/{pid}/clear_refs", "w") as f:
+        f.write("5")
+
+
+def program(desktop, binary):
+    """The pid of the program the driver started."""
+    found = desktop.processes(desktop.driver.pid, os.path.basename(binary))
+    if len(found) != 1:
+        raise SystemExit(f"found {len(found)} processes of {binary}")
+    return found[0]
+
+
+def idle_kb(pid, seconds=10):
+    """The resident set once the program has been idle a while after a run."""
+    time.sleep(seconds)
+    return status_kb(pid, "VmRSS")
 
 
 def main():
-    with tiny_run("vs-long-memory-", minutes=180, json=None) as run:
+    with tiny_run("vs-long-memory-", minutes=180, runs=3, json=None) as run:
         opts, tmp, minutes, json_out = run.opts, run.tmp, run.opts.minutes, run.opts.json
         data, media, wav, env = long_meeting(tmp, minutes)
         speaker_model = os.path.join(data, "models", "nemotron-3-diarization.vsf")
-        # time runs in a session of its own, so its report is written even when the driver ends the
-        # program's launcher.
-        reports = os.path.join(tmp, "time")
-        os.makedirs(reports)
-        wrapper = os.path.join(tmp, "vesmer-timed")
-        with open(wrapper, "w") as f:
-            f.write(f'#!/bin/sh\nsetsid /usr/bin/time -v -o "{reports}/$(date +%s%N)" "{os.path.abspath(opts.vesmer)}"'
-                    ' "$@" &\nwait\n')
-        os.chmod(wrapper, 0o755)
         desktop = run.desktop = Desktop(opts.out, env)
+        binary = os.path.abspath(opts.vesmer)
 
-        session = desktop.session(wrapper, ("--automation",))
-        try:
+        runs = []
+        with desktop.session(binary, ("--automation",)) as session:
             session.open("vesmer://app/index.html")
             wait(session, "the start screen", "return typeof viewName === 'function' && viewName() === 'ready'", 60)
-            session.run("addPaths([arguments[0]])", wav)
-            wait(session, "the transcription", "return !!current() && !live(current())", 120 * minutes)
-            wait(session, "its end", "return current().step === 'done' && !!current().recentId", 60)
-        finally:
-            session.close()
-        session = desktop.session(wrapper, ("--automation",))
-        try:
+            pid = program(desktop, binary)
+            start_kb = status_kb(pid, "VmRSS")
+            for n in range(opts.runs):
+                reset_peak(pid)
+                began = time.time()
+                # The same file again: a file that is not under way is closed when another is added.
+                session.run("window.__vsRunDone = false; SHELL.listen('job', (j) => { if (j.step === 'done')"
+                            " window.__vsRunDone = true; }); addPaths([arguments[0]])", wav)
+                wait(session, "the transcription", "return window.__vsRunDone && !!current() && !live(current())",
+                     120 * minutes)
+                wait(session, "its end", "return current().step === 'done' && !!current().recentId", 60)
+                took = time.time() - began
+                runs.append({"peak_kb": status_kb(pid, "VmHWM"), "idle_kb": idle_kb(pid), "seconds": round(took, 1)})
+                print(f"run {n + 1}: {runs[-1]}", flush=True)
+        with desktop.session(binary, ("--automation",)) as session:
             session.open("vesmer://app/index.html")
             wait(session, "the recent list", "return !!document.querySelector('#recent-list .vs-row[data-recent]')",
                  60)
+            pid = program(desktop, binary)
             session.run("document.querySelector('#recent-list .vs-row[data-recent]').click()")
             wait(session, "the transcript opened from the recent list",
                  "return viewName() === 'work' && !!current() && current().stretches.length > 0", 600)
-        finally:
-            session.close()
+            open_kb = status_kb(pid, "VmHWM")
 
-        peaks = [peak_kb(p) for p in sorted(glob.glob(os.path.join(reports, "*")))]
         audio = minutes * 60 * 16000 * 4
         models = os.path.getsize(json.load(open(os.path.join(data, "settings.json")))["model_file"]) + \
             os.path.getsize(speaker_model)
         budget_kb = (audio + models + 200 * 10**6) // 1024
-        figures = {"minutes": minutes, "transcribe_kb": peaks[0] if peaks else None,
-                   "open_recent_kb": peaks[1] if len(peaks) > 1 else None,
+        figures = {"minutes": minutes, "start_kb": start_kb, "runs": runs,
+                   "transcribe_kb": max(r["peak_kb"] for r in runs), "open_recent_kb": open_kb,
                    "decoded_audio_kb": audio // 1024, "models_kb": models // 1024, "budget_kb": budget_kb}
         for key, value in figures.items():
             print(f"{key:>18}: {value}")

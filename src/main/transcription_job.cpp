@@ -480,6 +480,9 @@ Answer transcribe(Call& call) {
   auto a = call.args<TranscribeArgs>({{"id", &TranscribeArgs::id}, {"path", &TranscribeArgs::path}});
   if (!a) return fail(a.error());
   transcription_job(call.app, a->id, a->path);
+  // A long run freed hundreds of megabytes in many holes of several threads' heaps; kept
+  // resident, each later run would raise the program's peak by what it cannot reuse of them.
+  give_back_free_heap();
   return Json(nullptr);
 }
 

@@ -1,5 +1,6 @@
 #include "vesmer/pages.h"
 
+#include <malloc.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -14,5 +15,7 @@ uint64_t give_back_pages(const void* base, uint64_t done, uint64_t end) {
   if (to > from && madvise((void*)from, to - from, MADV_DONTNEED) == 0) return to - at;
   return done;
 }
+
+void give_back_free_heap() { malloc_trim(0); }
 
 }  // namespace vesmer

@@ -1,6 +1,7 @@
 #pragma once
 // Giving a long buffer's memory back to the system while the buffer lives on: the pages
-// behind a pass that will not read them again (they read as zeros afterwards).
+// behind a pass that will not read them again (they read as zeros afterwards); and the heaps'
+// free pages after a long job.
 
 #include <cstdint>
 
@@ -9,5 +10,10 @@ namespace vesmer {
 // Gives back the whole pages of bytes [done, end) of the buffer at `base`. Returns how far
 // (in bytes from `base`) the pages are gone: a page-aligned offset, or `done` when none went.
 uint64_t give_back_pages(const void* base, uint64_t done, uint64_t end);
+
+// Gives back the free pages of every heap of the process: after a long job, what it freed stays
+// resident in the heaps of the threads that used it, and the next job, on other threads or in
+// other holes, would add its own on top.
+void give_back_free_heap();
 
 }  // namespace vesmer
