@@ -11,8 +11,9 @@
 // resolved on disk) frees the old entry before the new file is opened, so
 // two models of one slot are never held at once, and a failed load leaves
 // the slot empty. A path is "the same file" only while the file there is the
-// one loaded (device, inode, size and modification time): a file rewritten,
-// cut or replaced since is opened again.
+// one loaded (device, inode, size, modification and change time): a file
+// rewritten, cut or replaced since is opened again, even with its modification
+// time set back, which the change time does not allow.
 
 #include <cstdint>
 #include <filesystem>
@@ -30,6 +31,7 @@ struct FileIdentity {
   uint64_t inode = 0;
   int64_t size = -1;
   int64_t modified_ns = 0;
+  int64_t changed_ns = 0;  // st_ctime: no one can set it back
   bool operator==(const FileIdentity&) const = default;
 };
 

@@ -1,5 +1,6 @@
 // Model files on the desktop: the two caches, a file of the user's choosing
 // worded by its failure, choosing, deleting and showing models.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -259,9 +260,26 @@ TEST_F(ModelFiles, ACachedModelIsReusedOnlyWhileItsFileIsUnchanged) {
     // As cp does: the same file, truncated and written again.
     std::ofstream(file, std::ios::binary | std::ios::trunc) << slurp(other);
   };
+  auto write_over_time_kept = [&](const fs::path& file, const fs::path& other) {
+    // As cp -p or a sync tool does: the old modification time put back. A file system
+    // whose clock steps coarsely gets a step first, so the change shows in its change time.
+    struct stat before{};
+    ASSERT_EQ(::stat(file.c_str(), &before), 0);
+    const fs::path probe = file.string() + ".probe";
+    for (struct stat now{}; ; ) {
+      std::ofstream(probe) << "x";
+      ASSERT_EQ(::stat(probe.c_str(), &now), 0);
+      fs::remove(probe);
+      if (now.st_ctim.tv_sec != before.st_ctim.tv_sec || now.st_ctim.tv_nsec != before.st_ctim.tv_nsec) break;
+    }
+    write_over(file, other);
+    const struct timespec times[2] = {before.st_atim, before.st_mtim};
+    ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+  };
   const Case cases[] = {
       {"unchanged", [](const fs::path&, const fs::path&) {}, "old-model", nullptr},
       {"written over in place, same size", write_over, "new-model", nullptr},
+      {"written over in place, same size, its time put back", write_over_time_kept, "new-model", nullptr},
       {"replaced by a rename", [](const fs::path& f, const fs::path& o) { fs::copy_file(o, f.string() + ".tmp");
                                                                            fs::rename(f.string() + ".tmp", f); },
        "new-model", nullptr},
