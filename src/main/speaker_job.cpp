@@ -111,7 +111,7 @@ Result<std::vector<float>, Problem> search_recording(shell::Shell& shell, const 
 // forgotten transcript never comes back.
 Result<void, Problem> store_found(const fs::path& data, const std::string& id, const std::vector<Segment>& searched,
                                   const FoundResult& found) {
-  auto listed = lock_file(recent_dir(data) / "index.json");
+  RecentLock listed(data, false);
   auto held = lock_file(transcript_path(data, id));
   const std::vector<Item> items = load_recent_index(data).items;
   if (std::none_of(items.begin(), items.end(), [&](const Item& item) { return item.id == id; }))

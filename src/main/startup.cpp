@@ -109,22 +109,18 @@ void check_installed_models(const fs::path& data_dir) {
 }
 
 void sweep_recent(const fs::path& data_dir, const std::optional<fs::path>& audio) {
-  const fs::path index_file = recent_dir(data_dir) / "index.json";
-  auto held = lock_file(index_file);
-  std::error_code ec;
-  const bool listed = fs::exists(fs::symlink_status(index_file, ec));
+  // Held against another program's store into the same folder meanwhile.
+  RecentLock lock(data_dir, false);
   RecentIndex index = load_recent_index(data_dir);
-  // The list was rebuilt from the stored transcripts: this start deletes nothing.
-  if (!index.readable) return;
-  // Transcripts only on the word of an index that is there: without one, the
-  // stored files are all that is left of the list.
-  if (listed) remove_unlisted_transcripts(data_dir, index.items);
-  if (!audio) return;
+  if (lock.held()) remove_dropped_transcripts(data_dir, index.items);
+  // A list rebuilt from the stored transcripts sweeps no playback audio.
+  if (!audio || index.rebuilt) return;
   const fs::path& audio_dir = *audio;
   std::vector<std::string> ids;
   for (const Item& item : index.items) ids.push_back(item.id);
   std::unordered_set<std::string> known(ids.begin(), ids.end());
 
+  std::error_code ec;
   fs::directory_iterator it(audio_dir, ec);
   if (ec) return;
   for (fs::directory_iterator end; it != end; it.increment(ec)) {

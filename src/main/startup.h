@@ -15,10 +15,10 @@ namespace vesmer {
 // markers of model files that have none yet. Ignores every failure.
 void check_installed_models(const std::filesystem::path& data_dir);
 
-// Deletes every stored transcript that is not a recent item's, and every file
-// of the playback-audio cache (when there is one) that is not "{id}.wav" of a
-// recent item, then trims the cache to its limit. Nothing is deleted when the
-// recent index is there but could not be read.
+// Deletes the stored transcripts that were let go but left behind, and every
+// file of the playback-audio cache (when there is one) that is not "{id}.wav"
+// of a recent item, then trims the cache to its limit. A missing or unreadable
+// recent index is rebuilt from the stored transcripts, and then no audio goes.
 void sweep_recent(const std::filesystem::path& data_dir,
                   const std::optional<std::filesystem::path>& audio_dir);
 

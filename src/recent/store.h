@@ -5,6 +5,7 @@
 // writes are ever joined into a path.
 
 #include <filesystem>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -12,22 +13,43 @@
 
 namespace vesmer {
 
-// The recent list. An index.json that is there but cannot be read is kept aside
-// as index.json.bad (or .bad.1, .bad.2, ... beside earlier copies) and the list
-// rebuilt from the stored transcripts (newest first, at most 50) and written
-// anew; `readable` is false then, and what the list does not name must not be
-// deleted on its word.
+// Holds the recent store of a data folder against every other user of it: the
+// other threads of this process, and other processes through an advisory lock
+// on recent/index.lock. Whatever reads the index, changes it and writes it back,
+// or deletes stored transcripts, holds it throughout; a thread that holds it
+// already may take it again. With `make`, a missing recent folder is made;
+// without, a missing folder leaves it unheld, as does a lock file that cannot
+// be opened or locked.
+class RecentLock {
+ public:
+  RecentLock(const std::filesystem::path& data_dir, bool make);
+  ~RecentLock();
+  RecentLock(const RecentLock&) = delete;
+  RecentLock& operator=(const RecentLock&) = delete;
+  bool held() const { return held_; }
+
+ private:
+  std::unique_lock<std::recursive_mutex> mutex_;
+  struct Depth* depth_ = nullptr;
+  bool held_ = false;
+};
+
+// The recent list. An index.json that is missing or cannot be read is rebuilt
+// from the stored transcripts (newest first, at most 50, none that was let go)
+// and written anew, an unreadable one first kept aside as index.json.bad (or
+// .bad.1, .bad.2, ... beside earlier copies); `rebuilt` is true then.
 struct RecentIndex {
   std::vector<Item> items;
-  bool readable = true;
+  bool rebuilt = false;
 };
 RecentIndex load_recent_index(const std::filesystem::path& data_dir);
 
-// Deletes every <id>.json of the recent folder whose id `listed` does not hold
-// (left by a process killed between storing a transcript and writing the
-// index), so a later rebuild of the list cannot bring them back. Only for a
-// list read from a readable index; failures are ignored.
-void remove_unlisted_transcripts(const std::filesystem::path& data_dir, const std::vector<Item>& listed);
+// Deletes the stored transcripts that were let go (forgotten, or dropped by a
+// newer transcript) and that a process killed on the way, or a failed
+// deletion, left behind, unless `listed` names them. Nothing else is deleted:
+// a transcript no index lists stays on disk. For a list read under a held
+// RecentLock; failures are ignored.
+void remove_dropped_transcripts(const std::filesystem::path& data_dir, const std::vector<Item>& listed);
 
 // Stores a finished transcript: writes <id>.json, then the index with the new
 // item first, older items of the same media file (or id) dropped and at most 50

@@ -2,8 +2,12 @@
 // over the fake shell and a small catalog of our own.
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <fstream>
+#include <functional>
+#include <set>
 
 #include "commands.h"
 #include "desktop_fixture.h"
@@ -14,6 +18,7 @@
 #include "recent/store.h"
 #include "startup.h"
 #include "support/paths.h"
+#include "support/temp_dir.h"
 #include "vesmer/files.h"
 
 namespace vesmer::test {
@@ -87,33 +92,41 @@ TEST_F(Startup, SweepKeepsOnlyTheAudioOfRecentItems) {
   EXPECT_FALSE(fs::exists(audio));
 }
 
-// Transcripts a killed store left behind go at start when a readable index
-// does not list them; nothing goes without an index or with an unreadable one.
-TEST_F(Startup, SweepRemovesTranscriptsTheIndexDoesNotList) {
+// At start only the transcripts that were let go (forgotten or dropped, recorded in
+// dropped.json before the index that lets them go is written) and that the index does not list
+// are deleted; a transcript is never deleted because an index leaves it out.
+TEST_F(Startup, SweepRemovesOnlyTranscriptsLetGo) {
   struct Case {
-    const char* index;  // nullptr: no index file
+    const char* index;    // nullptr: no index file
+    const char* dropped;  // dropped.json, or nullptr for none
     std::vector<std::string> left;
   };
   const std::vector<std::string> all = {"01.json", "1.json",     "2.json", "3.json",
                                         "4.json",  "5.json",     "a.json", "index.json.bad",
                                         "notes.txt"};
-  auto with_index = [](std::vector<std::string> names, bool bad = false) {
-    names.push_back(bad ? "index.json.bad.1" : "index.json");
+  auto without = [&](std::vector<std::string> gone, const char* index) {
+    std::vector<std::string> names;
+    for (const std::string& n : all)
+      if (std::find(gone.begin(), gone.end(), n) == gone.end()) names.push_back(n);
+    if (index) names.push_back(index);
     std::sort(names.begin(), names.end());
     return names;
   };
   const std::vector<Case> cases = {
-      {"[3,1]", with_index({"1.json", "3.json", "5.json", "a.json", "index.json.bad", "notes.txt"})},
-      {"[]", with_index({"5.json", "a.json", "index.json.bad", "notes.txt"})},
-      {nullptr, all},
-      {"[{", with_index(all, true)},
+      {"[3,1]", R"(["1","2","5","a","../3"])", without({"2.json"}, "index.json")},
+      {"[]", nullptr, without({}, "index.json")},
+      {"[]", R"(["01","4"])", without({"01.json", "4.json"}, "index.json")},
+      {"[]", "[\"4\"", without({}, "index.json")},  // a damaged record lets nothing go
+      {nullptr, R"(["3"])", without({"3.json"}, nullptr)},
+      {"[{", R"(["2"])", without({"2.json"}, "index.json.bad.1")},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.index ? c.index : "no index");
+    SCOPED_TRACE(std::string(c.index ? c.index : "no index") + ", dropped " + (c.dropped ? c.dropped : "none"));
     fs::remove_all(recent_dir(data));
     fs::create_directories(recent_dir(data) / "5.json");  // a folder is not ours to remove
     for (const std::string& f : all)
       if (f != "5.json") spit(recent_dir(data) / f, "x");
+    if (c.dropped) spit(recent_dir(data) / "dropped.json", c.dropped);
     if (c.index) {
       std::vector<Item> items;
       std::string text = c.index;
@@ -123,9 +136,93 @@ TEST_F(Startup, SweepRemovesTranscriptsTheIndexDoesNotList) {
     }
     sweep_recent(data, std::nullopt);
     std::vector<std::string> left = listing(recent_dir(data));
+    std::erase(left, "index.lock");
     if (c.index && std::string(c.index) == "[{") std::erase(left, "index.json");  // rebuilt anew
+    const bool damaged = c.dropped && std::string(c.dropped).back() != ']';
+    if (damaged) std::erase(left, "dropped.json");
     EXPECT_EQ(left, c.left);
   }
+}
+
+// A start with the index gone, unreadable, or a readable one that is not the list this program
+// last wrote (a sync tool's older copy) deletes no transcript: a lost index is rebuilt from the
+// transcripts, and after a store and a second start every transcript is still on disk, and
+// listed unless a readable index left it out.
+TEST_F(Startup, ALostIndexLosesNoTranscript) {
+  const std::vector<std::string> ids = {"1700000000001", "1700000000002", "1700000000003"};
+  const std::string added = "1700000000009";
+  struct Case {
+    const char* what;
+    std::function<void()> make;
+    std::vector<std::string> listed;
+  } cases[] = {
+      {"index removed", [&] { fs::remove(recent_dir(data) / "index.json"); }, {added, ids[2], ids[1], ids[0]}},
+      {"index emptied", [&] { spit(recent_dir(data) / "index.json", ""); }, {added, ids[2], ids[1], ids[0]}},
+      {"index of one of them", [&] { ASSERT_TRUE(write_recent_index(data, {item_of(ids[0])})); }, {added, ids[0]}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(recent_dir(data));
+    for (const std::string& id : ids) {
+      Transcript t;
+      t.item = item_of(id);
+      ASSERT_TRUE(add_recent(data, t));
+    }
+    c.make();
+    sweep_recent(data, audio);
+    Transcript t;
+    t.item = item_of(added);
+    ASSERT_TRUE(add_recent(data, t));
+    sweep_recent(data, audio);
+
+    std::vector<std::string> listed;
+    for (const Item& item : read_recent_index(data)) listed.push_back(item.id);
+    EXPECT_EQ(listed, c.listed);
+    for (const std::string& id : ids) EXPECT_TRUE(read_transcript(data, id)) << id;
+    EXPECT_TRUE(read_transcript(data, added));
+  }
+}
+
+// Two programs on one data folder, each storing transcripts and starting again and again:
+// each start's sweep and each store hold the store's lock across processes, so no start finds
+// a transcript between its file and its index entry, and no store writes an index without the
+// other's newest; every stored transcript ends listed and on disk.
+TEST(RecentAcrossPrograms, TwoProgramsStoringAndStartingKeepEveryTranscript) {
+  test::TempDir tmp;
+  const fs::path data = tmp.path() / "data";
+  fs::create_directories(data);
+  constexpr int kStores = 25;  // each: both together fill the list exactly
+  auto program = [&](int who) {
+    int failed = 0;
+    for (int i = 0; i < kStores; i++) {
+      Transcript t;
+      t.item = item_of(std::to_string(1700000000000 + who * 1000 + i));
+      if (!add_recent(data, t)) failed++;
+      // A start, as setup does it: stale temporary files, then the sweep.
+      remove_stale_temp_files(recent_dir(data));
+      sweep_recent(data, std::nullopt);
+    }
+    _exit(failed);
+  };
+  pid_t children[2];
+  for (int who = 0; who < 2; who++) {
+    children[who] = fork();
+    ASSERT_GE(children[who], 0);
+    if (children[who] == 0) program(who + 1);
+  }
+  for (pid_t child : children) {
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "stores failed";
+  }
+  std::set<std::string> listed;
+  for (const Item& item : read_recent_index(data)) listed.insert(item.id);
+  for (int who = 1; who <= 2; who++)
+    for (int i = 0; i < kStores; i++) {
+      const std::string id = std::to_string(1700000000000 + who * 1000 + i);
+      EXPECT_TRUE(listed.contains(id)) << id << " is listed";
+      EXPECT_TRUE(read_transcript(data, id)) << id << " is on disk";
+    }
 }
 
 TEST_F(Startup, AnUnreadableIndexIsKeptAsideAndNothingIsSwept) {
@@ -185,7 +282,7 @@ TEST_F(Startup, StoredFilesThatAreFifosReadAsUnreadable) {
        }},
       {"index", recent_dir(data) / "index.json", [&] {
          RecentIndex index = load_recent_index(data);
-         EXPECT_FALSE(index.readable);
+         EXPECT_TRUE(index.rebuilt);
          EXPECT_TRUE(index.items.empty());
          EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(recent_dir(data) / "index.json")));
        }},
