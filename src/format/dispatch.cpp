@@ -91,27 +91,7 @@ std::filesystem::path free_file_name(const std::filesystem::path& folder, const 
 
 Result<std::filesystem::path, int> create_free_file(const std::filesystem::path& folder, const std::string& stem,
                                                     const std::string& extension, std::string_view bytes) {
-  for (uint64_t n = 1;; ++n) {
-    std::filesystem::path p = candidate(folder, stem, extension, n);
-    // The empty file holds the name; the text then replaces it whole, so nobody ever sees
-    // a part of it.
-    int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd < 0) {
-      if (errno == EEXIST) continue;
-      return fail(errno);
-    }
-    struct stat held {};
-    bool known = ::fstat(fd, &held) == 0;
-    ::close(fd);
-    if (auto written = replace_file(p, bytes); !written) {
-      // Give the name back, unless someone has put a file of their own there meanwhile.
-      struct stat now {};
-      if (known && ::lstat(p.c_str(), &now) == 0 && now.st_ino == held.st_ino && now.st_dev == held.st_dev)
-        ::unlink(p.c_str());
-      return fail(written.error());
-    }
-    return p;
-  }
+  return write_new_file(folder, [&](uint64_t n) { return candidate({}, stem, extension, n).string(); }, bytes);
 }
 
 }  // namespace vesmer

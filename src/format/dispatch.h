@@ -39,10 +39,10 @@ std::string export_stem(const std::filesystem::path& media);
 std::filesystem::path free_file_name(const std::filesystem::path& folder, const std::string& stem,
                                      const std::string& extension);
 
-// Takes the first free name of free_file_name by creating it exclusively (a name
-// taken meanwhile by someone else is skipped, never overwritten), then puts
-// `bytes` in it whole as write_file_atomic does. Gives the path, or the error
-// number of the failing step (the name is then given back): callers word it.
+// Saves `bytes` under the first free name of free_file_name (a name taken
+// meanwhile by someone else is skipped, never overwritten), whole or not at
+// all, through write_new_file. Gives the path, or the error number of the
+// failing step: callers word it.
 Result<std::filesystem::path, int> create_free_file(const std::filesystem::path& folder, const std::string& stem,
                                                     const std::string& extension, std::string_view bytes);
 

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <functional>
 #include <cerrno>
 #include <climits>
 #include <map>
@@ -46,6 +47,19 @@ std::vector<std::string_view> media_components(std::string_view p) {
 
 bool same_media_path(std::string_view a, std::string_view b) {
   return media_components(a) == media_components(b);
+}
+
+fs::path link_target(const fs::path& path) {
+  fs::path at = path;
+  for (int hops = 0; hops < 40; ++hops) {
+    std::error_code ec;
+    if (!fs::is_symlink(fs::symlink_status(at, ec))) return at;
+    const fs::path to = fs::read_symlink(at, ec);
+    if (ec) return at;
+    // Not made normal: ".." after a linked folder is the kernel's to resolve.
+    at = to.is_absolute() ? to : at.parent_path() / to;
+  }
+  return path;
 }
 
 bool is_regular_file_nofollow(const fs::path& p) {
@@ -165,13 +179,77 @@ namespace {
 std::mutex g_in_flight_lock;
 std::set<std::string> g_in_flight;
 
+// Our own files' temporaries, and those of texts saved into the user's folders,
+// which carry the program's name so that nothing else's file is taken for one.
 constexpr std::string_view kTempMark = ".tmp-";
+constexpr std::string_view kSaveMark = ".vesmer-tmp-";
 
-// The pid in a name of the form "<name>.tmp-<pid>-<n>", or none.
-std::optional<pid_t> temp_file_pid(std::string_view name) {
-  const size_t mark = name.rfind(kTempMark);
-  if (mark == std::string_view::npos || mark == 0) return std::nullopt;
-  std::string_view rest = name.substr(mark + kTempMark.size());
+// A temporary file's name marked as held by this process's write from before
+// it exists until the write has ended, so a sweep never takes it.
+struct InFlight {
+  std::string name;
+  void hold(std::string n) {
+    std::lock_guard guard(g_in_flight_lock);
+    if (!name.empty()) g_in_flight.erase(name);
+    name = std::move(n);
+    g_in_flight.insert(name);
+  }
+  ~InFlight() {
+    std::lock_guard guard(g_in_flight_lock);
+    g_in_flight.erase(name);
+  }
+};
+
+// Creates "<path><mark><pid>-<n>" exclusively, for the next free n (a name
+// left by a killed process that had our pid is skipped); the descriptor, or
+// the error number.
+Result<int, int> create_temp_file(const fs::path& path, std::string_view mark, InFlight& in_flight, fs::path& temp) {
+  static std::atomic<unsigned> counter{0};
+  for (int tries = 0; tries < 1000; ++tries) {
+    temp = path;
+    temp += std::string(mark) + std::to_string(getpid()) + "-" + std::to_string(counter++);
+    in_flight.hold(temp.filename().string());
+    const int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd >= 0) return fd;
+    if (errno != EEXIST) return fail(errno);
+  }
+  return fail(EEXIST);
+}
+
+// Writes all of `bytes` and flushes them to disk; 0 or the error number.
+int write_all_synced(int fd, std::string_view bytes) {
+  size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t wrote = write(fd, bytes.data() + done, bytes.size() - done);
+    if (wrote < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    done += static_cast<size_t>(wrote);
+  }
+  return fsync(fd) != 0 ? errno : 0;
+}
+
+// Makes the folder's new entries durable; a failure loses nothing already written.
+void sync_folder(const fs::path& folder) {
+  int dir = open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir >= 0) {
+    fsync(dir);
+    close(dir);
+  }
+}
+
+void (*g_save_step_hook)(std::string_view step) = nullptr;
+
+void save_step(std::string_view step) {
+  if (g_save_step_hook) g_save_step_hook(step);
+}
+
+// The pid in a name of the form "<name><mark><pid>-<n>", or none.
+std::optional<pid_t> temp_file_pid(std::string_view name, std::string_view mark) {
+  const size_t at = name.rfind(mark);
+  if (at == std::string_view::npos || at == 0) return std::nullopt;
+  std::string_view rest = name.substr(at + mark.size());
   const size_t dash = rest.find('-');
   if (dash == std::string_view::npos) return std::nullopt;
   auto all_digits = [](std::string_view t) {
@@ -185,7 +263,9 @@ std::optional<pid_t> temp_file_pid(std::string_view name) {
 
 }  // namespace
 
-size_t remove_stale_temp_files(const fs::path& folder) {
+namespace {
+
+size_t remove_stale_temps(const fs::path& folder, std::string_view mark) {
   std::error_code ec;
   fs::directory_iterator it(folder, ec);
   if (ec) return 0;
@@ -193,10 +273,11 @@ size_t remove_stale_temp_files(const fs::path& folder) {
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) break;
     const fs::path& p = it->path();
-    auto pid = temp_file_pid(p.filename().native());
+    auto pid = temp_file_pid(p.filename().native(), mark);
     if (!pid) continue;
+    // Only a file this user made: in a shared folder another's is not ours to judge.
     struct stat st{};
-    if (lstat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (lstat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid()) continue;
     bool stale;
     if (*pid == getpid()) {
       std::lock_guard guard(g_in_flight_lock);
@@ -209,6 +290,10 @@ size_t remove_stale_temp_files(const fs::path& folder) {
   return removed;
 }
 
+}  // namespace
+
+size_t remove_stale_temp_files(const fs::path& folder) { return remove_stale_temps(folder, kTempMark); }
+
 Result<> write_file_atomic(const fs::path& path, std::string_view bytes) {
   if (auto done = replace_file(path, bytes); !done) return fail(error_text(done.error()));
   return {};
@@ -216,32 +301,11 @@ Result<> write_file_atomic(const fs::path& path, std::string_view bytes) {
 
 Result<void, int> replace_file(const fs::path& path, std::string_view bytes) {
   auto held = lock_file(path);
-  static std::atomic<unsigned> counter{0};
-  // A name left by a killed process that had our pid is taken: use the next.
-  // Each name is marked as ours before it exists, so a sweep never takes it.
-  struct InFlight {
-    std::string name;
-    void hold(std::string n) {
-      std::lock_guard guard(g_in_flight_lock);
-      if (!name.empty()) g_in_flight.erase(name);
-      name = std::move(n);
-      g_in_flight.insert(name);
-    }
-    ~InFlight() {
-      std::lock_guard guard(g_in_flight_lock);
-      g_in_flight.erase(name);
-    }
-  } in_flight;
+  InFlight in_flight;
   fs::path temp;
-  int fd = -1;
-  for (int tries = 0; fd < 0 && tries < 1000; ++tries) {
-    temp = path;
-    temp += std::string(kTempMark) + std::to_string(getpid()) + "-" + std::to_string(counter++);
-    in_flight.hold(temp.filename().string());
-    fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd < 0 && errno != EEXIST) return fail(errno);
-  }
-  if (fd < 0) return fail(EEXIST);
+  auto created = create_temp_file(path, kTempMark, in_flight, temp);
+  if (!created) return fail(created.error());
+  int fd = *created;
   auto failed = [&](int err) -> Result<void, int> {
     if (fd >= 0) close(fd);
     unlink(temp.c_str());
@@ -256,28 +320,80 @@ Result<void, int> replace_file(const fs::path& path, std::string_view bytes) {
     // A file system that keeps no modes refuses the change; nothing to keep there.
     if (fchmod(fd, old.st_mode & 07777) != 0 && errno != EPERM && errno != ENOTSUP) return failed(errno);
   }
-  size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t wrote = write(fd, bytes.data() + done, bytes.size() - done);
-    if (wrote < 0) {
-      if (errno == EINTR) continue;
-      return failed(errno);
-    }
-    done += static_cast<size_t>(wrote);
-  }
-  if (fsync(fd) != 0) return failed(errno);
+  if (const int err = write_all_synced(fd, bytes); err != 0) return failed(err);
   int closed = close(fd);
   fd = -1;
   if (closed != 0) return failed(errno);
   if (rename(temp.c_str(), path.c_str()) != 0) return failed(errno);
-  // Make the rename itself durable; a failure here loses nothing already written.
-  int dir = open(path.parent_path().empty() ? "." : path.parent_path().c_str(),
-                 O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir >= 0) {
-    fsync(dir);
-    close(dir);
-  }
+  sync_folder(path.parent_path());
   return {};
 }
+
+Result<fs::path, int> write_new_file(const fs::path& folder, const std::function<std::string(uint64_t)>& name_at,
+                                     std::string_view bytes) {
+  // Temporaries that killed saves left here go first; a live save's stay.
+  remove_stale_temps(folder.empty() ? fs::path(".") : folder, kSaveMark);
+  InFlight in_flight;
+  fs::path temp;
+  auto created = create_temp_file(folder / name_at(1), kSaveMark, in_flight, temp);
+  if (!created) return fail(created.error());
+  int fd = *created;
+  auto failed = [&](int err) -> Result<fs::path, int> {
+    if (fd >= 0) close(fd);
+    unlink(temp.c_str());
+    return fail(err);
+  };
+  if (const int err = write_all_synced(fd, bytes); err != 0) return failed(err);
+  int closed = close(fd);
+  fd = -1;
+  if (closed != 0) return failed(errno);
+  save_step("written");
+
+  // The whole text takes the first free name at once: a name that someone
+  // holds is never replaced, and a kill leaves either the temporary file or
+  // the saved one, never an empty name.
+  enum class Claim { rename, link, create } how = Claim::rename;
+  for (uint64_t n = 1;; ++n) {
+    const fs::path name = folder / name_at(n);
+    int done = -1;
+    if (how == Claim::rename) {
+      done = renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, name.c_str(), RENAME_NOREPLACE);
+      // A file system that cannot refuse to replace in a rename: a hard link refuses.
+      if (done != 0 && (errno == EINVAL || errno == ENOSYS)) {
+        how = Claim::link;
+        --n;
+        continue;
+      }
+    } else if (how == Claim::link) {
+      done = link(temp.c_str(), name.c_str());
+      if (done != 0 && (errno == EPERM || errno == ENOTSUP || errno == EOPNOTSUPP || errno == EMLINK)) {
+        how = Claim::create;
+        --n;
+        continue;
+      }
+    } else {
+      // Neither: the name is held by an empty file until the text is renamed over it.
+      const int held = open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+      if (held >= 0) {
+        close(held);
+        done = rename(temp.c_str(), name.c_str());
+        if (done != 0) {
+          const int err = errno;
+          unlink(name.c_str());
+          return failed(err);
+        }
+      }
+    }
+    if (done == 0) {
+      save_step("claimed");
+      if (how == Claim::link) unlink(temp.c_str());
+      sync_folder(folder);
+      return name;
+    }
+    if (errno != EEXIST) return failed(errno);
+  }
+}
+
+void set_save_step_hook_for_testing(void (*hook)(std::string_view step)) { g_save_step_hook = hook; }
 
 }  // namespace vesmer

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -21,6 +22,11 @@ namespace vesmer {
 // count, names compare byte for byte (letter case too); nothing is resolved on
 // disk, so ".." stays a component.
 bool same_media_path(std::string_view a, std::string_view b);
+
+// Where a symbolic link at `path` leads, through every link on the way (each
+// relative one read from its own folder), whether or not the end exists;
+// `path` itself when it is no link, or the links go round in a loop.
+std::filesystem::path link_target(const std::filesystem::path& path);
 
 // A regular file, not reached through a symbolic link at its last component.
 bool is_regular_file_nofollow(const std::filesystem::path& path);
@@ -84,6 +90,21 @@ std::optional<SizedFile> open_sized(const std::filesystem::path& path);
 Result<> write_file_atomic(const std::filesystem::path& path, std::string_view bytes);
 // The same, failing with the failed step's error number.
 Result<void, int> replace_file(const std::filesystem::path& path, std::string_view bytes);
+
+// Writes `bytes` as a new file in `folder` under the first name `name_at(n)`
+// gives (n = 1, 2, ...) that nothing holds, never replacing what is there. The
+// text is written whole to "<first name>.vesmer-tmp-<pid>-<n>" and flushed
+// first, then takes the name in one step (a rename that refuses to replace,
+// else a hard link), so a process killed on the way leaves at most that
+// temporary file, which the next save into the folder removes once its process
+// is gone. Gives the path, or the error number of the failed step (nothing is
+// then left behind).
+Result<std::filesystem::path, int> write_new_file(const std::filesystem::path& folder,
+                                                  const std::function<std::string(uint64_t)>& name_at,
+                                                  std::string_view bytes);
+// Called with "written" (the temporary file is whole) and "claimed" (the name
+// holds the text), so a test can end the process at either step.
+void set_save_step_hook_for_testing(void (*hook)(std::string_view step));
 
 // Moves an unreadable file of ours out of the way, keeping its bytes for the
 // user: renamed to "<name>.bad", or to the first free "<name>.bad.N" (N = 1,

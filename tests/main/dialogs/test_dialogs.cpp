@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
+#include <functional>
 #include <set>
 #include <thread>
 
@@ -15,6 +17,7 @@
 #include "pickers.h"
 #include "shell/fake_shell.h"
 #include "support/temp_dir.h"
+#include "vesmer/files.h"
 #include "window_integration.h"
 
 namespace fs = std::filesystem;
@@ -218,6 +221,79 @@ TEST_F(Saving, TwoSavesRacingForOneFreeNameGetTwoNames) {
   EXPECT_EQ(texts.size(), 2u * kEach) << "every save has a file of its own, whole";
   EXPECT_EQ(names_in(media_dir).size(), 2u * kEach + 1) << "no temporary file is left";
   EXPECT_TRUE(shell.dialogs().empty());
+}
+
+// A save beside the media or into a folder ended by a kill at each of its steps (the step's
+// hook ends the process there) leaves either the whole text under its name or nothing under
+// any name, and at most its own temporary file, which the next save into the folder removes;
+// the temporary file of a save still running is left alone.
+std::string g_stop_at;
+
+TEST_F(Saving, ASaveKilledBetweenItsStepsLeavesNoEmptyName) {
+  const fs::path out = tmp.path() / "out";
+  fs::create_directories(out);
+  const struct Way {
+    const char* name;
+    fs::path folder;
+    std::function<void(const std::string& text)> save;
+  } ways[] = {
+      {"save_text beside", media_dir, [&](const std::string& text) { (void)save_text(shell, media.string(), "txt", text, true); }},
+      {"save_many beside", media_dir, [&](const std::string& text) { (void)save_many(std::nullopt, {{media.string(), "txt", text}}); }},
+      {"save_many into a folder", out, [&](const std::string& text) { (void)save_many(out.string(), {{media.string(), "txt", text}}); }},
+  };
+  const struct {
+    const char* stop;
+    bool named;  // whether the text has its name when the process ends
+  } cases[] = {{"written", false}, {"claimed", true}};
+  const std::string text = "the whole transcript\n" + std::string(200000, 'w');
+  for (const Way& way : ways) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(way.name) + ", stopped when " + c.stop);
+      for (const auto& e : fs::directory_iterator(way.folder))
+        if (e.path() != media) fs::remove(e.path());
+      g_stop_at = c.stop;
+      const pid_t child = fork();
+      ASSERT_GE(child, 0);
+      if (child == 0) {
+        set_save_step_hook_for_testing([](std::string_view step) {
+          if (step == g_stop_at) _exit(3);
+        });
+        way.save(text);
+        _exit(0);
+      }
+      int status = 0;
+      ASSERT_EQ(waitpid(child, &status, 0), child);
+      ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 3) << "the save did not reach its step";
+
+      // What the kill left: the whole text under its name, or only the temporary file.
+      std::vector<fs::path> temps;
+      for (const auto& e : fs::directory_iterator(way.folder)) {
+        const std::string name = e.path().filename().string();
+        if (e.path() == media) continue;
+        if (name == "interview.txt") {
+          EXPECT_TRUE(c.named);
+          EXPECT_EQ(slurp(e.path()), text) << "no empty or partial name";
+        } else {
+          EXPECT_EQ(name.rfind("interview.txt.vesmer-tmp-" + std::to_string(child) + "-", 0), 0u) << name;
+          temps.push_back(e.path());
+        }
+      }
+      EXPECT_EQ(fs::exists(way.folder / "interview.txt"), c.named);
+      EXPECT_EQ(temps.size(), c.named ? 0u : 1u);
+
+      // A live save's temporary file stays; the dead one's goes with the next save.
+      const fs::path live = way.folder / ("interview.txt.vesmer-tmp-" + std::to_string(getppid()) + "-0");
+      spit(live, "a save running in another process");
+      way.save("next");
+      EXPECT_TRUE(fs::exists(live));
+      fs::remove(live);
+      std::set<std::string> want = {"interview.txt"};
+      if (c.named) want.insert("interview (2).txt");
+      if (way.folder == media_dir) want.insert("interview.mp3");
+      EXPECT_EQ(names_in(way.folder), want);
+      EXPECT_EQ(slurp(way.folder / (c.named ? "interview (2).txt" : "interview.txt")), "next");
+    }
+  }
 }
 
 // ---- save_many ------------------------------------------------------------------------------
