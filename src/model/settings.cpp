@@ -214,8 +214,14 @@ Result<> write_settings(const fs::path& data_dir, const Settings& settings) {
   if (!text) return fail(text.error());
   const fs::path file = data_dir / "settings.json";
   auto held = lock_file(file);
-  if (auto kept = keep_unreadable_aside(file); !kept) return kept;
-  return write_file_atomic(file, *text);
+  // A settings.json that is a link (kept with the user's dotfiles) stays one:
+  // the file it leads to is the one replaced, through a temporary file beside
+  // it. A link to what is no file (a FIFO, a folder) goes aside as it is.
+  fs::path target = link_target(file);
+  struct stat st{};
+  if (lstat(target.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) target = file;
+  if (auto kept = keep_unreadable_aside(target); !kept) return kept;
+  return write_file_atomic(target, *text);
 }
 
 Result<> update_settings(const fs::path& data_dir, const std::function<void(Settings&)>& change) {

@@ -41,6 +41,9 @@ Settings read_settings(const std::filesystem::path& data_dir);
 // Writes `settings` whole (creating the data folder when needed). A file that is
 // there but cannot be read is first kept aside as settings.json.bad (or .bad.1,
 // .bad.2, ... beside earlier copies). A failed write leaves the old file intact.
+// A settings.json that is a symbolic link to a file (or to nothing yet) stays
+// one: the file it leads to is replaced (or kept aside), through a temporary
+// file in that file's folder.
 Result<> write_settings(const std::filesystem::path& data_dir, const Settings& settings);
 
 // Reads, lets `change` edit, and writes back, all under the file's lock, so

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cmath>
+#include <set>
 
 #include <thread>
 
@@ -179,6 +182,60 @@ TEST(WriteSettings, AnUnreadableFileIsKeptBesideEarlierKeptCopies) {
     EXPECT_EQ(test::slurp(dir.path() / c.kept_as), "{\"model\": oops");
     for (const std::string& name : c.kept_before) EXPECT_EQ(test::slurp(dir.path() / name), "earlier " + name);
     EXPECT_EQ(read_settings(dir.path()), chosen());
+  }
+}
+
+// A settings.json kept elsewhere (with the user's dotfiles) and linked in stays a link: each
+// write replaces the file it leads to, through a temporary file in that file's folder, keeping
+// the file's mode; an unreadable one is kept aside there.
+TEST(WriteSettings, ALinkedSettingsFileIsWrittenThroughTheLink) {
+  struct Case {
+    const char* what;
+    std::string link_to;   // the link's text; "dots/" names the dotfiles folder
+    const char* before;    // the linked file's text, or null for none
+    const char* kept_as;   // where an unreadable file is kept, in the dotfiles folder
+  } cases[] = {
+      {"an absolute link", "/dots/settings.json", "{\"model\": \"parakeet-tdt-0.6b-v2\"}", nullptr},
+      {"a relative link", "../dots/settings.json", "{}", nullptr},
+      {"a link to a link", "/dots/current", "{}", nullptr},
+      {"a link to a file not yet there", "/dots/settings.json", nullptr, nullptr},
+      {"a link to an unreadable file", "/dots/settings.json", "{\"model\": oops", "settings.json.bad"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir root;
+    const fs::path data = root.path() / "data", dots = root.path() / "dots", linked = dots / "settings.json";
+    fs::create_directories(data);
+    fs::create_directories(dots);
+    if (c.before) {
+      test::spit(linked, c.before);
+      ASSERT_EQ(::chmod(linked.c_str(), 0600), 0);
+    }
+    if (c.link_to == "/dots/current") fs::create_symlink("settings.json", dots / "current");
+    const std::string to = c.link_to[0] == '/' ? (root.path().string() + c.link_to) : c.link_to;
+    fs::create_symlink(to, data / "settings.json");
+
+    ASSERT_TRUE(write_settings(data, chosen()));
+    EXPECT_TRUE(fs::is_symlink(data / "settings.json"));
+    EXPECT_EQ(fs::read_symlink(data / "settings.json"), fs::path(to));
+    EXPECT_EQ(read_settings(data), chosen());
+    const Settings behind = [&] {
+      TempDir copy;
+      fs::copy_file(linked, copy.path() / "settings.json");
+      return read_settings(copy.path());
+    }();
+    EXPECT_EQ(behind, chosen()) << "the linked file holds the settings";
+    struct stat st{};
+    ASSERT_EQ(::stat(linked.c_str(), &st), 0);
+    if (c.before && !c.kept_as) {
+      EXPECT_EQ(st.st_mode & 07777, 0600u);
+    }
+    if (c.kept_as) {
+      EXPECT_EQ(test::slurp(dots / c.kept_as), c.before);
+    }
+    std::set<std::string> in_data;
+    for (const auto& e : fs::directory_iterator(data)) in_data.insert(e.path().filename().string());
+    EXPECT_EQ(in_data, std::set<std::string>{"settings.json"}) << "nothing is left or kept in the data folder";
   }
 }
 
