@@ -72,10 +72,11 @@ bool ends_with_separator(const fs::path& p) {
   return !s.empty() && (s.back() == '/' || s.back() == '\\');
 }
 
-// Writes the whole text into what is not a regular file (a named pipe, a device
-// such as /dev/null, /dev/stdout), as a redirection would; 0 or the error number.
-int write_into(const fs::path& path, const std::string& text) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+// Writes the whole text into what is at `path` (a regular file cut to length 0
+// first, a named pipe, a device such as /dev/null), as a redirection would; 0
+// or the error number.
+int write_into(const fs::path& path, const std::string& text, bool cut) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC | (cut ? O_TRUNC : 0));
   if (fd < 0) return errno;
   for (size_t done = 0; done < text.size();) {
     const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
@@ -90,22 +91,19 @@ int write_into(const fs::path& path, const std::string& text) {
   return ::close(fd) == 0 || errno == EINTR ? 0 : errno;
 }
 
-// Writes the whole text over `path` through a temporary file and a rename, so
-// the old file stays whole until the new one is complete; the failure text. A
-// link is followed: the file it names is the one replaced. What is there and is
-// no regular file is written into: a rename would put a file in its place.
+// Writes the whole text to `path`, the failure text. What is there is written
+// in place, a regular file cut to length 0 first, so its mode, owner and other
+// links stay as they are; a link is followed. A new file is written beside and
+// renamed in, so it never shows half written.
 Result<> write_over(const fs::path& path, const std::string& text) {
   struct stat st{};
-  if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
-    if (const int err = write_into(path, text); err != 0)
-      return fail("couldn't write " + lossy_utf8(path.string()) + ": " + os_error_text(err));
-    return {};
+  int err = 0;
+  if (::stat(path.c_str(), &st) == 0) {
+    err = write_into(path, text, S_ISREG(st.st_mode));
+  } else if (auto written = replace_file(link_target(path), text); !written) {
+    err = written.error();
   }
-  std::error_code ec;
-  fs::path target = fs::is_symlink(path, ec) ? fs::weakly_canonical(path, ec) : path;
-  if (ec) target = path;
-  if (auto written = replace_file(target, text); !written)
-    return fail("couldn't write " + lossy_utf8(path.string()) + ": " + os_error_text(written.error()));
+  if (err != 0) return fail("couldn't write " + lossy_utf8(path.string()) + ": " + os_error_text(err));
   return {};
 }
 

@@ -1,6 +1,8 @@
 // The console program run as a user runs it: a child process with its own
 // data folder, its output and exit code looked at whole.
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -9,6 +11,8 @@
 
 #include <filesystem>
 #include <nlohmann/json.hpp>
+#include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -448,6 +452,88 @@ TEST_F(TranscribeTest, ReplacedOutputKeepsItsMode) {
     ASSERT_EQ(stat(out.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, mode);
     EXPECT_NE(slurp(out), "old");
+  }
+}
+
+// A folder that takes no new entries (nor loses any) while its files stay writable: the
+// immutable flag, which binds root too. Not usable where the file system has no such flag.
+class ClosedFolder {
+ public:
+  explicit ClosedFolder(const fs::path& at) : path_(at) { usable_ = set(true); }
+  ~ClosedFolder() {
+    if (usable_) set(false);
+  }
+  bool usable() const { return usable_; }
+
+ private:
+  bool set(bool on) {
+    const int fd = ::open(path_.c_str(), O_RDONLY | O_DIRECTORY);
+    if (fd < 0) return false;
+    int flags = 0;
+    bool done = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+    flags = on ? flags | FS_IMMUTABLE_FL : flags & ~FS_IMMUTABLE_FL;
+    done = done && ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+    ::close(fd);
+    return done;
+  }
+  fs::path path_;
+  bool usable_ = false;
+};
+
+// -o naming a file that is there writes that file in place, cut to length 0 first, as a
+// shell's redirection does: its other hard links read the new text, and it keeps its inode and
+// mode; a writable file in a folder that takes no new entries is written too. A new file is
+// written beside and renamed in, and nothing else is left in its folder.
+TEST_F(TranscribeTest, OutputOverAnExistingFileIsWrittenInPlace) {
+  const fs::path a = copy(first_wav(), "a.wav");
+  const Outcome plain = cli({a.string()});
+  ASSERT_EQ(plain.code, 0) << plain.err;
+  const std::string old_text(100000, 'x');
+  struct Case {
+    const char* what;
+    std::string out;    // under the test's folder
+    std::string other;  // a hard link to it made before, or empty
+    bool closed;        // its folder takes no new entries
+  } cases[] = {
+      {"a file with another hard link", "linked/out.txt", "linked/other name.txt", false},
+      {"a file in a folder that takes no new entries", "closed/out.txt", "", true},
+      {"a new file", "new/out.txt", "", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path out = tmp.path() / c.out;
+    fs::create_directories(out.parent_path());
+    struct stat before{};
+    if (std::string(c.what) != "a new file") {
+      spit(out, old_text);
+      ASSERT_EQ(::chmod(out.c_str(), 0640), 0);
+      ASSERT_EQ(::stat(out.c_str(), &before), 0);
+    }
+    if (!c.other.empty()) fs::create_hard_link(out, tmp.path() / c.other);
+    std::optional<ClosedFolder> closed;
+    if (c.closed) {
+      closed.emplace(out.parent_path());
+      if (!closed->usable()) {
+        std::printf("skipped: the file system here has no immutable folders\n");
+        continue;
+      }
+    }
+    const Outcome r = cli({"-q", a.string(), "-o", out.string()});
+    closed.reset();
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(slurp(out), plain.out);
+    if (!c.other.empty()) EXPECT_EQ(slurp(tmp.path() / c.other), plain.out);
+    struct stat after{};
+    ASSERT_EQ(::stat(out.c_str(), &after), 0);
+    if (before.st_ino) {
+      EXPECT_EQ(after.st_ino, before.st_ino);
+      EXPECT_EQ(after.st_mode & 07777, 0640u);
+    }
+    std::set<std::string> names;
+    for (const auto& e : fs::directory_iterator(out.parent_path())) names.insert(e.path().filename().string());
+    std::set<std::string> want = {out.filename().string()};
+    if (!c.other.empty()) want.insert(fs::path(c.other).filename().string());
+    EXPECT_EQ(names, want);
   }
 }
 
