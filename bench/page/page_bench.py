@@ -136,7 +136,7 @@ const rec = Object.assign({id: nextId++, path: '/m/meeting.wav', name: 'meeting.
   stretches: [], diarizer: 'nemotron-3-diarization', fps: 0, took: 400, transcribed: 390, model: 'parakeet',
   recentId: 'r1', problem: null}, structuredClone(window.__bench));
 const t0 = performance.now();
-files = [rec]; shownId = rec.id; home = false; rebuildWork(); render();
+files = [rec]; sel = rec.id; home = false; rebuildWork(); render();
 const t1 = performance.now();
 const t2 = await frame();
 window.__opened = t2;
@@ -339,11 +339,11 @@ return {parse: m.parse ? m.parse[1] - m.parse[0] : NaN, handler: m.parse && m.en
 # event finds.
 RUNNING = """
 const segs = structuredClone(window.__turns);
-files = []; shownId = null;
+files = []; sel = null;
 const f = newFile('/m/meeting.wav');
 Object.assign(f, {id: 4242, step: 'transcribing', done: 0.999, duration: arguments[0], segments: segs,
   diarizing: true, audio: arguments[1], peaks: window.__peaks});
-files = [f]; shownId = f.id; home = false; rebuildWork(); render();
+files = [f]; sel = f.id; home = false; rebuildWork(); render();
 """
 
 # The last rows of that run coming one a job event, as the queue takes them: each event's script
@@ -374,7 +374,7 @@ try {
 return {each, bars};
 """
 
-NO_FILES = "closeMenu(); files = []; shownId = null; home = true; rebuildWork(); render();"
+NO_FILES = "closeMenu(); files = []; sel = null; home = true; rebuildWork(); render();"
 
 # A file being transcribed with speakers, its rows arriving with the job's events as the reader
 # follows the transcript's end: each event's script time, time to the next frame, and where the
@@ -382,11 +382,11 @@ NO_FILES = "closeMenu(); files = []; shownId = null; home = true; rebuildWork();
 FILL = NEXT_FRAME + """
 const [events, duration] = arguments;
 const all = structuredClone(window.__fill);
-files = []; shownId = null;
+files = []; sel = null;
 const f = newFile('/m/meeting.wav');
 Object.assign(f, {id: 4343, step: 'transcribing', done: 0, duration, segments: [], diarizing: true,
   peaks: window.__peaks});
-files = [f]; shownId = f.id; home = false; rebuildWork(); render();
+files = [f]; sel = f.id; home = false; rebuildWork(); render();
 await frame(); await frame();
 const per = Math.ceil(all.length / events);
 const out = [];

@@ -248,7 +248,7 @@ def offer(host, out):
     host.emit("download", {"name": V3, "step": "downloading", "got": 60000000, "total": 120000000, "speed": 1,
                            "host": "", "problem": None, "retry": False, "trying": False})
     host.idle()
-    got = host.run_async("await refresh(); return [viewName(), setupDownload];")
+    got = host.run_async("await refresh(); return [viewName(), dl];")
     check("its events stay in the row, and a refresh meanwhile leaves the start screen",
           row() == ["60 of 120\u00a0MB", "Cancel"] and got == ["ready", None], (row(), got))
     host.run("$('manage-body').querySelector('[data-encoder-cancel]').click()")

@@ -104,7 +104,7 @@ class Host:
         self.wait_for("return document.readyState === 'complete'", 30)
         if settle:
             # A truth, not an element: a start failing after its first screen replaces that screen.
-            self.wait_for("return !!(document.querySelector('.vs-could-not') || (typeof status !== 'undefined' && status &&"
+            self.wait_for("return !!(document.querySelector('.vs-could-not') || (typeof st !== 'undefined' && st &&"
                           " document.querySelector('#setup:not([hidden]), #ready:not([hidden]),"
                           " #work:not([hidden]), #batch:not([hidden])')))", 30)
             self.idle()

@@ -345,9 +345,9 @@ def joining(host, out):
     drop(host, ["/m/a.mp3", "/m/b.mp3"])
     host.idle()
     host.run("$('queue').querySelectorAll('.vs-row')[1].click()")
-    at = host.run("return [viewName(), shownId]")
+    at = host.run("return [viewName(), sel]")
     host.run("back()")
-    got = host.run("return [viewName(), shownId, document.activeElement.dataset.id]")
+    got = host.run("return [viewName(), sel, document.activeElement.dataset.id]")
     check("a row opens its file; back returns to the batch with the keyboard on that row",
           at == ["work", 2] and got == ["batch", None, "2"], [at, got])
     host.run("$('batch-back').click()")

@@ -157,7 +157,7 @@ def download(host, out):
     host.host("host.script", {"commands": {"status": reply(status())}})
     emit(host, progress(step="cancelled"))
     check("cancelled: back to the choice, the status read again",
-          host.names()[-1] == "status" and screen(host)["go"] is not None and host.run("return setupDownload") is None)
+          host.names()[-1] == "status" and screen(host)["go"] is not None and host.run("return dl") is None)
 
     host.host("host.script", {"commands": {"status": reply(ready_status())}})
     click(host, "#go")
@@ -176,7 +176,7 @@ def failures(host, out):
         click(host, "#go")
         t = host.toast()
         check(f"download_model rejected ({name}): the choice returns, the problem in a toast",
-              host.run("return setupDownload") is None and screen(host)["go"] is not None and t and t["err"] and t["text"] == text,
+              host.run("return dl") is None and screen(host)["go"] is not None and t and t["err"] and t["text"] == text,
               t)
 
     host.start({"download_model": reply(None), "use_model_file": [reply(False), reply(True)],
@@ -233,7 +233,7 @@ def speakers(host, out):
     click(host, "#dl-pause")
     check("its Resume asks for the speaker model", host.names()[-1] == "download_diarizer", host.names())
     emit(host, progress(name=SPK, step="done", got=52000000, total=52000000))
-    check("when it is in, the start screen", host.shown() == ["ready"] and host.run("return setupDownload") is None
+    check("when it is in, the start screen", host.shown() == ["ready"] and host.run("return dl") is None
           and host.toast()["text"] == "The speaker model is ready", host.toast())
 
     host.start({"status": [reply(s0)], "download_model": reply(None),
@@ -259,7 +259,7 @@ def strangers(host, out):
     host.start({"status": reply(ready_status())})
     emit(host, progress(name=V2, got=1000))
     check("a download the page did not start leaves a ready screen alone",
-          host.shown() == ["ready"] and host.run("return setupDownload") is None, host.shown())
+          host.shown() == ["ready"] and host.run("return dl") is None, host.shown())
     emit(host, progress(name=V2, step="done", got=661000000))
     check("its end reads the status again, quietly", host.names()[-1] == "status" and host.toast() is None,
           host.names())
@@ -270,9 +270,9 @@ def strangers(host, out):
     click(host, "#go")
     emit(host, progress(name=V3, step="cancelled"))
     check("another model's last event leaves the download shown",
-          host.run("return setupDownload && setupDownload.name") == V2 and screen(host)["pct"] == "0%", host.run("return setupDownload"))
+          host.run("return dl && dl.name") == V2 and screen(host)["pct"] == "0%", host.run("return dl"))
     emit(host, progress(name=V3, got=5))
-    check("and its progress too", host.run("return setupDownload.name") == V2)
+    check("and its progress too", host.run("return dl.name") == V2)
 
     host.start()
     emit(host, progress(name=V3, got=67000000, total=670000000))

@@ -407,10 +407,10 @@ def button_and_names(host, out):
           got[5] == [["1", "Speaker 1", "Show only Speaker 1"], ["2", "Speaker 2", "Show only Speaker 2"],
                      ["3", "Speaker 3", "Show only Speaker 3"]] and not got[6], got)
     host.run("$('chips').querySelector('[data-s=\"2\"]').click()")
-    got = host.run("return [search.speaker, [...$('chips').children].map((c) => c.getAttribute('aria-pressed'))]")
+    got = host.run("return [search.who, [...$('chips').children].map((c) => c.getAttribute('aria-pressed'))]")
     check("a name finds that speaker and is pressed", got == [2, ["false", "true", "false"]], got)
     host.run("$('chips').querySelector('[data-s=\"2\"]').click()")
-    check("a second click lets the speaker go", host.run("return search.speaker") == 0)
+    check("a second click lets the speaker go", host.run("return search.who") == 0)
 
     host.run("$('spk').click()")
     got = host.run("return [...$('menu').querySelectorAll('button, input')].map((b) => [b.dataset.hide !== undefined ? 'hide'"
@@ -421,7 +421,7 @@ def button_and_names(host, out):
                   ["names", None, None, ""]], got)
     host.session.screenshot(os.path.join(out, "speakers-menu.png"))
     host.run("$('menu').querySelector('[data-s=\"3\"]').click()")
-    check("a speaker in the menu finds them", host.run("return [search.speaker, $('menu').hidden]") == [3, True])
+    check("a speaker in the menu finds them", host.run("return [search.who, $('menu').hidden]") == [3, True])
     host.run("clearFind(); $('spk').click(); $('menu').querySelector('[data-pref=\"names\"]').click()")
     host.idle()
     got = host.run("return $('chips').children.length")

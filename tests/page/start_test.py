@@ -109,12 +109,12 @@ def refresh_download(host, out):
     speaker = {"name": "nemotron-3-diarization", "step": "downloading", "got": 0, "total": 52000000, "speed": 0,
                "host": "", "problem": None, "retry": False, "trying": False}
     host.start({"status": [reply(ready_status()), reply(ready_status(download=speaker))]})
-    got = host.run_async("await refresh(); return [viewName(), setupDownload];")
+    got = host.run_async("await refresh(); return [viewName(), dl];")
     check("a background download leaves the screen in sight", got == ["ready", None], got)
 
     update = dict(speaker, name="parakeet-tdt-0.6b-v3")
     host.start({"status": [reply(status(download=update)), reply(status(download=dict(update, got=5)))]})
-    got = host.run_async("setupDownload.speakers = true; await refresh(); return [viewName(), setupDownload.got, setupDownload.speakers];")
+    got = host.run_async("dl.speakers = true; await refresh(); return [viewName(), dl.got, dl.speakers];")
     check("the setup's own download is adopted and keeps its own flags", got == ["setup", 5, True], got)
 
     host.start({"status": [reply(ready_status()), reject(PROBLEM)]})

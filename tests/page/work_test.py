@@ -20,7 +20,7 @@ AUDIO = os.path.join(CACHE, "org.vesmer.PageHost", "audio")
 # Opens a file record, made as the queue makes one, on the work screen with the members given.
 OPEN = """
 const rec = Object.assign(newFile(arguments[0].path || ''), arguments[0]);
-files = [rec]; shownId = rec.id; home = false; render();
+files = [rec]; sel = rec.id; home = false; render();
 return rec.id;
 """
 

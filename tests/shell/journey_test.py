@@ -94,7 +94,7 @@ def crowded(session):
 
 
 def start_screen(session):
-    return session.wait_for("return typeof shown === 'function' && shown() === 'ready' && !!status && status.ready", 30)
+    return session.wait_for("return typeof shown === 'function' && shown() === 'ready' && !!st && st.ready", 30)
 
 
 def x_screenshot(env, path):
@@ -221,7 +221,7 @@ def corrupt_start(desktop, data, opts):
             f.write(body)
     with desktop.session(opts.vesmer) as session:
         session.open("vesmer://app/index.html")
-        started = session.wait_for("return typeof shown === 'function' && !!status && ['setup', 'ready'].includes(shown())"
+        started = session.wait_for("return typeof shown === 'function' && !!st && ['setup', 'ready'].includes(shown())"
                                    " && shown()", 30)
         check("the program starts over unreadable settings and recent index", bool(started))
         session.screenshot(os.path.join(opts.out, "10-unreadable-start.png"))
@@ -233,7 +233,7 @@ def corrupt_start(desktop, data, opts):
                 "return $('go').textContent") == "Use the English model", session.run("return $('go').textContent"))
             click(session, "#go")
         check("then the start screen shows the recent list", bool(session.wait_for(
-            "return shown() === 'ready' && status.ready && !$('recent').hidden", 20)))
+            "return shown() === 'ready' && st.ready && !$('recent').hidden", 20)))
         session.screenshot(os.path.join(opts.out, "11-unreadable-then.png"))
         for name, body in torn.items():
             aside = os.path.join(data, name + ".bad")

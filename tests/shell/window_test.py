@@ -688,7 +688,7 @@ def download_checks(session, server, data, out):
     check("the download's progress is shown", session.wait_for("return window.__progressShown", 30))
     session.screenshot(os.path.join(out, "setup-downloading.png"))
     check("the speaker model follows and the window moves on to the start screen",
-          session.wait_for("return shown() === 'ready' && !!status && status.ready", 90),
+          session.wait_for("return shown() === 'ready' && !!st && st.ready", 90),
           session.run("return [shown(), window.__seen.slice(-3)]"))
     session.screenshot(os.path.join(out, "setup-done.png"))
 

@@ -58,16 +58,16 @@ function WORDMARK() {
 
 // ---- shared state ----------------------------------------------------------------------------
 
-let status = null;       // the last status reply
+let st = null;       // the last status reply
 let prefs = {};          // the user's preferences, sent whole with set_prefs
-let setupDownload = null;  // the model download the setup screen shows
+let dl = null;  // the model download the setup screen shows
 let speakersNext = false;
 let choice = '';
 let recent = [];         // the recent list, newest first
 let files = [];          // the media files open, in the order they are transcribed
 let batch = false;
 let batchSave = null;
-let shownId = null;      // the id of the file shown
+let sel = null;      // the id of the file shown
 let nextId = 1;
 let running = false;
 let runningModel = null;
@@ -81,7 +81,7 @@ const WORK_MIN = 680;
 const WIDE = SIDE_MIN + WORK_MIN;
 
 function current() {
-  return files.find((f) => f.id === shownId) || null;
+  return files.find((f) => f.id === sel) || null;
 }
 
 function waiting() {
@@ -114,11 +114,11 @@ function tip(label, k, shift) {
 // The words of buttons that show a file in the file manager: Explorer's name on Windows, the
 // file manager's folder elsewhere.
 function revealLabel() {
-  return t(status && status.platform !== 'windows' ? 'reveal.folder' : 'reveal.explorer');
+  return t(st && st.platform !== 'windows' ? 'reveal.folder' : 'reveal.explorer');
 }
 
 function extensions(list) {
-  return status && Array.isArray(status[list]) ? status[list] : [];
+  return st && Array.isArray(st[list]) ? st[list] : [];
 }
 
 function kindOf(p) {
@@ -144,8 +144,8 @@ function checkHtml(pref, text, more) {
 // ---- the screen in sight ---------------------------------------------------------------------
 
 function viewName() {
-  if (!status) return '';
-  if (!status.ready || setupDownload) return 'setup';
+  if (!st) return '';
+  if (!st.ready || dl) return 'setup';
   if (!files.length || home) return 'ready';
   if (batch && !current()) return 'batch';
   return 'work';
@@ -211,14 +211,14 @@ function render() {
 // Manage models, the speaker model from the Speakers button) runs behind the screen in sight.
 function shownDownload(d) {
   if (!d) return null;
-  if (!setupDownload && status && status.ready) return null;
-  return Object.assign({}, d, { speakers: !!(setupDownload && setupDownload.speakers) });
+  if (!dl && st && st.ready) return null;
+  return Object.assign({}, d, { speakers: !!(dl && dl.speakers) });
 }
 
 function takeStatus(reply) {
-  status = reply;
+  st = reply;
   prefs = reply.prefs && typeof reply.prefs === 'object' ? reply.prefs : {};
-  setupDownload = shownDownload(reply.download);
+  dl = shownDownload(reply.download);
 }
 
 // Asks the back end for its state and redraws; a failure rejects to the caller.
@@ -262,7 +262,7 @@ window.addEventListener('resize', () => {
   const wide = isWide();
   if (wide !== wasWide) {
     wasWide = wide;
-    if (status) render();
+    if (st) render();
   } else if (document.documentElement.hasAttribute('data-side')) {
     showSide();
   }

@@ -15,7 +15,7 @@ const MODEL_HOST = 'models.vesmer.org';
 // ---- catalog words and language names ----------------------------------------------------------
 
 function catalog() {
-  return status && Array.isArray(status.catalog) ? status.catalog : [];
+  return st && Array.isArray(st.catalog) ? st.catalog : [];
 }
 
 function entryOf(name) {
@@ -67,7 +67,7 @@ function withOwn(m, html) {
 // ---- what to download ---------------------------------------------------------------------------
 
 function speakersWanted() {
-  return !!(prefs.speakers && status && status.diarizer && !status.diarizer.have);
+  return !!(prefs.speakers && st && st.diarizer && !st.diarizer.have);
 }
 
 function firstState(name, got, total, more = {}) {
@@ -76,14 +76,14 @@ function firstState(name, got, total, more = {}) {
 }
 
 async function startDownload(m) {
-  setupDownload = firstState(m.name, m.partial || 0, m.bytes || 0);
+  dl = firstState(m.name, m.partial || 0, m.bytes || 0);
   setupScreen.key = '';
   render();
   try {
     await SHELL.invoke('download_model', { name: m.name });
   } catch (e) {
-    if (setupDownload && setupDownload.name === m.name) {
-      setupDownload = null;
+    if (dl && dl.name === m.name) {
+      dl = null;
       speakersNext = false;
       setupScreen.key = '';
       render();
@@ -94,13 +94,13 @@ async function startDownload(m) {
 
 // The speaker model's download right after the first model's.
 async function startSpeakers(host) {
-  setupDownload = firstState(status.diarizer.name, 0, status.diarizer.bytes || 0, { host: host || '', speakers: true });
+  dl = firstState(st.diarizer.name, 0, st.diarizer.bytes || 0, { host: host || '', speakers: true });
   setupScreen.key = '';
   render();
   try {
     await SHELL.invoke('download_diarizer');
   } catch (e) {
-    setupDownload = null;
+    dl = null;
     setupScreen.key = '';
     refresh().catch(() => {});
     toastErr(e);
@@ -111,7 +111,7 @@ async function useOwnFile() {
   try {
     const used = await SHELL.invoke('use_model_file');
     if (used !== true) return;
-    if (setupDownload) await SHELL.invoke('cancel_download');
+    if (dl) await SHELL.invoke('cancel_download');
     await refresh();
   } catch (e) {
     toastErr(e);
@@ -123,9 +123,9 @@ function invokeOr(command, args) {
 }
 
 function resume() {
-  if (!setupDownload) return;
-  if (setupDownload.speakers) invokeOr('download_diarizer');
-  else invokeOr('download_model', { name: setupDownload.name });
+  if (!dl) return;
+  if (dl.speakers) invokeOr('download_diarizer');
+  else invokeOr('download_model', { name: dl.name });
 }
 
 async function go() {
@@ -147,14 +147,14 @@ async function go() {
 // ---- drawing -----------------------------------------------------------------------------------
 
 function setupMode() {
-  if (!setupDownload) return 'choose';
-  return setupDownload.step === 'checking' ? 'downloading' : setupDownload.step;
+  if (!dl) return 'choose';
+  return dl.step === 'checking' ? 'downloading' : dl.step;
 }
 
 function renderSetup() {
   const mode = setupMode();
-  const p = setupDownload && setupDownload.problem && typeof setupDownload.problem === 'object' ? setupDownload.problem : {};
-  const key = mode === 'failed' ? [mode, p.key || '', !!setupDownload.retry].join(' ') : mode;
+  const p = dl && dl.problem && typeof dl.problem === 'object' ? dl.problem : {};
+  const key = mode === 'failed' ? [mode, p.key || '', !!dl.retry].join(' ') : mode;
   if (key === setupScreen.key) {
     if (mode === 'choose') updateChoice();
     else updateDownload();
@@ -192,14 +192,14 @@ function renderSetup() {
     updateChoice();
   } else if (mode === 'failed') {
     body.innerHTML = failedHtml();
-    $('dl-retry').addEventListener('click', () => invokeOr('download_model', { name: setupDownload.name }));
+    $('dl-retry').addEventListener('click', () => invokeOr('download_model', { name: dl.name }));
     $('dl-file').addEventListener('click', useOwnFile);
     $('dl-cancel').addEventListener('click', () => invokeOr('cancel_download'));
     updateDownload();
   } else {
     body.innerHTML = downloadHtml();
     $('dl-pause').addEventListener('click', () => {
-      if (setupDownload && setupDownload.step === 'paused') resume();
+      if (dl && dl.step === 'paused') resume();
       else invokeOr('pause_download');
     });
     $('dl-cancel').addEventListener('click', () => invokeOr('cancel_download'));
@@ -214,7 +214,7 @@ function intro(title) {
 function pickChoice() {
   const list = catalog();
   if (entryOf(choice)) return;
-  const inUse = status && status.model ? entryOf(status.model) : null;
+  const inUse = st && st.model ? entryOf(st.model) : null;
   const mine = list.find((m) => Array.isArray(m.languages) && m.languages.includes(ownLang()));
   choice = inUse ? inUse.name : mine ? mine.name : list.length ? list[0].name : '';
 }
@@ -271,14 +271,14 @@ function updateChoice() {
   const n = waiting();
   let note = '';
   if (n) note = t('setup.waiting', { n });
-  else if (m && !m.have && speakersWanted()) note = t('setup.then_speakers', { mb: num(mb(status.diarizer.bytes || 0)) });
+  else if (m && !m.have && speakersWanted()) note = t('setup.then_speakers', { mb: num(mb(st.diarizer.bytes || 0)) });
   $('go-note').textContent = note;
 }
 
 function downloadHtml() {
-  const title = setupDownload.speakers ? t('download.title_speakers') : t('download.title', { label: labelNamed(setupDownload.name) });
+  const title = dl.speakers ? t('download.title_speakers') : t('download.title', { label: labelNamed(dl.name) });
   return intro(title).replace('</h1>', '</h1>' + `<p class="vs-small">${t('download.from_html',
-    { file: esc(setupDownload.name), host: '<span id="dl-host"></span>' })}</p>`) +
+    { file: esc(dl.name), host: '<span id="dl-host"></span>' })}</p>`) +
     '<div class="vs-dl"><div class="vs-dl-row"><span id="dl-pct" class="vs-figure"></span>' +
     '<span id="dl-nums" class="vs-stamp"></span></div>' +
     `<div id="dl-bar" class="vs-bar" role="progressbar" aria-valuemin="0" aria-valuemax="100" aria-label="${esc(t('download.bar'))}"><i></i></div></div>` +
@@ -288,15 +288,15 @@ function downloadHtml() {
 }
 
 function failedHtml() {
-  const p = setupDownload.problem;
-  const got = setupDownload.got > 0
-    ? t('download.stopped_at', { got: num(mb(setupDownload.got)), total: num(mb(setupDownload.total)) }) : t('download.nothing_yet');
+  const p = dl.problem;
+  const got = dl.got > 0
+    ? t('download.stopped_at', { got: num(mb(dl.got)), total: num(mb(dl.total)) }) : t('download.nothing_yet');
   const detail = p && typeof p === 'object' && typeof p.detail === 'string' ? p.detail : '';
   return intro(words(p)) +
     '<div class="vs-stopped">' +
     `<div id="dl-bar" class="vs-bar is-paused" role="progressbar" aria-valuemin="0" aria-valuemax="100" aria-label="${esc(t('download.bar_stopped'))}"><i></i></div>` +
     `<p class="vs-stopped-at vs-small">${ICON.alert}<span>${esc(got)}</span>` +
-    `${setupDownload.retry ? '<span id="dl-auto"></span>' : ''}</p>` +
+    `${dl.retry ? '<span id="dl-auto"></span>' : ''}</p>` +
     (detail ? `<details class="vs-details"><summary>${ICON.down}<span>${esc(t('download.details'))}</span></summary>` +
       `<div class="vs-details-text">${esc(detail)}</div></details>` : '') +
     '</div><div class="vs-foot-row">' +
@@ -306,10 +306,10 @@ function failedHtml() {
 }
 
 function updateDownload() {
-  if (!setupDownload) return;
+  if (!dl) return;
   const mode = setupMode();
-  const total = Number(setupDownload.total) || 0;
-  const got = Number(setupDownload.got) || 0;
+  const total = Number(dl.total) || 0;
+  const got = Number(dl.got) || 0;
   const p = total > 0 ? Math.min(1, Math.max(0, got / total)) : 0;
   const bar = $('dl-bar');
   if (bar) {
@@ -319,23 +319,23 @@ function updateDownload() {
   }
   if (mode === 'failed') {
     const retry = $('dl-retry');
-    retry.disabled = !!setupDownload.trying;
-    retry.textContent = t(setupDownload.trying ? 'download.trying' : 'download.try_again');
+    retry.disabled = !!dl.trying;
+    retry.textContent = t(dl.trying ? 'download.trying' : 'download.try_again');
     const auto = $('dl-auto');
-    if (auto) auto.textContent = setupDownload.trying ? '' : t('download.retrying');
+    if (auto) auto.textContent = dl.trying ? '' : t('download.retrying');
     return;
   }
-  const checking = setupDownload.step === 'checking';
-  const paused = setupDownload.step === 'paused';
-  $('dl-host').textContent = setupDownload.host || MODEL_HOST;
+  const checking = dl.step === 'checking';
+  const paused = dl.step === 'paused';
+  $('dl-host').textContent = dl.host || MODEL_HOST;
   $('dl-pct').textContent = percent(checking ? 1 : p) + '%';
   const figs = { got: num(mb(got)), total: num(mb(total)) };
   let nums;
   if (checking) nums = t('download.checking');
   else if (paused) nums = t('download.progress_paused', figs);
-  else if (setupDownload.speed > 0) {
+  else if (dl.speed > 0) {
     nums = t('download.progress_speed', Object.assign(figs,
-      { speed: num(setupDownload.speed / 1e6, 1), left: timeLeft(Math.max(0, total - got) / setupDownload.speed) }));
+      { speed: num(dl.speed / 1e6, 1), left: timeLeft(Math.max(0, total - got) / dl.speed) }));
   } else nums = t('download.progress', figs);
   $('dl-nums').textContent = nums;
   const pause = $('dl-pause');
@@ -360,21 +360,21 @@ function downloadOver(s) {
 // The speaker model's download that follows the first model's, on the setup screen.
 function setupSpeakers(s) {
   if (downloadOver(s)) {
-    setupDownload = null;
+    dl = null;
     setupScreen.key = '';
     refresh().catch(toastErr);
     if (s.step === 'done') toast(t('speakers.ready'));
     else if (s.problem) toastErr(s.problem);
     return;
   }
-  setupDownload = Object.assign({}, s, { speakers: true });
+  dl = Object.assign({}, s, { speakers: true });
   if (viewName() === 'setup') renderSetup();
 }
 
 function onDownload(s) {
-  if (!isProgress(s) || !status) return;
-  const spk = status.diarizer && s.name === status.diarizer.name;
-  if (spk && setupDownload && setupDownload.speakers) {
+  if (!isProgress(s) || !st) return;
+  const spk = st.diarizer && s.name === st.diarizer.name;
+  if (spk && dl && dl.speakers) {
     setupSpeakers(s);
     return;
   }
@@ -385,10 +385,10 @@ function onDownload(s) {
   if (typeof manageDownload === 'function' && manageDownload(s)) return;
   // A download of another model than the one shown, or one that started behind a ready model,
   // never takes the window; the end of one behind a ready model brings the state up to date.
-  const ours = setupDownload ? setupDownload.name === s.name : !status.ready;
+  const ours = dl ? dl.name === s.name : !st.ready;
   if (s.step === 'done' || s.step === 'cancelled') {
     if (!ours) {
-      if (!setupDownload) refresh().catch(toastErr);
+      if (!dl) refresh().catch(toastErr);
       return;
     }
     if (s.step === 'done' && speakersNext && speakersWanted()) {
@@ -397,14 +397,14 @@ function onDownload(s) {
       return;
     }
     speakersNext = false;
-    setupDownload = null;
+    dl = null;
     setupScreen.key = '';
     refresh().catch(toastErr);
     if (s.step === 'done') toast(t('models.ready', { label: labelNamed(s.name) }));
     return;
   }
   if (!ours) return;
-  setupDownload = Object.assign({}, s, { speakers: false });
+  dl = Object.assign({}, s, { speakers: false });
   if (viewName() === 'setup') renderSetup();
 }
 

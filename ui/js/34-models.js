@@ -8,18 +8,18 @@ const manageSheet = {
 };
 
 function modelLabel() {
-  if (!status) return '';
-  if (status.model_file) return baseName(status.model_file);
-  const m = status.model ? entryOf(status.model) : null;
+  if (!st) return '';
+  if (st.model_file) return baseName(st.model_file);
+  const m = st.model ? entryOf(st.model) : null;
   return m ? t('models.named', { label: labelOf(m) }) : t('models.choose');
 }
 
 // ---- the menu ----------------------------------------------------------------------------------
 
 function modelMenuHtml() {
-  const fileInUse = !!status.model_file;
+  const fileInUse = !!st.model_file;
   let html = catalog().map((m) => {
-    const on = !fileInUse && m.name === status.model;
+    const on = !fileInUse && m.name === st.model;
     const langs = Array.isArray(m.languages) ? m.languages : [];
     const tipText = langs.length > 1 ? m.name + ': ' + langsOf(m).map((l) => l.name).join(', ') : m.name;
     const have = m.have ? `<span class="vs-have">${esc(t('models.downloaded'))}</span>`
@@ -30,14 +30,14 @@ function modelMenuHtml() {
   }).join('');
   if (fileInUse) {
     html += `<button type="button" class="vs-mi" role="menuitemradio" aria-checked="true" data-model="">` +
-      `<span>${esc(baseName(status.model_file))}</span>${ICON.check}` +
-      `<span class="vs-sub" title="${esc(status.model_file)}">${esc(status.model_file)}</span></button>`;
+      `<span>${esc(baseName(st.model_file))}</span>${ICON.check}` +
+      `<span class="vs-sub" title="${esc(st.model_file)}">${esc(st.model_file)}</span></button>`;
   }
   html += '<div class="vs-menu-sep" role="separator"></div>' +
     `<button type="button" class="vs-mi" role="menuitem" data-own><span>${esc(t('models.open_file'))}</span></button>` +
     `<button type="button" class="vs-mi" role="menuitem" data-manage><span>${esc(t('models.manage'))}</span></button>`;
-  if (status.reveal) {
-    const file = status.model_file ? baseName(status.model_file) : status.model ? status.model + '.vsf' : '';
+  if (st.reveal) {
+    const file = st.model_file ? baseName(st.model_file) : st.model ? st.model + '.vsf' : '';
     html += `<button type="button" class="vs-mi" role="menuitem" data-reveal${file ? ` title="${esc(file)}"` : ''}>` +
       `<span>${esc(revealLabel())}</span></button>`;
   }
@@ -45,7 +45,7 @@ function modelMenuHtml() {
 }
 
 function modelMenu(button, fromKey) {
-  if (!status) return;
+  if (!st) return;
   openMenu(button, fromKey, modelMenuHtml(), 'right wide', (menu) => {
     for (const item of menu.querySelectorAll('.vs-mi')) {
       item.addEventListener('click', () => {
@@ -118,7 +118,7 @@ function closeManage() {
 }
 
 function modelHeld(m) {
-  return running && (m.name === runningModel || (!status.model_file && m.name === status.model));
+  return running && (m.name === runningModel || (!st.model_file && m.name === st.model));
 }
 
 function speakersHeld() {
@@ -154,7 +154,7 @@ function offerRow(m) {
 }
 
 function renderManage() {
-  if (!status) return;
+  if (!st) return;
   let used = 0;
   const rows = [];
   const sizeLine = (name, bytes) => esc(name) + DOT + esc(t('manage.size', { mb: num(mb(bytes)) }));
@@ -162,7 +162,7 @@ function renderManage() {
     if (m.have) {
       used += m.bytes || 0;
       let line = sizeLine(m.name, m.bytes || 0);
-      if (!status.model_file && m.name === status.model) line += ` · <span class="vs-have">${esc(t('manage.in_use'))}</span>`;
+      if (!st.model_file && m.name === st.model) line += ` · <span class="vs-have">${esc(t('manage.in_use'))}</span>`;
       rows.push(keptRow(m.key, labelOf(m), line, m.name, false, modelHeld(m)));
     }
     if (m.partial > 0) {
@@ -172,7 +172,7 @@ function renderManage() {
     }
     if (m.update > 0 || m.faster > 0) rows.push(offerRow(m));
   }
-  const d = status.diarizer;
+  const d = st.diarizer;
   if (d) {
     if (d.have) {
       used += d.bytes || 0;
@@ -231,7 +231,7 @@ function manageDownload(s) {
 async function deleteKept(b) {
   const name = b.dataset.delete;
   const part = b.hasAttribute('data-part');
-  const d = status.diarizer;
+  const d = st.diarizer;
   const speakers = !!d && name === d.name;
   let title;
   let text;
@@ -242,7 +242,7 @@ async function deleteKept(b) {
   } else {
     const m = entryOf(name);
     if (!m) return;
-    const on = !part && !status.model_file && m.name === status.model;
+    const on = !part && !st.model_file && m.name === st.model;
     const other = on ? catalog().find((o) => o.name !== m.name && o.have) : null;
     const frees = num(mb(part ? m.partial : m.bytes));
     if (part) {
@@ -262,7 +262,7 @@ async function deleteKept(b) {
     // the Speakers button stops promising them, and asks for the model again when pressed.
     if (speakers && !part) for (const f of files) f.findAfter = false;
     await refresh();
-    if (!speakers && !status.ready) {
+    if (!speakers && !st.ready) {
       closeManage();
       return;
     }
@@ -283,9 +283,9 @@ async function deleteKept(b) {
 
 // Brings the Deletes up to date with what a running transcription or speaker search holds.
 function manageRunning() {
-  if (!manageOpen() || !status) return;
+  if (!manageOpen() || !st) return;
   for (const b of $('manage-body').querySelectorAll('[data-delete]:not([data-part])')) {
-    const d = status.diarizer;
+    const d = st.diarizer;
     const m = entryOf(b.dataset.delete);
     const held = d && b.dataset.delete === d.name ? speakersHeld() : !!m && modelHeld(m);
     const hadFocus = document.activeElement === b;

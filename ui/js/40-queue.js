@@ -19,7 +19,7 @@ function fileById(id) {
 
 // Chosen through the system's dialog: Choose, Add, Ctrl+O.
 async function chooseFiles() {
-  if (!status) return;
+  if (!st) return;
   let paths;
   try {
     paths = await SHELL.invoke('pick_files');
@@ -54,7 +54,7 @@ async function addPaths(paths) {
     for (const f of files.filter((x) => x.lone)) dropFile(f);
     for (const p of present) files.push(newFile(p));
     batch = files.length > 1;
-    shownId = batch ? null : files[0].id;
+    sel = batch ? null : files[0].id;
     home = false;
     rebuildWork();
     closeAbout();
@@ -77,7 +77,7 @@ async function pump() {
   const f = files.find((x) => x.step === 'waiting');
   if (!f) return;
   running = true;
-  runningModel = status && !status.model_file ? status.model : null;
+  runningModel = st && !st.model_file ? st.model : null;
   manageRunning();
   f.step = 'reading';
   update(f);
@@ -189,7 +189,7 @@ function onJob(j) {
     f.stretches = Array.isArray(j.stretches) ? j.stretches : [];
     f.diarizer = typeof j.diarizer === 'string' ? j.diarizer : '';
     finished(f);
-    if (f.findAfter && status && status.diarizer && status.diarizer.have) {
+    if (f.findAfter && st && st.diarizer && st.diarizer.have) {
       f.findAfter = false;
       findSpeakers(f);
     }
@@ -303,9 +303,9 @@ function dropFile(f) {
   if (at < 0) return;
   files.splice(at, 1);
   dropAudio(f);
-  if (shownId === f.id) {
+  if (sel === f.id) {
     const next = files[Math.min(at, files.length - 1)];
-    shownId = next ? next.id : null;
+    sel = next ? next.id : null;
   }
 }
 
@@ -333,7 +333,7 @@ function closeFiles() {
   for (const f of files.slice()) dropFile(f);
   batch = false;
   batchSave = null;
-  shownId = null;
+  sel = null;
 }
 
 // Back one screen: from a file of the batch to the batch, otherwise to the start screen.
@@ -341,7 +341,7 @@ function back() {
   const f = viewName() === 'work' ? current() : null;
   if (f && batch && !f.lone) {
     closeMenu();
-    shownId = null;
+    sel = null;
     rebuildWork();
     render();
     const row = $('queue').querySelector(`.vs-row[data-id="${f.id}"]`);
@@ -363,7 +363,7 @@ function goHome() {
     closeFiles();
   }
   home = true;
-  shownId = null;
+  sel = null;
   rebuildWork();
   render();
 }

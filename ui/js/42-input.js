@@ -40,7 +40,7 @@ function onKey(e) {
     return;
   }
   if (e.altKey && !e.ctrlKey && (key === 'ArrowLeft' || key === 'ArrowRight')) {
-    if (status && !typingField(e.target)) e.preventDefault();
+    if (st && !typingField(e.target)) e.preventDefault();
     return;
   }
   if (e.altKey && !e.ctrlKey && (e.code === 'Space' || e.keyCode === 32) && window.__VS_CHROME === 'win') {
@@ -48,7 +48,7 @@ function onKey(e) {
     SHELL.invoke('window_menu', { atCursor: false }).catch(() => {});
     return;
   }
-  if (!status) return;
+  if (!st) return;
   if (key === 'Escape') {
     e.preventDefault();
     if (closeOneLayer()) return;
@@ -95,7 +95,7 @@ document.addEventListener('keydown', onKey);
 
 // The mouse's back button: the same steps as Esc, but it never clears a search.
 document.addEventListener('mouseup', (e) => {
-  if (e.button !== 3 || !status) return;
+  if (e.button !== 3 || !st) return;
   e.preventDefault();
   if (!closeOneLayer()) back();
 });
@@ -130,7 +130,7 @@ function showDrop(paths) {
 }
 
 function onDrag(d) {
-  if (!status || !d || typeof d !== 'object') return;
+  if (!st || !d || typeof d !== 'object') return;
   const paths = (Array.isArray(d.paths) ? d.paths : []).filter((p) => typeof p === 'string' && p);
   if (d.type === 'enter') {
     showDrop(paths);

@@ -133,8 +133,8 @@ $('recent-list').addEventListener('click', (e) => {
     openRecent(row.dataset.recent);
     return;
   }
-  if (liveFile) shownId = files.includes(liveFile) ? liveFile.id : null;
-  else if (row.hasAttribute('data-batch')) shownId = null;
+  if (liveFile) sel = files.includes(liveFile) ? liveFile.id : null;
+  else if (row.hasAttribute('data-batch')) sel = null;
   home = false;
   render();
 });
@@ -150,7 +150,7 @@ $('recent-list').addEventListener('keydown', (e) => {
 // ---- opening, forgetting and clearing -------------------------------------------------------------
 
 function openOnScreen(f) {
-  shownId = f.id;
+  sel = f.id;
   home = false;
   render();
 }

@@ -90,7 +90,7 @@ $('queue').addEventListener('click', (e) => {
   const f = row ? fileById(Number(row.dataset.id)) : null;
   if (!f) return;
   closeMenu();
-  shownId = f.id;
+  sel = f.id;
   render();
 });
 

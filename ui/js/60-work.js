@@ -2,7 +2,7 @@
 
 // What the screen was last built for.
 const workScreen = {
-  key: '',               // the file's id, its mode and its step
+  mainKey: '',           // the file's id, its mode and its step
   fileId: null,          // the file, and in which mode
   mode: '',
   waveWidth: -1,         // the waveform's width when it was last looked at
@@ -13,7 +13,7 @@ const FIND_ROOM = 424;   // the field with its count and arrows, a gap, and Only
 
 // The screen is built afresh when next drawn.
 function rebuildWork() {
-  workScreen.key = '';
+  workScreen.mainKey = '';
 }
 
 function modeOf(f) {
@@ -43,7 +43,7 @@ function fileTip(f) {
 // ---- the screen ------------------------------------------------------------------------------
 
 function renderWork() {
-  if (!current() && files.length) shownId = files[0].id;
+  if (!current() && files.length) sel = files[0].id;
   showMain();
   transcriptView.prepare();
 }
@@ -53,7 +53,7 @@ function showMain(segs) {
   if (!f) return;
   const mode = modeOf(f);
   const key = `${f.id} ${mode} ${f.step}`;
-  if (key !== workScreen.key) buildMain(f, mode, key);
+  if (key !== workScreen.mainKey) buildMain(f, mode, key);
   else if (mode === 'running') {
     if (Array.isArray(segs) && segs.length) transcriptView.append(f, segs);
     updateRunning(f);
@@ -69,7 +69,7 @@ function buildMain(f, mode, key) {
   // all the rows of a long run again.
   const whole = transcriptView.wholeRows(f, mode);
   if (workScreen.mode !== 'review' || workScreen.fileId !== f.id) transcriptView.clear();
-  workScreen.key = key;
+  workScreen.mainKey = key;
   workScreen.fileId = f.id;
   workScreen.mode = mode;
   pausePlayback();

@@ -393,7 +393,7 @@ function setBar(bar, pieces) {
 
 function drawBar(f = current()) {
   if (!f || f !== current() || viewName() !== 'work') return;
-  speakerBar.speaker = search.speaker;
+  speakerBar.speaker = search.who;
   const on = barShown(f);
   $('strip').classList.toggle('spk', on);
   if (!on) return;
@@ -410,10 +410,10 @@ function barPieces(f, px) {
   const upto = modeOf(f) === 'running' ? (f.done || 0) * len : Infinity;
   const seeking = f.finding;
   const pieces = [];
-  if (search.speaker && !seeking) {
-    const slot = slotOf(search.speaker);
+  if (search.who && !seeking) {
+    const slot = slotOf(search.who);
     for (const s of f.segments) {
-      if (spkOf(s) !== search.speaker || !(s.start < upto)) continue;
+      if (spkOf(s) !== search.who || !(s.start < upto)) continue;
       const left = s.start / per - 1.5;
       const width = Math.max(3, Math.min(s.end, upto) / per - left);
       pieces.push(barPiece(left.toFixed(1), width.toFixed(1), slot));
@@ -445,7 +445,7 @@ function updateSpeakers(f = current(), review = !!f && modeOf(f) === 'review') {
   if (!f) return;
   const b = $('spk');
   const runningNow = modeOf(f) === 'running';
-  const offered = !!(status && status.diarizer) && (runningNow || (review && f.segments.length > 0));
+  const offered = !!(st && st.diarizer) && (runningNow || (review && f.segments.length > 0));
   const list = present(f);
   b.hidden = !offered;
   const pressed = runningNow ? !!(f.diarizing || f.findAfter) : !f.hidden && (list.length > 0 || !!spkBusy);
@@ -474,7 +474,7 @@ function updateSpeakers(f = current(), review = !!f && modeOf(f) === 'review') {
   if (offered && !runningNow && spkShown(f) && prefs.names) {
     list.forEach((n, k) => {
       const name = nameOf(f, n);
-      let chip = `<button type="button" class="vs-chip" data-s="${n}" aria-pressed="${n === search.speaker}"` +
+      let chip = `<button type="button" class="vs-chip" data-s="${n}" aria-pressed="${n === search.who}"` +
         ` title="${esc(t('speakers.chip_tip'))}" aria-label="${esc(t('speakers.chip_label', { name }))}">` +
         `${markHtml(n)}<span dir="auto">${esc(name)}</span></button>`;
       if (k === list.length - 1 && list.length >= SPEAKERS) {
@@ -493,9 +493,9 @@ function updateSpeakers(f = current(), review = !!f && modeOf(f) === 'review') {
 // Find speaker n's turns, or let them go when n is the speaker found.
 function findWho(f, n) {
   if (!f || f !== current()) return;
-  search.speaker = search.speaker === n ? 0 : n;
+  search.who = search.who === n ? 0 : n;
   runFind(true);
-  if (search.speaker) $('find').focus({ preventScroll: true });
+  if (search.who) $('find').focus({ preventScroll: true });
 }
 
 // The speakers' menu: hide, find one speaker, keep the names under the strip.
@@ -505,9 +505,9 @@ function speakersMenu(f, anchor, keys) {
     '<div class="vs-menu-sep" aria-hidden="true"></div>';
   for (const n of list) {
     const name = nameOf(f, n);
-    html += `<button type="button" class="vs-mi" role="menuitemradio" aria-checked="${n === search.speaker}" data-s="${n}"` +
+    html += `<button type="button" class="vs-mi" role="menuitemradio" aria-checked="${n === search.who}" data-s="${n}"` +
       ` aria-label="${esc(t('speakers.chip_label', { name }))}"><span class="vs-mi-who">${markHtml(n)}` +
-      `<span dir="auto">${esc(name)}</span></span>${n === search.speaker ? ICON.check : ''}</button>`;
+      `<span dir="auto">${esc(name)}</span></span>${n === search.who ? ICON.check : ''}</button>`;
   }
   if (list.length >= SPEAKERS) html += `<p class="vs-menu-note">${esc(t('speakers.limit_about', { n: SPEAKERS }))}</p>`;
   html += '<div class="vs-menu-sep" aria-hidden="true"></div>' + checkHtml('names', esc(t('speakers.names')));
@@ -552,12 +552,12 @@ $('chips').addEventListener('click', (e) => {
 // ---- the start screen's switch -------------------------------------------------------------------
 
 function readySpkOn() {
-  return !!prefs.speakers && !!(status && status.diarizer) && (status.diarizer.have || spkBusy === 'downloading');
+  return !!prefs.speakers && !!(st && st.diarizer) && (st.diarizer.have || spkBusy === 'downloading');
 }
 
 function updateReadySpk() {
   const line = $('ready-spk-line');
-  line.hidden = !(status && status.diarizer);
+  line.hidden = !(st && st.diarizer);
   const b = $('ready-spk');
   const on = readySpkOn();
   b.setAttribute('aria-pressed', String(on));
@@ -568,7 +568,7 @@ function updateReadySpk() {
 
 $('ready-spk').addEventListener('click', async () => {
   const on = !readySpkOn();
-  if (on && status && status.diarizer && !status.diarizer.have && spkBusy !== 'downloading') {
+  if (on && st && st.diarizer && !st.diarizer.have && spkBusy !== 'downloading') {
     if (await askModel($('ready-spk')) !== 'started') return;
   }
   setPref('speakers', on);

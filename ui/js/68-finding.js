@@ -5,7 +5,7 @@
 // Asks to download the speaker model and starts it: "here" (nothing to ask), "no", "failed" or
 // "started". still: asked after a yes, whether the step still applies.
 async function askModel(from, still = () => true) {
-  const d = status && status.diarizer;
+  const d = st && st.diarizer;
   if (!d || d.have) return 'here';
   const yes = await ask(t('speakers.ask_title'), t('speakers.ask_about', { mb: num(mb(d.bytes || 0)), n: SPEAKERS }),
     t('speakers.download'), from, { safe: true });
@@ -40,7 +40,7 @@ $('spk').addEventListener('click', async (e) => {
     spkChanged(f);
     return;
   }
-  if (status.diarizer && !status.diarizer.have) {
+  if (st.diarizer && !st.diarizer.have) {
     const got = await askModel($('spk'));
     if (got === 'no') return;
     if (got === 'started') spkFor = f;
@@ -62,7 +62,7 @@ async function spkWhileRunning(f) {
       for (const s of f.segments) delete s.speaker;
     }
   } else {
-    if (status.diarizer && !status.diarizer.have) {
+    if (st.diarizer && !st.diarizer.have) {
       const got = await askModel($('spk'), () => modeOf(f) === 'running');
       if (got === 'no' || got === 'failed') return;
       if (got === 'started') spkFor = f;

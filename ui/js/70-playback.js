@@ -377,7 +377,7 @@ function loop() {
     const f = heldFile();
     if (!f || !f.audio || !a.getAttribute('src')) return;
     player.pendingStart = 0;
-    const gst = status && status.platform === 'linux' && a.error && a.error.code === 4;
+    const gst = st && st.platform === 'linux' && a.error && a.error.code === 4;
     f.audioWhy = t(gst ? 'play.no_gstreamer' : 'play.cant');
     if (f !== current()) return;
     setPlayIcon();

@@ -4,7 +4,7 @@
 // The search of the file shown, and what of it is drawn.
 const search = {
   query: '',            // the words sought, trimmed
-  speaker: 0,           // the speaker found (1-based), 0 for none
+  who: 0,               // the speaker found (1-based), 0 for none
   only: false,          // Only matches is on
   hits: [],             // {i: row, hi: match number in the row, -1 for a speaker's turn}
   hitTimes: [],         // each match's time
@@ -62,7 +62,7 @@ function startsWord(text, j, q) {
 // The search's matches in a segment: [start, end] offsets, never overlapping, each at a word's
 // start.
 function matchesIn(s) {
-  return matchesOf(s, search.query, search.speaker);
+  return matchesOf(s, search.query, search.who);
 }
 
 // The matches of `query` in a segment, of the speaker's segments alone when `speaker` is set.
@@ -158,7 +158,7 @@ function wordAt(s, offset, spans = transcriptView.wordSpans(s)) {
 }
 
 function finding() {
-  return !!search.query || !!search.speaker;
+  return !!search.query || !!search.who;
 }
 
 function runFind(sought) {
@@ -170,13 +170,13 @@ function runFind(sought) {
 
 function findFor(f, sought) {
   const was = search.hitAt >= 0 ? search.hitTimes[search.hitAt] : undefined;
-  if (search.speaker && !(spkShown(f) && f.segments.some((s) => s.speaker === search.speaker))) search.speaker = 0;
+  if (search.who && !(spkShown(f) && f.segments.some((s) => s.speaker === search.who))) search.who = 0;
   search.query = $('find').value.trim();
   search.hits = [];
   search.hitTimes = [];
   const segs = f.segments;
   if (search.query) {
-    for (const [i, found] of matchesAll(segs, search.query, search.speaker)) {
+    for (const [i, found] of matchesAll(segs, search.query, search.who)) {
       const s = segs[i];
       const spans = transcriptView.wordSpans(s);
       for (let hi = 0; hi < found.length; hi++) {
@@ -186,9 +186,9 @@ function findFor(f, sought) {
       }
       search.stale.add(i);
     }
-  } else if (search.speaker) {
+  } else if (search.who) {
     for (let i = 0; i < segs.length; i++) {
-      if (segs[i].speaker === search.speaker && (i === 0 || segs[i - 1].speaker !== search.speaker)) {
+      if (segs[i].speaker === search.who && (i === 0 || segs[i - 1].speaker !== search.who)) {
         search.hits.push({ i, hi: -1 });
         search.hitTimes.push(segs[i].start);
       }
@@ -199,7 +199,7 @@ function findFor(f, sought) {
   markNames();
   applyOnly();
   // The bar changes with the speaker found alone.
-  if (search.speaker !== speakerBar.speaker) drawBar();
+  if (search.who !== speakerBar.speaker) drawBar();
   search.passed = passedAt(f.pos);
   if (search.hits.length) {
     let k = was === undefined ? -1 : search.hitTimes.indexOf(was);
@@ -468,11 +468,11 @@ function fillNear() {
 function showWho() {
   const f = current();
   const b = $('find-who');
-  put(b, 'hidden', !search.speaker);
-  $('find-box').classList.toggle('has-who', !!search.speaker);
-  if (search.speaker && f) {
-    const name = nameOf(f, search.speaker);
-    const html = `<span>${markHtml(search.speaker)}<span dir="auto">${esc(name)}</span></span>` + ICON.x;
+  put(b, 'hidden', !search.who);
+  $('find-box').classList.toggle('has-who', !!search.who);
+  if (search.who && f) {
+    const name = nameOf(f, search.who);
+    const html = `<span>${markHtml(search.who)}<span dir="auto">${esc(name)}</span></span>` + ICON.x;
     if (search.markup.get(b) !== html) {
       search.markup.set(b, html);
       b.innerHTML = html;
@@ -482,7 +482,7 @@ function showWho() {
     if (b.getAttribute('aria-label') !== label) b.setAttribute('aria-label', label);
   }
   for (const c of $('chips').querySelectorAll('.vs-chip')) {
-    const pressed = String(Number(c.dataset.s) === search.speaker);
+    const pressed = String(Number(c.dataset.s) === search.who);
     if (c.getAttribute('aria-pressed') !== pressed) c.setAttribute('aria-pressed', pressed);
   }
 }
@@ -556,7 +556,7 @@ function markRow(i) {
   if (transcriptView.makeWhole(f, i, row)) {
     p = row.querySelector('p');
     const name = p.querySelector('.vs-speaker:not(.vs-lent) > span');
-    if (name && search.speaker && !search.query && spkOf(s) === search.speaker) {
+    if (name && search.who && !search.query && spkOf(s) === search.who) {
       name.classList.add('vs-hit');
       const h = search.hits[search.hitAt];
       if (h && h.i === i && h.hi < 0) name.classList.add('is-on');
@@ -581,7 +581,7 @@ function markRow(i) {
 
 function shownRows(f) {
   const rows = new Set();
-  if (!search.query && search.speaker) f.segments.forEach((s, i) => s.speaker === search.speaker && rows.add(i));
+  if (!search.query && search.who) f.segments.forEach((s, i) => s.speaker === search.who && rows.add(i));
   for (const h of search.hits) if (h.hi >= 0) rows.add(h.i);
   return rows;
 }
@@ -683,7 +683,7 @@ function toggleOnly() {
 
 function clearFind() {
   $('find').value = '';
-  search.speaker = 0;
+  search.who = 0;
   search.only = false;
   search.onlyBack = null;
   runFind(false);
@@ -693,7 +693,7 @@ function clearFind() {
 function resetFind() {
   $('find').value = '';
   search.query = '';
-  search.speaker = 0;
+  search.who = 0;
   search.only = false;
   search.onlyBack = null;
   search.hits = [];
@@ -723,7 +723,7 @@ function refind() {
       e.stopPropagation();
       clearFind();
       field.blur();
-    } else if (e.key === 'Backspace' && !field.value && search.speaker) {
+    } else if (e.key === 'Backspace' && !field.value && search.who) {
       e.preventDefault();
       clearFind();
     }
@@ -739,7 +739,7 @@ function refind() {
     field.blur();
   });
   button('find-who', () => {
-    search.speaker = 0;
+    search.who = 0;
     runFind(false);
     field.focus({ preventScroll: true });
   });

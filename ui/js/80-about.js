@@ -51,15 +51,15 @@ function fitStage() {
 const stageWatch = new ResizeObserver(() => fitStage());
 
 function openAbout() {
-  if (about || !status) return;
+  if (about || !st) return;
   closeMenu();
   pausePlayback();
   aboutScreen.from = document.activeElement;
   about = true;
   const v = $('about-version');
-  const backend = String(status.backend || '');
-  const name = backend.split(' (')[0] + (status.neural ? ', ANE' : '');
-  v.textContent = t(status.store ? 'about.version_store' : 'about.version', { version: status.version, backend: name });
+  const backend = String(st.backend || '');
+  const name = backend.split(' (')[0] + (st.neural ? ', ANE' : '');
+  v.textContent = t(st.store ? 'about.version_store' : 'about.version', { version: st.version, backend: name });
   v.title = backend;
   document.body.classList.add('is-about');
   $('about').hidden = false;
@@ -126,7 +126,7 @@ for (const id of SHEETS) {
 }
 
 $('privacy-open').addEventListener('click', () => {
-  if (status && status.data_in_package) $('privacy-uninstall').textContent = t('privacy.choice_uninstall_store');
+  if (st && st.data_in_package) $('privacy-uninstall').textContent = t('privacy.choice_uninstall_store');
   openSheet('privacy');
 });
 
@@ -188,7 +188,7 @@ function noticeRow(name, licence, notice, code) {
     `<span class="vs-nl">${esc(licence)}</span><span class="vs-nc">${esc(notice)}</span></li>`;
 }
 
-function noticesHtml(npu, platform = status ? status.platform : '', notices = NOTICES) {
+function noticesHtml(npu, platform = st ? st.platform : '', notices = NOTICES) {
   const bit = notices.systems[platform] || 0;
   const listed = (systems) => !bit || !systems || (systems & bit) !== 0;
   const extras = notices.extras.filter((e) => listed(e[4]));

@@ -6,7 +6,7 @@ function keepFiles() {
   const kept = files.filter((f) => live(f) || (f.step === 'done' && f.recentId));
   try {
     sessionStorage.setItem('vs-files', JSON.stringify({
-      next: nextId, batch, sel: shownId, home,
+      next: nextId, batch, sel: sel, home,
       files: kept.map((f) => ({ id: f.id, path: f.path, recent: live(f) ? null : f.recentId, busy: busy(f), lone: !!f.lone })),
     }));
   } catch (e) {
@@ -50,7 +50,7 @@ async function reopenKept(kept) {
   }
   if (!files.length) return;
   batch = kept.batch === true && files.some((f) => !f.lone);
-  shownId = ids.has(kept.sel) ? ids.get(kept.sel) : (batch ? null : files[0].id);
+  sel = ids.has(kept.sel) ? ids.get(kept.sel) : (batch ? null : files[0].id);
   home = kept.home === true;
   for (const f of files) if (f.step === 'done' && !f.audio) reloadAudio(f);
   render();

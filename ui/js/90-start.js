@@ -45,7 +45,7 @@ async function openPaths(paths) {
 async function openModel(path) {
   try {
     const name = await SHELL.invoke('open_model', { path });
-    if (setupDownload) await SHELL.invoke('cancel_download');
+    if (dl) await SHELL.invoke('cancel_download');
     await refresh();
     closeAbout();
     goHome();
@@ -76,7 +76,7 @@ async function start() {
   try {
     if (!SHELL) throw new Error('the shell interface is missing');
     SHELL.listen('open', (paths) => {
-      if (Array.isArray(paths)) handed = handed.then(() => status && openPaths(paths)).catch(toastErr);
+      if (Array.isArray(paths)) handed = handed.then(() => st && openPaths(paths)).catch(toastErr);
     });
     const reply = await SHELL.invoke('status');
     if (!reply || typeof reply !== 'object') throw new Error('the status reply is empty');
