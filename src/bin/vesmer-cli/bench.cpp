@@ -26,11 +26,6 @@ double now_seconds() {
   return (double)t.tv_sec + (double)t.tv_nsec / 1e9;
 }
 
-void print(const std::string& text) {
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fflush(stdout);
-}
-
 // The name up to its last dot; a name whose only dot leads is its own stem.
 std::string stem_of(const std::string& name) {
   size_t dot = name.rfind('.');
@@ -66,7 +61,10 @@ CliResult run_bench(const CliOptions& options) {
                          lossy_utf8(vs_compiler()), vs_session_threads(held.session.get())};
   const bool show = !options.quiet && stderr_is_console();
   const bool json = options.format == "json";
-  if (!json) print(bench_header(setup));
+  // A report that cannot be written ends the command at once, as a failure: no file is
+  // timed for a report nobody gets.
+  if (!json)
+    if (auto wrote = write_stdout(bench_header(setup)); !wrote) return fail(wrote.error());
 
   std::vector<BenchFile> done;
   BenchTotals totals;
@@ -113,15 +111,15 @@ CliResult run_bench(const CliOptions& options) {
       ++failed;
       continue;
     }
-    if (!json) print(bench_row(record));
+    if (!json)
+      if (auto wrote = write_stdout(bench_row(record)); !wrote) return fail(wrote.error());
     add_to_totals(totals, record);
     done.push_back(std::move(record));
   }
   if (done.empty()) return 1;
-  if (json)
-    print(bench_report_json(setup, done, totals) + "\n");
-  else
-    print(bench_total_line(totals) + bench_summary_line(totals));
+  auto wrote = write_stdout(json ? bench_report_json(setup, done, totals) + "\n"
+                                 : bench_total_line(totals) + bench_summary_line(totals));
+  if (!wrote) return fail(wrote.error());
   return failed > 0 ? 1 : 0;
 }
 

@@ -82,6 +82,9 @@ bool has_expected_size(const std::filesystem::path& path, uint64_t size);
 void progress_line(std::string_view text);
 // Whether progress lines are drawn: standard error is a terminal.
 bool stderr_is_console();
+// Writes `text` to standard output at once; else the system's words for why not
+// (a full disk): output that is lost is a failure of the command.
+Result<> write_stdout(std::string_view text);
 // A path as a message shows it: made valid UTF-8 and its control characters escaped.
 std::string shown_path(const std::filesystem::path& path);
 

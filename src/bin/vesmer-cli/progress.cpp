@@ -1,6 +1,7 @@
-// Progress lines on standard error, redrawn in place.
+// Progress lines on standard error, redrawn in place, and what goes to standard output.
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <filesystem>
 #include <string>
@@ -40,6 +41,12 @@ void progress_line(std::string_view text) {
 }
 
 bool stderr_is_console() { return isatty(STDERR_FILENO) == 1; }
+
+Result<> write_stdout(std::string_view text) {
+  if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size() || std::fflush(stdout) != 0)
+    return fail(os_error_text(errno));
+  return {};
+}
 
 std::string shown_path(const std::filesystem::path& path) { return terminal_text(lossy_utf8(path.native())); }
 

@@ -175,11 +175,7 @@ Result<> transcribe_one(Loaded& l, const CliOptions& o, const std::string& arg,
   }
   if (show) progress_line("");
 
-  if (!folder && !target) {
-    if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size() || std::fflush(stdout) != 0)
-      return fail(os_error_text(errno));
-    return {};
-  }
+  if (!folder && !target) return write_stdout(text);
   fs::path written;
   if (target) {
     if (auto wrote = write_over(*target, text); !wrote) return wrote;

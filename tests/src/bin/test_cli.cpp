@@ -673,6 +673,28 @@ TEST_F(TranscribeTest, BenchFailures) {
   EXPECT_NE(r.out.find("x  all 1 file\n"), std::string::npos) << r.out;
 }
 
+// Output that cannot be written is a failure with the system's words, for a transcript
+// and for the bench's report alike.
+TEST_F(TranscribeTest, OutputThatCannotBeWrittenFails) {
+  if (!fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
+  fs::path a = copy(first_wav(), "a.wav");
+  const std::vector<std::string> into_full = {"/bin/sh", "-c", "exec \"$0\" \"$@\" >/dev/full"};
+  const std::string full = "No space left on device (os error 28)\n";
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  } cases[] = {
+      {{"-m", model, "-t", "2", a.string()}, "vesmer-cli: a.wav: " + full},
+      {{"bench", "-m", model, "-t", "2", a.string()}, "vesmer-cli: " + full},
+      {{"bench", "--json", "-m", model, "-t", "2", a.string()}, "vesmer-cli: " + full},
+  };
+  for (const Case& c : cases) {
+    Outcome r = run(c.args, {}, into_full);
+    EXPECT_EQ(r.code, 1) << c.args[0] << " " << c.args[1];
+    EXPECT_EQ(r.err, c.err);
+  }
+}
+
 TEST_F(TranscribeTest, ProgressOnATerminalOnly) {
   fs::path a = copy(first_wav(), "a.wav");
   Outcome plain = cli({a.string()});
