@@ -22,9 +22,11 @@ extern "C" {
 // Immutable once open; sessions and diarizers that use it must be freed first.
 typedef struct vs_model vs_model;
 
-// Opens a model file (UTF-8 path), reads it into memory and checks it. Null on
-// failure with one sentence in errbuf (nothing written when errbuf is null or
-// errlen is 0).
+// Opens and checks a model file. The path is UTF-8 text, or on Linux any bytes
+// that name a file; the sentences start with it. The header is checked before the
+// file is read whole into memory, so a file that is no model is refused at once.
+// Null on failure with one sentence in errbuf (nothing written when errbuf is null
+// or errlen is 0).
 vs_model* vs_model_open(const char* path, char* errbuf, size_t errlen);
 // Frees the model and its copy of the file; null does nothing.
 void vs_model_free(vs_model* model);

@@ -246,12 +246,10 @@ done:
     return rc;
 }
 
-extern "C" int vs_check_header(const void* bytes, size_t size, char* errbuf, size_t errlen) {
-    const uint8_t* f = static_cast<const uint8_t*>(bytes);
-    if (!f || !size) {
-        vs_set_error(errbuf, errlen, "no model bytes");
-        return -1;
-    }
+// The checks that need no more than the header and the file's size, in their order, so
+// that the file they refuse (a video named as a model) is refused before it is read.
+// Reads the header only when `size` holds one.
+static int check_header_start(const uint8_t* f, size_t size, char* errbuf, size_t errlen) {
     if (size < VS_HEADER_BYTES) {
         vs_set_error(errbuf, errlen, "%zu bytes is shorter than a header", size);
         return -1;
@@ -277,6 +275,21 @@ extern "C" int vs_check_header(const void* bytes, size_t size, char* errbuf, siz
                      (unsigned long long)file_size, size);
         return -1;
     }
+    return 0;
+}
+
+static int check_file_head(const void* head, size_t, uint64_t file_size, char* err,
+                           size_t err_size) {
+    return check_header_start(static_cast<const uint8_t*>(head), (size_t)file_size, err, err_size);
+}
+
+extern "C" int vs_check_header(const void* bytes, size_t size, char* errbuf, size_t errlen) {
+    const uint8_t* f = static_cast<const uint8_t*>(bytes);
+    if (!f || !size) {
+        vs_set_error(errbuf, errlen, "no model bytes");
+        return -1;
+    }
+    if (check_header_start(f, size, errbuf, errlen)) return -1;
     const char* arch = reinterpret_cast<const char*>(f + 8);
     bool transcriber = vs_fixed_string_ok(arch, 32) && strcmp(arch, "parakeet-tdt") == 0;
     bool diarizer = vs_fixed_string_ok(arch, 32) && strcmp(arch, "sortformer") == 0;
@@ -378,7 +391,8 @@ extern "C" vs_model* vs_model_open(const char* path, char* errbuf, size_t errlen
         const void* map = nullptr;
         if (!vs_backend_select(backend_msg, sizeof backend_msg)) {
             vs_set_error(errbuf, errlen, "%s", backend_msg);
-        } else if (!(map = vs_map_file(path, &size, msg, sizeof msg))) {
+        } else if (!(map = vs_map_file(path, &size, VS_HEADER_BYTES, check_file_head, msg,
+                                       sizeof msg))) {
             vs_set_error(errbuf, errlen, "%s: %s", path, msg);
         } else if (!(model = static_cast<vs_model*>(calloc(1, sizeof(vs_model))))) {
             vs_unmap_file(map, size);

@@ -2,7 +2,9 @@
 //
 // Paths are checked the way a UTF-8 to UTF-16 conversion with strict error
 // handling would check them (so a path refused on one platform is refused on
-// all), then used as bytes.
+// all), then used as bytes. A model file is the exception: its path is opened
+// as the bytes it is, for on Linux those bytes are the file's name, UTF-8 or not,
+// and there is no other way to a model whose name is not.
 
 #include <errno.h>
 #include <stdint.h>
@@ -11,6 +13,7 @@
 #include <string.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/sysinfo.h>
 #include <unistd.h>
 
 #include "platform/platform.h"
@@ -82,9 +85,8 @@ void* huge_page_memory(size_t bytes) {
     return start;
 }
 
-// Reads all `bytes` of the file `at` describes; null, or why not. A file whose size or
-// modification time moved while it was read is refused: what was read may mix two files.
-const char* read_whole(int fd, char* to, size_t bytes, const struct stat& at) {
+// Reads the first `bytes` of the file; null, or why not.
+const char* read_start(int fd, char* to, size_t bytes) {
     size_t done = 0;
     while (done < bytes) {
         size_t want = bytes - done < ((size_t)1 << 30) ? bytes - done : ((size_t)1 << 30);
@@ -94,12 +96,30 @@ const char* read_whole(int fd, char* to, size_t bytes, const struct stat& at) {
         if (got == 0) return "the file changed while it was read";
         done += (size_t)got;
     }
+    return nullptr;
+}
+
+// Reads all `bytes` of the file `at` describes; null, or why not. A file whose size or
+// modification time moved while it was read is refused: what was read may mix two files.
+const char* read_whole(int fd, char* to, size_t bytes, const struct stat& at) {
+    if (const char* problem = read_start(fd, to, bytes)) return problem;
     struct stat now;
     if (fstat(fd, &now) != 0) return "cannot read it";
     if (now.st_size != at.st_size || now.st_mtim.tv_sec != at.st_mtim.tv_sec ||
         now.st_mtim.tv_nsec != at.st_mtim.tv_nsec)
         return "the file changed while it was read";
     return nullptr;
+}
+
+// Whether the process could ever hold `bytes` at once: no more than the machine's memory
+// and swap. Memory handed out is only taken as it is written, so without this a file too
+// large would be read until the system ends the process, minutes later.
+bool could_hold(uint64_t bytes) {
+    struct sysinfo si;
+    if (sysinfo(&si) != 0) return true;  // the allocation still says no where it can
+    const uint64_t unit = si.mem_unit ? si.mem_unit : 1;
+    const uint64_t units = (uint64_t)si.totalram + (uint64_t)si.totalswap;
+    return bytes / unit <= units;
 }
 
 }  // namespace
@@ -135,14 +155,11 @@ extern "C" FILE* vs_fopen_utf8(const char* path, const char* mode) {
     return f;
 }
 
-extern "C" const void* vs_map_file(const char* path, uint64_t* size, char* err, size_t err_size) {
+extern "C" const void* vs_map_file(const char* path, uint64_t* size, size_t head_bytes,
+                                   vs_head_check check, char* err, size_t err_size) {
     if (!err) err_size = 0;
     Check c = check_utf8(path);
-    if (c == Check::bad_utf8) {
-        fail(err, err_size, "not a UTF-8 path");
-        return nullptr;
-    }
-    if (c != Check::ok) {
+    if (c != Check::ok && c != Check::bad_utf8) {
         fail(err, err_size, strerror(check_errno(c)));
         return nullptr;
     }
@@ -167,12 +184,26 @@ extern "C" const void* vs_map_file(const char* path, uint64_t* size, char* err, 
         fail(err, err_size, "empty file or cannot tell its size");
         return nullptr;
     }
+    const size_t bytes = (size_t)st.st_size;
+    // The head first: a file that is no model (a video picked by mistake) is refused by
+    // its first bytes, not after gigabytes of it were read.
+    if (check) {
+        const size_t want = head_bytes < bytes ? head_bytes : bytes;
+        char* head = static_cast<char*>(malloc(want ? want : 1));
+        const char* problem = head ? read_start(fd, head, want) : "out of memory";
+        if (problem) fail(err, err_size, problem);
+        const bool refused = problem || check(head, want, (uint64_t)bytes, err, err_size) != 0;
+        free(head);
+        if (refused) {
+            close(fd);
+            return nullptr;
+        }
+    }
     // The file is read into memory of its own instead of being mapped: the engine reads the
     // weights on every thread of its pool for as long as the model is open, and a mapped file
     // that is cut short (truncate, or cp over it) meanwhile faults with SIGBUS on the lost
     // pages; no signal handler can make that safe for every reader. A copy never changes.
-    const size_t bytes = (size_t)st.st_size;
-    void* base = huge_page_memory(bytes);
+    void* base = could_hold(bytes) ? huge_page_memory(bytes) : nullptr;
     if (!base) {
         close(fd);
         fail(err, err_size, "out of memory");

@@ -23,9 +23,19 @@ int vs_vformat(char* buf, size_t size, const char* fmt, va_list ap);
 // EINVAL (null), ENAMETOOLONG (over 32,768 UTF-16 units), else the open's own
 // error. Reading never blocks on a FIFO and refuses a directory (EISDIR).
 FILE* vs_fopen_utf8(const char* path, const char* mode);
+// Looks at a file's first bytes (head_size of them: the head asked for, or the whole
+// file when it is shorter) before the file is read: 0 goes on, -1 refuses the file
+// with the sentence it wrote into err.
+typedef int (*vs_head_check)(const void* head, size_t head_size, uint64_t file_size, char* err,
+                             size_t err_size);
 // Read-only, page-aligned copy of a whole regular file in memory of its own, so that
 // the file may change or be cut while the copy is used; null with one sentence in err.
-const void* vs_map_file(const char* path, uint64_t* size, char* err, size_t err_size);
+// The path is the file system's bytes: on Linux a name need not be UTF-8. With a check,
+// the first head_bytes are read and looked at first, so that a file refused by its head
+// is never read whole; a file larger than the memory the process could hold is refused
+// as "out of memory" before any of it is read.
+const void* vs_map_file(const char* path, uint64_t* size, size_t head_bytes, vs_head_check check,
+                        char* err, size_t err_size);
 // Releases a copy; pass the size vs_map_file stored. A null base does nothing.
 void vs_unmap_file(const void* base, uint64_t size);
 

@@ -15,12 +15,16 @@
 namespace vesmer {
 
 Result<ModelPtr> open_model_file(const std::filesystem::path& path) {
-  std::string text = lossy_utf8(path.string());
-  if (text.find('\0') != std::string::npos) return fail("bad path");
-  char error[512] = {};
-  ModelPtr model(vs_model_open(text.c_str(), error, sizeof error));
+  // The path's own bytes are the file's name, UTF-8 or not: a name made text with U+FFFD
+  // would name another file. The text shows the name in the failure, nothing more.
+  const std::string& name = path.native();
+  if (name.find('\0') != std::string::npos) return fail("bad path");
+  // Room for the whole sentence after the path, however long the path.
+  std::string error(name.size() + 512, '\0');
+  ModelPtr model(vs_model_open(name.c_str(), error.data(), error.size()));
   if (model) return model;
-  return fail(lossy_utf8(std::string_view(error, strnlen(error, sizeof error))));
+  error.resize(strnlen(error.data(), error.size()));
+  return fail(lossy_utf8(error));
 }
 
 std::string model_name(const vs_model* model) {

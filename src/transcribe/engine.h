@@ -31,8 +31,8 @@ struct Chunk {
   bool last = false;
 };
 
-// Opens a model file; the engine's own sentence on failure ("bad path" for a
-// path with a zero byte).
+// Opens a model file by the path's bytes; the engine's own sentence on failure,
+// after the path shown as text ("bad path" for a path with a zero byte).
 Result<ModelPtr> open_model_file(const std::filesystem::path& path);
 
 std::string model_name(const vs_model* model);

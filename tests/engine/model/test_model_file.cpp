@@ -1,8 +1,13 @@
 // Structural checks of .vsf files: every failure sentence, and opening real files.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 
 #include <functional>
+#include <random>
 
+#include "support/sanitized.h"
 #include "vsf_image.h"
 
 using namespace vsf;
@@ -299,6 +304,116 @@ TEST(ModelFile, OpenReportsPathAndSentence) {
     EXPECT_EQ(vs_model_open(path.c_str(), small, sizeof small), nullptr);
     EXPECT_EQ(std::string(small), path.substr(0, 7));
     EXPECT_EQ(vs_model_open(path.c_str(), nullptr, 0), nullptr);
+}
+
+namespace {
+
+// A sparse file of `size` bytes that starts with `head`: it takes no disk, whatever its size.
+std::string sparse_file(const std::string& name, uint64_t size, const Bytes& head) {
+    std::string path = temp_dir() + "/" + name;
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    EXPECT_GE(fd, 0) << path;
+    EXPECT_EQ(write(fd, head.data(), head.size()), (ssize_t)head.size());
+    EXPECT_EQ(ftruncate(fd, (off_t)size), 0);
+    close(fd);
+    return path;
+}
+
+// vs_model_open's sentence in a child whose address space may grow by 256 MB at most, so
+// that a file read whole shows as "out of memory" instead of filling the machine.
+std::string open_with_little_memory(const std::string& path) {
+    int fds[2];
+    if (pipe(fds) != 0) return "no pipe";
+    pid_t pid = fork();
+    if (pid == 0) {
+        close(fds[0]);
+        long pages = 0;
+        FILE* f = fopen("/proc/self/statm", "r");
+        if (!f || fscanf(f, "%ld", &pages) != 1) _exit(3);
+        fclose(f);
+        rlim_t now = (rlim_t)pages * (rlim_t)sysconf(_SC_PAGESIZE);
+        struct rlimit cap = {now + (256 << 20), now + (256 << 20)};
+        if (setrlimit(RLIMIT_AS, &cap) != 0) _exit(3);
+        char err[512] = {0};
+        vs_model* m = vs_model_open(path.c_str(), err, sizeof err);
+        (void)!write(fds[1], err, strlen(err));
+        _exit(m ? 1 : 0);
+    }
+    close(fds[1]);
+    std::string got;
+    char buf[512];
+    ssize_t n;
+    while ((n = read(fds[0], buf, sizeof buf)) > 0) got.append(buf, (size_t)n);
+    close(fds[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) == 3) return "no child";
+    if (WEXITSTATUS(status) != 0) return "opened";
+    return got;
+}
+
+}  // namespace
+
+// A file named as a model is refused by its header before it is read: a video or a
+// disk image of gigabytes costs no more than its first bytes. A file that passes the
+// header but is larger than the memory there is fails at once for the memory.
+TEST(ModelFile, BigFilesAreRefusedByTheirHeaderBeforeTheyAreRead) {
+#ifdef VS_SANITIZED
+    GTEST_SKIP() << "the sanitizers' shadow memory takes the address space capped here";
+#else
+    const uint64_t gb = 1ull << 30;
+    Bytes random(4096);
+    std::mt19937 gen(55);
+    for (uint8_t& b : random) b = (uint8_t)gen();
+    auto header = [](uint32_t magic, uint32_t version, uint64_t size_field) {
+        Bytes h(256, 0);
+        put32(h, 0, magic);
+        put32(h, 4, version);
+        put64(h, 168, size_field);
+        return h;
+    };
+    char magic_text[16];
+    snprintf(magic_text, sizeof magic_text, "%08x", get32(random, 0));
+    struct Case {
+        const char* name;
+        uint64_t size;
+        Bytes head;
+        std::string want;
+    };
+    const Case cases[] = {
+        {"video.vsf", 10 * gb, {}, "not a vesmer model file (magic 00000000)"},
+        {"random.vsf", 1 * gb, random, std::string("not a vesmer model file (magic ") + magic_text + ")"},
+        {"newer.vsf", 10 * gb, header(VS_MAGIC, 2, 10 * gb), "model file version 2; this build reads 1"},
+        {"cut.vsf", 10 * gb, header(VS_MAGIC, 1, 12 * gb),
+         "the header says " + std::to_string(12 * gb) + " bytes and there are " + std::to_string(10 * gb)},
+        {"huge.vsf", 20 * gb, header(VS_MAGIC, 1, 20 * gb),
+         std::to_string(20 * gb) + " bytes is larger than any model file"},
+        {"model of 10 GB.vsf", 10 * gb, header(VS_MAGIC, 1, 10 * gb), "out of memory"},
+    };
+    for (const Case& c : cases) {
+        const std::string path = sparse_file(c.name, c.size, c.head);
+        EXPECT_EQ(open_with_little_memory(path), path + ": " + c.want) << c.name;
+        unlink(path.c_str());
+    }
+#endif
+}
+
+// On Linux a name is its bytes: a model whose name is not UTF-8 opens, and one whose name
+// is that name's replacement text is another file, never opened in its place.
+TEST(ModelFile, NamesThatAreNotUtf8AreOpenedByTheirBytes) {
+    const std::string latin1 = temp_dir() + "/m\xE9.vsf";
+    const std::string replaced = temp_dir() + "/m\xEF\xBF\xBD.vsf";
+    ASSERT_EQ(link(writer_file("--preset micro --seed 3 --name latin").c_str(), latin1.c_str()), 0);
+    ASSERT_EQ(link(writer_file("--preset micro --seed 3 --name replaced").c_str(), replaced.c_str()), 0);
+    char err[512] = {0};
+    vs_model* m = vs_model_open(latin1.c_str(), err, sizeof err);
+    ASSERT_NE(m, nullptr) << err;
+    EXPECT_STREQ(vs_model_name(m), "latin");
+    vs_model_free(m);
+    unlink(latin1.c_str());
+    EXPECT_EQ(vs_model_open(latin1.c_str(), err, sizeof err), nullptr);
+    EXPECT_EQ(std::string(err), latin1 + ": No such file or directory");
+    unlink(replaced.c_str());
 }
 
 TEST(ModelFile, OpenDescribesBothArchitectures) {

@@ -19,7 +19,7 @@ std::string map_error(const std::string& path, size_t err_size = 256) {
     char err[256];
     memset(err, 'Z', sizeof err);
     uint64_t size = 12345;
-    const void* base = vs_map_file(path.c_str(), &size, err, err_size);
+    const void* base = vs_map_file(path.c_str(), &size, 0, nullptr, err, err_size);
     EXPECT_EQ(base, nullptr) << path;
     EXPECT_EQ(size, 12345u) << "size stored on failure";
     if (base) vs_unmap_file(base, size);
@@ -34,7 +34,7 @@ TEST(MapFile, MapsWholeRegularFile) {
     std::string path = dir.file("m\xC3\xBC\xF0\x9F\x8E\xA4.vsf", content);  // non-ASCII UTF-8 name
     uint64_t size = 0;
     char err[64] = "";
-    const void* base = vs_map_file(path.c_str(), &size, err, sizeof err);
+    const void* base = vs_map_file(path.c_str(), &size, 0, nullptr, err, sizeof err);
     ASSERT_NE(base, nullptr) << err;
     EXPECT_EQ(size, content.size());
     EXPECT_EQ(memcmp(base, content.data(), content.size()), 0);
@@ -65,7 +65,7 @@ TEST(MapFile, TheCopyOutlivesChangesToTheFile) {
         std::string path = dir.file("model.vsf", content);
         uint64_t size = 0;
         char err[64] = "";
-        const void* base = vs_map_file(path.c_str(), &size, err, sizeof err);
+        const void* base = vs_map_file(path.c_str(), &size, 0, nullptr, err, sizeof err);
         ASSERT_NE(base, nullptr) << err;
         c.make(path, content.size());
         // In a child: a fault ends it, not the test program.
@@ -91,11 +91,12 @@ TEST(MapFile, BadInputFailsWithItsSentence) {
         {dir.path + "/missing.vsf", "No such file or directory"},
         {dir.path + "/no-dir/missing.vsf", "No such file or directory"},
         {empty + "/under-a-file", "No such file or directory"},
-        {dir.path + "/\xFF.vsf", "not a UTF-8 path"},
-        {dir.path + "/\xC0\xAF.vsf", "not a UTF-8 path"},        // overlong '/'
-        {dir.path + "/\xED\xA0\x80.vsf", "not a UTF-8 path"},    // surrogate
-        {dir.path + "/\xF4\x90\x80\x80.vsf", "not a UTF-8 path"},  // above U+10FFFF
-        {dir.path + "/cut\xE2\x82", "not a UTF-8 path"},
+        // Names that are not UTF-8 are names all the same: these files are not there.
+        {dir.path + "/\xFF.vsf", "No such file or directory"},
+        {dir.path + "/\xC0\xAF.vsf", "No such file or directory"},        // overlong '/'
+        {dir.path + "/\xED\xA0\x80.vsf", "No such file or directory"},    // surrogate
+        {dir.path + "/\xF4\x90\x80\x80.vsf", "No such file or directory"},  // above U+10FFFF
+        {dir.path + "/cut\xE2\x82", "No such file or directory"},
         {std::string(40000, 'a'), strerror(ENAMETOOLONG)},
     };
     for (const Case& c : cases) EXPECT_EQ(map_error(c.path), c.want) << c.path.substr(0, 80);
@@ -103,7 +104,7 @@ TEST(MapFile, BadInputFailsWithItsSentence) {
 
 TEST(MapFile, SentenceIsCutToTheBuffer) {
     EXPECT_EQ(map_error("/nonexistent-dir/x", 8), "No such");
-    EXPECT_EQ(vs_map_file("/nonexistent-dir/x", nullptr, nullptr, 0), nullptr);
+    EXPECT_EQ(vs_map_file("/nonexistent-dir/x", nullptr, 0, nullptr, nullptr, 0), nullptr);
 }
 
 // Root reads any file, so the unreadable case runs in a child that gives up root.
@@ -120,7 +121,7 @@ TEST(MapFile, UnreadableFileCannotBeOpened) {
         close(fds[0]);
         if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(2);
         char err[64] = "";
-        const void* base = vs_map_file(path.c_str(), nullptr, err, sizeof err);
+        const void* base = vs_map_file(path.c_str(), nullptr, 0, nullptr, err, sizeof err);
         (void)!write(fds[1], err, strlen(err));
         _exit(base ? 1 : 0);
     }

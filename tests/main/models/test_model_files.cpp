@@ -71,6 +71,13 @@ TEST_F(ModelFiles, DamagedFilesAreWordedByTheirFailure) {
       {"empty.vsf", text(""), "model_file.not_model", "empty file or cannot tell its size"},
       {"truncated.vsf", copy_of("--preset micro --break truncated"), "model_file.damaged", nullptr},
       {"newer.vsf", copy_of("--preset micro --break version"), "model_file.newer", nullptr},
+      // A video picked by mistake: refused by its first bytes, not read whole.
+      {"video.vsf",
+       [](const fs::path& p) {
+         spit(p, "");
+         fs::resize_file(p, 10ull << 30);
+       },
+       "model_file.not_model", "not a vesmer model file (magic 00000000)"},
       {"a folder.vsf", [](const fs::path& p) { fs::create_directory(p); }, "model_file.cant_open", "cannot open it"},
       {"loop.vsf", [](const fs::path& p) { fs::create_symlink(p.filename(), p); }, "model_file.cant_open",
        "cannot open it"},

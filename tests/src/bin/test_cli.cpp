@@ -695,6 +695,43 @@ TEST_F(TranscribeTest, OutputThatCannotBeWrittenFails) {
   }
 }
 
+// A file named as the model is looked at by its header before it is read: files of
+// gigabytes that are no model are refused at once by a process that could not hold them.
+TEST_F(TranscribeTest, BigFilesThatAreNoModelAreRefusedByTheirHeader) {
+#ifdef VS_SANITIZED
+  GTEST_SKIP() << "the sanitizers' shadow memory takes the address space capped here";
+#endif
+  const fs::path video = tmp.path() / "x.vsf", noise = tmp.path() / "noise.vsf";
+  spit(video, "");
+  fs::resize_file(video, 10ull << 30);
+  spit(noise, "\x8f\x13\xd2\x5a random bytes");
+  fs::resize_file(noise, 1ull << 30);
+  const struct {
+    fs::path file;
+    std::string sentence;
+  } cases[] = {{video, "not a vesmer model file (magic 00000000)"},
+               {noise, "not a vesmer model file (magic 5ad2138f)"}};
+  for (const auto& c : cases) {
+    Outcome r = run({"-q", "-m", c.file.string(), "a.wav"}, {}, {"/usr/bin/prlimit", "--as=400000000"});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.err, "vesmer-cli: " + c.file.string() + ": " + c.sentence + "\n");
+  }
+}
+
+// A model whose name is not UTF-8 is opened by its name's bytes: the file beside it that
+// is named by the replacement text (here a speaker model) is never used in its place.
+TEST_F(TranscribeTest, AModelNamedInLatin1) {
+  fs::path a = copy(first_wav(), "a.wav");
+  const fs::path latin1 = tmp.path() / "m\xe9.vsf";
+  fs::copy_file(model, latin1);
+  fs::copy_file(vsf::writer_file(kDiarizer), tmp.path() / "m\xef\xbf\xbd.vsf");
+  Outcome plain = cli({a.string()});
+  ASSERT_EQ(plain.code, 0) << plain.err;
+  Outcome r = run({"-m", latin1.string(), "-t", "2", a.string()});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, plain.out);
+}
+
 TEST_F(TranscribeTest, ProgressOnATerminalOnly) {
   fs::path a = copy(first_wav(), "a.wav");
   Outcome plain = cli({a.string()});

@@ -2,6 +2,8 @@
 
 #include <cstdlib>
 
+#include "model/vsf_image.h"
+#include "support/temp_dir.h"
 #include "transcribe/engine.h"
 #include "vocabulary.h"
 
@@ -44,4 +46,29 @@ TEST(EngineBindings, OpenModelFileFailures) {
   auto bad = open_model_file(std::string("a\0b.vsf", 7));
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error(), "bad path");
+}
+
+// A path's bytes are its file's name: a model whose name is not UTF-8 opens, and a file
+// named by that name's replacement text is never opened in its place. The text with
+// U+FFFD only shows the name in the failure, which keeps the engine's whole sentence
+// however long the path.
+TEST(EngineBindings, OpenModelFileByThePathsOwnBytes) {
+  namespace fs = std::filesystem;
+  test::TempDir dir;
+  const fs::path latin1 = dir.path() / "m\xe9.vsf", replaced = dir.path() / "m\xef\xbf\xbd.vsf";
+  fs::copy_file(vsf::writer_file("--preset micro --seed 3 --name latin"), latin1);
+  fs::copy_file(vsf::writer_file("--preset micro --seed 3 --name replaced"), replaced);
+  auto opened = open_model_file(latin1);
+  ASSERT_TRUE(opened) << opened.error();
+  EXPECT_EQ(model_name(opened->get()), "latin");
+
+  fs::remove(latin1);
+  auto gone = open_model_file(latin1);
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error(), replaced.string() + ": No such file or directory");
+
+  const fs::path deep = dir.path() / std::string(200, 'a') / std::string(200, 'b') / std::string(200, 'c') / "m.vsf";
+  auto far = open_model_file(deep);
+  ASSERT_FALSE(far);
+  EXPECT_EQ(far.error(), deep.string() + ": No such file or directory");
 }
