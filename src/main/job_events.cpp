@@ -3,6 +3,7 @@
 #include <exception>
 
 #include "bridge.h"
+#include "transcribe/engine.h"
 #include "vesmer/json_text.h"
 #include "vesmer/transcript_json.h"
 
@@ -102,10 +103,20 @@ void job_failed(JobFeed& feed, Problem problem) {
   feed.send(e);
 }
 
-Problem memory_problem(const std::string& key, const std::string& text) {
-  Problem p = make_problem(text.find("memory") != std::string::npos ? "problem.memory" : key);
+namespace {
+
+Problem memory_or(const std::string& key, std::string_view words, const std::string& text) {
+  Problem p = make_problem(words.find("memory") != std::string_view::npos ? "problem.memory" : key);
   p.detail = text;
   return p;
+}
+
+}  // namespace
+
+Problem memory_problem(const std::string& key, const std::string& text) { return memory_or(key, text, text); }
+
+Problem load_problem(const std::string& key, const std::string& text, const std::filesystem::path& path) {
+  return memory_or(key, failure_words(text, path), text);
 }
 
 }  // namespace vesmer

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
@@ -48,6 +49,9 @@ void emit_job(shell::Shell& shell, const JobEvent& event);
 // "problem.memory" when the failure text says "memory" anywhere, else `key`;
 // the text as detail.
 Problem memory_problem(const std::string& key, const std::string& text);
+// The same for a model file at `path` that did not load: only the failure's own
+// words after the path count, for a folder may be called "memory notes".
+Problem load_problem(const std::string& key, const std::string& text, const std::filesystem::path& path);
 
 // The "job" events of one run on their way to the page, at the pace the page takes them in. A
 // page slower than the run (a busy machine, hours of short speaker turns) would otherwise fall

@@ -3,6 +3,7 @@
 #include "editions/catalog.h"
 #include "model/settings.h"
 #include "model_cache.h"
+#include "transcribe/engine.h"
 #include "vesmer/data.h"
 
 namespace vesmer {
@@ -23,7 +24,8 @@ constexpr KeyRow kModelFileKeys[] = {
     {"the NPU can't run", "model_file.npu"},
     {"Neural Engine can't run", "model_file.neural_engine"},
     {"model file version", "model_file.newer"},
-    {"the architecture is not", "model_file.newer"},
+    // The engine's words for an architecture this build does not know.
+    {"the architecture is neither", "model_file.newer"},
     {"not a vesmer model file", "model_file.not_model"},
     {"shorter than a header", "model_file.not_model"},
     {"empty file", "model_file.not_model"},
@@ -45,9 +47,10 @@ constexpr KeyRow kModelFileKeys[] = {
 
 }  // namespace
 
-std::string_view model_file_key(std::string_view failure) {
+std::string_view model_file_key(std::string_view failure, const fs::path& path) {
+  const std::string_view words = failure_words(failure, path);
   for (const KeyRow& row : kModelFileKeys)
-    if (failure.find(row.text) != std::string_view::npos) return row.key;
+    if (words.find(row.text) != std::string_view::npos) return row.key;
   return "model_file.damaged";
 }
 
@@ -65,7 +68,7 @@ Result<void, Problem> use_file(App& app, const fs::path& path) {
     auto loaded = load_model_cached(*cache, *data, path);
     if (!loaded) {
       const std::string& text = loaded.error();
-      return fail(Problem{std::string(model_file_key(text)), {}, text});
+      return fail(Problem{std::string(model_file_key(text, path)), {}, text});
     }
   }
   auto data = data_folder(app.shell);

@@ -12,9 +12,10 @@
 
 namespace vesmer {
 
-// The catalog key for a loader's failure text: the first row of a fixed table
-// whose text occurs in it (case-sensitive), "model_file.damaged" when none does.
-std::string_view model_file_key(std::string_view failure);
+// The catalog key for a loader's failure text for the file at `path`: the first
+// row of a fixed table whose text occurs in the failure's own words after the
+// path (case-sensitive), "model_file.damaged" when none does.
+std::string_view model_file_key(std::string_view failure, const std::filesystem::path& path);
 
 // Loads `path` (as passed, not resolved) as the transcription model and records
 // it: a catalog model's own "{name}.vsf" in the models folder by its name in

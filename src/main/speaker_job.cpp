@@ -159,7 +159,7 @@ Result<FoundResult, Problem> find_speakers_job(App& app, const std::string& id) 
   {
     auto slot = app.state.diarizer_cache.lock();
     auto cached = load_diarizer_cached(*slot, *speaker_path);
-    if (!cached) return fail(memory_problem("problem.unexpected", cached.error()));
+    if (!cached) return fail(load_problem("problem.unexpected", cached.error(), *speaker_path));
     const CachedDiarizer& dia = **cached;
     const vs_model* model = dia.loaded.model.get();
     found.diarizer = model_name(model);

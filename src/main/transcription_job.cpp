@@ -317,14 +317,14 @@ std::optional<LoadedModels> load_models(App& app, JobFeed& feed, const MediaRead
 
   auto cached = load_model_cached(*model_slot, choice.data, choice.model);
   if (!cached) {
-    job_failed(feed, memory_problem("transcribe.cant_load_model", cached.error()));
+    job_failed(feed, load_problem("transcribe.cant_load_model", cached.error(), choice.model));
     return std::nullopt;
   }
   out.model = *cached;
   if (choice.speakers) {
     auto cached_dia = load_diarizer_cached(**speaker_slot, *choice.speakers);
     if (!cached_dia) {
-      job_failed(feed, memory_problem("transcribe.cant_load_model", cached_dia.error()));
+      job_failed(feed, load_problem("transcribe.cant_load_model", cached_dia.error(), *choice.speakers));
       return std::nullopt;
     }
     out.speakers = *cached_dia;

@@ -27,6 +27,12 @@ Result<ModelPtr> open_model_file(const std::filesystem::path& path) {
   return fail(lossy_utf8(error));
 }
 
+std::string_view failure_words(std::string_view failure, const std::filesystem::path& path) {
+  const std::string named = lossy_utf8(path.native()) + ": ";
+  if (failure.starts_with(named)) failure.remove_prefix(named.size());
+  return failure;
+}
+
 std::string model_name(const vs_model* model) {
   const char* name = vs_model_name(model);
   return lossy_utf8(name ? name : "");

@@ -35,6 +35,11 @@ struct Chunk {
 // after the path shown as text ("bad path" for a path with a zero byte).
 Result<ModelPtr> open_model_file(const std::filesystem::path& path);
 
+// The engine's own words in a failure of opening the model file at `path`: what
+// follows the path the failure begins with, which is the user's and may hold any
+// word; the whole failure when it does not begin with the path.
+std::string_view failure_words(std::string_view failure, const std::filesystem::path& path);
+
 std::string model_name(const vs_model* model);
 
 // Fails, saying so, for a speaker model opened to transcribe: the engine makes

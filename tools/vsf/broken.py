@@ -74,9 +74,14 @@ def bad_utf8(data):
     return data[:at] + b"\xC0\x80" + data[at + 2:]
 
 
+def architecture(data):
+    """An architecture this build does not know, as a later one's model would name it."""
+    return data[:8] + b"whisper".ljust(32, b"\0") + data[40:]
+
+
 BREAKS = {"short": short, "truncated": truncated, "magic": magic, "version": version,
-          "overlap": overlap, "past-end": past_end, "overflow": overflow, "nan": nan,
-          "bad-utf8": bad_utf8}
+          "architecture": architecture, "overlap": overlap, "past-end": past_end,
+          "overflow": overflow, "nan": nan, "bad-utf8": bad_utf8}
 
 # In range, yet 61,440 encoder frames of a 16,384-wide feed-forward layer per chunk.
 WORK = {"parakeet-tdt": dict(hop_length=1, d_model=32, n_heads=2, ff_dim=16384),

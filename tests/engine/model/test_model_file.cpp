@@ -443,6 +443,7 @@ TEST(ModelFile, WriterBreakages) {
         {"--break short", "255 bytes is shorter than a header"},
         {"--break magic", "not a vesmer model file (magic 02465356)"},
         {"--break version", "model file version 2; this build reads 1"},
+        {"--break architecture", "the architecture is neither parakeet-tdt nor sortformer"},
         {"--break overlap", "tensors mel.fb and mel.window overlap"},
         {"--break past-end", "runs past the end of the file"},
         {"--break overflow", "tensor mel.fb runs past the end of the file"},

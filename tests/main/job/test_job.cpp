@@ -192,6 +192,23 @@ TEST_F(Job, FailuresEndWithOneErrorEvent) {
   EXPECT_EQ(copies, 2u);
 }
 
+// The model's path is the user's: only the engine's words after it say what went wrong,
+// and a folder named "memory notes" does not make a damaged model a lack of memory.
+TEST_F(Job, TheModelsPathDoesNotWordItsFailure) {
+  const fs::path folder = root / "memory notes";
+  fs::create_directories(folder);
+  fs::copy_file(vsf::writer_file("--preset micro --break truncated"), folder / "m.vsf");
+  use_model((folder / "m.vsf").string());
+  ASSERT_TRUE(transcribe(7, speech).ok);
+  std::vector<Json> ev = events(7);
+  EXPECT_EQ(steps(ev), (std::vector<std::string>{"reading", "loading", "error"}));
+  ASSERT_FALSE(ev.empty());
+  EXPECT_EQ(ev.back()["problem"]["key"], "transcribe.cant_load_model");
+  EXPECT_EQ(ev.back()["problem"]["detail"].get<std::string>().rfind((folder / "m.vsf").string() + ": the header says ", 0),
+            0u)
+      << ev.back()["problem"];
+}
+
 TEST_F(Job, BadArgumentsStartNoJob) {
   EXPECT_EQ(transcribe(1, speech).ok, true);  // no model: an "error" event, still null
   for (const char* args : {R"({"id":-1,"path":"/a.wav"})", R"({"id":"3","path":"/a.wav"})", R"({"id":3})"}) {

@@ -19,13 +19,14 @@ using ModelFiles = ModelDesktop;
 std::string writer(const std::string& args) { return vsf::writer_file(args); }
 
 TEST(ModelFileKey, FirstRowFoundWinsCaseSensitively) {
+  const fs::path path = "/m.vsf";
   const std::pair<const char*, const char*> cases[] = {
       {"/m.vsf: out of memory; No such file or directory", "problem.memory"},
       {"not enough memory to start transcribing", "problem.memory"},
       {"the NPU can't run this model", "model_file.npu"},
       {"this Mac's Neural Engine can't run it", "model_file.neural_engine"},
       {"/m.vsf: model file version 9; this build reads 1", "model_file.newer"},
-      {"the architecture is not known", "model_file.newer"},
+      {"/m.vsf: the architecture is neither parakeet-tdt nor sortformer", "model_file.newer"},
       {"/m.vsf: not a vesmer model file (magic 6c6c6568)", "model_file.not_model"},
       {"/m.vsf: 12 bytes is shorter than a header", "model_file.not_model"},
       {"/m.vsf: empty file or cannot tell its size", "model_file.not_model"},
@@ -45,7 +46,44 @@ TEST(ModelFileKey, FirstRowFoundWinsCaseSensitively) {
       {"/m.vsf: the header says 1000 bytes and there are 999", "model_file.damaged"},
       {"", "model_file.damaged"},
   };
-  for (auto [text, key] : cases) EXPECT_EQ(model_file_key(text), key) << text;
+  for (auto [text, key] : cases) EXPECT_EQ(model_file_key(text, path), key) << text;
+}
+
+// The table reads the engine's words after the path, never the path: a folder may be
+// named with any of its texts. Each folder holds a damaged model, one made for a newer
+// build and one of an architecture this build does not know.
+TEST_F(ModelFiles, PathsHoldingTheTablesWordsDoNotWordTheFailure) {
+  fs::create_directories(data());
+  const char* words[] = {"out of memory", "not enough memory", "the NPU can't run", "Neural Engine can't run",
+                         "model file version", "the architecture is neither", "not a vesmer model file",
+                         "shorter than a header", "empty file", "no model bytes", "larger than any model file",
+                         "tells who speaks when", "cannot map", "cannot read it", "mmap:", "cannot tell its size",
+                         "cannot open it", "No such file", "not found", "Permission denied", "denied"};
+  const struct {
+    const char* args;
+    const char* key;
+    const char* sentence;
+  } files[] = {
+      {"--preset micro --break truncated", "model_file.damaged", "the header says "},
+      {"--preset micro --break version", "model_file.newer", "model file version 2; this build reads 1"},
+      {"--preset micro --break architecture", "model_file.newer",
+       "the architecture is neither parakeet-tdt nor sortformer"},
+  };
+  for (const char* word : words) {
+    const fs::path dir = root / "files" / word;
+    fs::create_directories(dir);
+    for (const auto& f : files) {
+      SCOPED_TRACE(std::string(word) + " / " + f.args);
+      const fs::path p = dir / "m.vsf";
+      fs::copy_file(writer(f.args), p, fs::copy_options::overwrite_existing);
+      Outcome o = invoke("open_model", Json{{"path", p.string()}}.dump());
+      ASSERT_FALSE(o.ok) << o.text;
+      Json problem = Json::parse(o.text);
+      EXPECT_EQ(problem["key"], f.key);
+      EXPECT_EQ(problem["detail"].get<std::string>().rfind(p.string() + ": " + f.sentence, 0), 0u)
+          << problem["detail"];
+    }
+  }
 }
 
 // Each damaged or foreign file is refused with the key its failure maps to and
@@ -71,6 +109,8 @@ TEST_F(ModelFiles, DamagedFilesAreWordedByTheirFailure) {
       {"empty.vsf", text(""), "model_file.not_model", "empty file or cannot tell its size"},
       {"truncated.vsf", copy_of("--preset micro --break truncated"), "model_file.damaged", nullptr},
       {"newer.vsf", copy_of("--preset micro --break version"), "model_file.newer", nullptr},
+      {"later architecture.vsf", copy_of("--preset micro --break architecture"), "model_file.newer",
+       "the architecture is neither parakeet-tdt nor sortformer"},
       // A video picked by mistake: refused by its first bytes, not read whole.
       {"video.vsf",
        [](const fs::path& p) {
@@ -315,7 +355,7 @@ TEST_F(ModelFiles, ACachedModelIsReusedOnlyWhileItsFileIsUnchanged) {
       const std::string what = std::string(kind.arch) + ", " + c.change;
       if (!c.name) {
         ASSERT_FALSE(then) << what;
-        EXPECT_EQ(model_file_key(then.error()), c.key) << what << ": " << then.error();
+        EXPECT_EQ(model_file_key(then.error(), file), c.key) << what << ": " << then.error();
         EXPECT_TRUE(kind.empty()) << what;
         continue;
       }

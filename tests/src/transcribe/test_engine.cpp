@@ -66,9 +66,12 @@ TEST(EngineBindings, OpenModelFileByThePathsOwnBytes) {
   auto gone = open_model_file(latin1);
   ASSERT_FALSE(gone);
   EXPECT_EQ(gone.error(), replaced.string() + ": No such file or directory");
+  EXPECT_EQ(failure_words(gone.error(), latin1), "No such file or directory");
 
   const fs::path deep = dir.path() / std::string(200, 'a') / std::string(200, 'b') / std::string(200, 'c') / "m.vsf";
   auto far = open_model_file(deep);
   ASSERT_FALSE(far);
   EXPECT_EQ(far.error(), deep.string() + ": No such file or directory");
+  EXPECT_EQ(failure_words(far.error(), deep), "No such file or directory");
+  EXPECT_EQ(failure_words("not enough memory to start transcribing", deep), "not enough memory to start transcribing");
 }
