@@ -23,28 +23,18 @@
 #include <vector>
 
 #include "kernels/kernels.h"
+#include "support/temp_dir.h"
 #include "vesmer_engine.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
+// Removed with the process (children leave by _exit, which runs no destructor).
 fs::path folder() {
-  static const fs::path dir = [] {
-    char tmpl[] = "/tmp/vs-bench-model-XXXXXX";
-    return fs::path(mkdtemp(tmpl));
-  }();
-  return dir;
+  static const vesmer::test::TempDir dir;
+  return dir.path();
 }
-
-// The files go with the process (children leave by _exit, which runs no destructor).
-struct RemoveAtExit {
-  RemoveAtExit() { folder(); }  // made first, so it is still there at exit
-  ~RemoveAtExit() {
-    std::error_code ec;
-    fs::remove_all(folder(), ec);
-  }
-} remove_at_exit;
 
 std::string sparse_file(const std::string& name, uint64_t size) {
   const fs::path p = folder() / name;
