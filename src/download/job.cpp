@@ -3,7 +3,6 @@
 #include <sys/stat.h>
 
 #include <cstdio>
-#include <thread>
 
 #include "download/proxy.h"
 #include "editions/editions.h"
@@ -15,8 +14,24 @@ using namespace std::chrono;
 
 const Clock& system_clock() {
   static const Clock clock{[] { return steady_clock::now(); },
-                           [](milliseconds ms) { std::this_thread::sleep_for(ms); }};
+                           [](std::condition_variable& wake, std::unique_lock<std::mutex>& lock,
+                              Clock::time_point deadline, const std::function<bool()>& woken) {
+                             wake.wait_until(lock, deadline, woken);
+                           }};
   return clock;
+}
+
+void set_job_flag(DownloadJob& job, std::atomic<bool> DownloadJob::*flag, bool value) {
+  {
+    std::lock_guard guard(job.signal);
+    (job.*flag).store(value);
+  }
+  job.changed.notify_all();
+}
+
+void wait_for_job_end(DownloadJob& job) {
+  std::unique_lock guard(job.signal);
+  job.changed.wait(guard, [&] { return !job.running.load(); });
 }
 
 namespace {

@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -40,12 +41,28 @@ struct DownloadJob {
   std::atomic<bool> cancel{false};
   std::atomic<bool> retry_now{false};
   std::atomic<bool> running{false};
+  // Wakes what waits on the job: its worker between attempts (for a pause, a cancel or a
+  // retry now) and those waiting for its end. The flags are changed with `set_job_flag`,
+  // under `signal`, so no waiter misses a change between its look and its wait.
+  std::mutex signal;
+  std::condition_variable changed;
 };
 
-// The clock the workers and reports read and sleep on; tests inject their own.
+// Sets one of the job's four flags and wakes what waits on the job.
+void set_job_flag(DownloadJob& job, std::atomic<bool> DownloadJob::*flag, bool value);
+
+// Returns once the job's worker has cleared `running`.
+void wait_for_job_end(DownloadJob& job);
+
+// The clock the workers and reports read and wait on; tests inject their own.
 struct Clock {
-  std::function<std::chrono::steady_clock::time_point()> now;
-  std::function<void(std::chrono::milliseconds)> sleep;
+  using time_point = std::chrono::steady_clock::time_point;
+  std::function<time_point()> now;
+  // Waits on `wake`, with `lock` held around each look at `woken`, until `woken()` holds
+  // or this clock reaches `deadline`.
+  std::function<void(std::condition_variable& wake, std::unique_lock<std::mutex>& lock, time_point deadline,
+                     const std::function<bool()>& woken)>
+      wait_until;
 };
 const Clock& system_clock();
 
@@ -56,7 +73,7 @@ struct DownloadServices {
   std::filesystem::path data_dir;
   // Sends the "download" event with the snapshot; failures are ignored.
   std::function<void(const DownloadProgress&)> emit_download;
-  // Starts loading a freshly downloaded model (on its own detached thread).
+  // Starts loading a freshly downloaded model (on a thread of its own).
   std::function<void(const CatalogModel&)> ready;
 };
 

@@ -25,7 +25,6 @@ namespace {
 
 constexpr milliseconds kFirstWait{2000};
 constexpr milliseconds kLongestWait{30000};
-constexpr milliseconds kPoll{100};
 
 enum class FileEnd { finished, job_over };
 
@@ -224,28 +223,29 @@ struct Worker {
     }
   }
 
-  // Waits before the next attempt; false when a cancel or pause ended the job.
+  // Waits before the next attempt, woken early by a retry now, a cancel or a pause; false
+  // when a cancel or pause ended the job.
   bool wait(milliseconds delay, const FileToFetch& file) {
     const auto deadline = clock.now() + delay;
-    for (;;) {
-      if (clock.now() >= deadline || job->retry_now.exchange(false)) return true;
-      if (job->cancel.load()) {
-        unlink(file.part_path.c_str());
-        update([](DownloadProgress& p) { p.step = "cancelled"; });
-        return false;
-      }
-      if (job->pause.load()) {
-        update([](DownloadProgress& p) { p.step = "paused"; });
-        return false;
-      }
-      clock.sleep(kPoll);
+    {
+      std::unique_lock lock(job->signal);
+      clock.wait_until(job->changed, lock, deadline,
+                       [&] { return job->retry_now.load() || job->cancel.load() || job->pause.load(); });
     }
+    if (clock.now() >= deadline || job->retry_now.exchange(false)) return true;
+    if (job->cancel.load()) {
+      unlink(file.part_path.c_str());
+      update([](DownloadProgress& p) { p.step = "cancelled"; });
+      return false;
+    }
+    update([](DownloadProgress& p) { p.step = "paused"; });
+    return false;
   }
 
   void end(const CatalogModel* model, const fs::path* folder) {
     if (model && download_snapshot(*job).step == "cancelled") (void)tidy_model_folder(*folder, *model);
     report();
-    job->running = false;
+    set_job_flag(*job, &DownloadJob::running, false);
   }
 
   // The files of a catalog model; true when every file was installed.
@@ -332,7 +332,7 @@ Result<std::optional<fs::path>> run_console_download(DownloadJob& job,
     job.running = false;
     return fail(std::string(e.what()));
   }
-  while (job.running.load()) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  // The thread's end comes after the job's: `work` clears `running` last.
   thread.join();
   return got;
 }
@@ -345,7 +345,7 @@ bool download_file(const std::shared_ptr<DownloadJob>& job, const FileToFetch& f
 
 Result<void, Problem> cancel_download_job(const DownloadServices& services, DownloadJob& job) {
   if (job.running.load()) {
-    job.cancel = true;
+    set_job_flag(job, &DownloadJob::cancel, true);
     return {};
   }
   // A cancel that crossed the download's end: the model is installed and the

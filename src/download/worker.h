@@ -33,9 +33,9 @@ std::optional<std::filesystem::path> console_download_worker(std::shared_ptr<Dow
 
 // The console programs' download driver: the job is started afresh (running,
 // not paused, cancelled or told to retry now), `work` runs on a thread of its
-// own and clears the job's `running` when it ends, and the caller looks every
-// 100 ms until it has, then takes the thread's end. What `work` returned; the
-// system's text when no thread could be started (the job is then not running).
+// own and clears the job's `running` when it ends, and the caller waits for
+// that thread's end. What `work` returned; the system's text when no thread
+// could be started (the job is then not running).
 Result<std::optional<std::filesystem::path>> run_console_download(
     DownloadJob& job, const std::function<std::optional<std::filesystem::path>()>& work);
 

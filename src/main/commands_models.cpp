@@ -7,10 +7,7 @@
 // the progress lock of the slot's job, never the other way round. The wait for
 // a cancelled download to stop runs on the runtime's pool, never on the GTK
 // main thread, and without the slot's lock.
-#include <chrono>
 #include <cstdio>
-#include <system_error>
-#include <thread>
 
 #include "bridge.h"
 #include "commands.h"
@@ -29,11 +26,7 @@
 namespace vesmer {
 
 namespace fs = std::filesystem;
-using namespace std::chrono;
-
 namespace {
-
-constexpr milliseconds kStoppingLook{20};
 
 // After a catalog model's download: the file to prepare, when the settings
 // name this model's installed edition and that edition has an encoder file
@@ -71,23 +64,19 @@ DownloadServices services_for(App& app, const fs::path& data) {
   services.ready = [&app, data](const CatalogModel& model) {
     auto file = file_to_prepare(app, model.name);
     if (!file) return;
-    try {
-      std::thread([&app, data, file = *file] { prepare(app, data, file); }).detach();
-    } catch (const std::system_error& e) {
-      std::fprintf(stderr, "vesmer: the model could not be prepared: %s\n", e.what());
-    }
+    if (auto started = app.threads.start([&app, data, file = *file] { prepare(app, data, file); }, "vs-prepare");
+        !started)
+      std::fprintf(stderr, "vesmer: the model could not be prepared: %s\n", started.error().c_str());
   };
   return services;
 }
 
-// Runs `body` on a thread of its own; the job is marked ended when no thread
+// Runs `body` on a thread the App owns; the job is marked ended when no thread
 // can be had.
-Result<void, Problem> start_download_thread(DownloadJob& job, std::function<void()> body) {
-  try {
-    std::thread(std::move(body)).detach();
-  } catch (const std::system_error& e) {
-    job.running = false;
-    return fail(unexpected_problem(std::string("the download could not start: ") + e.what()));
+Result<void, Problem> start_download_thread(App& app, DownloadJob& job, std::function<void()> body) {
+  if (auto started = app.threads.start(std::move(body), "vs-download"); !started) {
+    set_job_flag(job, &DownloadJob::running, false);
+    return fail(unexpected_problem("the download could not start: " + started.error()));
   }
   return {};
 }
@@ -119,8 +108,8 @@ Result<Turn, Problem> take_turn(AppState& state, Slot::Locked& slot, const std::
     if (!job->cancel.load()) {
       const std::string running = downloading_name(*job);
       if (running == name) {
-        job->pause = false;
-        job->retry_now = true;
+        set_job_flag(*job, &DownloadJob::pause, false);
+        set_job_flag(*job, &DownloadJob::retry_now, true);
         return Turn::retried;
       }
       if (!wait_for_done || download_snapshot(*job).step != "done")
@@ -130,7 +119,7 @@ Result<Turn, Problem> take_turn(AppState& state, Slot::Locked& slot, const std::
     slot.unlock();
     // Such a thread has little left to do: its transfer and its hashing watch
     // the cancel flag.
-    while (job->running.load()) std::this_thread::sleep_for(kStoppingLook);
+    wait_for_job_end(*job);
     slot.relock();
     if (*slot != job) continue;
     if (state.cancels.load() != cancels) return Turn::cancelled;
@@ -215,7 +204,7 @@ Answer download_model(Call& call) {
   job->pause = *turn == Turn::start_paused;
   job->running = true;
   *slot = job;
-  return null_or(start_download_thread(*job, [services = services_for(call.app, data), job, model, folder, had_edition] {
+  return null_or(start_download_thread(call.app, *job, [services = services_for(call.app, data), job, model, folder, had_edition] {
     download_model_worker(services, job, *model, folder, !had_edition);
   }));
 }
@@ -240,7 +229,7 @@ Answer download_diarizer(Call& call) {
   job->pause = *turn == Turn::start_paused;
   job->running = true;
   *slot = job;
-  return null_or(start_download_thread(*job, [services = services_for(call.app, *data), job, file] {
+  return null_or(start_download_thread(call.app, *job, [services = services_for(call.app, *data), job, file] {
     download_diarizer_worker(services, job, file);
   }));
 }
@@ -257,7 +246,7 @@ Answer cancel_download(Call& call) {
 Answer pause_download(Call& call) {
   auto slot = call.state().download.lock();
   call.state().pauses++;
-  if (*slot) (*slot)->pause = true;
+  if (*slot) set_job_flag(**slot, &DownloadJob::pause, true);
   return Json(nullptr);
 }
 

@@ -194,6 +194,11 @@ bool dispatch_command(App& app, shell::Request request) {
   return true;
 }
 
+App::~App() {
+  if (auto job = *state.download.lock()) set_job_flag(*job, &DownloadJob::pause, true);
+  threads.join_all();
+}
+
 Answer path_reply(const std::filesystem::path& path) {
   const std::string& text = path.native();
   if (!is_valid_utf8(text)) return fail(kInvalidPathText);

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "app_state.h"
+#include "shell/owned_threads.h"
 #include "shell/shell.h"
 #include "strings/problem.h"
 #include "vesmer/json_reader.h"
@@ -45,6 +46,11 @@ struct App {
   // The start-up check of the installed models; joined when the App goes, so it
   // never outlives what it reads.
   std::jthread model_check{};
+  // The download threads and the model loads that follow a download. When the App
+  // goes, a running download is paused (it keeps what it fetched) and all are joined.
+  shell::OwnedThreads threads{};
+
+  ~App();
 };
 
 // A failed command as the page receives it: a problem record, or a text (an

@@ -23,8 +23,8 @@ namespace {
 using namespace vesmer;
 
 int window_program(int argc, char** argv) {
-  // Made once and never freed: commands, jobs and download threads may still use
-  // them while the process ends.
+  // Made once and never freed: jobs of the runtime's pools may still use them while
+  // the process ends (see the end of main).
   auto* state = new AppState();
   App* app = nullptr;
   std::vector<std::string> launch_args(argv, argv + argc);
@@ -69,8 +69,13 @@ int main(int argc, char** argv) {
   } else {
     code = window_program(argc, argv);
   }
-  // Our files are written whole before each command answers; detached jobs and
-  // download threads must not meet static destructors, so nothing runs at exit.
+  // The process ends here without ending the App or the shell. Our files are written
+  // whole before each command answers, so nothing is lost; but jobs of the runtime's
+  // pools (a transcription, a speaker search, an audio reload, a dialog) may still run
+  // with the App, the shell and the engine's models, and only stop between chunks or
+  // not at all, while the shell (GTK, the WebKit context and its processes, the audio
+  // server's GLib threads) cannot be torn down off its loop. Neither they nor the
+  // App's own threads (downloads, the window-size saver) may meet static destructors.
   std::fflush(nullptr);
   _exit(code);
 }

@@ -55,9 +55,18 @@ Result<> window_menu(shell::Shell& shell, bool at_cursor) {
 
 // ---- the window's size ---------------------------------------------------------------------
 
+WindowSizeSaver::~WindowSizeSaver() {
+  {
+    std::lock_guard lock(mutex_);
+    ending_ = true;
+  }
+  wake_.notify_all();
+  if (thread_.joinable()) thread_.join();
+}
+
 void WindowSizeSaver::wait() {
   std::unique_lock lock(mutex_);
-  idle_.wait(lock, [&] { return running_ == 0; });
+  idle_.wait(lock, [&] { return !due_ && !writing_; });
 }
 
 void WindowSizeSaver::set_restored(shell::LogicalSize size) {
@@ -82,30 +91,46 @@ void WindowSizeSaver::on_window_event(shell::Shell& shell, shell::WindowEvent ev
     std::lock_guard lock(mutex_);
     if (last_ && last_->first == width && last_->second == height) return;
     last_ = std::pair(width, height);
-    ++running_;
-  }
-  uint32_t ticket = ++ticket_;
-  try {
-    std::thread([this, &shell, ticket, width, height] { save(shell, ticket, width, height); }).detach();
-  } catch (const std::system_error&) {
-    // No thread for it: this size is not saved; a later resize tries again.
-    std::lock_guard lock(mutex_);
-    if (--running_ == 0) idle_.notify_all();
-  }
-}
-
-void WindowSizeSaver::save(shell::Shell& shell, uint32_t ticket, double width, double height) {
-  std::this_thread::sleep_for(pause_);
-  // A later resize has its own thread, which saves.
-  if (ticket_.load() == ticket) {
-    // A failed write keeps the size saved before.
-    if (auto dir = shell.data_dir()) {
-      if (auto wrote = update_settings(*dir, [&](Settings& s) { s.window = std::pair(width, height); }); !wrote)
-        std::fprintf(stderr, "vesmer: the window size was not saved: %s\n", wrote.error().c_str());
+    due_ = Due{&shell, width, height, std::chrono::steady_clock::now() + pause_};
+    if (!thread_.joinable()) {
+      try {
+        thread_ = std::thread([this] { run(); });
+      } catch (const std::system_error&) {
+        // No thread for it: this size is not saved; a later resize tries again.
+        due_.reset();
+        return;
+      }
     }
   }
-  std::lock_guard lock(mutex_);
-  if (--running_ == 0) idle_.notify_all();
+  wake_.notify_all();
+}
+
+void WindowSizeSaver::run() {
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    if (!due_) {
+      if (ending_) return;
+      wake_.wait(lock);
+      continue;
+    }
+    // A newer resize moves the time on; the saver's end writes what waits at once.
+    if (!ending_ && std::chrono::steady_clock::now() < due_->at) {
+      wake_.wait_until(lock, due_->at);
+      continue;
+    }
+    const Due due = *due_;
+    due_.reset();
+    writing_ = true;
+    lock.unlock();
+    // A failed write keeps the size saved before.
+    if (auto dir = due.shell->data_dir()) {
+      if (auto wrote = update_settings(*dir, [&](Settings& s) { s.window = std::pair(due.width, due.height); }); !wrote)
+        std::fprintf(stderr, "vesmer: the window size was not saved: %s\n", wrote.error().c_str());
+    }
+    lock.lock();
+    writing_ = false;
+    if (!due_) idle_.notify_all();
+  }
 }
 
 }  // namespace vesmer

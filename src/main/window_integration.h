@@ -3,7 +3,6 @@
 // web links opened in the user's browser, files shown in the file manager, and the window's
 // size remembered in the settings.
 
-#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -11,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "shell/shell.h"
@@ -46,32 +46,41 @@ Result<> window_menu(shell::Shell& shell, bool at_cursor);
 // Remembers the window's size in settings.json: a resize of a normal window (neither
 // maximized, minimized nor full screen) saves its inner size in logical pixels, rounded, once
 // the user's hand has paused; a size equal to the one applied at start, or to the last one
-// acted on, is not written again.
+// acted on, is not written again. One thread of its own, started at the first such resize,
+// waits for the pause and writes; a newer resize moves its wait on.
 class WindowSizeSaver {
 public:
   explicit WindowSizeSaver(std::chrono::milliseconds pause = std::chrono::milliseconds(500)) : pause_(pause) {}
-  // Waits for the saves under way.
-  ~WindowSizeSaver() { wait(); }
+  // Writes a size still waiting for its pause at once, and joins the thread.
+  ~WindowSizeSaver();
   WindowSizeSaver(const WindowSizeSaver&) = delete;
   WindowSizeSaver& operator=(const WindowSizeSaver&) = delete;
 
   // The size the window was given at start; the resize that causes is not saved.
   void set_restored(shell::LogicalSize size);
-  // For the window-event handler; acts on resizes only. Returns at once: the save runs on a
-  // thread of its own after the pause, and only when no newer resize came meanwhile.
+  // For the window-event handler; acts on resizes only. Returns at once: the saver thread
+  // writes the size after the pause, unless a newer resize came meanwhile.
   void on_window_event(shell::Shell& shell, shell::WindowEvent event);
-  // Returns once every save started so far has ended.
+  // Returns once no size waits to be written.
   void wait();
 
 private:
-  void save(shell::Shell& shell, uint32_t ticket, double width, double height);
+  struct Due {
+    shell::Shell* shell;
+    double width, height;
+    std::chrono::steady_clock::time_point at;
+  };
+  void run();
 
   std::chrono::milliseconds pause_;
   std::mutex mutex_;
+  std::condition_variable wake_;  // a newer size, or the saver's end
+  std::condition_variable idle_;  // nothing waits to be written
   std::optional<std::pair<double, double>> last_;  // logical width, height
-  std::atomic<uint32_t> ticket_{0};
-  std::condition_variable idle_;
-  int running_ = 0;
+  std::optional<Due> due_;  // the size waiting for the pause
+  bool writing_ = false;
+  bool ending_ = false;
+  std::thread thread_;  // started at the first size to save
 };
 
 }  // namespace vesmer

@@ -51,14 +51,11 @@ class Desktop : public ::testing::Test {
     shell = std::make_unique<shell::FakeShell>((root / "shell").string());
     app.reset(new App{*shell, state, {"vesmer"}});
   }
-  // A download a test started (download_diarizer needs no argument) ends
-  // before its folders go.
+  // A download a test started (download_diarizer needs no argument), the model
+  // check and the window-size saver end with the App, before the catalog and
+  // folders go.
   void TearDown() override {
-    if (auto job = *state.download.lock()) {
-      job->cancel = true;
-      while (job->running.load()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    // Its model check and window-size saves end before the catalog and folders go.
+    if (auto job = *state.download.lock()) set_job_flag(*job, &DownloadJob::cancel, true);
     app.reset();
     fs::remove_all(root);
   }

@@ -28,6 +28,7 @@
 #include "shell/drop.h"
 #include "shell/fake_shell.h"
 #include "shell/icon.h"
+#include "shell/owned_threads.h"
 #include "shell/page_message.h"
 #include "shell/runtime.h"
 #include "shell/shell.h"
@@ -510,6 +511,35 @@ TEST(Runtime, BlockingJobsNeitherWaitForEachOtherNorStarveCommands) {
   auto done = both.get_future();
   ASSERT_EQ(done.wait_for(std::chrono::seconds(5)), std::future_status::ready);
   EXPECT_TRUE(done.get());
+}
+
+// Every thread is joined: one that has ended by the next start, the others by
+// the owner's end, including one that an owned thread starts while that end
+// waits for it.
+TEST(OwnedThreads, EndedThreadsGoAtTheNextStartAndTheRestAtTheEnd) {
+  std::atomic<int> ran{0};
+  std::promise<void> let_go;
+  auto released = let_go.get_future().share();
+  {
+    OwnedThreads threads;
+    ASSERT_TRUE(threads.start([&] { ran++; }));
+    ASSERT_TRUE(threads.start([&, released] {
+      released.wait();
+      // Started while the owner's end waits for this thread.
+      EXPECT_TRUE(threads.start([&] { ran++; }));
+      ran++;
+    }));
+    for (int i = 0; i < 1000 && ran.load() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_EQ(ran.load(), 1);
+    // The first has ended: the next start joins it, the waiting one stays.
+    std::promise<void> third;
+    ASSERT_TRUE(threads.start([&] { third.set_value(); }));
+    third.get_future().wait();
+    EXPECT_LE(threads.count(), 3u);
+    EXPECT_GE(threads.count(), 2u);
+    let_go.set_value();
+  }
+  EXPECT_EQ(ran.load(), 3);
 }
 
 TEST(Runtime, PoolsGrowToTheirLimitAndFinishEveryTask) {

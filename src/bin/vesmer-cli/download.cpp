@@ -67,7 +67,7 @@ void print_cli_download_progress(const DownloadPrinter& printer, const DownloadP
   }
   if (!s.retry) return;  // the job's end; the command words it
   if (printer.failures->fetch_add(1) + 1 >= kFailuresInARow) {
-    printer.control->pause = true;  // the loop's wait ends the job as paused
+    set_job_flag(*printer.control, &DownloadJob::pause, true);  // the loop's wait ends the job as paused
     return;
   }
   if (printer.show) progress_line("");
@@ -87,7 +87,7 @@ Result<fs::path> download_command(const FileToFetch& file) {
       path = file.final_path;
     }
     sink(download_snapshot(*control));
-    control->running = false;
+    set_job_flag(*control, &DownloadJob::running, false);
     return path;
   });
   if (!got) return fail("couldn't start the download: " + got.error());

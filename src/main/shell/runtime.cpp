@@ -1,12 +1,9 @@
 #include "shell/runtime.h"
 
-#include <pthread.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <exception>
-#include <system_error>
 #include <thread>
 
 namespace vesmer::shell {
@@ -15,10 +12,12 @@ TaskPool::TaskPool(std::string name, std::size_t max_threads)
     : name_(std::move(name)), max_threads_(std::max<std::size_t>(1, max_threads)) {}
 
 TaskPool::~TaskPool() {
-  std::unique_lock lock(mutex_);
-  stopping_ = true;
-  wake_.notify_all();
-  done_.wait(lock, [&] { return threads_ == 0; });
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+    wake_.notify_all();
+  }
+  workers_.join_all();
 }
 
 void TaskPool::submit(std::function<void()> task) {
@@ -29,16 +28,13 @@ void TaskPool::submit(std::function<void()> task) {
     wake_.notify_one();
     // Idle threads may already be promised to earlier tasks of the queue.
     if (queue_.size() > idle_ && threads_ < max_threads_) {
-      try {
-        std::thread t(&TaskPool::work, this);
+      if (auto started = workers_.start([this] { work(); }, name_)) {
         ++threads_;
-        pthread_setname_np(t.native_handle(), name_.substr(0, 15).c_str());
-        t.detach();
-      } catch (const std::system_error& e) {
+      } else {
         // A thread of the pool takes the task later; with none, no thread ever
         // would: it is dropped, so what waits on it hears so (a request is
         // answered) rather than waiting for good.
-        std::fprintf(stderr, "vesmer: no thread for a task of %s: %s\n", name_.c_str(), e.what());
+        std::fprintf(stderr, "vesmer: no thread for a task of %s: %s\n", name_.c_str(), started.error().c_str());
         if (threads_ == 0) {
           dropped = std::move(queue_.back());
           queue_.pop_back();
@@ -76,7 +72,6 @@ void TaskPool::work() {
     lock.lock();
   }
   --threads_;
-  done_.notify_all();
 }
 
 namespace {

@@ -15,6 +15,8 @@
 #include <mutex>
 #include <string>
 
+#include "shell/owned_threads.h"
+
 namespace vesmer::shell {
 
 class TaskPool {
@@ -35,14 +37,14 @@ private:
   std::size_t max_threads_;
   mutable std::mutex mutex_;
   std::condition_variable wake_;
-  std::condition_variable done_;
   std::deque<std::function<void()>> queue_;
-  std::size_t threads_ = 0;
+  std::size_t threads_ = 0;  // those that take tasks still
   std::size_t idle_ = 0;
   bool stopping_ = false;
+  OwnedThreads workers_;
 };
 
-// The process's runtime; it lives until the process ends.
+// The process's runtime; it lives until the process ends, and so do its threads.
 void spawn(std::function<void()> task);
 void spawn_blocking(std::function<void()> job);
 // Runs tasks on a thread of their own, one at a time, in the order given.

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <fstream>
 #include <functional>
 #include <set>
 #include <thread>
@@ -512,12 +513,37 @@ TEST_F(SizeSaver, SavesTheLogicalSizeRounded) {
   EXPECT_EQ(saved(), std::pair(681.0, 800.0));
 }
 
+// The process's threads now, from /proc.
+int threads_now() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.starts_with("Threads:")) return std::stoi(line.substr(8));
+  return -1;
+}
+
+// A burst of resizes is saved once, after the pause, by the saver's one thread.
 TEST_F(SizeSaver, OnlyTheLastOfABurstIsSaved) {
   {
     WindowSizeSaver saver(std::chrono::milliseconds(300));
-    for (int i = 0; i < 40; ++i) resize(saver, 600 + i, 700 + 2 * i);
+    resize(saver, 600, 700);
+    // The saver's thread is there now (and, under a sanitizer, the sanitizer's own).
+    const int started = threads_now();
+    for (int i = 1; i < 40; ++i) resize(saver, 600 + i, 700 + 2 * i);
+    EXPECT_LE(threads_now(), started) << "one saver thread, not one a resize";
+    saver.wait();
+    EXPECT_EQ(saved(), std::pair(639.0, 778.0));
+    EXPECT_LE(threads_now(), started);
   }
   EXPECT_EQ(saved(), std::pair(639.0, 778.0));
+}
+
+// A size still waiting for its pause when the saver goes is written then.
+TEST_F(SizeSaver, ASizeWaitingAtTheEndIsWritten) {
+  {
+    WindowSizeSaver saver(std::chrono::seconds(60));
+    resize(saver, 910, 620);
+  }
+  EXPECT_EQ(saved(), std::pair(910.0, 620.0));
 }
 
 TEST_F(SizeSaver, SizesThatAreNotTheUsersAreNotSaved) {

@@ -210,7 +210,7 @@ TEST_F(Downloads, PauseAndCancelWhileARequestWaitsForAStoppingDownload) {
   auto waiting = send_waiting();
   EXPECT_EQ(invoke("pause_download").text, "null");
   EXPECT_EQ(waiting->wait_for(milliseconds(0)), std::future_status::timeout) << "it still waits";
-  stopping->running = false;
+  set_job_flag(*stopping, &DownloadJob::running, false);
   ASSERT_TRUE(answered(waiting));
   auto paused = slot_job();
   ASSERT_NE(paused, stopping);
@@ -227,13 +227,26 @@ TEST_F(Downloads, PauseAndCancelWhileARequestWaitsForAStoppingDownload) {
   stopping->running = true;
   waiting = send_waiting();
   EXPECT_EQ(invoke("cancel_download").text, "null");
-  stopping->running = false;
+  set_job_flag(*stopping, &DownloadJob::running, false);
   ASSERT_TRUE(answered(waiting));
   EXPECT_EQ(*state.download.lock(), stopping);
   EXPECT_EQ(last()["name"], kV2);
   EXPECT_EQ(last()["step"], "cancelled");
   EXPECT_FALSE(fs::exists(v2_part()));
   EXPECT_FALSE(fs::exists(v2_file()));
+}
+
+// The download thread belongs to the App: when the App goes, a running
+// download is paused, keeping what it fetched, and its thread has ended.
+TEST_F(Downloads, TheAppsEndPausesAndJoinsARunningDownload) {
+  script(v2(), R"("stall:300000")");
+  auto job = start("download_model", R"({"name":"parakeet-tdt-0.6b-v2"})");
+  ASSERT_TRUE(part_reaches(v2_part(), 300000));
+  app.reset();
+  EXPECT_FALSE(job->running.load());
+  EXPECT_EQ(download_snapshot(*job).step, "paused");
+  EXPECT_EQ(last()["step"], "paused");
+  EXPECT_EQ(fs::file_size(v2_part()), 300000u);
 }
 
 // A paused speaker-model download that is cancelled loses its part file and

@@ -15,7 +15,9 @@ using namespace std::chrono;
 
 struct Reports {
   int64_t ms = 0;
-  Clock clock{[this] { return steady_clock::time_point(milliseconds(ms)); }, [](milliseconds) {}};
+  Clock clock{[this] { return steady_clock::time_point(milliseconds(ms)); },
+              [](std::condition_variable&, std::unique_lock<std::mutex>&, Clock::time_point,
+                 const std::function<bool()>&) {}};
   DownloadJob job;
   std::vector<DownloadProgress> sent;
   ProgressContext context{&job, &clock, {}, 0, {}, [this](const DownloadProgress& p) { sent.push_back(p); }};

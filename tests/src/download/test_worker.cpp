@@ -17,11 +17,19 @@ using test::DownloadTest;
 namespace fs = std::filesystem;
 using namespace std::chrono;
 
-// Time moves only when the worker sleeps.
+// Time moves only when the worker waits, straight to the wait's end unless
+// something woke it already. A frozen clock never reaches a wait's end: only
+// being woken ends the wait.
 struct FakeClock {
   std::atomic<int64_t> ms{1000000};
+  bool frozen = false;
   Clock clock{[this] { return steady_clock::time_point(milliseconds(ms.load())); },
-              [this](milliseconds d) { ms += d.count(); }};
+              [this](std::condition_variable& wake, std::unique_lock<std::mutex>& lock, Clock::time_point deadline,
+                     const std::function<bool()>& woken) {
+                if (frozen) return wake.wait(lock, woken);
+                const int64_t end = duration_cast<milliseconds>(deadline.time_since_epoch()).count();
+                if (!woken() && end > ms.load()) ms = end;
+              }};
 };
 
 class Worker : public DownloadTest {
@@ -202,6 +210,35 @@ TEST_F(Worker, RetriesBackOffAndResetAfterProgress) {
   EXPECT_EQ(end.step, "done");
   EXPECT_EQ(waits_between_failures(), (std::vector<double>{2, 4}));
   EXPECT_EQ(test::slurp(installed()), models().model_bytes);
+}
+
+// The wait between tries ends when another thread sets a flag of the job: it
+// is woken, since on a frozen clock its deadline never comes.
+TEST_F(Worker, AWaitBetweenTriesIsWokenByTheJobsFlags) {
+  clock_.frozen = true;
+  const struct {
+    std::atomic<bool> DownloadJob::*flag;
+    const char* end;
+  } cases[] = {
+      {&DownloadJob::retry_now, "done"},
+      {&DownloadJob::pause, "paused"},
+      {&DownloadJob::cancel, "cancelled"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.end);
+    fs::remove_all(folder_);
+    script(R"("status:503")");
+    std::thread setter;
+    DownloadProgress end = run(false, [&](const DownloadProgress& p, DownloadJob& job) {
+      if (p.step == "failed" && !setter.joinable())
+        setter = std::thread([&job, flag = c.flag] {
+          std::this_thread::sleep_for(milliseconds(50));
+          set_job_flag(job, flag, true);
+        });
+    });
+    if (setter.joinable()) setter.join();
+    EXPECT_EQ(end.step, c.end);
+  }
 }
 
 TEST_F(Worker, PauseKeepsThePartAndCancelCleansUp) {

@@ -1,10 +1,12 @@
 // Linked into the test build of vesmer-cli only: the catalog of
 // support/test_catalog.h. VS_TEST_FAST_CLOCK makes the download's waits between
-// tries pass in a few milliseconds.
+// tries pass at once.
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
-#include <thread>
+#include <functional>
+#include <mutex>
 
 #include "bin/vesmer-cli/cli.h"
 #include "support/test_catalog.h"
@@ -18,9 +20,11 @@ std::atomic<int64_t> g_skipped_ns{0};
 const vesmer::Clock& fast_clock() {
   static const vesmer::Clock clock{
       [] { return steady_clock::now() + nanoseconds(g_skipped_ns.load()); },
-      [](milliseconds ms) {
-        g_skipped_ns += duration_cast<nanoseconds>(ms).count();
-        std::this_thread::sleep_for(milliseconds(1));
+      [](std::condition_variable&, std::unique_lock<std::mutex>&, vesmer::Clock::time_point deadline,
+         const std::function<bool()>& woken) {
+        // The wait passes at once, unless something woke it already.
+        const auto now = steady_clock::now() + nanoseconds(g_skipped_ns.load());
+        if (!woken() && deadline > now) g_skipped_ns += duration_cast<nanoseconds>(deadline - now).count();
       }};
   return clock;
 }
