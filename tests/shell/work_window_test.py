@@ -82,14 +82,15 @@ def find_a_word(session, shot, timeout=10):
 @contextlib.contextmanager
 def restarted(desktop, vesmer, rid=None, timeout=20):
     """The program started again: its session, once the transcript in its recent list (the one
-    stored as rid, if given) has been opened from there onto the work screen."""
+    stored as rid, if given) has been opened from there onto the work screen and has arrived
+    (the screen shows before the stored transcript is read)."""
     with desktop.session(os.path.abspath(vesmer), ("--automation",)) as session:
         session.open("vesmer://app/index.html")
         until(session, "after a restart the recent list holds the transcript",
               "return !!document.querySelector('#recent-list .vs-row[data-recent]')", 30)
         click(session, "#recent-list .vs-row[data-recent]")
         check("it opens from the recent list", bool(session.wait_for(
-            "return viewName() === 'work' && !!current() && !!current().recentId"
+            "return viewName() === 'work' && !!current() && !!current().recentId && !current().coming"
             " && (arguments[0] === null || current().recentId === arguments[0])", timeout, rid)))
         yield session
 
