@@ -466,15 +466,15 @@ TEST_F(CliDownloadTest, HostileFiles) {
       {"-o naming the model refuses and leaves it whole", [&] { fs::copy_file(model, a); },
        {"-m", a.string(), wav.string(), "-o", a.string()}, 1, refused("the model file"),
        [&] { EXPECT_EQ(slurp(a), model_bytes); }},
-      {"-o over a file is a new file put in its place, never the old one cut",
+      {"-o over a file writes that file in place: its other names read the new text",
        [&] {
          spit(out, "old");
          fs::create_hard_link(out, tmp.path() / "kept.txt");
        },
        {"-q", "-m", model.string(), wav.string(), "-o", out.string()}, 0, "",
        [&] {
-         EXPECT_EQ(slurp(tmp.path() / "kept.txt"), "old");
          EXPECT_NE(slurp(out), "old");
+         EXPECT_EQ(slurp(tmp.path() / "kept.txt"), slurp(out));
          for (const auto& e : fs::directory_iterator(tmp.path()))
            EXPECT_EQ(e.path().filename().string().find(".tmp-"), std::string::npos) << e.path();
        }},
