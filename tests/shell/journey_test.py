@@ -193,7 +193,8 @@ def crash_run(desktop, data, media, opts):
           [(i["finished"] - i["took"] - crashed_at, i["duration"]) for i in recent_items(data) if i["path"] == long])
     kept = sorted(i["id"] for i in recent_items(data) if i["path"] in (media[0], media[2]))
     check("the finished two were opened again, not transcribed again", kept == first, (kept, first))
-    wait_until(lambda: seen, 60)
+    # The list is read again on each try: `seen` grows only as it is read.
+    wait_until(lambda: items() and seen, 60)
     # Files are transcribed in the order they came: once one handed over now is done, a second
     # transcription of the late one would have come before it.
     after = os.path.join(folder, "handed after the crash.wav")
