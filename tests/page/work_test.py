@@ -701,50 +701,53 @@ return out;"""
 IS_READY = "const s = transcriptView.state; return !s.preparing && !!s.warmed && s.warmed.drawing === s.drawings"
 
 
-@case
-def idle_ready(host, out):
-    """A long transcript left idle is made ready a block at a time: the rows drawn bare are drawn
-    whole with the search's marks (a search typed at once included), every block is laid out at
-    the size it is drawn at, and the rows in sight stay where they were. Only matches stops the
-    work; turning it off, and a new width, start it again."""
+def made_ready(host, name, find=None, only=False):
+    """A long transcript opened (sought at once for `find`, a word or a speaker, with Only matches
+    on if `only`) is made ready a block at a time while left idle: the rows drawn bare are drawn
+    whole with the search's marks, every block is laid out at the size it is drawn at, and the
+    rows in sight stay where they were. Only matches stops the work; turning it off starts it again."""
     host.start({"status": reply(ready_status())})
     host.session.set_size(1200, 800)
     host.wait_for("return innerWidth === 1200", 5)
     rows = far_meeting()
-    for name, find, only in (("no search", None, False), ("a word sought at once", "the", True),
-                             ("a speaker sought at once", 2, False)):
-        # Opened, sought and Only matches turned on in one script: nothing idle runs before.
-        seek = ("$('find').value = arguments[1]; $('find').dispatchEvent(new Event('input'));" if isinstance(find, str)
-                else "findWho(current(), arguments[1]);" if find else "")
-        host.run(OPEN.replace("return rec.id;", "") + seek + "if (arguments[2]) $('only').click();"
-                 " window.__bare = [...transcriptView.state.bare].sort((a, b) => a - b);",
-                 {"path": "/m/far.mp3", "step": "done", "done": 1, "duration": 4500, "segments": rows,
-                  "audio": os.path.join(AUDIO, "talk.wav")}, find, only)
-        if only:
-            host.idle()
-            got = host.run("return [transcriptView.state.bare.size, !!transcriptView.state.preparing, $('transcript').classList.contains('is-only')]")
-            check(f"{name}: with Only matches on, the rows far from sight are left bare",
-                  got[0] > len(rows) // 2 and got[1:] == [False, True], got)
-            host.run("$('only').click()")
-        # The reader far down: blocks above the view are made ready too.
-        top = host.run_async(FRAMES + "transcriptView.row(600).scrollIntoView({block: 'start'});" + FRAMES +
-                             " return transcriptView.row(600).getBoundingClientRect().top - $('transcript').getBoundingClientRect().top;")
-        until(host, f"{name}: the transcript made ready while idle", IS_READY, 60)
-        got = host.run(READY)
-        check(f"{name}: no row left bare, every block measured at the size it is drawn at",
-              [got["bare"], got["unmeasured"], got["sizes"]] == [0, 0, []], got)
-        want = []
-        for i in got["rows"]:
-            k = i[0]
-            text = rows[k]["text"]
-            marks = [w[:3] for w in text.split() if w.lower().startswith("the")] if find == "the" else []
-            named = find == 2 and k % 3 == 0 and rows[k]["speaker"] == 2
-            want.append([k, False, True, len(text.split()), marks, named])
-        wrong = [(g, w) for g, w in zip(got["rows"], want) if g != w]
-        check(f"{name}: the {len(want)} rows drawn bare are whole, with the search's marks", wrong == [] and
-              len(want) >= len(rows) - 240, wrong[:3])
-        now = host.run("return transcriptView.row(600).getBoundingClientRect().top - $('transcript').getBoundingClientRect().top;")
-        check(f"{name}: the rows in sight stayed where they were", abs(now - top) < 0.5, [top, now])
+    # Opened, sought and Only matches turned on in one script: nothing idle runs before.
+    seek = ("$('find').value = arguments[1]; $('find').dispatchEvent(new Event('input'));" if isinstance(find, str)
+            else "findWho(current(), arguments[1]);" if find else "")
+    host.run(OPEN.replace("return rec.id;", "") + seek + "if (arguments[2]) $('only').click();"
+             " window.__bare = [...transcriptView.state.bare].sort((a, b) => a - b);",
+             {"path": "/m/far.mp3", "step": "done", "done": 1, "duration": 4500, "segments": rows,
+              "audio": os.path.join(AUDIO, "talk.wav")}, find, only)
+    if only:
+        host.idle()
+        got = host.run("return [transcriptView.state.bare.size, !!transcriptView.state.preparing, $('transcript').classList.contains('is-only')]")
+        check(f"{name}: with Only matches on, the rows far from sight are left bare",
+              got[0] > len(rows) // 2 and got[1:] == [False, True], got)
+        host.run("$('only').click()")
+    # The reader far down: blocks above the view are made ready too.
+    top = host.run_async(FRAMES + "transcriptView.row(600).scrollIntoView({block: 'start'});" + FRAMES +
+                         " return transcriptView.row(600).getBoundingClientRect().top - $('transcript').getBoundingClientRect().top;")
+    until(host, f"{name}: the transcript made ready while idle", IS_READY, 60)
+    got = host.run(READY)
+    check(f"{name}: no row left bare, every block measured at the size it is drawn at",
+          [got["bare"], got["unmeasured"], got["sizes"]] == [0, 0, []], got)
+    want = []
+    for i in got["rows"]:
+        k = i[0]
+        text = rows[k]["text"]
+        marks = [w[:3] for w in text.split() if w.lower().startswith("the")] if find == "the" else []
+        named = find == 2 and k % 3 == 0 and rows[k]["speaker"] == 2
+        want.append([k, False, True, len(text.split()), marks, named])
+    wrong = [(g, w) for g, w in zip(got["rows"], want) if g != w]
+    check(f"{name}: the {len(want)} rows drawn bare are whole, with the search's marks", wrong == [] and
+          len(want) >= len(rows) - 240, wrong[:3])
+    now = host.run("return transcriptView.row(600).getBoundingClientRect().top - $('transcript').getBoundingClientRect().top;")
+    check(f"{name}: the rows in sight stayed where they were", abs(now - top) < 0.5, [top, now])
+
+
+@case
+def idle_ready(host, out):
+    """A long transcript left idle is made ready a block at a time, and again at a new width."""
+    made_ready(host, "no search")
     host.session.screenshot(os.path.join(out, "idle-ready.png"))
     # A new width: the blocks are measured again.
     host.session.set_size(560, 800)
@@ -757,16 +760,31 @@ def idle_ready(host, out):
     host.check_clean("idle ready")
 
 
+@case
+def idle_ready_word(host, out):
+    """A word sought at once, with Only matches on, which stops the idle work until it is off."""
+    made_ready(host, "a word sought at once", "the", True)
+    host.session.screenshot(os.path.join(out, "idle-ready-word.png"))
+    host.check_clean("idle ready, a word sought")
+
+
+@case
+def idle_ready_speaker(host, out):
+    """A speaker sought at once: the rows made whole have the speaker's name marked."""
+    made_ready(host, "a speaker sought at once", 2)
+    host.session.screenshot(os.path.join(out, "idle-ready-speaker.png"))
+    host.check_clean("idle ready, a speaker sought")
+
+
 # Per block of the transcript: whether it is measured, and how many of its rows are drawn bare.
 BLOCKS_READY = """
 return transcriptView.blocks().map((b, k) => [transcriptView.state.measured.has(b),
   Array.from(b.children).filter((r) => r.classList.contains('is-bare')).length]);"""
 
 
-@case
-def ready_near(host, out):
-    """A transcript longer than the idle work reaches is made ready around the reader's place
-    only, and again around a new place the reader scrolls to."""
+def ready_around(host, name, places):
+    """A transcript longer than the idle work reaches, opened with the reader at its top, is made
+    ready around each place (a row) the reader scrolls to in turn, and only there."""
     host.start({"status": reply(ready_status())})
     host.session.set_size(1200, 800)
     host.wait_for("return innerWidth === 1200", 5)
@@ -774,22 +792,36 @@ def ready_near(host, out):
     host.run(OPEN, {"path": "/m/far.mp3", "step": "done", "done": 1, "duration": 20000, "segments": rows,
                     "audio": os.path.join(AUDIO, "talk.wav")})
     reach = host.run("return transcriptView.PREPARED")
-    places = []
-    for at in (1600, 3600):
+    read = []
+    for at in places:
         host.run_async(FRAMES + f"transcriptView.row({at}).scrollIntoView({{block: 'start'}});" + FRAMES + " return 1;")
-        places.append(at // 32)
+        read.append(at // 32)
         # Which block counts as the reader's may differ by one: two blocks of margin each way.
         until(host, f"the transcript made ready around row {at}",
               IS_READY + f" && !transcriptView.row({min(len(rows) - 1, at + 32 * (reach - 2))}).classList.contains('is-bare')", 60)
         blocks = host.run(BLOCKS_READY)
-        near = range(places[-1] - reach + 2, min(len(blocks), places[-1] + reach - 2))
+        near = range(max(0, read[-1] - reach + 2), min(len(blocks), read[-1] + reach - 2))
         check(f"around row {at}: every block within reach measured, no row in it bare",
               all(blocks[k] == [True, 0] for k in near), [(k, blocks[k]) for k in near if blocks[k] != [True, 0]][:5])
         # Blocks far from the top and from the places read are left as drawn.
-        far = [k for k in range(reach + 2, len(blocks)) if all(abs(k - p) > reach + 2 for p in places)]
+        far = [k for k in range(reach + 2, len(blocks)) if all(abs(k - p) > reach + 2 for p in read)]
         check(f"around row {at}: the {len(far)} blocks out of reach are left bare",
               len(far) >= 5 and all(blocks[k][1] == 32 for k in far), [(k, blocks[k]) for k in far if blocks[k][1] != 32][:5])
-    host.check_clean("ready near")
+    host.check_clean(name)
+
+
+@case
+def ready_near(host, out):
+    """A transcript longer than the idle work reaches is made ready around the reader's place
+    only, both ways."""
+    ready_around(host, "ready near", [1600])
+
+
+@case
+def ready_moved(host, out):
+    """Made ready around the top where it opened, the transcript is made ready again around a new
+    place the reader scrolls to, and only there."""
+    ready_around(host, "ready moved", [0, 3600])
 
 
 if __name__ == "__main__":
