@@ -155,8 +155,31 @@ class Host:
                         "return b.hidden ? null : {text: s.textContent, title: s.title,"
                         " html: b.innerHTML, err: !!b.querySelector('svg circle')}")
 
+    def watch_toasts(self):
+        """From now on, keeps each toast the user is shown, [text, is an error], as its element
+        shows it: on a loaded machine a toast's time can pass before the test reads it."""
+        self.run(WATCH_TOASTS)
+
+    def toasts(self):
+        """The toasts shown since watch_toasts."""
+        return self.run("return window.__vsToasts.slice()")
+
     def close(self):
         self.session.close()
+
+
+# Each toast is built afresh in its box: a change of the box's children while it shows is a toast.
+WATCH_TOASTS = """
+window.__vsToasts = [];
+if (window.__vsToastWatch) return;
+const box = $('toast');
+window.__vsToastWatch = new MutationObserver((changes) => {
+  if (box.hidden || !changes.some((c) => c.target === box && c.type === 'childList')) return;
+  const s = box.querySelector('.vs-toast-text');
+  __vsToasts.push([s ? s.textContent : '', !!box.querySelector('svg circle')]);
+});
+__vsToastWatch.observe(box, {childList: true});
+"""
 
 
 def run_cases(doc, env=None, prepare=None):

@@ -657,8 +657,7 @@ def batch_screen(host, out):
     got = host.run("$('save-all').click(); return [...$('menu').querySelectorAll('.vs-mi')].map((b) => b.textContent)")
     check("Save all's menu: counts now and later",
           got == ["Text2 now, 2 later", "Subtitles2 now, 2 later", "Choose a folder….txt .srt .vtt .md .json"], got)
-    # The toasts shown, kept: on a loaded machine a toast's 3.5 s can pass before the test reads it.
-    host.run("const show = toast; window.__toasts = []; toast = (text, opts) => { __toasts.push(text); show(text, opts); };")
+    host.watch_toasts()
     host.run("$('menu').querySelector('[data-kind=txt]').click()")
     host.idle()
     saved = [c["args"] for c in host.calls("save_many")]
@@ -667,7 +666,7 @@ def batch_screen(host, out):
                                             {"original": "/m/b.mp3", "ext": "txt", "text": "TEXT"}]}], saved)
     check("the text is the back end's, with the times preference", [c["args"]["times"] for c in host.calls("text_of")]
           == [True, True] and host.calls("text_of")[0]["args"]["name"] == "a.mp3")
-    check("the toast counts the files", host.run("return __toasts") == ["Saved 2 files"], host.run("return __toasts"))
+    check("the toast counts the files", host.toasts() == [["Saved 2 files", False]], host.toasts())
     check("the tally shows the plan", host.run("return $('tally').textContent")
           == "2 of 4 done\u00a0\u00b7 saving .txt next to the originals")
     end(host, 3, segments=[seg(0, "c")])

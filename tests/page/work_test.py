@@ -315,7 +315,8 @@ def playback(host, out):
     got = host.run_async("""
         const a = $('audio');
         const landed = new Promise((r) => a.addEventListener('seeked', r, {once: true}));
-        current().pos = 4.2; togglePlay(); togglePlay();
+        // Play from the third row's time (a seek first), and the play button pressed at once.
+        transcriptView.row(2).querySelector('.vs-seg-t').click(); $('play').click();
         await landed;
         await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
         return [a.paused, player.playing];""")
@@ -339,10 +340,7 @@ def playback(host, out):
         const a = $('audio');
         const real = Object.getOwnPropertyDescriptor(HTMLMediaElement.prototype, 'currentTime');
         const at = real.get.call(a);
-        const log = window.__stall = {at, loads: 0, resumed: null, keep: arguments[0], toasts: []};
-        // The toasts shown, kept: on a loaded machine a toast's time can pass before the test reads it.
-        const show = toast;
-        toast = (text, opts) => { log.toasts.push([text, !!(opts && opts.err)]); show(text, opts); };
+        const log = window.__stall = {at, loads: 0, resumed: null, keep: arguments[0]};
         Object.defineProperty(a, 'currentTime', {configurable: true, get: () => at, set: (v) => real.set.call(a, v)});
         a.addEventListener('loadstart', () => {
           log.loads++;
@@ -353,6 +351,7 @@ def playback(host, out):
     for keep in (False, True):
         host.run("seek(0.5, true)")
         until(host, "a seek with play plays", "return player.playing && $('audio').currentTime > 0.8", 15)
+        host.watch_toasts()
         at = host.run(freeze, keep)
         if not keep:
             until(host, "a play that stands still gets a fresh player", "return __stall.resumed !== null && player.playing", 20)
@@ -361,8 +360,8 @@ def playback(host, out):
                   got[0] == 1 and abs(got[1] - at) < 0.1 and got[2:] == [False, True], [at, got])
             host.run("pausePlayback()")
         else:
-            until(host, "a play that stands still again says so", "return __stall.toasts.length > 0", 25)
-            got = host.run("return [__stall.loads, Math.abs(current().pos - __stall.at) < 0.01, __stall.toasts,"
+            until(host, "a play that stands still again says so", "return __vsToasts.length > 0", 25)
+            got = host.run("return [__stall.loads, Math.abs(current().pos - __stall.at) < 0.01, __vsToasts,"
                            " player.playing, $('audio').paused]")
             check("standing still again in the same play stops there and says the audio can't play",
                   got == [1, True, [["Can't play this audio", True]], False, True], got)
