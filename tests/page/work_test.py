@@ -30,9 +30,15 @@ def step(host, state, **keys):
     host.idle()
 
 
+# What the player was doing, told beside a condition never met.
+PLAYER = """const a = $('audio'); return {paused: a.paused, seeking: a.seeking, ready: a.readyState, net: a.networkState,
+time: a.currentTime, playing: player.playing, pending: player.pendingStart, revived: player.revived};"""
+
+
 def until(host, what, script, timeout=10, *args):
     """Waits for a condition of the page (given args); a condition never met fails as `what`."""
-    check(what, bool(host.wait_for(script, timeout, *args)), script)
+    met = bool(host.wait_for(script, timeout, *args))
+    check(what, met, script if met else [script, host.run(PLAYER)])
 
 
 def seg(start, end, text, words=None):
@@ -366,6 +372,39 @@ def playback(host, out):
             check("standing still again in the same play stops there and says the audio can't play",
                   got == [1, True, [["Can't play this audio", True]], False, True], got)
             host.run("delete $('audio').currentTime")
+
+    # A seek the player never finishes (its seek held here, as WebKit's player can leave one under
+    # load) leaves the play waiting: it gets a fresh player that starts at the place asked for; when
+    # the fresh player never reads its source either, the play stops and says so.
+    hold = """
+        const a = $('audio');
+        const log = window.__held = {loads: 0, asked: null, toasts: []};
+        const show = toast;
+        toast = (text, opts) => { log.toasts.push([text, !!(opts && opts.err)]); show(text, opts); };
+        Object.defineProperty(a, 'seeking', {configurable: true, get: () => true});
+        Object.defineProperty(a, 'currentTime', {configurable: true, get: () => log.asked === null ? 0 : log.asked,
+                                                 set: (v) => { log.asked = v; }});
+        a.addEventListener('loadstart', () => {
+          log.loads++;
+          if (arguments[0]) return;
+          delete a.currentTime;
+          delete a.seeking;
+        }, {once: true});"""
+    for never in (False, True):
+        host.run(hold, never)
+        host.run("seek(2, true)")
+        if not never:
+            until(host, "a play whose seek never lands gets a fresh player", "return __held.loads === 1 && player.playing"
+                  " && $('audio').currentTime > 2", 20)
+            got = host.run("return [__held.asked, $('audio').paused, __held.toasts]")
+            check("a play whose seek never lands plays from the place asked in a fresh player", got == [2, False, []], got)
+            host.run("pausePlayback()")
+        else:
+            until(host, "a play whose fresh player never starts either says so", "return __held.toasts.length > 0", 25)
+            got = host.run("return [__held.loads, current().pos, __held.toasts, player.playing, player.pendingStart]")
+            check("a play whose fresh player never starts stops at the place asked and says the audio can't play",
+                  got == [1, 2, [["Can't play this audio", True]], False, 0], got)
+            host.run("const a = $('audio'); delete a.currentTime; delete a.seeking;")
 
     # Volume: mute is for now; unmuting from a stored 0 stores 1.
     calls = len(host.calls("set_prefs"))

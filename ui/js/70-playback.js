@@ -8,7 +8,8 @@ const player = {
   fileId: null,          // the file whose audio the player holds
   playing: false,
   token: 0,              // a pause or a newer play makes an older play's pending start void
-  pendingStart: 0,       // the token of a play waiting for its seek
+  pendingStart: 0,       // the token of a play waiting for its seek, and the place it starts from
+  startAt: 0,
   muted: false,          // for now only: not kept between runs
   looping: false,        // the frame loop runs
   atEnd: false,          // the player reached the end and has not played since
@@ -211,11 +212,13 @@ function playFrom(pos) {
     startPlaying(token);
     return;
   }
-  if (Math.abs(a.currentTime - pos) <= 0.01 && !a.seeking) {
+  const there = Math.abs(a.currentTime - pos) <= 0.01;
+  if (there && !a.seeking) {
     startPlaying(token);
     return;
   }
   player.pendingStart = token;
+  player.startAt = pos;
   const seeked = () => {
     if (token !== player.token) {
       a.removeEventListener('seeked', seeked);
@@ -226,7 +229,10 @@ function playFrom(pos) {
     startPlaying(token);
   };
   a.addEventListener('seeked', seeked);
-  a.currentTime = pos;
+  // A seek already on its way there is waited for, not asked again: a second seek to the same
+  // place while the first runs can leave the player seeking for good.
+  if (!there) a.currentTime = pos;
+  watchStall(true);
 }
 
 function startPlaying(token) {
@@ -241,6 +247,7 @@ function startPlaying(token) {
 function pausePlayback() {
   player.token++;
   player.pendingStart = 0;
+  watchStall(false);
   const a = $('audio');
   if (a.paused) return;
   const f = heldFile();
@@ -271,8 +278,10 @@ function seek(time, play, follow = true) {
 
 // WebKit's GStreamer player can stay in its buffering state with the whole file at hand (seen on a
 // loaded machine): not paused, yet the playhead never moves again, and neither a seek nor time
-// mends it. A play whose playhead stands still for STALL_MS over audio the player holds gets a
-// fresh player at the same place; a second stall in the same play is told, not hidden.
+// mends it. Under load it can also leave a seek unfinished for good, or never read a new source,
+// and the play waiting for it never starts. A play whose playhead stands still for STALL_MS over
+// audio the player holds, or whose start waits that long, gets a fresh player at the same place;
+// a second stall in the same play is told, not hidden.
 const STALL_MS = 3000;
 
 function watchStall(on) {
@@ -290,17 +299,19 @@ function holds(a, time) {
 
 function checkStall() {
   const a = $('audio');
-  if (a.paused || a.ended || a.seeking || !player.playing) return;
+  const waiting = player.pendingStart !== 0;
+  if (!waiting && (a.paused || a.ended || a.seeking || !player.playing)) return;
   const now = performance.now();
   if (a.currentTime !== player.stallAt) {
     player.stallAt = a.currentTime;
     player.stallSince = now;
     return;
   }
-  if (now - player.stallSince < STALL_MS || !holds(a, player.stallAt)) return;
+  if (now - player.stallSince < STALL_MS || (!waiting && !holds(a, player.stallAt))) return;
   const f = heldFile();
   if (!f || !f.audio) return;
-  const pos = player.stallAt;
+  // A waiting play's place is the one it asked for; a fresh player not yet read reports 0.
+  const pos = waiting ? player.startAt : player.stallAt;
   if (player.revived) {
     pausePlayback();
     f.pos = pos;
@@ -308,10 +319,10 @@ function checkStall() {
     return;
   }
   player.revived = true;
-  watchStall(false);
   f.pos = pos;
   const token = ++player.token;
   player.pendingStart = token;
+  player.startAt = pos;
   player.playing = false;
   setPlayIcon();
   a.addEventListener('loadedmetadata', () => {
@@ -320,6 +331,7 @@ function checkStall() {
     playFrom(pos);
   }, { once: true });
   a.src = SHELL.audioUrl(f.audio);
+  watchStall(true);
 }
 
 // One step of the playhead while playing: the player's time is the file's place.
@@ -354,11 +366,14 @@ function loop() {
     player.atEnd = false;
   });
   a.addEventListener('pause', () => {
-    watchStall(false);
+    if (!player.pendingStart) watchStall(false);
     player.playing = false;
     setPlayIcon();
   });
-  a.addEventListener('emptied', () => watchStall(false));
+  // A fresh player for a play that waits keeps the watch: it may never read its source either.
+  a.addEventListener('emptied', () => {
+    if (!player.pendingStart) watchStall(false);
+  });
   a.addEventListener('ended', () => {
     watchStall(false);
     player.atEnd = true;
