@@ -378,9 +378,7 @@ def playback(host, out):
     # the fresh player never reads its source either, the play stops and says so.
     hold = """
         const a = $('audio');
-        const log = window.__held = {loads: 0, asked: null, toasts: []};
-        const show = toast;
-        toast = (text, opts) => { log.toasts.push([text, !!(opts && opts.err)]); show(text, opts); };
+        const log = window.__held = {loads: 0, asked: null};
         Object.defineProperty(a, 'seeking', {configurable: true, get: () => true});
         Object.defineProperty(a, 'currentTime', {configurable: true, get: () => log.asked === null ? 0 : log.asked,
                                                  set: (v) => { log.asked = v; }});
@@ -391,17 +389,18 @@ def playback(host, out):
           delete a.seeking;
         }, {once: true});"""
     for never in (False, True):
+        host.watch_toasts()
         host.run(hold, never)
         host.run("seek(2, true)")
         if not never:
             until(host, "a play whose seek never lands gets a fresh player", "return __held.loads === 1 && player.playing"
                   " && $('audio').currentTime > 2", 20)
-            got = host.run("return [__held.asked, $('audio').paused, __held.toasts]")
+            got = host.run("return [__held.asked, $('audio').paused, __vsToasts]")
             check("a play whose seek never lands plays from the place asked in a fresh player", got == [2, False, []], got)
             host.run("pausePlayback()")
         else:
-            until(host, "a play whose fresh player never starts either says so", "return __held.toasts.length > 0", 25)
-            got = host.run("return [__held.loads, current().pos, __held.toasts, player.playing, player.pendingStart]")
+            until(host, "a play whose fresh player never starts either says so", "return __vsToasts.length > 0", 25)
+            got = host.run("return [__held.loads, current().pos, __vsToasts, player.playing, player.pendingStart]")
             check("a play whose fresh player never starts stops at the place asked and says the audio can't play",
                   got == [1, 2, [["Can't play this audio", True]], False, 0], got)
             host.run("const a = $('audio'); delete a.currentTime; delete a.seeking;")
