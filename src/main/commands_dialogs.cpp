@@ -3,6 +3,7 @@
 #include "commands.h"
 #include "format/dispatch.h"
 #include "pickers.h"
+#include "recent/transcript.h"
 #include "window_integration.h"
 
 namespace vesmer {
@@ -61,15 +62,29 @@ struct SaveTextArgs {
   std::optional<bool> times;
   std::optional<std::vector<std::string>> names;
   std::optional<std::string> diarizer;
+  // Without segments either, the stored transcript whose segments the page holds: the page's
+  // own copy of a long transcript then stays where it is, and the page with it.
+  std::optional<std::string> recent;
 };
 
 Answer save_text(Call& call) {
   using A = SaveTextArgs;
-  auto a = call.args<A>(with_transcript_fields<A>(
-      {{"original", &A::original}, {"ext", &A::ext, read_ext}, {"text", &A::text}, {"nextTo", &A::next_to}}));
+  auto fields = with_transcript_fields<A>(
+      {{"original", &A::original}, {"ext", &A::ext, read_ext}, {"text", &A::text}, {"nextTo", &A::next_to}});
+  fields.push_back({"recent", &A::recent});
+  auto a = call.args<A>(std::move(fields));
   if (!a) return fail(a.error());
   if (!a->text) {
-    if (!a->segments) return fail(Rejected("invalid args `text` for command `save_text`: command save_text missing required key text"));
+    if (!a->segments && !a->recent)
+      return fail(Rejected("invalid args `text` for command `save_text`: command save_text missing required key text"));
+    if (!a->segments) {
+      // Read before any dialog shows: a transcript that went meanwhile is said at once.
+      auto data = call.shell().data_dir();
+      if (!data) return fail(Rejected(make_problem("recent.gone")));
+      auto stored = read_transcript_segments(*data, *a->recent);
+      if (!stored) return fail(Rejected(stored.error()));
+      a->segments = std::move(*stored);
+    }
     auto made = text_in_format(a->ext, a->name.value_or(""), a->duration.value_or(0), a->model, *a->segments,
                                a->times.value_or(false), a->names, a->diarizer);
     if (!made) return fail(Rejected(made.error()));

@@ -68,22 +68,41 @@ class TranscriptReader : public JsonReader {
   explicit TranscriptReader(FileText& file) : JsonReader(file.text()), file_(&file) {}
 
   Transcript transcript() {
-    const std::optional<double> duration = TranscriptReader(window()).duration_ahead();
-    entries_left_ = entries_for(duration.value_or(0));
-    entries_text_ = "more words, segments and speakers than " + std::to_string(entries_left_) +
-                    ", what a recording of its duration can hold";
+    open_transcript();
     Transcript t;
-    int c = whitespace();
-    if (c < 0) peek_fault("EOF while parsing a value");
-    if (c != '{') invalid_type_here("struct Transcript");
-    enter();
     finish([&] { transcript_members(t); }, [&] { end_map(); });
     leave();
     end();
     return t;
   }
 
+  // The segments, read and bounded as transcript() reads them, and nothing after them: the
+  // program writes them before the speaker turns, most of a long recording's file.
+  std::vector<Segment> segments_ahead() {
+    open_transcript();
+    bool first = true;
+    while (auto key = next_key(first)) {
+      colon();
+      if (*key == "segments") return sequence<Segment>([&] { return segment(); });
+      skip();
+    }
+    placed([]() -> int { throw missing("segments"); });
+    return {};
+  }
+
  private:
+  // Past the opening brace, the bound on what may be read set from the duration ahead.
+  void open_transcript() {
+    const std::optional<double> duration = TranscriptReader(window()).duration_ahead();
+    entries_left_ = entries_for(duration.value_or(0));
+    entries_text_ = "more words, segments and speakers than " + std::to_string(entries_left_) +
+                    ", what a recording of its duration can hold";
+    int c = whitespace();
+    if (c < 0) peek_fault("EOF while parsing a value");
+    if (c != '{') invalid_type_here("struct Transcript");
+    enter();
+  }
+
   // A value of an unknown key at the top level, kept for the item's keys.
   Kept kept() {
     Kept k;
@@ -299,6 +318,26 @@ bool utf8_through(std::string_view text, size_t consumed) {
   return is_valid_utf8(text.substr(0, end));
 }
 
+// Reads recent/<id>.json as far as `read` goes: the first fault, a bound exceeded above all,
+// ends it without the rest of the file.
+template <class Read>
+auto read_stored(const fs::path& data_dir, const std::string& id, Read read)
+    -> Result<decltype(read(std::declval<TranscriptReader&>())), Problem> {
+  if (!is_recent_id(id)) return fail(unexpected_problem("no such transcript"));
+  auto file = FileText::open(transcript_path(data_dir, id), kMaxTranscriptFile);
+  if (!file) return fail(make_problem("recent.gone"));
+  TranscriptReader reader(*file);
+  try {
+    auto got = read(reader);
+    if (file->error() || !utf8_through(file->text(), reader.consumed())) return fail(make_problem("recent.gone"));
+    return got;
+  } catch (const JsonReader::Fault& f) {
+    if (file->error() || !utf8_through(file->text(), reader.fault_consumed()))
+      return fail(make_problem("recent.gone"));
+    return fail(with_detail(make_problem("recent.unreadable"), f.text));
+  }
+}
+
 }  // namespace
 
 Result<Transcript, Problem> parse_transcript(std::string_view text) {
@@ -310,21 +349,11 @@ Result<Transcript, Problem> parse_transcript(std::string_view text) {
 }
 
 Result<Transcript, Problem> read_transcript(const fs::path& data_dir, const std::string& id) {
-  if (!is_recent_id(id)) return fail(unexpected_problem("no such transcript"));
-  auto file = FileText::open(transcript_path(data_dir, id), kMaxTranscriptFile);
-  if (!file) return fail(make_problem("recent.gone"));
-  // Read as far as the reading goes: the first fault, a bound exceeded above
-  // all, ends it without the rest of the file.
-  TranscriptReader reader(*file);
-  try {
-    Transcript t = reader.transcript();
-    if (file->error() || !is_valid_utf8(file->text())) return fail(make_problem("recent.gone"));
-    return t;
-  } catch (const JsonReader::Fault& f) {
-    if (file->error() || !utf8_through(file->text(), reader.fault_consumed()))
-      return fail(make_problem("recent.gone"));
-    return fail(with_detail(make_problem("recent.unreadable"), f.text));
-  }
+  return read_stored(data_dir, id, [](TranscriptReader& r) { return r.transcript(); });
+}
+
+Result<std::vector<Segment>, Problem> read_transcript_segments(const fs::path& data_dir, const std::string& id) {
+  return read_stored(data_dir, id, [](TranscriptReader& r) { return r.segments_ahead(); });
 }
 
 Result<Item, Problem> read_transcript_item(const fs::path& data_dir, const std::string& id) {

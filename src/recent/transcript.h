@@ -30,6 +30,11 @@ struct Transcript {
 Result<Transcript, Problem> read_transcript(const std::filesystem::path& data_dir,
                                             const std::string& id);
 
+// The segments of recent/<id>.json, with read_transcript's problems for what is read: the
+// members written after them (the speaker turns above all) are not read.
+Result<std::vector<Segment>, Problem> read_transcript_segments(const std::filesystem::path& data_dir,
+                                                               const std::string& id);
+
 // The item of recent/<id>.json, read from its first members where the program
 // writes them, without the rest of the file; a file not written so is read
 // whole (read_transcript) for it.

@@ -409,5 +409,81 @@ TEST_F(RecentCommands, ForgetWaitsForAStoreUnderWay) {
   EXPECT_FALSE(fs::exists(transcript_path(data, id)));
 }
 
+// Save as of a transcript whose segments are stored as the page holds them: the page names the
+// stored transcript instead of sending its segments, and the file is, byte for byte, the one made
+// from the segments the page holds, its speaker edits included.
+TEST_F(RecentCommands, SaveTextMakesTheTextFromTheStoredSegmentsWithTheirEdits) {
+  const std::string id = "1700000000000";
+  store(with_speakers(id, "/m/a.wav"));
+  const fs::path media = root / "media";
+  fs::create_directories(media);
+  ASSERT_TRUE(shell->create_main_window(shell::WindowEntry{}, {}));
+  // The second sentence given to a new speaker 3, as the page stores an edit.
+  std::vector<Segment> edited = with_speakers(id, "/m/a.wav").segments;
+  edited[1].speaker = 3;
+  ASSERT_EQ(invoke("set_speakers", speakers_args(id, edited, false, Json::array({"Ann", "", "Cy"}))).text, "null");
+
+  const Json rest = {{"name", "a.wav"}, {"duration", 2.5}, {"model", "parakeet-tdt-0.6b-v2"}, {"times", true},
+                     {"names", Json::array({"Ann", "", "Cy"})}, {"diarizer", "nemotron-3-diarization"}};
+  for (const std::string ext : {"txt", "srt", "vtt", "md", "json"}) {
+    SCOPED_TRACE(ext);
+    Json args = rest;
+    args["ext"] = ext;
+    args["segments"] = segments_value(edited);
+    Outcome text = invoke("text_of", args.dump());
+    ASSERT_TRUE(text.ok) << text.text;
+    args.erase("segments");
+    args.update(Json{{"original", (media / "talk.wav").string()}, {"nextTo", true}, {"recent", id}});
+    Outcome saved = invoke("save_text", args.dump());
+    ASSERT_TRUE(saved.ok) << saved.text;
+    EXPECT_EQ(slurp(media / ("talk." + ext)), Json::parse(text.text).get<std::string>());
+  }
+}
+
+// A stored transcript that cannot be read for a save is said before anything is written or any
+// dialog shows, with the words of opening it (the page then sends its own segments); the speaker
+// turns after the segments are not read at all.
+TEST_F(RecentCommands, SaveTextOfAStoredTranscriptThatWentOrBroke) {
+  const fs::path media = root / "media";
+  fs::create_directories(media);
+  ASSERT_TRUE(shell->create_main_window(shell::WindowEntry{}, {}));
+  store(with_speakers("1700000000000", "/m/a.wav"));
+  const std::string intact = stored("1700000000000");
+  // What the program writes after the segments.
+  const size_t after = intact.find(R"(,"names")");
+  ASSERT_NE(after, std::string::npos);
+  const std::string head = intact.substr(0, after + 1);
+  spit(transcript_path(data, "5"), head + R"("stretches":[{"start":0,"end":1,"speaker":"x"}]})");
+  spit(transcript_path(data, "6"), intact.substr(0, intact.find(R"("segments")")) + R"("segments":[{"start":0}]})");
+
+  struct Case {
+    const char* id;
+    bool nextTo;
+    const char* key;  // none: saved
+  };
+  const Case cases[] = {
+      {"1700000000009", true, "recent.gone"},
+      {"1700000000009", false, "recent.gone"},
+      {"6", false, "recent.unreadable"},
+      {"5", true, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.id);
+    Json args = {{"original", (media / "talk.wav").string()}, {"ext", "txt"}, {"nextTo", c.nextTo},
+                 {"name", "a.wav"}, {"recent", c.id}};
+    Outcome o = invoke("save_text", args.dump());
+    if (!c.key) {
+      EXPECT_TRUE(o.ok) << o.text;
+      EXPECT_EQ(slurp(media / "talk.txt"), "Hello there.\nBye now.\n");
+      continue;
+    }
+    EXPECT_FALSE(o.ok);
+    EXPECT_EQ(Json::parse(o.text)["key"], c.key) << o.text;
+    EXPECT_TRUE(fs::is_empty(media));
+    EXPECT_TRUE(shell->dialogs().empty());
+  }
+  EXPECT_EQ(Json::parse(invoke("open_recent", R"({"id":"5"})").text)["key"], "recent.unreadable");
+}
+
 }  // namespace
 }  // namespace vesmer::test

@@ -1088,5 +1088,68 @@ def current_id(host):
     return host.run("return current().id")
 
 
+@case
+def saving_stored(host, out):
+    """Save as of a transcript from the recent list names its stored copy instead of sending its
+    segments, while every speaker edit is stored: an edit whose store has not answered is waited
+    for, one whose store failed sends the page's own segments, and so does a stored copy gone."""
+    it = {"id": "r1", "path": "/m/talk.mp3", "name": "talk.mp3", "duration": 15, "finished": 1700000000, "took": 1,
+          "transcribed": 1, "model": "m", "fps": 0, "size": 1, "modified": 1}
+    transcript = dict(it, peaks=PEAKS, segments=copy.deepcopy(SEGS), stretches=copy.deepcopy(STRETCHES),
+                      diarizer="nemotron-3-diarization", audio=WAV)
+    saved = reply({"path": "/m/talk.txt", "beside": True})
+    host.start({"status": reply(have_status()), "recent_list": reply([it]), "open_recent": reply(transcript),
+                "set_speakers": [HOLD, reject({"key": "problem.unexpected", "args": {}, "detail": "disk full"}),
+                                 reply(None)],
+                "save_text": [saved, saved, saved, reject({"key": "recent.gone", "args": {}, "detail": ""}), saved]})
+    host.run("document.querySelector('#recent-list .vs-row[data-recent]').click()")
+    until(host, "the stored transcript opened", "return current() && current().segments.length === 5")
+
+    def saves(ext):
+        before = len(host.calls("save_text"))
+        host.run("save(arguments[0])", ext)
+        host.idle()
+        return [c["args"] for c in host.calls("save_text")[before:]]
+
+    def own():
+        held = host.run("return current().segments")
+        return [[s["start"], s["end"], s["text"], [[w["start"], w["end"], w["text"]] for w in s["words"]],
+                 s.get("speaker")] for s in held]
+
+    got = saves("txt")
+    check("opened from the recent list, its stored copy is named and no segment is sent",
+          got == [{"original": "/m/talk.mp3", "nextTo": False, "ext": "txt", "name": "talk.mp3", "duration": 15,
+                   "model": "m", "times": True, "names": [], "diarizer": "nemotron-3-diarization", "recent": "r1"}],
+          got)
+
+    host.run("document.querySelectorAll('.vs-speaker')[1].click(); $('menu').querySelector('[data-to=\"1\"]').click()")
+    host.idle()
+    got = saves("srt")
+    check("while an edit's store is unanswered the save waits for it", got == [], got)
+    host.settle([i for i, c in enumerate(host.calls()) if c["name"] == "set_speakers"][-1], None)
+    host.idle()
+    got = [c["args"] for c in host.calls("save_text")[-1:]]
+    check("and then names the stored copy, which holds the edit",
+          len(host.calls("save_text")) == 2 and got[0]["ext"] == "srt" and got[0].get("recent") == "r1"
+          and "segments" not in got[0], got)
+
+    host.run("$('spk').click(); $('menu').querySelector('[data-hide]').click()")
+    host.idle()
+    got = saves("txt")
+    check("after a store that failed, the page's own segments are sent",
+          len(got) == 1 and "recent" not in got[0] and got[0]["segments"] == own() and got[0]["names"] is None, got)
+
+    host.run("$('spk').click()")
+    host.idle()
+    got = saves("md")
+    check("a later store that answers makes the stored copy the page's again; gone meanwhile, the page's own"
+          " segments are sent in its place",
+          len(got) == 2 and got[0].get("recent") == "r1" and "segments" not in got[0]
+          and "recent" not in got[1] and got[1]["segments"] == own() and got[1]["ext"] == "md", got)
+    toast = host.toast()
+    check("and the file is saved", toast and toast["text"] == "Saved talk.txt", toast)
+    host.check_clean("saving a stored transcript")
+
+
 if __name__ == "__main__":
     sys.exit(run_cases(__doc__, env=dict(os.environ, XDG_CACHE_HOME=CACHE), prepare=work_test.make_wav))

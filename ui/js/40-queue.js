@@ -3,11 +3,13 @@
 
 // ---- file records ----------------------------------------------------------------------------
 
+// `kept`: the stored transcript (recentId) holds the segments as the file has them; `storing`:
+// the last store of its speakers, settled once it has answered.
 function newFile(path) {
   return {
     id: nextId++, path, name: baseName(path), kind: kindOf(path), step: 'waiting', done: 0, eta: -1,
     duration: null, peaks: null, audio: null, audioWhy: '', pos: 0, segments: [], names: [], stretches: [],
-    diarizer: '', fps: 0, took: 0, transcribed: 0, model: '', recentId: null, problem: null,
+    diarizer: '', fps: 0, took: 0, transcribed: 0, model: '', recentId: null, problem: null, kept: false, storing: null,
   };
 }
 
@@ -134,7 +136,7 @@ async function fromStore(f, since) {
   if (!busy(f)) return null;
   const stored = recentFile(r, item.id);
   for (const k of ['step', 'done', 'segments', 'names', 'stretches', 'hidden', 'diarizer', 'took', 'transcribed',
-    'model', 'recentId']) f[k] = stored[k];
+    'model', 'recentId', 'kept']) f[k] = stored[k];
   for (const k of ['duration', 'peaks', 'audio', 'fps']) if (!f[k] && stored[k]) f[k] = stored[k];
   if (files.includes(f)) {
     finished(f);
@@ -160,6 +162,8 @@ function onJob(j) {
   const f = fileById(j.id);
   if (!f) return;
   const segs = Array.isArray(j.segments) ? j.segments.filter((s) => s && typeof s === 'object') : [];
+  // The segments of a run are the page's own: the job stores them as it has them.
+  f.kept = false;
   f.step = typeof j.step === 'string' ? j.step : 'error';
   if (f.step === 'reading') {
     f.diarizing = false;

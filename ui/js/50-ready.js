@@ -225,7 +225,7 @@ function recentFile(r, recentId) {
     diarizer: typeof r.diarizer === 'string' ? r.diarizer : '',
     took: number(r.took), transcribed: number(r.transcribed), fps: number(r.fps),
     model: typeof r.model === 'string' ? r.model : '',
-    recentId,
+    recentId, kept: true,
   });
   if (!f.audio) f.audioWhy = t('play.reading');
   return f;

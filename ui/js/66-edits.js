@@ -138,10 +138,14 @@ function spkChanged(f, row = null, joined = null) {
   spkRefresh(f, row, joined);
   if (!f.recentId) return;
   const names = (Array.isArray(f.names) ? f.names : []).map((v) => (typeof v === 'string' ? v : ''));
-  SHELL.invoke('set_speakers', {
+  // Whether the stored segments are the page's again is known when the last store answers.
+  f.kept = false;
+  const storing = f.storing = SHELL.invoke('set_speakers', {
     id: f.recentId, segments: f.segments, names, stretches: Array.isArray(f.stretches) ? f.stretches : [],
     hidden: !!f.hidden,
-  }).catch(toastErr);
+  }).then(() => {
+    if (f.storing === storing) f.kept = true;
+  }, toastErr);
 }
 
 // The tops of the rows in sight, by their times.

@@ -135,6 +135,7 @@ async function findSpeakers(f) {
     f.diarizer = typeof r.diarizer === 'string' ? r.diarizer : '';
     f.names = [];
     f.hidden = false;
+    f.kept = true;  // the search stored what it answers
   } catch (e) {
     toastErr(e);
   }

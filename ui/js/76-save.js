@@ -15,16 +15,39 @@ function namesSaved(f) {
   return null;
 }
 
-// What the back end makes a format's text from. Each segment and word goes as an array of its
-// fields, which the back end reads as it reads the object: a long transcript's segments are
-// less than half the text to cross the bridge, which the page pays for by the byte.
+// What the back end makes a format's text from, but the segments.
+function textFields(f, ext, times = !!prefs.times) {
+  return {
+    ext, name: f.name, duration: f.duration || 0, model: f.model || null, times,
+    names: namesSaved(f), diarizer: f.diarizer || null,
+  };
+}
+
+// With the segments. Each segment and word goes as an array of its fields, which the back end
+// reads as it reads the object: a long transcript's segments are less than half the text to
+// cross the bridge, which the page pays for by the byte.
 function textArgs(f, ext, times = !!prefs.times) {
   const segments = f.segments.map((s) => [s.start, s.end, s.text, (s.words || []).map((w) => [w.start, w.end, w.text]),
     s.speaker === undefined ? null : s.speaker]);
-  return {
-    ext, name: f.name, duration: f.duration || 0, model: f.model || null, segments, times,
-    names: namesSaved(f), diarizer: f.diarizer || null,
-  };
+  return { ...textFields(f, ext, times), segments };
+}
+
+// A transcript whose segments are stored as the page holds them (every edit stored: see
+// spkChanged) is made from the stored copy, so that its segments never leave the page: for
+// hours of speech that took the window a good part of a second each time. A stored copy that
+// went meanwhile leaves the page's own to send.
+async function saveText(f, ext) {
+  const args = { original: f.path, nextTo: !!prefs.next_to_original };
+  if (f.storing) await f.storing;
+  if (f.kept && f.recentId && !f.finding) {
+    try {
+      return await SHELL.invoke('save_text', { ...args, ...textFields(f, ext), recent: f.recentId });
+    } catch (e) {
+      if (!(e && typeof e.key === 'string' && e.key.startsWith('recent.'))) throw e;
+      f.kept = false;
+    }
+  }
+  return SHELL.invoke('save_text', { ...args, ...textArgs(f, ext) });
 }
 
 function textOf(f, ext, times = !!prefs.times) {
@@ -73,7 +96,7 @@ async function save(ext) {
   closeMenu();
   try {
     // The back end makes the text and writes it: the text never comes to the page and back.
-    const done = await SHELL.invoke('save_text', { original: f.path, nextTo: !!prefs.next_to_original, ...textArgs(f, ext) });
+    const done = await saveText(f, ext);
     if (done && typeof done.path === 'string') toast(t('save.saved', { name: baseName(done.path) }), { reveal: done.path });
   } catch (e) {
     toastErr(e);
