@@ -1101,7 +1101,8 @@ def saving_stored(host, out):
     host.start({"status": reply(have_status()), "recent_list": reply([it]), "open_recent": reply(transcript),
                 "set_speakers": [HOLD, reject({"key": "problem.unexpected", "args": {}, "detail": "disk full"}),
                                  reply(None)],
-                "save_text": [saved, saved, saved, reject({"key": "recent.gone", "args": {}, "detail": ""}), saved]})
+                "save_text": [saved, saved, saved, reject({"key": "recent.gone", "args": {}, "detail": ""}), saved,
+                              HOLD]})
     host.run("document.querySelector('#recent-list .vs-row[data-recent]').click()")
     until(host, "the stored transcript opened", "return current() && current().segments.length === 5")
 
@@ -1148,6 +1149,16 @@ def saving_stored(host, out):
           and "recent" not in got[1] and got[1]["segments"] == own() and got[1]["ext"] == "md", got)
     toast = host.toast()
     check("and the file is saved", toast and toast["text"] == "Saved talk.txt", toast)
+    check("a save that answers at once never turns the spinner", host.run("return $('spin').hidden") is True)
+
+    host.run("save('json')")
+    until(host, "a save under way after a second turns the header's spinner", "return !$('spin').hidden")
+    host.settle([i for i, c in enumerate(host.calls()) if c["name"] == "save_text"][-1],
+                {"path": "/m/talk.json", "beside": True})
+    host.idle()
+    toast = host.toast()
+    check("and it stops when the save has answered", host.run("return $('spin').hidden") is True
+          and toast and toast["text"] == "Saved talk.json", toast)
     host.check_clean("saving a stored transcript")
 
 

@@ -4,12 +4,14 @@
 // ---- file records ----------------------------------------------------------------------------
 
 // `kept`: the stored transcript (recentId) holds the segments as the file has them; `storing`:
-// the last store of its speakers, settled once it has answered.
+// the last store of its speakers, settled once it has answered; `slowSaves`: its saves under way
+// for over a second.
 function newFile(path) {
   return {
     id: nextId++, path, name: baseName(path), kind: kindOf(path), step: 'waiting', done: 0, eta: -1,
     duration: null, peaks: null, audio: null, audioWhy: '', pos: 0, segments: [], names: [], stretches: [],
     diarizer: '', fps: 0, took: 0, transcribed: 0, model: '', recentId: null, problem: null, kept: false, storing: null,
+    slowSaves: 0,
   };
 }
 

@@ -131,7 +131,7 @@ function updateHead(f, mode) {
   const copy = $('copy');
   copy.hidden = !review;
   copy.disabled = !has;
-  $('spin').hidden = !spins(f, mode);
+  $('spin').hidden = !spins(f, mode) && !(f.slowSaves > 0);
   const save = $('save-as');
   save.hidden = !review;
   save.disabled = !has;

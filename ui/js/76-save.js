@@ -94,13 +94,30 @@ async function save(ext) {
   const f = current();
   if (viewName() !== 'work' || !f || modeOf(f) !== 'review' || !f.segments.length) return;
   closeMenu();
+  let slow = false;
+  const timer = setTimeout(() => {
+    slow = true;
+    slowSave(f, 1);
+  }, SLOW_SAVE_MS);
   try {
     // The back end makes the text and writes it: the text never comes to the page and back.
     const done = await saveText(f, ext);
     if (done && typeof done.path === 'string') toast(t('save.saved', { name: baseName(done.path) }), { reveal: done.path });
   } catch (e) {
     toastErr(e);
+  } finally {
+    clearTimeout(timer);
+    if (slow) slowSave(f, -1);
   }
+}
+
+// A save still under way after a second turns the header's spinner until it ends: on a busy
+// machine the wait is then seen as one, the window free meanwhile.
+const SLOW_SAVE_MS = 1000;
+
+function slowSave(f, step) {
+  f.slowSaves = Math.max(0, (f.slowSaves || 0) + step);
+  if (f === current() && viewName() === 'work') updateHead(f, modeOf(f));
 }
 
 function formatLabel(fm) {
