@@ -805,9 +805,14 @@ def real_run(opts, figures):
             session.run_async("await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));",
                               timeout=600)
             got["only_ms"] = round((time.time() - t0) * 1000)
+            # The rows far from sight follow a few blocks a frame.
+            session.run_async("while (search.onlyLeft.size) await new Promise((r) => requestAnimationFrame(r));",
+                              timeout=600)
+            got["only_whole_ms"] = round((time.time() - t0) * 1000)
             got["scroll_only"] = summary(session.run_async(SCROLL, 90, 180, timeout=600)["intervals"])
-            print(f"real, Only matches: {got['only_ms']} ms to two frames after the click (WebDriver's clock);"
-                  f" scroll with it: frame intervals {got['scroll_only']}")
+            print(f"real, Only matches: {got['only_ms']} ms to two frames after the click, every row drawn"
+                  f" {got['only_whole_ms']} ms after it (WebDriver's clock); scroll with it: frame intervals"
+                  f" {got['scroll_only']}")
             session.run("$('only').click(); clearFind()")
             for ext in ("txt", "srt", "vtt", "md", "json"):
                 runs = []

@@ -429,9 +429,16 @@ def long_transcript(host, out):
               len(got) > 5 and all(m == want for _, m, want in got), [g for g in got if g[1] != g[2]] or got[:3])
     host.run("clearFind()")
     host.run(TYPE, "cat")
-    host.run("$('only').click()")
-    got = host.run("return [...document.querySelectorAll('.vs-seg')].map((r, i) => r.hidden === (i % 7 !== 0))")
-    check("Only matches shows the rows with a match alone", all(got), got.count(False))
+    # The rows within reach are drawn at once, the others a few blocks a frame.
+    agree = ("const [a, b] = arguments; const rows = transcriptView.rows().slice(a, b);"
+             " return [rows.length, rows.filter((r, k) => r.hidden !== ((a + k) % 7 !== 0)).length]")
+    reach = host.run("$('only').click(); const [a, b] = transcriptView.blocksWithin(1);"
+                     " return [a * transcriptView.BLOCK, b * transcriptView.BLOCK]")
+    got = host.run(agree, *reach)
+    check("Only matches shows the rows within reach with a match alone at once", got[0] > 20 and got[1] == 0, [reach, got])
+    until(host, "the rows far from sight follow", "return !search.onlyLeft.size")
+    got = host.run(agree, 0, 600)
+    check("Only matches shows the rows with a match alone", got == [600, 0], got)
     host.run("transcriptView.row(497).scrollIntoView({block: 'center'})")
     until(host, "a run scrolled to is drawn whole, with its marks",
           "return !!transcriptView.row(497).querySelector('button.vs-seg-t') && !!transcriptView.row(497).querySelector('mark')")
@@ -441,6 +448,10 @@ def long_transcript(host, out):
           got == [["Speaker 2:"], 1, ["cat"]], got)
     host.session.screenshot(os.path.join(out, "long-only.png"))
     host.run("$('only').click()")
+    until(host, "every row drawn without Only matches", "return !search.onlyLeft.size")
+    got = host.run("return [transcriptView.rows().filter((r) => r.hidden).length,"
+                   " document.querySelectorAll('#transcript .vs-from, #transcript .vs-to, #transcript .vs-gap, .vs-lent').length]")
+    check("Only matches turned off shows every row, without runs or lent names", got == [0, 0], got)
     host.run("transcriptView.row(200).scrollIntoView({block: 'center'})")
     until(host, "rows drawn whole as they come near", "return !!transcriptView.row(200).querySelector('button.vs-seg-t')")
     host.session.screenshot(os.path.join(out, "long.png"))

@@ -11,7 +11,7 @@
 //   wholeRows(f, mode)      which rows a drawing draws whole: those around the reader's place
 //   prepare()               the idle work, started again when the reader's place may have moved
 //   placedByPage()          the page itself changes the blocks' sizes (Only matches)
-//   rows(), row(i), blocks(), firstRowBelow(y), rowsWithin(rows, by), atEnd()
+//   rows(), row(i), blocks(), blocksWithin(by), firstRowBelow(y), rowsWithin(rows, by), atEnd()
 //   textHtml(s, i), wordSpans(s), makeWhole(f, i, row)   a row's text, for the search's marks
 //   inSight(el), centre(row, smooth), placeOf(row, stays), toPlace(f, place)
 //   skipped(b), state       read by the page's tests and benchmark; only the view writes state
@@ -227,6 +227,7 @@ const transcriptView = (() => {
 
   function clear() {
     tr.replaceChildren();
+    search.onlyLeft.clear();
     state.review = false;
     rowsChanged();
   }
@@ -301,6 +302,17 @@ const transcriptView = (() => {
     return list.length;
   }
 
+  // The blocks within `by` transcript heights above and below the transcript's box: [first, end).
+  function blocksWithin(by) {
+    const bs = blocks();
+    const box = tr.getBoundingClientRect();
+    const to = box.bottom + by * box.height;
+    const first = firstEndingBelow(bs, box.top - by * box.height);
+    let end = first;
+    while (end < bs.length && bs[end].getBoundingClientRect().top < to) end++;
+    return [first, end];
+  }
+
   // Of `list` (the rows drawn for review), the rows shown within `by` transcript heights above
   // and below the transcript's box; the rows of a block wholly within that reach are taken
   // without being measured.
@@ -373,7 +385,9 @@ const transcriptView = (() => {
       const b = bs[i];
       const r = b.getBoundingClientRect();
       if (r.top >= to) break;
-      if (!state.measured.has(b)) measureBlock(b, r.top < box.top - 0.5);
+      if (state.measured.has(b)) continue;
+      onlyBlock(i);
+      measureBlock(b, r.top < box.top - 0.5);
     }
   }
 
@@ -433,6 +447,7 @@ const transcriptView = (() => {
     state.timeChars = timeChars(f);
     tr.classList.remove('is-only');
     search.onlyDrawn = false;
+    search.onlyLeft.clear();
     state.turns = spkShown(f);
     tr.style.setProperty('--time-chars', String(state.timeChars));
     // Drawn again (a new time format, speaker edits), the blocks keep the sizes they had.
@@ -692,6 +707,7 @@ const transcriptView = (() => {
         }
         if (state.measured.has(b)) continue;
         if (performance.now() > until) return more();
+        onlyBlock(k);
         measureBlock(b, b.getBoundingClientRect().top < box.top - 0.5);
       }
     }
@@ -809,9 +825,9 @@ const transcriptView = (() => {
 
   return Object.freeze({
     draw, append, clear, wholeRows, prepare, placedByPage,
-    rows, row, blocks, firstRowBelow, rowsWithin, atEnd,
+    rows, row, blocks, blocksWithin, firstRowBelow, rowsWithin, atEnd,
     textHtml, wordSpans, makeWhole,
     inSight, centre, placeOf, toPlace,
-    skipped, state, PREPARED,
+    skipped, state, PREPARED, BLOCK,
   });
 })();

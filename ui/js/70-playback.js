@@ -451,7 +451,10 @@ function showTime(time, follow = false) {
     const i = at(f.segments, time);
     if (i >= 0) {
       row = transcriptView.row(i);
-      if (row) markRow(i);
+      if (row) {
+        onlyRow(i);
+        markRow(i);
+      }
       const s = f.segments[i];
       const k = row && Array.isArray(s.words) ? at(s.words, time) : -1;
       if (k >= 0) word = row.querySelector(`[data-w="${k}"]`);
@@ -478,6 +481,7 @@ function nowBtn() {
   const b = $('nowbtn');
   const f = current();
   let dir = '';
+  if (player.row && player.row.isConnected) onlyRow(Number(player.row.dataset.i));
   if (player.playing && f && f.id === player.fileId && player.row && player.row.isConnected && !player.row.hidden) {
     const r = player.row.getBoundingClientRect();
     const box = $('transcript').getBoundingClientRect();
@@ -502,7 +506,9 @@ function nowBtn() {
 }
 
 $('nowbtn').addEventListener('click', () => {
-  if (player.row && player.row.isConnected) transcriptView.centre(player.row, true);
+  if (!player.row || !player.row.isConnected) return;
+  onlyRow(Number(player.row.dataset.i));
+  transcriptView.centre(player.row, true);
 });
 
 (() => {

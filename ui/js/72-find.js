@@ -16,6 +16,13 @@ const search = {
   // and its elements.
   ticks: null,
   onlyDrawn: false,     // rows are hidden or marked by Only matches
+  // What Only matches draws ({force, show, lead}), and the blocks of rows not yet drawn so,
+  // nearest the reader's place first.
+  onlyPlan: null,
+  onlyLeft: new Set(),
+  onlyOrder: [],
+  onlyAt: 0,
+  onlyQueued: false,
   rows: null,           // the rows of the transcript drawn for review
   marked: [],           // per row: drawn with marks
   namesMarked: false,   // some turn's name is drawn marked
@@ -250,6 +257,7 @@ function goHit(k, scroll, count = true) {
   for (const el of pieces) el.classList.add('is-on');
   if (scroll && k >= 0 && k < search.hits.length) {
     search.onlyBack = null;
+    onlyRow(search.hits[k].i);
     const target = pieces[0] || transcriptView.row(search.hits[k].i);
     if (target) {
       transcriptView.centre(target, false);
@@ -541,6 +549,7 @@ function reach() {
 
 // The rows shown within `by` transcript heights above and below the transcript's box.
 function within(by) {
+  onlyNear(Math.max(by, 1));
   return transcriptView.rowsWithin(search.rows, by);
 }
 
@@ -586,6 +595,12 @@ function shownRows(f) {
   return rows;
 }
 
+// Only matches is drawn a block of rows at a time, since each row hidden or shown costs the web
+// view a style of its own (seconds for a long transcript): the blocks within reach at once and
+// as the reader comes near them, the others a few a frame, nearest first.
+const ONLY_BLOCKS = 4;
+const RUN_MARKS = ['vs-from', 'vs-lead', 'vs-gap', 'vs-to'];
+
 function applyOnly() {
   const f = current();
   const tr = $('transcript');
@@ -594,30 +609,25 @@ function applyOnly() {
   // Typing into the field with Only matches off touches no row.
   if (!force && !search.onlyDrawn) return;
   search.onlyDrawn = force;
+  // The place is read while the last layout holds.
+  const [from] = transcriptView.blocksWithin(0);
   transcriptView.placedByPage();
   tr.classList.toggle('is-only', force);
-  for (const el of tr.querySelectorAll('.vs-lent')) el.remove();
-  const rows = transcriptView.rows();
   const show = force ? shownRows(f) : null;
-  let prev = null;
-  let any = false;
-  for (let i = 0; i < rows.length; i++) {
-    const el = rows[i];
-    const on = !force || show.has(i);
-    if (el.hidden !== !on) el.hidden = !on;
-    el.classList.remove('vs-from', 'vs-to', 'vs-lead', 'vs-gap');
-    if (!force) continue;
-    if (on && !prev) {
-      el.classList.add('vs-from', any ? 'vs-gap' : 'vs-lead');
-      lendName(f, i, el);
-    }
-    if (!on && prev) prev.classList.add('vs-to');
-    if (on) any = true;
-    prev = on ? el : null;
+  let lead = -1;
+  if (show) for (const i of show) if (lead < 0 || i < lead) lead = i;
+  search.onlyPlan = { force, show, lead };
+  const n = Math.ceil(transcriptView.rows().length / transcriptView.BLOCK);
+  search.onlyLeft = new Set();
+  search.onlyOrder = [];
+  search.onlyAt = 0;
+  for (let k = 0; k < n; k++) search.onlyLeft.add(k);
+  for (let d = 0; from + d < n || from - 1 - d >= 0; d++) {
+    if (from + d < n) search.onlyOrder.push(from + d);
+    if (from - 1 - d >= 0) search.onlyOrder.push(from - 1 - d);
   }
-  if (prev) prev.classList.add('vs-to');
   let none = tr.querySelector('.vs-none');
-  if (force && !any) {
+  if (force && lead < 0) {
     if (!none) {
       none = document.createElement('p');
       none.className = 'vs-none';
@@ -627,8 +637,80 @@ function applyOnly() {
   } else if (none) {
     none.remove();
   }
+  onlyNear();
+  onlyLater();
   queueReach();
   if (!force) transcriptView.prepare();
+}
+
+// Block k's rows drawn as Only matches has them: hidden unless shown; vs-from and vs-to at the
+// ends of a run of shown rows, vs-lead on the first of all and vs-gap at the start of each later
+// run; and the name lent to a run that begins inside a turn.
+function onlyBlock(k) {
+  if (!search.onlyLeft.delete(k)) return;
+  const f = current();
+  const { force, show, lead } = search.onlyPlan;
+  const rows = transcriptView.rows();
+  const on = (i) => !force || show.has(i);
+  const end = Math.min(rows.length, (k + 1) * transcriptView.BLOCK);
+  for (let i = k * transcriptView.BLOCK; i < end; i++) {
+    const el = rows[i];
+    const shown = on(i);
+    if (el.hidden !== !shown) el.hidden = !shown;
+    const from = force && shown && (i === 0 || !on(i - 1));
+    const to = force && shown && (i === rows.length - 1 || !on(i + 1));
+    const marks = [...(from ? ['vs-from', i === lead ? 'vs-lead' : 'vs-gap'] : []), ...(to ? ['vs-to'] : [])];
+    // A row's classes are written only when they change: each write costs its style.
+    if (RUN_MARKS.some((c) => el.classList.contains(c) !== marks.includes(c))) {
+      el.classList.remove(...RUN_MARKS);
+      el.classList.add(...marks);
+    }
+    const lent = el.querySelector('.vs-lent');
+    if (lent) lent.remove();
+    if (from) lendName(f, i, el);
+  }
+}
+
+// The blocks within `by` transcript heights of sight drawn as Only matches has them; drawn, they
+// may take less room and bring more within reach.
+function onlyNear(by = 1) {
+  if (!search.onlyLeft.size) return;
+  if (!transcriptView.blocks().length) {
+    for (const k of [...search.onlyLeft]) onlyBlock(k);
+    return;
+  }
+  for (let more = true; more;) {
+    const [a, b] = transcriptView.blocksWithin(by);
+    more = false;
+    for (let k = a; k < b; k++) {
+      if (search.onlyLeft.has(k)) {
+        onlyBlock(k);
+        more = true;
+      }
+    }
+  }
+}
+
+// The other blocks, a few after each frame: their styles come in the frame after.
+function onlyLater() {
+  if (search.onlyQueued || !search.onlyLeft.size) return;
+  search.onlyQueued = true;
+  requestAnimationFrame(() => setTimeout(() => {
+    search.onlyQueued = false;
+    for (let n = 0; n < ONLY_BLOCKS && search.onlyAt < search.onlyOrder.length;) {
+      const k = search.onlyOrder[search.onlyAt++];
+      if (search.onlyLeft.has(k)) {
+        onlyBlock(k);
+        n++;
+      }
+    }
+    onlyLater();
+  }, 0));
+}
+
+// Row i drawn as Only matches has it, before its place is read.
+function onlyRow(i) {
+  if (search.onlyLeft.size) onlyBlock(Math.floor(i / transcriptView.BLOCK));
 }
 
 // A run of shown rows that begins inside a turn is named after the turn's first row.
@@ -677,6 +759,7 @@ function toggleOnly() {
   search.only = !search.only;
   applyOnly();
   showOnly(true);
+  if (place) onlyRow(at(f.segments, place.t));
   transcriptView.toPlace(f, place);
   nowBtn();
 }
