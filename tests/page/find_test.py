@@ -4,12 +4,13 @@
     find_test.py --host PAGE_HOST --out DIR
 """
 import os
+import subprocess
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from pagehost import HOLD, case, check, ready_status, reject, reply, run_cases  # noqa: E402
 import work_test  # noqa: E402
-from work_test import CACHE, OPEN, far_meeting, seg, until  # noqa: E402
+from work_test import CACHE, far_meeting, open_file, seg, until  # noqa: E402
 
 WAV = os.path.join(work_test.AUDIO, "talk.wav")
 
@@ -75,7 +76,7 @@ return [out, edited];""", [[q, text] for q, text, _ in cases],
 @case
 def searching(host, out):
     host.start({"status": reply(ready_status())})
-    host.run(OPEN, {"path": "/m/a.mp3", "step": "done", "done": 1, "duration": 12, "segments": SEGS, "audio": WAV})
+    open_file(host, {"path": "/m/a.mp3", "step": "done", "done": 1, "duration": 12, "segments": SEGS, "audio": WAV})
     host.run(TYPE, "   ")
     got = host.run(STATE)
     check("a query of only spaces is no search", got["n"] == "" and not got["has"] and got["hits"] == [], got)
@@ -161,7 +162,7 @@ def ticks_and_playback(host, out):
             seg(1.0, 2.0, "ba-ba", [{"start": 1.2, "end": 1.9, "text": "ba-ba"}])]
     rows += [seg(2.0 + i * 0.001, 2.0 + i * 0.001, "ba", [{"start": 2.0 + i * 0.001, "end": 2.0, "text": "ba"}])
              for i in range(5)]
-    host.run(OPEN, {"path": "/m/a.mp3", "step": "done", "done": 1, "duration": 4000, "segments": rows,
+    open_file(host, {"path": "/m/a.mp3", "step": "done", "done": 1, "duration": 4000, "segments": rows,
                     "audio": WAV})
     host.run(TYPE, "ba")
     host.idle()
@@ -175,7 +176,7 @@ def ticks_and_playback(host, out):
     check("the current tick stands beside the one that took its pixel", [t[0] for t in got["ticks"]] == ["0", "4"]
           and got["ticks"][1][1] == "is-on" and got["ticks"][0][2] == "0.005%", got["ticks"])
     # The same rows in a recording of 12 s: the ticks stand apart.
-    host.run(OPEN, {"path": "/m/a.mp3", "step": "done", "done": 1, "duration": 12, "segments": rows, "audio": WAV})
+    open_file(host, {"path": "/m/a.mp3", "step": "done", "done": 1, "duration": 12, "segments": rows, "audio": WAV})
     host.run(TYPE, "ba")
     host.idle()
     host.click("#ticks", host.run("const r = $('ticks').getBoundingClientRect(); return 1.2 / 12 * r.width - r.width / 2"))
@@ -200,7 +201,7 @@ search.hitTimes.forEach((time, k) => {
 });
 return [was, now];"""
     many = [seg(i * 0.7, i * 0.7 + 0.6, f"{'ba' if i % 3 else 'bo'} {'bab' if i % 5 else 'x'} be") for i in range(400)]
-    host.run(OPEN, {"path": "/m/a.mp3", "step": "done", "done": 1, "duration": 290, "segments": many, "audio": WAV})
+    open_file(host, {"path": "/m/a.mp3", "step": "done", "done": 1, "duration": 290, "segments": many, "audio": WAV})
     for word in ["b", "ba", "bab", "be", "b", "x", "bo", "zz", "b"]:
         host.run(TYPE, word)
         host.run("goHit(Math.floor(search.hits.length / 2), false)")
@@ -208,7 +209,7 @@ return [was, now];"""
         was, now = host.run(fresh)
         check(f"{word!r}: the ticks kept from the search before are those of the matches now", was == now and len(now) > 0
               or word == "zz" and now == [], [len(was), len(now), [x for x in zip(was, now) if x[0] != x[1]][:3]])
-    host.run(OPEN, {"path": "/m/a.mp3", "step": "done", "done": 1, "segments": rows, "audio": WAV})
+    open_file(host, {"path": "/m/a.mp3", "step": "done", "done": 1, "segments": rows, "audio": WAV})
     host.run(TYPE, "ba")
     host.idle()
     check("a transcript without a duration shows no ticks",
@@ -217,7 +218,7 @@ return [was, now];"""
     # matches' order, each where its time is.
     back = [seg(5.0, 6.0, "ba", [{"start": 5.4, "end": 5.8, "text": "ba"}]),
             seg(6.0, 7.0, "ba", [{"start": 2.4, "end": 2.8, "text": "ba"}])]
-    host.run(OPEN, {"path": "/m/a.mp3", "step": "done", "done": 1, "duration": 12, "segments": back, "audio": WAV})
+    open_file(host, {"path": "/m/a.mp3", "step": "done", "done": 1, "duration": 12, "segments": back, "audio": WAV})
     host.run(TYPE, "ba")
     host.idle()
     got = host.run("return [...$('ticks').children].map((i) => [i.dataset.k, i.style.left])")
@@ -229,8 +230,14 @@ return [was, now];"""
 def time_menu(host, out):
     prefs = dict(ready_status()["prefs"], frames=False, fps=0, video_rate=True)
     host.start({"status": reply(ready_status(prefs=prefs)), "set_prefs": reply(None)})
-    host.run(OPEN, {"path": "/m/clip.mov", "kind": "video", "fps": 29.97, "step": "done", "done": 1, "duration": 125,
-                    "segments": SEGS, "audio": WAV, "pos": 65.5})
+    # The clip's sound, long enough to stand at 65.5 s.
+    clip = os.path.join(work_test.AUDIO, "clip.wav")
+    subprocess.run(["sox", "-n", "-r", "16000", "-c", "1", "-b", "16", clip, "trim", "0", "125"], check=True)
+    open_file(host, {"path": "/m/clip.mov", "fps": 29.97, "step": "done", "done": 1, "duration": 125,
+                     "segments": SEGS, "audio": clip})
+    until(host, "the player reads the clip's sound", "return $('audio').readyState >= 1", 15)
+    host.run("seek(65.5, false)")
+    until(host, "the seek to 65.5 s completes", "return !$('audio').seeking", 10)
     host.run("$('time').click()")
     got = host.run("""return [...$('menu').querySelectorAll('.vs-mi, .vs-rate')].map((b) => [b.dataset.frames || b.dataset.rate,
         b.textContent, b.getAttribute('aria-checked') || b.getAttribute('aria-pressed')])""")
@@ -252,7 +259,7 @@ def time_menu(host, out):
     check("Seconds turns frames off", host.calls("set_prefs")[-1]["args"]["prefs"]["frames"] is False
           and host.run("return document.querySelector('.vs-seg-t').textContent") == "00:00.50")
 
-    host.run(OPEN, {"path": "/m/a.mp3", "step": "done", "done": 1, "duration": 12, "segments": SEGS, "audio": WAV})
+    open_file(host, {"path": "/m/a.mp3", "step": "done", "done": 1, "duration": 12, "segments": SEGS, "audio": WAV})
     host.run("$('time').click()")
     check("an audio file's menu has no 'video' choice", host.run("return !$('menu').querySelector('[data-rate=\"video\"]')"))
     host.run("$('menu').querySelector('[data-rate=\"24\"]').click()")
@@ -262,7 +269,7 @@ def time_menu(host, out):
 
     # A change of format keeps the third match current and the transcript where it was.
     many = [seg(i * 2.0, i * 2.0 + 1.5, f"Line {i} has a cat in it.") for i in range(120)]
-    host.run(OPEN, {"path": "/m/a.mp3", "step": "done", "done": 1, "duration": 250, "segments": many, "audio": WAV})
+    open_file(host, {"path": "/m/a.mp3", "step": "done", "done": 1, "duration": 250, "segments": many, "audio": WAV})
     host.run(TYPE, "cat")
     host.run("goHit(60, true)")
     # Rows come into sight drawn in the frames after the jump; the place is theirs then.
@@ -280,7 +287,7 @@ def copy_save(host, out):
     prefs = dict(ready_status()["prefs"], times=True, next_to_original=False)
     host.start({"status": reply(ready_status(prefs=prefs)), "set_prefs": reply(None),
                 "save_text": [reply(None), reply({"path": "/m/<b>a<b>.txt"})]})
-    host.run(OPEN, {"path": "/m/<b>a<b>.mp3", "step": "done", "done": 1, "duration": 12, "segments": SEGS,
+    open_file(host, {"path": "/m/<b>a<b>.mp3", "step": "done", "done": 1, "duration": 12, "segments": SEGS,
                     "model": "parakeet", "diarizer": ""})
     host.run("$('save-as').click()")
     got = host.run("return [...$('menu').querySelectorAll('[data-save]')].map((b) => [b.dataset.save, b.textContent])")
@@ -319,7 +326,7 @@ def copy_save(host, out):
 
     host.start({"status": reply(ready_status(prefs=prefs)),
                 "save_text": reject({"key": "save.failed", "args": {"name": "a.txt"}, "detail": "disk full"})})
-    host.run(OPEN, {"path": "/m/a.mp3", "step": "done", "done": 1, "duration": 0, "segments": SEGS,
+    open_file(host, {"path": "/m/a.mp3", "step": "done", "done": 1, "duration": 0, "segments": SEGS,
                     "diarizer": "sortformer"})
     host.run("save('txt')")
     host.idle()
@@ -332,7 +339,7 @@ def copy_save(host, out):
 
     host.start({"status": reply(ready_status(prefs=prefs)), "text_of": reject({"key": "problem.unexpected", "args": {},
                                                                               "detail": "No such format: x"})})
-    host.run(OPEN, {"path": "/m/a.mp3", "step": "done", "done": 1, "duration": 12, "segments": SEGS})
+    open_file(host, {"path": "/m/a.mp3", "step": "done", "done": 1, "duration": 12, "segments": SEGS})
     host.run("$('copy').click()")
     host.idle()
     toast = host.toast()
@@ -342,7 +349,7 @@ def copy_save(host, out):
           and toast["text"] == "Couldn't copy" and "No such format: x" in toast["title"], toast)
 
     host.start({"status": reply(ready_status(prefs=prefs)), "text_of": reply("Copied words")})
-    host.run(OPEN, {"path": "/m/a.mp3", "step": "done", "done": 1, "duration": 12, "segments": SEGS})
+    open_file(host, {"path": "/m/a.mp3", "step": "done", "done": 1, "duration": 12, "segments": SEGS})
     host.click("#copy")
     until(host, "a toast after Copy", "return !$('toast').hidden")
     toast = host.toast()
@@ -356,7 +363,7 @@ def copy_save(host, out):
           toast and toast["text"] == "Couldn't copy" and "not allowed" in toast["title"], toast)
 
     host.start({"status": reply(ready_status(prefs=prefs)), "text_of": reply("x")})
-    host.run(OPEN, {"path": "/m/a.mp3", "step": "transcribing", "done": 0.5, "duration": 12, "segments": SEGS})
+    open_file(host, {"path": "/m/a.mp3", "step": "transcribing", "done": 0.5, "duration": 12, "segments": SEGS})
     host.run("save('txt')")
     host.idle()
     check("Save as does nothing while the file is still being transcribed", host.calls("save_text") == [], host.calls())
@@ -374,7 +381,7 @@ def long_transcript(host, out):
         s = seg(i * 5.0, i * 5.0 + 4.0, text)
         s["speaker"] = 1 + (i // 3) % 2
         rows.append(s)
-    host.run(OPEN, {"path": "/m/long.mp3", "step": "done", "done": 1, "duration": 3000, "segments": rows,
+    open_file(host, {"path": "/m/long.mp3", "step": "done", "done": 1, "duration": 3000, "segments": rows,
                     "audio": WAV})
     got = host.run("return [...document.querySelectorAll('.vs-seg')].map((r) => r.textContent)")
     check("every row is in the transcript with its text",
@@ -473,15 +480,15 @@ def far_rows(host, out):
                " return out.filter((x) => Math.abs(x[1] - x[2]) > 0.5 || x[3]).concat([out.length]);")
     for width, speakers in [(1200, True), (1200, False), (560, True), (560, False)]:
         host.session.set_size(width, 800)
-        # In one script with the open: left idle, the page draws the bare rows whole itself.
-        got = host.run(OPEN.replace("return rec.id;", "") + heights,
-                       {"path": "/m/far.mp3", "step": "done", "done": 1, "duration": 4500,
-                        "segments": [dict(s) if speakers else {k: v for k, v in s.items() if k != "speaker"}
-                                     for s in rows], "audio": WAV})
+        # As the transcript arrives: left idle, the page draws the bare rows whole itself.
+        open_file(host, {"path": "/m/far.mp3", "step": "done", "done": 1, "duration": 4500,
+                         "segments": [dict(s) if speakers else {k: v for k, v in s.items() if k != "speaker"}
+                                      for s in rows], "audio": WAV}, then=heights)
+        got = host.run("return window.__vsOpened")
         check(f"{width} px wide, speakers {'on' if speakers else 'off'}: a bare row drawn whole keeps its height",
               len(got) == 1 and got[0] > 20, got)
     host.session.set_size(1200, 800)
-    host.run(OPEN, {"path": "/m/far.mp3", "step": "done", "done": 1, "duration": 4500, "segments": rows, "audio": WAV})
+    open_file(host, {"path": "/m/far.mp3", "step": "done", "done": 1, "duration": 4500, "segments": rows, "audio": WAV})
     got = host.run_async("""const frame = () => new Promise((r) => requestAnimationFrame(() => r()));
 const tr = $('transcript');
 transcriptView.row(800).scrollIntoView({block: 'start'});

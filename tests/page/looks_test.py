@@ -14,7 +14,7 @@ import sys
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from pagehost import HOLD, case, check, ready_status, reply, run_cases, status  # noqa: E402
 import work_test  # noqa: E402
-from work_test import CACHE, OPEN, PEAKS, until  # noqa: E402
+from work_test import CACHE, PEAKS, open_file, until  # noqa: E402
 
 ARABIC = "مقابلة مع المدير.wav"
 LONG_ARABIC = "مقابلة طويلة جدا مع مدير الشركة حول الخطة القادمة للسنة المقبلة.wav"
@@ -177,7 +177,7 @@ def opened(host, **rec):
     base = {"path": "/m/talk.mp3", "step": "done", "done": 1, "duration": 15, "segments": copy.deepcopy(SEGS),
             "peaks": PEAKS, "recentId": "r1", "audio": os.path.join(work_test.AUDIO, "talk.wav")}
     base.update(rec)
-    return host.run(OPEN, base)
+    return open_file(host, base)
 
 
 @case

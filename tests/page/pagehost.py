@@ -80,11 +80,11 @@ class Host:
         self.session.open(URL)
         self.session.wait_for("return document.readyState === 'complete'", 30)
 
-    def host(self, command, args=None):
+    def host(self, command, args=None, timeout=20):
         value = self.run_async(
             "const [c, a] = arguments;"
             "try { return {ok: await window.__VS__.invoke(c, a)}; } catch (e) { return {err: e}; }",
-            command, args or {})
+            command, args or {}, timeout=timeout)
         if not isinstance(value, dict) or "ok" not in value:
             raise RuntimeError(f"{command}: {value}")
         return value["ok"]
@@ -142,6 +142,11 @@ class Host:
 
     def emit(self, event, payload):
         self.host("host.emit", {"event": event, "payload": payload})
+
+    def emit_file(self, event, path, timeout=60):
+        """Sends an event whose payload is the JSON text of the file at path, as large as a long
+        transcript's: the host answers once the page has taken it in, which takes a while."""
+        self.host("host.emit", {"event": event, "file": path}, timeout)
 
     def check_clean(self, name):
         errors = self.session.page_errors()

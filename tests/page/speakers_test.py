@@ -12,7 +12,7 @@ import sys
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from pagehost import HOLD, case, check, ready_status, reject, reply, run_cases  # noqa: E402
 import work_test  # noqa: E402
-from work_test import CACHE, OPEN, PEAKS, until  # noqa: E402
+from work_test import CACHE, PEAKS, open_file, open_stored, until  # noqa: E402
 
 WAV = os.path.join(work_test.AUDIO, "talk.wav")
 
@@ -51,7 +51,11 @@ def opened(host, **rec):
             "stretches": copy.deepcopy(STRETCHES), "audio": WAV, "peaks": PEAKS, "recentId": "r1",
             "diarizer": "nemotron-3-diarization"}
     base.update(rec)
-    return host.run(OPEN, base)
+    pos = base.pop("pos", None)
+    id = open_stored(host, base) if "names" in base or "hidden" in base else open_file(host, base)
+    if pos is not None:
+        host.run("seek(arguments[0], false)", pos)
+    return id
 
 
 ROWS = """return [...document.querySelectorAll('.vs-seg')].map((r) => ({
@@ -882,7 +886,7 @@ def long_run(host, out):
     who = [1, 1, 2, 3, 3, 3, 1, 4, 2, 5, 5, 1]
     segs = [seg(i * 4.0, i * 4.0 + 3.5, f"Sentence {i} of a long talk.", who[i * 7 % len(who)]) for i in range(400)]
     length = 400 * 4.0
-    id = host.run(OPEN, {"path": "/m/long.mp3", "step": "transcribing", "done": 0.05, "duration": length,
+    id = open_file(host, {"path": "/m/long.mp3", "step": "transcribing", "done": 0.05, "duration": length,
                          "peaks": PEAKS, "segments": copy.deepcopy(segs[:20]), "diarizing": True})
     for k, (a, b) in enumerate([(20, 21), (21, 60), (60, 61), (61, 200), (200, 330), (330, 400)]):
         host.emit("job", work_test.job(id, "transcribing", done=segs[b - 1]["end"] / length, duration=length,
@@ -936,7 +940,7 @@ def long_run(host, out):
               bar_diff(got))
 
     # At once: the transcript opened whole from what the run left.
-    host.run(OPEN, {"path": "/m/long.mp3", "step": "done", "done": 1, "duration": length, "peaks": PEAKS,
+    open_file(host, {"path": "/m/long.mp3", "step": "done", "done": 1, "duration": length, "peaks": PEAKS,
                     "segments": copy.deepcopy(segs), "stretches": stretches, "recentId": "r1",
                     "diarizer": "nemotron-3-diarization", "took": 5, "transcribed": 4})
     host.idle()
@@ -1028,7 +1032,7 @@ def model_hiccups(host, out):
 @case
 def while_running(host, out):
     host.start({"status": reply(have_status()), "quiet": reply(None)})
-    host.run(OPEN, {"path": "/m/a.mp3", "step": "transcribing", "done": 0.5, "duration": 15, "peaks": PEAKS,
+    open_file(host, {"path": "/m/a.mp3", "step": "transcribing", "done": 0.5, "duration": 15, "peaks": PEAKS,
                     "segments": copy.deepcopy(SEGS[:3]), "diarizing": True})
     got = host.run("const b = $('spk'); return [b.hidden, b.getAttribute('aria-pressed'), b.title, $('strip').classList.contains('spk'),"
                    " [...$('spk-bar').children].length, document.querySelectorAll('.vs-speaker').length,"
@@ -1058,7 +1062,7 @@ def model_deleted(host, out):
     host.start({"status": [reply(have_status()), reply(have_status()), reply(ready_status())], "delete_model": reply(None)})
     host.session.set_size(1280, 720)
     host.wait_for("return innerWidth === 1280", 5)
-    host.run(OPEN, {"path": "/m/a.mp3", "step": "transcribing", "done": 0.5, "duration": 15, "peaks": PEAKS,
+    open_file(host, {"path": "/m/a.mp3", "step": "transcribing", "done": 0.5, "duration": 15, "peaks": PEAKS,
                     "segments": copy.deepcopy(PLAIN[:3])})
     host.run("$('spk').click()")
     host.idle()

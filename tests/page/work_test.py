@@ -5,10 +5,12 @@ following the playhead.
 
     work_test.py --host PAGE_HOST --out DIR
 """
+import json
 import math
 import os
 import subprocess
 import sys
+import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from pagehost import HOLD, case, check, ready_status, reply, run_cases  # noqa: E402
@@ -17,12 +19,134 @@ OUT = sys.argv[sys.argv.index("--out") + 1] if "--out" in sys.argv else "/tmp/wo
 CACHE = os.path.join(os.path.abspath(OUT), "cache")
 AUDIO = os.path.join(CACHE, "org.vesmer.PageHost", "audio")
 
-# Opens a file record, made as the queue makes one, on the work screen with the members given.
-OPEN = """
-const rec = Object.assign(newFile(arguments[0].path || ''), arguments[0]);
-files = [rec]; sel = rec.id; home = false; render();
-return rec.id;
+# What a job's event carries, by the file record's member that takes it.
+CARRIED = {"step": "step", "done": "done", "eta": "eta", "duration": "duration", "segments": "segments",
+           "peaks": "peaks", "audio": "audio", "fps": "fps", "took": "took", "transcribed": "transcribed",
+           "model": "model", "recentId": "recent", "stretches": "stretches", "diarizer": "diarizer",
+           "problem": "problem", "diarizing": "speakers"}
+
+# Runs THEN once, right after the page has taken in the job's event that brings the file to its
+# step, in the same task: nothing idle runs between. Its result goes to window.__vsOpened.
+ON_STEP = """
+const [id, step] = arguments;
+window.__vsOpened = undefined;
+const stop = SHELL.listen('job', (j) => {
+  if (j.id !== id || j.step !== step) return;
+  stop();
+  window.__vsOpened = (() => { THEN })();
+});
 """
+
+
+def let_go(host):
+    """The jobs the host still holds end: one still running stops, and each request is answered,
+    so that the next file handed over is transcribed at once."""
+    held = host.__dict__.setdefault("held", {})
+    for id, call in list(held.items()):
+        if host.run("const f = fileById(arguments[0]); return !!f && live(f)", id):
+            host.emit("job", job(id, "stopped"))
+        host.settle(call, None)
+        del held[id]
+
+
+def emit_job(host, event):
+    """The host's "job" event, its text read from a file: a long transcript's rows cross to the
+    page once, as the back end sends them."""
+    os.makedirs(CACHE, exist_ok=True)
+    path = os.path.join(CACHE, "job.json")
+    with open(path, "w", encoding="utf-8") as f:
+        json.dump(event, f)
+    host.emit_file("job", path)
+
+
+def open_file(host, rec, then=None, answer=True):
+    """The file `rec` describes (a path and the members a job's events give a file) on the work
+    screen as the host brings it there: handed over by a second launch, then its job's "job"
+    events that bring it to rec's step with the rest of rec (a finished job's transcript comes
+    whole in its "done"). The host answers the request of a job that has ended unless
+    `answer` is false; the jobs before are let go first. A step of "waiting" hands the file over
+    only, leaving the jobs before as they are: a file waits while a request before it is out.
+    `then`, a script, runs as the last event is taken in (see ON_STEP). Returns the file's id."""
+    rec = dict(rec)
+    path = rec.pop("path")
+    state = rec.get("step", "waiting")
+    unknown = set(rec) - set(CARRIED)
+    if unknown:
+        raise ValueError(f"no job event carries {sorted(unknown)}")
+    if state != "waiting":
+        let_go(host)
+    host.host("host.script", {"commands": {"existing": reply([path]), "transcribe": HOLD}})
+    before = len(host.calls())
+    host.emit("open", [path])
+    if state == "waiting":
+        until(host, f"{path} handed over waits on the work screen",
+              "const f = current(); return viewName() === 'work' && !!f && f.path === arguments[0] && f.step === 'waiting'",
+              10, path)
+        return host.run("return current().id")
+    call, deadline = None, time.time() + 10
+    while call is None and time.time() < deadline:
+        calls = host.calls()
+        call = next((k for k in range(before, len(calls)) if calls[k]["name"] == "transcribe"
+                     and calls[k]["args"]["path"] == path), None)
+        time.sleep(0 if call is not None else 0.05)
+    if call is None:
+        raise RuntimeError(f"{path} handed over was not transcribed: {host.names()[before:]}")
+    id = host.calls()[call]["args"]["id"]
+    host.__dict__.setdefault("held", {})[id] = call
+    # The page shows the file being read as it asks for the job.
+    if state == "reading":
+        host.emit("job", job(id, "reading"))
+    carried = {CARRIED[k]: v for k, v in rec.items() if k not in ("step", "problem")}
+    if state in ("transcribing", "stopped"):
+        # Progress comes with the job's transcribing events; a stop ends it where it is.
+        if then and state == "transcribing":
+            host.run(ON_STEP.replace("THEN", then), id, state)
+        emit_job(host, job(id, "transcribing", **carried))
+    if then and state != "transcribing":
+        host.run(ON_STEP.replace("THEN", then), id, state)
+    if state == "done":
+        emit_job(host, job(id, state, **carried))
+    elif state in ("stopped", "error"):
+        host.emit("job", job(id, state, problem=rec.get("problem")))
+    if answer and state in ("done", "stopped", "error"):
+        host.settle(call, None)
+        del host.held[id]
+    # The page draws a file's screen as it takes in its event: not waiting for the idle work after.
+    until(host, f"{path} is shown at its step",
+          "const f = current(); return viewName() === 'work' && !!f && f.id === arguments[0] && f.step === arguments[1]",
+          10, id, state)
+    return id
+
+
+def open_stored(host, rec):
+    """The stored transcript `rec` describes, with what only a stored one carries (its speakers'
+    names, whether they are hidden), on the work screen as a user opens it: its job finishes as
+    open_file brings it and is stored under rec's recentId ("r1" if none), then Back, and its
+    row of the recent list is clicked. Returns the file's id."""
+    rec = dict(rec)
+    kept = {k: rec.pop(k) for k in ("names", "hidden") if k in rec}
+    rid = rec.setdefault("recentId", "r1")
+    path = rec["path"]
+    name = path.rsplit("/", 1)[-1]
+    stored = {"id": rid, "path": path, "name": name, "duration": rec.get("duration"), "peaks": rec.get("peaks"),
+              "audio": rec.get("audio"), "segments": rec.get("segments", []), "stretches": rec.get("stretches", []),
+              "diarizer": rec.get("diarizer", ""), "took": rec.get("took", 0), "transcribed": rec.get("transcribed", 0),
+              "fps": rec.get("fps", 0), "model": rec.get("model", ""), "names": [], "hidden": False}
+    stored.update(kept)
+    item = {"id": rid, "path": path, "name": name, "duration": rec.get("duration") or 0, "finished": 1700000000,
+            "took": stored["took"], "transcribed": stored["transcribed"], "model": stored["model"], "fps": stored["fps"],
+            "size": 1, "modified": 1}
+    host.host("host.script", {"commands": {"recent_list": reply([item]), "open_recent": reply(stored)}})
+    open_file(host, dict(rec, step="done"))
+    host.click("#back")
+    until(host, "Back shows the start screen with the stored transcript in its recent list",
+          "return viewName() === 'ready' && !!document.querySelector(`#recent-list .vs-row[data-recent=\"${arguments[0]}\"]`)",
+          10, rid)
+    host.click(f'#recent-list .vs-row[data-recent="{rid}"]')
+    until(host, "the stored transcript opens from the recent list",
+          "const f = current(); return viewName() === 'work' && !!f && f.recentId === arguments[0] && !f.coming", 10, rid)
+    host.idle()
+    return host.run("return current().id")
 
 def step(host, state, **keys):
     """The file shown moves on to `state` as the host's "job" event for it says, and the page settles."""
@@ -131,7 +255,9 @@ def strip_tables(host, out):
 @case
 def modes(host, out):
     host.start({"status": reply(ready_status()), "stop": reply(None)})
-    host.run(OPEN, {"path": "/m/<img src=x>.mp3"})
+    # The job before has sent its "done" but its request is not yet answered: the next file waits.
+    open_file(host, {"path": "/m/before.mp3", "step": "done", "done": 1, "duration": 12}, answer=False)
+    id = open_file(host, {"path": "/m/<img src=x>.mp3"})
     check("a waiting file shows the work screen", host.shown() == ["work"], host.shown())
     got = host.run("return [$('msg').textContent, $('msg').hidden, $('stop').hidden, $('copy').hidden,"
                    " $('wave').classList.contains('is-idle'), $('title').textContent, document.querySelectorAll('img').length]")
@@ -139,6 +265,13 @@ def modes(host, out):
           got == ["Waiting", False, True, True, True, "<img src=x>.mp3", 0], got)
     host.session.screenshot(os.path.join(out, "waiting.png"))
 
+    let_go(host)
+    host.idle()
+    calls = host.calls()
+    at = max(k for k, c in enumerate(calls) if c["name"] == "transcribe")
+    check("once the request before is answered, the waiting file's job is asked for",
+          calls[at]["args"] == {"id": id, "path": "/m/<img src=x>.mp3"}, calls[at])
+    host.held[id] = at
     step(host, "reading")
     got = host.run("return [$('pace').textContent, $('spin').hidden, $('stop').hidden, $('prog').hidden,"
                    " $('transport').hidden, $('wave').getAttribute('role')]")
@@ -189,30 +322,30 @@ def modes(host, out):
 
     stats = [(8.5, 0, "Took 8.50\u00a0s"), (42, 0, "Took 42.0\u00a0s"), (95, 0, "Took 1:35")]
     for took, transcribed, want in stats:
-        host.run(OPEN, {"path": "/m/a.mp3", "step": "done", "done": 1, "duration": 12, "segments": SEGS,
+        open_file(host, {"path": "/m/a.mp3", "step": "done", "done": 1, "duration": 12, "segments": SEGS,
                         "took": took, "transcribed": transcribed})
         got = host.run("return document.querySelector('.vs-stats').textContent")
         check(f"a job of {took} s kept without its transcribing time: {want}", got == want, got)
 
-    host.run(OPEN, {"path": "/m/a.mp3", "step": "stopped", "done": 0.42, "duration": 12, "segments": SEGS[:1]})
+    open_file(host, {"path": "/m/a.mp3", "step": "stopped", "done": 0.42, "duration": 12, "segments": SEGS[:1]})
     got = host.run("return [$('msg').textContent, $('again').hidden, $('again').title, $('copy').hidden]")
     check("a stopped file says where it stopped, offers Start again",
           got == ["Stopped at 42%", False, "Stopped at 42%", False], got)
-    host.run(OPEN, {"path": "/m/a.mp3", "step": "stopped", "done": 0.1, "duration": 12})
+    open_file(host, {"path": "/m/a.mp3", "step": "stopped", "done": 0.1, "duration": 12})
     got = host.run("return [$('msg').textContent, $('copy').disabled, $('save-as').disabled, $('find-row').hidden]")
     check("a stopped file with no rows: no speech so far; Copy and Save as disabled, no find",
           got == ["Stopped; no speech found so far", True, True, True], got)
-    host.run(OPEN, {"path": "/m/a.mp3", "step": "done", "done": 1, "duration": 12})
+    open_file(host, {"path": "/m/a.mp3", "step": "done", "done": 1, "duration": 12})
     check("a finished file with no speech says so", host.run("return $('msg').textContent") == "No speech found")
 
     gone = {"key": "decode.not_found", "args": {"name": "a.mp3"}, "detail": ""}
-    host.run(OPEN, {"path": "/m/a.mp3", "step": "error", "problem": gone})
+    open_file(host, {"path": "/m/a.mp3", "step": "error", "problem": gone})
     got = host.run("return [$('strip-wrap').hidden, $('again').hidden, $('msg').classList.contains('vs-err'),"
                    " !!$('msg').querySelector('svg'), $('msg-details').hidden]")
     check("a file gone from its place: no strip, no Start again, the failure with its icon",
           got == [True, True, True, True, True], got)
     memory = {"key": "problem.memory", "args": {}, "detail": "std::bad_alloc <x>"}
-    host.run(OPEN, {"path": "/m/a.mp3", "step": "error", "problem": memory})
+    open_file(host, {"path": "/m/a.mp3", "step": "error", "problem": memory})
     got = host.run("return [$('again').hidden, $('msg-details').hidden, $('msg-detail').textContent, $('msg').textContent]")
     check("out of memory: Start again, the details folded under the message",
           got[:3] == [False, False, "std::bad_alloc <x>"] and got[3].startswith("Not enough memory"), got)
@@ -226,7 +359,7 @@ def transcript_text(host, out):
     odd = seg(0, 2, "Hello wonderful world", [{"start": 0, "end": 0.5, "text": "Hello"},
                                               {"start": 0.5, "end": 1, "text": "missing"},
                                               {"start": 1, "end": 2, "text": " world"}])
-    host.run(OPEN, {"path": "/m/a.mp3", "step": "done", "done": 1, "duration": 12, "segments": [odd]})
+    open_file(host, {"path": "/m/a.mp3", "step": "done", "done": 1, "duration": 12, "segments": [odd]})
     got = host.run("const p = document.querySelector('.vs-seg p');"
                    "return [p.textContent, [...p.querySelectorAll('[data-w]')].map((w) => [w.dataset.w, w.textContent])]")
     check("words not found in the text have no element; the text is whole",
@@ -235,7 +368,7 @@ def transcript_text(host, out):
                    " document.querySelector('.vs-seg-t').textContent, document.querySelector('.vs-seg-t').getAttribute('aria-label')]")
     check("a row carries its start; the times' column is sized by the file's times",
           got == ["0", "8", "00:00.00", "Play from 00:00.00"], got)
-    host.run(OPEN, {"path": "/m/a.mp3", "step": "done", "done": 1, "duration": 4000, "segments": SEGS})
+    open_file(host, {"path": "/m/a.mp3", "step": "done", "done": 1, "duration": 4000, "segments": SEGS})
     got = host.run("return [$('transcript').style.getPropertyValue('--time-chars'), document.querySelector('.vs-seg-t').textContent]")
     check("an hour or more widens the times to 10 characters", got == ["10", "0:00:00.50"], got)
     host.check_clean("transcript text")
@@ -264,7 +397,7 @@ def playback(host, out):
              " $('audio').addEventListener(e, () => __log.push(e + '@' + $('audio').currentTime.toFixed(2)));")
     segs = [seg(0.0, 2.5, "Hello there, this is a test."), seg(2.5, 4.0, "The cat and the dog."),
             seg(4.0, 5.5, "New York is big."), seg(5.5, length, "Goodbye, and thank you for listening.")]
-    host.run(OPEN, {"path": "/m/talk.mp3", "step": "done", "done": 1, "duration": length, "peaks": PEAKS,
+    open_file(host, {"path": "/m/talk.mp3", "step": "done", "done": 1, "duration": length, "peaks": PEAKS,
                     "audio": wav, "segments": segs, "took": 3, "transcribed": 2})
     until(host, "the player reads the file's audio", "return $('audio').readyState >= 1", 15)
     got = host.run("const a = $('audio'); return [a.src.startsWith('http://127.0.0.1:'), a.playbackRate, $('speed').textContent,"
@@ -422,7 +555,7 @@ def playback(host, out):
     host.check_clean("playback")
 
     # A source the player cannot use: Linux says which plugins are missing.
-    host.run(OPEN, {"path": "/m/broken.mp3", "step": "done", "done": 1, "duration": 5, "peaks": PEAKS,
+    open_file(host, {"path": "/m/broken.mp3", "step": "done", "done": 1, "duration": 5, "peaks": PEAKS,
                     "audio": broken, "segments": segs[:1]})
     until(host, "a source the player cannot use is noticed", "return !!current().audioWhy", 15)
     got = host.run("return [$('audio').error && $('audio').error.code, current().audioWhy, $('play').disabled,"
@@ -442,7 +575,7 @@ def following(host, out):
         os.makedirs(AUDIO, exist_ok=True)
         subprocess.run(["sox", "-n", "-r", "16000", "-c", "1", "-b", "16", audio, "trim", "0", "400"], check=True)
     many = [seg(i * 2.0, i * 2.0 + 1.8, f"Sentence number {i} of a long talk.") for i in range(200)]
-    host.run(OPEN, {"path": "/m/long.mp3", "step": "done", "done": 1, "duration": 400, "segments": many,
+    open_file(host, {"path": "/m/long.mp3", "step": "done", "done": 1, "duration": 400, "segments": many,
                     "audio": audio, "peaks": PEAKS})
     until(host, "the player reads the file's audio", "return $('audio').readyState >= 1", 15)
     host.run("seek(300.05, false)")
@@ -521,7 +654,7 @@ def places(host, out):
                                (480, "stopped", ["spk-line", "head-name", False, False])):
         host.session.set_size(width, 700)
         host.wait_for("return innerWidth === arguments[0]", 5, width)
-        host.run(OPEN, {"path": "/m/a.mp3", "step": state, "done": 0.5, "duration": 320, "segments": many})
+        open_file(host, {"path": "/m/a.mp3", "step": state, "done": 0.5, "duration": 320, "segments": many})
         host.run_async("await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));")
         got = host.run(where)
         check(f"at {width} px, {state}: the search row and the name where the header has room", got == want, got)
@@ -530,7 +663,7 @@ def places(host, out):
 
     # Finishing while the reader followed the end goes to the top; a reader higher up keeps the place.
     for follow in (True, False):
-        host.run(OPEN, {"path": "/m/a.mp3", "step": "transcribing", "done": 0.5, "duration": 320})
+        open_file(host, {"path": "/m/a.mp3", "step": "transcribing", "done": 0.5, "duration": 320})
         step(host, "transcribing", segments=many[:60])
         host.run("const tr = $('transcript'); tr.scrollTop = arguments[0] ? tr.scrollHeight : 200;", follow)
         step(host, "transcribing", segments=many[60:])
@@ -550,7 +683,7 @@ def places(host, out):
 def looks(host, out):
     host.start({"status": reply(ready_status())})
     many = [seg(i * 4.0, i * 4.0 + 3.5, f"Sentence {i}: the cat sat on the mat and looked about.") for i in range(60)]
-    host.run(OPEN, {"path": "/m/a rather long recording name from the meeting of <b>x<b>.mp3", "step": "done",
+    open_file(host, {"path": "/m/a rather long recording name from the meeting of <b>x<b>.mp3", "step": "done",
                     "done": 1, "duration": 250, "segments": many, "peaks": PEAKS, "took": 30, "transcribed": 25,
                     "audio": os.path.join(AUDIO, "talk.wav")})
     # Read once the page has settled: the waveform's height is a transition.
@@ -637,7 +770,7 @@ def filling(host, out):
     rows = far_meeting()
     for i in range(900, 1400):
         rows.append(dict(seg(i * 5.0, i * 5.0 + 4.0, f"Sentence {i} of the talk, one more."), speaker=1 + (i // 3) % 3))
-    host.run(OPEN, {"path": "/m/far.mp3", "step": "transcribing", "done": 0.1, "duration": 4500})
+    open_file(host, {"path": "/m/far.mp3", "step": "transcribing", "done": 0.1, "duration": 4500})
     n = 0
 
     def add(count):
@@ -705,7 +838,7 @@ def far_steps(host, out):
     rows = far_meeting()
     for width in (1200, 560):
         host.session.set_size(width, 800)
-        host.run(OPEN, {"path": "/m/far.mp3", "step": "done", "done": 1, "duration": 4500, "segments": rows,
+        open_file(host, {"path": "/m/far.mp3", "step": "done", "done": 1, "duration": 4500, "segments": rows,
                         "audio": os.path.join(AUDIO, "talk.wav")})
         # 48 steps of two frames and 0.1 s each: seconds, more on a busy machine.
         got = host.run_async(STEPS_UP, 48, 100, timeout=120)
@@ -747,13 +880,14 @@ def made_ready(host, name, find=None, only=False):
     host.session.set_size(1200, 800)
     host.wait_for("return innerWidth === 1200", 5)
     rows = far_meeting()
-    # Opened, sought and Only matches turned on in one script: nothing idle runs before.
-    seek = ("$('find').value = arguments[1]; $('find').dispatchEvent(new Event('input'));" if isinstance(find, str)
-            else "findWho(current(), arguments[1]);" if find else "")
-    host.run(OPEN.replace("return rec.id;", "") + seek + "if (arguments[2]) $('only').click();"
-             " window.__bare = [...transcriptView.state.bare].sort((a, b) => a - b);",
-             {"path": "/m/far.mp3", "step": "done", "done": 1, "duration": 4500, "segments": rows,
-              "audio": os.path.join(AUDIO, "talk.wav")}, find, only)
+    # Sought and Only matches turned on as the transcript arrives, in the same task: nothing idle
+    # runs before.
+    seek = (f"$('find').value = {json.dumps(find)}; $('find').dispatchEvent(new Event('input'));" if isinstance(find, str)
+            else f"findWho(current(), {find});" if find else "")
+    open_file(host, {"path": "/m/far.mp3", "step": "done", "done": 1, "duration": 4500, "segments": rows,
+                     "audio": os.path.join(AUDIO, "talk.wav")},
+              then=seek + ("$('only').click();" if only else "") +
+              " window.__bare = [...transcriptView.state.bare].sort((a, b) => a - b);")
     if only:
         host.idle()
         got = host.run("return [transcriptView.state.bare.size, !!transcriptView.state.preparing, $('transcript').classList.contains('is-only')]")
@@ -826,7 +960,7 @@ def ready_around(host, name, places):
     host.session.set_size(1200, 800)
     host.wait_for("return innerWidth === 1200", 5)
     rows = far_meeting(4000)
-    host.run(OPEN, {"path": "/m/far.mp3", "step": "done", "done": 1, "duration": 20000, "segments": rows,
+    open_file(host, {"path": "/m/far.mp3", "step": "done", "done": 1, "duration": 20000, "segments": rows,
                     "audio": os.path.join(AUDIO, "talk.wav")})
     reach = host.run("return transcriptView.PREPARED")
     read = []
