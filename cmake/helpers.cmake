@@ -64,14 +64,16 @@ function(vs_reference_test)
   set_tests_properties(${R_NAME} PROPERTIES LABELS engine TIMEOUT 300)
 endfunction()
 
-# vs_case_tests(NAME name SCRIPT file TIMEOUT s COST c [SLOW case cost ...] ARGS ...)
+# vs_case_tests(NAME name SCRIPT file TIMEOUT s COST c [SLOW case cost ...] [AFTER case before ...] ARGS ...)
 # A page or window test file with a test entry per case: NAME_CASE runs the file with ARGS and
 # --case CASE, on a display of its own, so that the entries spread over the cores. The cases are
 # the file's functions marked "@case" on the line above their "def", read again whenever the file
 # changes; the file is told how many were found and fails if it has others. COST puts the longest
-# first when tests run in parallel; SLOW gives a case a cost of its own.
+# first when tests run in parallel; SLOW gives a case a cost of its own. AFTER makes a case start
+# from what the case `before` left (a CTest fixture: before runs first, also when only the case
+# is asked for, and a failed before leaves the case unrun).
 function(vs_case_tests)
-  cmake_parse_arguments(C "" "NAME;SCRIPT;TIMEOUT;COST" "ARGS;SLOW" ${ARGN})
+  cmake_parse_arguments(C "" "NAME;SCRIPT;TIMEOUT;COST" "ARGS;SLOW;AFTER" ${ARGN})
   set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${C_SCRIPT})
   file(READ ${C_SCRIPT} text)
   string(REGEX MATCHALL "\n@case\r?\ndef [A-Za-z0-9_]+" found "${text}")
@@ -92,4 +94,15 @@ function(vs_case_tests)
               --out ${CMAKE_CURRENT_BINARY_DIR}/${C_NAME}/${case} --case ${case} --cases ${count})
     set_tests_properties(${C_NAME}_${case} PROPERTIES TIMEOUT ${C_TIMEOUT} LABELS desktop COST ${cost})
   endforeach()
+  list(LENGTH C_AFTER pairs)
+  if(pairs GREATER 0)
+    math(EXPR last "${pairs} - 1")
+    foreach(at RANGE 0 ${last} 2)
+      math(EXPR next "${at} + 1")
+      list(GET C_AFTER ${at} case)
+      list(GET C_AFTER ${next} before)
+      set_property(TEST ${C_NAME}_${before} APPEND PROPERTY FIXTURES_SETUP ${C_NAME}_${before})
+      set_property(TEST ${C_NAME}_${case} APPEND PROPERTY FIXTURES_REQUIRED ${C_NAME}_${before})
+    endforeach()
+  endif()
 endfunction()

@@ -2,19 +2,20 @@
 """A long recording in the real program: vesmer with a tiny transcription model and the tiny
 synthetic speaker model (which changes speaker every few frames, so the transcript carries
 hundreds of thousands of speaker turns) transcribes an hour of sound with Speakers on. Its "done"
-reaches the page whole, the file plays, Find finds, and after a restart it opens from the recent
-list with every turn.
+reaches the page whole, the file plays and Find finds. In a case of its own, started from the
+folders the first left, the program started again opens it from the recent list with every turn.
 
     dbus-run-session -- long_window_test.py --vesmer VESMER --out DIR [--minutes N]
 """
 import json
 import os
+import shutil
 import sys
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 from webdriver import Desktop, case, check  # noqa: E402
-from work_window_test import click, find_a_word, long_meeting, restarted, tiny_cases, until  # noqa: E402
+from work_window_test import click, find_a_word, long_meeting, restarted, tiny_cases, tiny_env, until  # noqa: E402
 
 
 def stored(data, rid):
@@ -36,9 +37,18 @@ def peak_resident(binary):
     return None
 
 
+def home(opts):
+    """The folders the hour's transcription leaves for the case after it: beside the cases' own."""
+    return os.path.join(os.path.dirname(os.path.abspath(opts.out)), "long-window-home")
+
+
 @case
 def hour_with_speakers(run):
-    opts, tmp, minutes = run.opts, run.tmp, run.opts.minutes
+    opts, minutes = run.opts, run.opts.minutes
+    # Kept for `reopened`, which removes them.
+    tmp = home(opts)
+    shutil.rmtree(tmp, ignore_errors=True)
+    os.makedirs(tmp)
     data, media, wav, env = long_meeting(tmp, minutes)
     desktop = run.desktop = Desktop(opts.out, env)
 
@@ -71,12 +81,33 @@ def hour_with_speakers(run):
         session.check_no_page_errors("no console error or policy violation")
         print(f"vesmer's peak resident memory: {peak_resident(os.path.realpath(opts.vesmer))} kB")
 
-    with restarted(desktop, opts.vesmer, rid, 120) as session:
-        got = session.run("return [current().segments.length, current().stretches.length]")
-        check("with every segment and speaker turn", got == want, [got, want])
-        session.screenshot(os.path.join(opts.out, "reopened.png"))
-        session.check_no_page_errors("no console error or policy violation after the restart")
-        print(f"vesmer's peak resident memory after reopening: {peak_resident(os.path.realpath(opts.vesmer))} kB")
+
+@case
+def reopened(run):
+    """The program started again over the folders hour_with_speakers left: the hour opens from the
+    recent list with every segment and speaker turn that was stored."""
+    opts, tmp = run.opts, home(run.opts)
+    data = os.path.join(tmp, "data", "org.vesmer.Vesmer")
+    try:
+        with open(os.path.join(data, "recent", "index.json"), encoding="utf-8") as f:
+            rid = json.load(f)[0]["id"]
+    except (OSError, ValueError, IndexError, KeyError) as e:
+        raise SystemExit(f"no transcript left by hour_with_speakers in {tmp} ({e}): run that case first")
+    want = stored(data, rid)
+    try:
+        desktop = run.desktop = Desktop(opts.out, tiny_env(tmp, 4))
+        with restarted(desktop, opts.vesmer, rid, 120) as session:
+            got = session.run("return [current().segments.length, current().stretches.length]")
+            check("with every segment and speaker turn", got == want, [got, want])
+            session.screenshot(os.path.join(opts.out, "reopened.png"))
+            session.check_no_page_errors("no console error or policy violation after the restart")
+            print(f"vesmer's peak resident memory after reopening: {peak_resident(os.path.realpath(opts.vesmer))} kB")
+    finally:
+        # The program ends before its folders go.
+        if run.desktop:
+            run.desktop.close()
+            run.desktop = None
+        shutil.rmtree(tmp, ignore_errors=True)
 
 
 if __name__ == "__main__":

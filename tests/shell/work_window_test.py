@@ -125,9 +125,13 @@ def tiny_program(tmp, prefs, name):
     wav = os.path.join(media, name)
     subprocess.run(["sox", "-n", "-r", "16000", "-c", "1", "-b", "16", wav, "synth", "2", "whitenoise", "vol", "0.6",
                     "pad", "0", "1", "repeat", "5"], check=True)
-    env = dict(os.environ, XDG_DATA_HOME=os.path.join(tmp, "data"), XDG_CACHE_HOME=os.path.join(tmp, "cache"),
-               XDG_CONFIG_HOME=os.path.join(tmp, "config"), VESMER_THREADS="2")
-    return data, media, wav, env
+    return data, media, wav, tiny_env(tmp)
+
+
+def tiny_env(tmp, threads=2):
+    """The environment of a vesmer whose folders are under tmp (see tiny_program)."""
+    return dict(os.environ, XDG_DATA_HOME=os.path.join(tmp, "data"), XDG_CACHE_HOME=os.path.join(tmp, "cache"),
+                XDG_CONFIG_HOME=os.path.join(tmp, "config"), VESMER_THREADS=str(threads))
 
 
 def long_meeting(tmp, minutes):
