@@ -29,18 +29,26 @@ Answer open_recent(Call& call) {
   const std::string& id = args->id;
   auto data = call.shell().data_dir();
   if (!data) return fail(no_data_folder());
-  auto transcript = read_transcript(*data, id);
-  if (!transcript) return fail(transcript.error());
+  // Room for the "audio" member after the file's text.
+  constexpr size_t kAudioRoom = 8 << 10;
+  auto read = read_transcript_text(*data, id, kAudioRoom);
+  if (!read) return fail(read.error());
   auto audio_dir = call.shell().audio_dir();
   if (!audio_dir) return fail(no_data_folder());
 
-  // About the stored file's size: a long transcript's reply is written without growing.
+  // A file as the program wrote it is the record already, read and checked: it
+  // goes as it stands. Any other that reads as a transcript is written anew.
   std::string out;
-  std::error_code size_ec;
-  const uintmax_t size = fs::file_size(transcript_path(*data, id), size_ec);
-  if (!size_ec && size <= kMaxTranscriptFile) out.reserve(static_cast<size_t>(size) + (4 << 10));
-  out += '{';
-  if (!append_transcript_members(out, *transcript)) return fail(kInvalidPathText);
+  if (written_as(read->text, read->transcript)) {
+    out = std::move(read->text);
+    out.pop_back();  // its closing brace
+  } else {
+    const size_t size = read->text.size();
+    std::string().swap(read->text);
+    out.reserve(size + kAudioRoom);
+    out += '{';
+    if (!append_transcript_members(out, read->transcript)) return fail(kInvalidPathText);
+  }
   const fs::path audio = cached_audio_path(*audio_dir, id);
   std::error_code ec;
   out += ",\"audio\":";

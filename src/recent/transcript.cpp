@@ -319,17 +319,19 @@ bool utf8_through(std::string_view text, size_t consumed) {
 }
 
 // Reads recent/<id>.json as far as `read` goes: the first fault, a bound exceeded above all,
-// ends it without the rest of the file.
+// ends it without the rest of the file. With `text`, the file's text read goes there, with room
+// for `spare` bytes more.
 template <class Read>
-auto read_stored(const fs::path& data_dir, const std::string& id, Read read)
-    -> Result<decltype(read(std::declval<TranscriptReader&>())), Problem> {
+auto read_stored(const fs::path& data_dir, const std::string& id, Read read, size_t spare = 0,
+                 std::string* text = nullptr) -> Result<decltype(read(std::declval<TranscriptReader&>())), Problem> {
   if (!is_recent_id(id)) return fail(unexpected_problem("no such transcript"));
-  auto file = FileText::open(transcript_path(data_dir, id), kMaxTranscriptFile);
+  auto file = FileText::open(transcript_path(data_dir, id), kMaxTranscriptFile, spare);
   if (!file) return fail(make_problem("recent.gone"));
   TranscriptReader reader(*file);
   try {
     auto got = read(reader);
     if (file->error() || !utf8_through(file->text(), reader.consumed())) return fail(make_problem("recent.gone"));
+    if (text) *text = file->take();
     return got;
   } catch (const JsonReader::Fault& f) {
     if (file->error() || !utf8_through(file->text(), reader.fault_consumed()))
@@ -346,6 +348,13 @@ Result<Transcript, Problem> parse_transcript(std::string_view text) {
   } catch (const JsonReader::Fault& f) {
     return fail(with_detail(make_problem("recent.unreadable"), f.text));
   }
+}
+
+Result<TranscriptText, Problem> read_transcript_text(const fs::path& data_dir, const std::string& id, size_t spare) {
+  std::string text;
+  auto read = read_stored(data_dir, id, [](TranscriptReader& r) { return r.transcript(); }, spare, &text);
+  if (!read) return fail(std::move(read).error());
+  return TranscriptText{std::move(*read), std::move(text)};
 }
 
 Result<Transcript, Problem> read_transcript(const fs::path& data_dir, const std::string& id) {
@@ -371,14 +380,14 @@ Result<Item, Problem> read_transcript_item(const fs::path& data_dir, const std::
   return std::move(read->item);
 }
 
-bool append_transcript_members(std::string& out, const Transcript& t) {
+bool append_transcript_members(std::string& out, const Transcript& t, const AfterEach& after_each) {
   JsonMembers m{out};
   append_item_members(m, t.item);
   bool ok = m.ok;
   m.key("peaks");
   append_peaks_json(out, t.peaks);
   m.key("segments");
-  ok = append_segments_json(out, t.segments) && ok;
+  ok = append_segments_json(out, t.segments, after_each) && ok;
   if (!t.names.empty()) {
     m.key("names");
     out += '[';
@@ -390,7 +399,7 @@ bool append_transcript_members(std::string& out, const Transcript& t) {
   }
   if (!t.stretches.empty()) {
     m.key("stretches");
-    append_stretches_json(out, t.stretches);
+    append_stretches_json(out, t.stretches, after_each);
   }
   if (!t.diarizer.empty()) m.text("diarizer", t.diarizer);
   if (t.hidden) {
@@ -405,6 +414,26 @@ Result<std::string> write_transcript(const Transcript& t) {
   if (!append_transcript_members(out, t)) return fail(kInvalidPathText);
   out += '}';
   return out;
+}
+
+bool written_as(std::string_view text, const Transcript& t) {
+  constexpr size_t kPiece = 64 << 10;
+  std::string out;
+  out.reserve(2 * kPiece);
+  size_t at = 0;
+  bool same = true;
+  auto compare = [&](std::string& written) {
+    same = same && text.substr(at, written.size()) == written;
+    at += written.size();
+    written.clear();
+  };
+  out += '{';
+  const bool ok = append_transcript_members(out, t, [&](std::string& written) {
+    if (written.size() >= kPiece) compare(written);
+  });
+  out += '}';
+  compare(out);
+  return ok && same && at == text.size();
 }
 
 Result<void, Problem> save_transcript(const fs::path& data_dir, const Transcript& t) {

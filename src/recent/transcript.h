@@ -10,6 +10,7 @@
 #include "recent/index.h"
 #include "strings/problem.h"
 #include "vesmer/result.h"
+#include "vesmer/transcript_json.h"
 #include "vesmer/transcript_types.h"
 
 namespace vesmer {
@@ -35,6 +36,15 @@ Result<Transcript, Problem> read_transcript(const std::filesystem::path& data_di
 Result<std::vector<Segment>, Problem> read_transcript_segments(const std::filesystem::path& data_dir,
                                                                const std::string& id);
 
+// read_transcript, with the file's text as read; it has room for `spare` bytes
+// more, for a caller that appends to it.
+struct TranscriptText {
+  Transcript transcript;
+  std::string text;
+};
+Result<TranscriptText, Problem> read_transcript_text(const std::filesystem::path& data_dir, const std::string& id,
+                                                     size_t spare = 0);
+
 // The item of recent/<id>.json, read from its first members where the program
 // writes them, without the rest of the file; a file not written so is read
 // whole (read_transcript) for it.
@@ -46,8 +56,13 @@ Result<Transcript, Problem> parse_transcript(std::string_view text);
 // The file's bytes; fails when a text (the media path) is not valid UTF-8.
 Result<std::string> write_transcript(const Transcript& transcript);
 // Its members without the braces, appended to `out`; false when a text is not
-// valid UTF-8.
-bool append_transcript_members(std::string& out, const Transcript& transcript);
+// valid UTF-8. `after_each` as for the lists of segments and stretches.
+bool append_transcript_members(std::string& out, const Transcript& transcript, const AfterEach& after_each = {});
+
+// Whether `text` is byte for byte what write_transcript makes of `transcript`:
+// the file as the program wrote it. Compared a piece at a time as it is
+// written, without the whole text made again.
+bool written_as(std::string_view text, const Transcript& transcript);
 
 // Rewrites recent/<id>.json (the folder is not created); the index is untouched.
 Result<void, Problem> save_transcript(const std::filesystem::path& data_dir,

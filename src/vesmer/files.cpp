@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <stdio.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -91,7 +92,7 @@ std::unique_lock<std::recursive_mutex> lock_file(const fs::path& path) {
   return std::unique_lock(*m);
 }
 
-Result<FileText> FileText::open(const fs::path& path, uint64_t limit) {
+Result<FileText> FileText::open(const fs::path& path, uint64_t limit, size_t spare) {
   // Without blocking: a FIFO with no writer (or a terminal) must not hold the
   // caller in open(); only a regular file is read.
   int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
@@ -107,12 +108,28 @@ Result<FileText> FileText::open(const fs::path& path, uint64_t limit) {
     close(fd);
     return fail("larger than " + std::to_string(limit) + " bytes");
   }
-  return FileText(fd, limit, static_cast<uint64_t>(st.st_size));
+  return FileText(fd, limit, static_cast<uint64_t>(st.st_size), spare);
 }
 
-FileText::FileText(int fd, uint64_t limit, uint64_t size) : fd_(fd), limit_(limit) {
+namespace {
+
+// A buffer of many megabytes filled at once is backed by huge pages where the
+// system allows them: a fault for every 4 KiB page of a 70 MB text took a
+// third of the time of reading it.
+void advise_huge_pages(void* data, size_t size) {
+  constexpr uintptr_t kHuge = 2 << 20;
+  if (size < 4 * kHuge) return;
+  const uintptr_t from = (reinterpret_cast<uintptr_t>(data) + kHuge - 1) & ~(kHuge - 1);
+  const uintptr_t to = (reinterpret_cast<uintptr_t>(data) + size) & ~(kHuge - 1);
+  if (to > from) madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
+}
+
+}  // namespace
+
+FileText::FileText(int fd, uint64_t limit, uint64_t size, size_t spare) : fd_(fd), limit_(limit) {
   // Reserved, not touched: a reader that stops early costs no more than it read.
-  bytes_.reserve(static_cast<size_t>(size));
+  bytes_.reserve(static_cast<size_t>(size) + spare);
+  advise_huge_pages(bytes_.data(), bytes_.capacity());
 }
 
 FileText::FileText(FileText&& other) noexcept

@@ -46,8 +46,9 @@ Result<std::string> read_file(const std::filesystem::path& path, uint64_t limit 
 // read so far are kept whole.
 class FileText {
  public:
-  // Fails as read_file does, before anything is read.
-  static Result<FileText> open(const std::filesystem::path& path, uint64_t limit = UINT64_MAX);
+  // Fails as read_file does, before anything is read. The text has room for
+  // `spare` bytes more than the file holds, for a caller that appends to it.
+  static Result<FileText> open(const std::filesystem::path& path, uint64_t limit = UINT64_MAX, size_t spare = 0);
   FileText(FileText&& other) noexcept;
   FileText& operator=(FileText&&) = delete;
   ~FileText();
@@ -60,7 +61,7 @@ class FileText {
   const std::optional<std::string>& error() const { return error_; }
 
  private:
-  FileText(int fd, uint64_t limit, uint64_t size);
+  FileText(int fd, uint64_t limit, uint64_t size, size_t spare);
   int fd_ = -1;
   uint64_t limit_ = 0;
   std::string bytes_;

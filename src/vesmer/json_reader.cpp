@@ -1,6 +1,6 @@
 #include "vesmer/json_reader.h"
 
-#include <cerrno>
+#include <charconv>
 #include <cmath>
 #include <cstdlib>
 
@@ -113,14 +113,13 @@ JsonReader::Number JsonReader::number(bool positive) {
     if (d < '0' || d > '9') fault("invalid number");
     while (peek() >= '0' && peek() <= '9') pos_++;
   }
-  const std::string text(s_.substr(start, pos_ - start));
+  // Converted where it stands: a stored transcript holds millions of numbers.
+  const std::string_view text = s_.substr(start, pos_ - start);
   Number n;
   if (!is_float) {
-    const std::string digits = positive ? text : text.substr(1);
-    errno = 0;
-    char* end = nullptr;
-    unsigned long long u = std::strtoull(digits.c_str(), &end, 10);
-    if (errno != ERANGE) {
+    const std::string_view digits = positive ? text : text.substr(1);
+    uint64_t u = 0;
+    if (std::from_chars(digits.data(), digits.data() + digits.size(), u).ec == std::errc()) {
       if (positive) {
         n.kind = Number::U64;
         n.u = u;
@@ -134,7 +133,9 @@ JsonReader::Number JsonReader::number(bool positive) {
     }
   }
   n.kind = Number::F64;
-  n.f = std::strtod(text.c_str(), nullptr);
+  // Beyond the range of a double, from_chars gives up where strtod goes to 0 or infinity.
+  if (std::from_chars(text.data(), text.data() + text.size(), n.f).ec != std::errc())
+    n.f = std::strtod(std::string(text).c_str(), nullptr);
   if (!std::isfinite(n.f)) fault("number out of range");
   return n;
 }

@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <set>
 #include <vector>
 
@@ -19,44 +20,49 @@ void append_json_number(std::string& out, double v) {
     out += std::signbit(v) ? "-0.0" : "0.0";
     return;
   }
-  // Shortest round-trip digits in scientific form: [-]d[.ddd]e±XX.
+  // Shortest round-trip digits in scientific form, [-]d[.ddd]e±XX, rearranged
+  // in a buffer of its own: a long transcript writes millions of numbers.
+  char sci[40];
+  const char* const sci_end = std::to_chars(sci, sci + sizeof sci, v, std::chars_format::scientific).ptr;
   char buf[64];
-  auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
-  std::string_view sci(buf, static_cast<size_t>(res.ptr - buf));
-  if (sci.front() == '-') {
-    out += '-';
-    sci.remove_prefix(1);
-  }
-  const size_t e_at = sci.find('e');
-  std::string digits;
-  for (char c : sci.substr(0, e_at))
-    if (c != '.') digits += c;
-  const int exp = std::atoi(std::string(sci.substr(e_at + 1)).c_str());
-  const int n = static_cast<int>(digits.size());
+  char* o = buf;
+  const char* p = sci;
+  if (*p == '-') *o++ = *p++;
+  char digits[24];
+  int n = 0;
+  for (; *p != 'e'; p++)
+    if (*p != '.') digits[n++] = *p;
+  int exp = 0;
+  std::from_chars(p + (p[1] == '+' ? 2 : 1), sci_end, exp);
+  auto put = [&](const char* from, int count) {
+    std::memcpy(o, from, static_cast<size_t>(count));
+    o += count;
+  };
 
   if (exp >= -5 && exp <= 15) {
     if (exp >= n - 1) {
-      out += digits;
-      out.append(static_cast<size_t>(exp - (n - 1)), '0');
-      out += ".0";
+      put(digits, n);
+      for (int k = exp - (n - 1); k > 0; k--) *o++ = '0';
+      put(".0", 2);
     } else if (exp >= 0) {
-      out.append(digits, 0, static_cast<size_t>(exp + 1));
-      out += '.';
-      out.append(digits, static_cast<size_t>(exp + 1));
+      put(digits, exp + 1);
+      *o++ = '.';
+      put(digits + exp + 1, n - exp - 1);
     } else {
-      out += "0.";
-      out.append(static_cast<size_t>(-exp - 1), '0');
-      out += digits;
+      put("0.", 2);
+      for (int k = -exp - 1; k > 0; k--) *o++ = '0';
+      put(digits, n);
     }
-    return;
+  } else {
+    *o++ = digits[0];
+    if (n > 1) {
+      *o++ = '.';
+      put(digits + 1, n - 1);
+    }
+    put(exp < 0 ? "e-" : "e+", 2);
+    o = std::to_chars(o, buf + sizeof buf, exp < 0 ? -exp : exp).ptr;
   }
-  out += digits[0];
-  if (n > 1) {
-    out += '.';
-    out.append(digits, 1);
-  }
-  out += exp < 0 ? "e-" : "e+";
-  out += std::to_string(exp < 0 ? -exp : exp);
+  out.append(buf, static_cast<size_t>(o - buf));
 }
 
 std::string json_number(double v) {

@@ -8,11 +8,12 @@ namespace {
 
 // `[`, each item written by `write`, commas between, `]`.
 template <class T, class Write>
-void append_list(std::string& out, std::span<const T> items, Write write) {
+void append_list(std::string& out, std::span<const T> items, Write write, const AfterEach& after_each = {}) {
   out += '[';
   for (size_t i = 0; i < items.size(); i++) {
     if (i) out += ',';
     write(items[i]);
+    if (after_each) after_each(out);
   }
   out += ']';
 }
@@ -52,14 +53,14 @@ bool append_segment_json(std::string& out, const Segment& s) {
   return m.ok && ok;
 }
 
-bool append_segments_json(std::string& out, std::span<const Segment> segments) {
+bool append_segments_json(std::string& out, std::span<const Segment> segments, const AfterEach& after_each) {
   bool ok = true;
-  append_list<Segment>(out, segments, [&](const Segment& s) { ok = append_segment_json(out, s) && ok; });
+  append_list<Segment>(out, segments, [&](const Segment& s) { ok = append_segment_json(out, s) && ok; }, after_each);
   return ok;
 }
 
-void append_stretches_json(std::string& out, std::span<const Stretch> stretches) {
-  append_list<Stretch>(out, stretches, [&](const Stretch& s) { append_stretch_json(out, s); });
+void append_stretches_json(std::string& out, std::span<const Stretch> stretches, const AfterEach& after_each) {
+  append_list<Stretch>(out, stretches, [&](const Stretch& s) { append_stretch_json(out, s); }, after_each);
 }
 
 void append_peaks_json(std::string& out, std::span<const uint8_t> peaks) {

@@ -6,6 +6,7 @@
 // and the writer returns false, for the callers that must refuse it.
 
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string>
 
@@ -15,9 +16,12 @@ namespace vesmer {
 
 // {"start","end","text","words","speaker"}, each word {"start","end","text"}
 bool append_segment_json(std::string& out, const Segment& segment);
-bool append_segments_json(std::string& out, std::span<const Segment> segments);
+// A list's writer calls `after_each` with `out` after each record, when given:
+// a caller that compares or sends the text a piece at a time takes it out there.
+using AfterEach = std::function<void(std::string& out)>;
+bool append_segments_json(std::string& out, std::span<const Segment> segments, const AfterEach& after_each = {});
 // [{"start","end","speaker"}, ...]
-void append_stretches_json(std::string& out, std::span<const Stretch> stretches);
+void append_stretches_json(std::string& out, std::span<const Stretch> stretches, const AfterEach& after_each = {});
 // One integer 0-255 per peak.
 void append_peaks_json(std::string& out, std::span<const uint8_t> peaks);
 

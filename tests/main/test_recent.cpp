@@ -108,6 +108,29 @@ TEST_F(RecentCommands, OpenRecentGivesTheStoredTranscriptAndItsAudio) {
   EXPECT_TRUE(Json::parse(invoke("open_recent", R"({"id":"1700000000000"})").text)["audio"].is_null());
 }
 
+// A stored file that reads as a transcript but is not in the program's own form
+// (spaces, records as arrays, a null speaker, an integer time, an unknown key)
+// is answered in that form all the same, as the page reads it.
+TEST_F(RecentCommands, OpenRecentAnswersAnotherFormInTheProgramsOwn) {
+  const std::string id = "1700000000000";
+  store(with_speakers(id, "/m/a.wav"));
+  const std::string own = invoke("open_recent", Json{{"id", id}}.dump()).text;
+  spit(transcript_path(data, id),
+       "{ \"id\": \"1700000000000\", \"path\": \"/m/a.wav\", \"name\": \"a.wav\", \"duration\": 2.5, "
+       "\"finished\": 1700000000, \"took\": 1.25, \"transcribed\": 0.75, \"model\": \"parakeet-tdt-0.6b-v2\", "
+       "\"fps\": 0, \"size\": 4096, \"modified\": 17, \"x\": [1], \"peaks\": [0, 128, 255],\n"
+       "\"segments\": [[0, 1.5, \"Hello there.\", [[0, 0.5, \"Hello\"], [0.6, 1.5, \"there.\"]], 1],\n"
+       "{\"speaker\": 2, \"start\": 1.6, \"end\": 2.5, \"text\": \"Bye now.\", \"words\": [[1.6, 2.0, \"Bye\"], "
+       "[2.1, 2.5, \"now.\"]]}], \"names\": [\"Ann\", \"\"], \"stretches\": [[0, 1.5, 1], [1.6, 2.5, 2]], "
+       "\"diarizer\": \"nemotron-3-diarization\", \"hidden\": false }\n");
+  Outcome opened = invoke("open_recent", Json{{"id", id}}.dump());
+  ASSERT_TRUE(opened.ok) << opened.text;
+  EXPECT_EQ(opened.text, own);
+  const std::string file = stored(id);
+  EXPECT_EQ(own.substr(0, own.find(",\"audio\":")) + "}", *write_transcript(with_speakers(id, "/m/a.wav")));
+  EXPECT_NE(file.find("\"x\": [1]"), std::string::npos) << "the file is left as it is";
+}
+
 TEST_F(RecentCommands, OpenRecentOfAMissingOrBrokenTranscript) {
   store(with_speakers("1700000000000", "/m/a.wav"));
   EXPECT_EQ(invoke("open_recent", R"({"id":"1700000000009"})").text,

@@ -282,6 +282,76 @@ TEST(WriteTranscript, CompactFormWithOptionalMembers) {
   EXPECT_NE(write_transcript(t)->find(R"("start":null)"), std::string::npos);
 }
 
+// Numbers are read where they stand, to the same values as ever: beyond a
+// double's range a tiny one is 0 and a huge one refused; an integer past 64
+// bits is a floating point.
+TEST(ReadTranscript, NumbersReadToTheirValues) {
+  const struct { const char* duration; double value; } cases[] = {
+      {"1.5", 1.5},   {"-0", -0.0},        {"1e-400", 0.0},   {"2.5E+2", 250.0},
+      {"12", 12.0},   {"0.1", 0.1},        {"-7.25e-3", -7.25e-3},
+      {"18446744073709551616", 18446744073709551616.0},    {"-9223372036854775809", -9223372036854775809.0},
+  };
+  for (const auto& c : cases) {
+    auto r = parse_transcript(std::string(R"({"id":"1","path":"/a","name":"a","finished":2,"took":0.5,"model":"m",)") +
+                              R"("peaks":[],"segments":[],"duration":)" + c.duration + "}");
+    ASSERT_TRUE(r) << c.duration << ": " << r.error().detail;
+    EXPECT_EQ(r->item.duration, c.value) << c.duration;
+    EXPECT_EQ(std::signbit(r->item.duration), std::signbit(c.value)) << c.duration;
+  }
+  EXPECT_EQ(fault_of(with_item(R"("peaks":[],"segments":[],"size":18446744073709551616)")),
+            "invalid type: floating point `1.8446744073709552e+19`, expected u64 at line 1 column 148");
+}
+
+// The writer's own bytes, and nothing else, are a file as the program wrote
+// it: another form of the same transcript, one that differs anywhere (beyond
+// the first pieces compared too) or one cut short is not.
+TEST(WrittenAs, TheWritersOwnBytesAlone) {
+  Transcript t = sample();
+  t.names = {"Ann", "B\\o'b"};
+  for (int i = 0; i < 5000; i++) t.stretches.push_back(Stretch{i * 0.015, i * 0.015 + 0.01, uint32_t(i % 2 + 1)});
+  t.diarizer = "nemotron-3-diarization";
+  const std::string text = *write_transcript(t);
+  ASSERT_GT(text.size(), 3u * (64 << 10));
+  auto read = parse_transcript(text);
+  ASSERT_TRUE(read);
+  EXPECT_TRUE(written_as(text, *read));
+
+  auto swap = [&](const std::string& from, const std::string& to) {
+    std::string v = text;
+    const size_t at = v.find(from);
+    EXPECT_NE(at, std::string::npos) << from;
+    return at == std::string::npos ? v : v.replace(at, from.size(), to);
+  };
+  const std::string variants[] = {
+      " " + text,
+      text + "\n",
+      swap(R"({"id":)", R"({ "id":)"),
+      swap(R"("duration":12.0)", R"("duration":12)"),
+      swap(R"("took":3.25)", R"("took":3.250)"),
+      swap(R"("took":3.25)", R"("took":325e-2)"),
+      swap(R"("path":"C:\\a)", R"("path":"C:\u005ca)"),
+      swap(R"("model":"parakeet)", R"("model":"\u0070arakeet)"),
+      swap(R"("names":["Ann")", R"("names":["\u0041nn")"),
+      swap(R"({"start":0.0,"end":0.01,"speaker":1})", R"({"end":0.01,"start":0.0,"speaker":1})"),
+      swap(R"({"start":0.0,"end":0.01,"speaker":1})", R"([0.0,0.01,1])"),
+      swap(R"("text":"","words":[]})", R"("text":"","words":[],"speaker":null})"),
+      swap(R"("diarizer":)", R"("x":1,"diarizer":)"),
+      swap(R"("segments":)", R"("hidden":false,"segments":)"),
+      swap(R"("speaker":2}])", R"("speaker":2} ])"),
+  };
+  for (const std::string& v : variants) {
+    auto other = parse_transcript(v);
+    ASSERT_TRUE(other) << other.error().detail;
+    EXPECT_FALSE(written_as(v, *other)) << v.substr(0, 200);
+  }
+
+  Transcript changed = *read;
+  changed.stretches[4000].speaker = 3;
+  EXPECT_FALSE(written_as(text, changed));
+  EXPECT_FALSE(written_as(text.substr(0, text.size() - 1), *read));
+  EXPECT_FALSE(written_as(text + "}", *read));
+}
+
 TEST(SaveSpeakers, AcceptsRegroupingOnly) {
   TempDir dir;
   Transcript t = sample();
