@@ -71,7 +71,7 @@ bool invoke(Request r) {
     spawn([&s, r, args] {
       int n = args.value("n", 0);
       Json list = Json::array();
-      for (int i = 0; i < n; ++i) list.push_back(Json{{"start", i * 0.015}, {"speaker", i % 7 + 1}, {"who", "Zoë ✓"}});
+      for (int i = 0; i < n; ++i) list.push_back(Json{{"start", i * 0.015}, {"speaker", i % 7 + 1}, {"who", "Zoë ✓ it's \"a\\b\"\n\r\u2028\u2029"}});
       s.emit("small", 1);
       s.emit("big", list);
       s.emit("small", 2);

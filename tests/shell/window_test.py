@@ -141,7 +141,7 @@ def probe_checks(session, procs, env, probe, cache_audio, tmp):
         seen = session.run_async("""
             const n = arguments[0];
             const whole = (list) => Array.isArray(list) && list.length === n && list.every((x, i) =>
-                x.start === i * 0.015 && x.speaker === i % 7 + 1 && x.who === 'Zoë ✓');
+                x.start === i * 0.015 && x.speaker === i % 7 + 1 && x.who === 'Zoë ✓ it\\'s "a\\\\b"\\n\\r\\u2028\\u2029');
             const seen = [];
             const stops = [window.__VS__.listen('small', (k) => seen.push('small' + k)),
                            window.__VS__.listen('big', (list) => seen.push(whole(list) ? 'big' : 'big, not whole'))];

@@ -127,6 +127,30 @@ void run_script(WebKitWebView* view, const std::string& script, const Carried& w
                                       nullptr, carried, new Carried(what));
 }
 
+// `piece` as a script that hands it to the page as a string. Quoted with ', with a backslash
+// before its few ' and backslashes (and line breaks as \n, \r, which a literal may not hold),
+// the literal is as long as the JSON text and the page's script reader takes it as it stands;
+// as a JSON string, each of its hundreds of thousands of " took an escape to write and another
+// to read.
+std::string piece_script(std::string_view piece) {
+  static constexpr std::string_view head = "window.__VS__&&window.__VS__.piece('";
+  std::string script;
+  script.reserve(head.size() + piece.size() + piece.size() / 64 + 8);
+  script += head;
+  std::size_t run = 0;
+  for (std::size_t i = 0; i < piece.size(); ++i) {
+    const char c = piece[i];
+    const char* escape = c == '\\' ? "\\\\" : c == '\'' ? "\\'" : c == '\n' ? "\\n" : c == '\r' ? "\\r" : nullptr;
+    if (!escape) continue;
+    script.append(piece, run, i - run);
+    script += escape;
+    run = i + 1;
+  }
+  script.append(piece, run);
+  script += "')";
+  return script;
+}
+
 // Sends `text` (JSON) to the page: in one script `call(head, text)` when it is small, else as
 // pieces followed by `whole_call(head, count)`.
 void send_json(WebKitWebView* view, const std::string& call, const std::string& whole_call, const std::string& head,
@@ -140,8 +164,7 @@ void send_json(WebKitWebView* view, const std::string& call, const std::string& 
     std::size_t end = std::min(text.size(), at + kPieceBytes);
     while (end < text.size() && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
     // The text is UTF-8 as written; cut between characters, each piece is too.
-    std::string piece = Json(text.substr(at, end - at)).dump();
-    run_script(view, "window.__VS__&&window.__VS__.piece(" + piece + ")", what);
+    run_script(view, piece_script(std::string_view(text).substr(at, end - at)), what);
     at = end;
   }
   run_script(view, "window.__VS__&&window.__VS__." + whole_call + "(" + head + std::to_string(count) + ")", what);
