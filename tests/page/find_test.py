@@ -465,6 +465,37 @@ def long_transcript(host, out):
     host.check_clean("long transcript")
 
 
+# The rows 400 to 479 drawn bare, each drawn whole: those whose height changed or that stay bare,
+# and how many there were.
+HEIGHTS = ("const f = current(); const out = [];"
+           " for (let i = 400; i < 480; i++) { const r = transcriptView.row(i); if (!transcriptView.state.bare.has(i)) continue;"
+           " const h = r.getBoundingClientRect().height; markRow(i);"
+           " out.push([i, h, r.getBoundingClientRect().height, transcriptView.state.bare.has(i)]); }"
+           " return out.filter((x) => Math.abs(x[1] - x[2]) > 0.5 || x[3]).concat([out.length]);")
+
+
+def bare_heights(host, width):
+    """At `width`, with speakers and without, a row drawn bare at the open and then whole keeps
+    its height."""
+    rows = far_meeting()
+    for speakers in (True, False):
+        host.session.set_size(width, 800)
+        # As the transcript arrives: left idle, the page draws the bare rows whole itself.
+        open_file(host, {"path": "/m/far.mp3", "step": "done", "done": 1, "duration": 4500,
+                         "segments": [dict(s) if speakers else {k: v for k, v in s.items() if k != "speaker"}
+                                      for s in rows], "audio": WAV}, then=HEIGHTS)
+        got = host.run("return window.__vsOpened")
+        check(f"{width} px wide, speakers {'on' if speakers else 'off'}: a bare row drawn whole keeps its height",
+              len(got) == 1 and got[0] > 20, got)
+
+
+@case
+def far_rows_narrow(host, out):
+    """Rows drawn bare and whole in a narrow window keep their heights."""
+    host.start({"status": reply(ready_status())})
+    bare_heights(host, 560)
+    host.check_clean("far rows, narrow")
+
 
 @case
 def far_rows(host, out):
@@ -473,20 +504,7 @@ def far_rows(host, out):
     text in sight by the scroll alone."""
     host.start({"status": reply(ready_status())})
     rows = far_meeting()
-    heights = ("const f = current(); const out = [];"
-               " for (let i = 400; i < 480; i++) { const r = transcriptView.row(i); if (!transcriptView.state.bare.has(i)) continue;"
-               " const h = r.getBoundingClientRect().height; markRow(i);"
-               " out.push([i, h, r.getBoundingClientRect().height, transcriptView.state.bare.has(i)]); }"
-               " return out.filter((x) => Math.abs(x[1] - x[2]) > 0.5 || x[3]).concat([out.length]);")
-    for width, speakers in [(1200, True), (1200, False), (560, True), (560, False)]:
-        host.session.set_size(width, 800)
-        # As the transcript arrives: left idle, the page draws the bare rows whole itself.
-        open_file(host, {"path": "/m/far.mp3", "step": "done", "done": 1, "duration": 4500,
-                         "segments": [dict(s) if speakers else {k: v for k, v in s.items() if k != "speaker"}
-                                      for s in rows], "audio": WAV}, then=heights)
-        got = host.run("return window.__vsOpened")
-        check(f"{width} px wide, speakers {'on' if speakers else 'off'}: a bare row drawn whole keeps its height",
-              len(got) == 1 and got[0] > 20, got)
+    bare_heights(host, 1200)
     host.session.set_size(1200, 800)
     open_file(host, {"path": "/m/far.mp3", "step": "done", "done": 1, "duration": 4500, "segments": rows, "audio": WAV})
     got = host.run_async("""const frame = () => new Promise((r) => requestAnimationFrame(() => r()));
@@ -505,6 +523,7 @@ for (let k = 0; k < 60; k++) {
 return moved;""", timeout=60)  # 120 frames: seconds on a busy machine
     check("scrolling up into rows never drawn, the text in sight moves by the scroll alone", got == [], got)
     host.check_clean("far rows")
+
 
 if __name__ == "__main__":
     sys.exit(run_cases(__doc__, env=dict(os.environ, XDG_CACHE_HOME=CACHE), prepare=work_test.make_wav))

@@ -834,18 +834,26 @@ def far_steps(host, out):
     """Scrolling up into blocks of rows never drawn, in steps with pauses between them: the web
     view lays such a block out only after the scroll, and no frame follows a pause, so a read of
     the rows' places could see the text in sight moved by the block's guessed size being wrong."""
+    steps_up(host, 1200)
+
+
+@case
+def far_steps_narrow(host, out):
+    """The same in a narrow window, where the rows are taller and the blocks' sizes guessed further off."""
+    steps_up(host, 560)
+
+
+def steps_up(host, width):
     host.start({"status": reply(ready_status())})
-    rows = far_meeting()
-    for width in (1200, 560):
-        host.session.set_size(width, 800)
-        open_file(host, {"path": "/m/far.mp3", "step": "done", "done": 1, "duration": 4500, "segments": rows,
-                        "audio": os.path.join(AUDIO, "talk.wav")})
-        # 48 steps of two frames and 0.1 s each: seconds, more on a busy machine.
-        got = host.run_async(STEPS_UP, 48, 100, timeout=120)
-        check(f"{width} px wide: scrolling up in steps with pauses, the text in sight moves by the scroll alone",
-              got == [], got)
+    host.session.set_size(width, 800)
+    open_file(host, {"path": "/m/far.mp3", "step": "done", "done": 1, "duration": 4500, "segments": far_meeting(),
+                     "audio": os.path.join(AUDIO, "talk.wav")})
+    # 48 steps of two frames and 0.1 s each: seconds, more on a busy machine.
+    got = host.run_async(STEPS_UP, 48, 100, timeout=120)
+    check(f"{width} px wide: scrolling up in steps with pauses, the text in sight moves by the scroll alone",
+          got == [], got)
     host.session.set_size(880, 700)
-    host.check_clean("far steps")
+    host.check_clean(f"far steps at {width} px")
 
 
 # What the page made ready while idle: the blocks unmeasured, those whose size while skipped is not
