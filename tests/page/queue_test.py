@@ -261,17 +261,23 @@ def queue(host, out):
           got == ["reading", 90, 0, 0, None] and transcribe_calls(host)[-1] == {"id": 1, "path": "/m/a.mp3"}, got)
 
     # Speakers: a file turned quiet drops the speakers of new segments.
-    host.start({**READY, "existing": reply(["/m/a.mp3"]), "transcribe": HOLD})
+    host.start({**READY, "existing": reply(["/m/a.mp3"]), "transcribe": HOLD, "quiet": reply(None)})
     drop(host, ["/m/a.mp3"])
     host.idle()
     host.emit("job", job(1, "reading", speakers=True))
     host.emit("job", job(1, "transcribing", done=0.1, speakers=True, segments=[seg(0, "a", 1)]))
-    host.run("files[0].quiet = true")
-    host.emit("job", job(1, "transcribing", done=0.2, speakers=True, segments=[seg(1, "b", 2)]))
     host.idle()
     got = host.run("return [files[0].diarizing, files[0].segments.map((s) => 'speaker' in s)]")
-    check("speakers: a run that tells them apart marks the file; once quiet, new segments have none",
-          got == [True, [True, False]], got)
+    check("speakers: a run that tells them apart marks the file", got == [True, [True]], got)
+    # Speakers turned off on the work screen while the job tells them apart: the file is quiet.
+    host.click("#spk")
+    host.idle()
+    check("Speakers turned off during the run asks the job to be quiet",
+          [c["args"] for c in host.calls("quiet")] == [{"id": 1}], host.calls("quiet"))
+    host.emit("job", job(1, "transcribing", done=0.2, speakers=True, segments=[seg(1, "b", 2)]))
+    host.idle()
+    got = host.run("return [files[0].quiet, files[0].segments.map((s) => 'speaker' in s)]")
+    check("once quiet, new segments have no speakers", got == [True, [False, False]], got)
 
 
 @case
