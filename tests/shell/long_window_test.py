@@ -2,8 +2,8 @@
 """A long recording in the real program: vesmer with a tiny transcription model and the tiny
 synthetic speaker model (which changes speaker every few frames, so the transcript carries
 hundreds of thousands of speaker turns) transcribes an hour of sound with Speakers on. Its "done"
-reaches the page whole, the file plays and Find finds. In a case of its own, started from the
-folders the first left, the program started again opens it from the recent list with every turn.
+reaches the page whole. In a case of its own, started from the folders the first left, the
+program started again opens it from the recent list with every turn; it plays, and Find finds.
 
     dbus-run-session -- long_window_test.py --vesmer VESMER --out DIR [--minutes N]
 """
@@ -70,14 +70,6 @@ def hour_with_speakers(run):
               and want[1] > minutes * 3000, [got, want])
         until(session, "the work screen shows it", "return viewName() === 'work'", 20)
         session.screenshot(os.path.join(opts.out, "done.png"))
-
-        until(session, "the player reads the audio", "return $('audio').readyState >= 1", 30)
-        click(session, "#play")
-        until(session, "Play plays: the player's time moves", "return player.playing && $('audio').currentTime > 0.5", 30)
-        click(session, "#play")
-        until(session, "Pause pauses", "return !player.playing && $('audio').paused", 10)
-
-        find_a_word(session, os.path.join(opts.out, "find.png"), 60)
         session.check_no_page_errors("no console error or policy violation")
         print(f"vesmer's peak resident memory: {peak_resident(os.path.realpath(opts.vesmer))} kB")
 
@@ -85,7 +77,7 @@ def hour_with_speakers(run):
 @case
 def reopened(run):
     """The program started again over the folders hour_with_speakers left: the hour opens from the
-    recent list with every segment and speaker turn that was stored."""
+    recent list with every segment and speaker turn that was stored, plays, and Find finds in it."""
     opts, tmp = run.opts, home(run.opts)
     data = os.path.join(tmp, "data", "org.vesmer.Vesmer")
     try:
@@ -100,6 +92,14 @@ def reopened(run):
             got = session.run("return [current().segments.length, current().stretches.length]")
             check("with every segment and speaker turn", got == want, [got, want])
             session.screenshot(os.path.join(opts.out, "reopened.png"))
+
+            until(session, "the player reads the audio", "return $('audio').readyState >= 1", 30)
+            click(session, "#play")
+            until(session, "Play plays: the player's time moves", "return player.playing && $('audio').currentTime > 0.5", 30)
+            click(session, "#play")
+            until(session, "Pause pauses", "return !player.playing && $('audio').paused", 10)
+
+            find_a_word(session, os.path.join(opts.out, "find.png"), 60)
             session.check_no_page_errors("no console error or policy violation after the restart")
             print(f"vesmer's peak resident memory after reopening: {peak_resident(os.path.realpath(opts.vesmer))} kB")
     finally:
