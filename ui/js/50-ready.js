@@ -233,15 +233,13 @@ function recentFile(r, recentId) {
   return f;
 }
 
-// A transcript whose cached audio was trimmed away gets it back from its media file.
+// A transcript whose cached audio was trimmed away gets it back from its media file. Only what
+// hangs on the audio changes when it comes: drawing the whole screen again froze a long
+// transcript for seconds, and lost the reader's place and Find.
 async function reloadAudio(f) {
-  const shownNow = () => viewName() === 'work' && current() === f;
   if (f.audioWhy !== t('play.reading')) {
     f.audioWhy = t('play.reading');
-    if (shownNow()) {
-      rebuildWork();
-      showMain([]);
-    }
+    showAudio(f);
   }
   try {
     const audio = await SHELL.invoke('reload_audio', { id: f.recentId });
@@ -251,10 +249,7 @@ async function reloadAudio(f) {
   } catch (e) {
     f.audioWhy = words(e);
   }
-  if (shownNow()) {
-    rebuildWork();
-    showMain([]);
-  }
+  showAudio(f);
 }
 
 async function forget(id) {

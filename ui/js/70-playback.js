@@ -164,6 +164,18 @@ function loadAudio(f) {
   }
 }
 
+// What hangs on the audio of the file shown, brought in alone as its audio comes or is found
+// unusable: the player's source, Play and its neighbours, and the waveform as the way to jump. A
+// screen not built yet for the file takes it all in when built.
+function showAudio(f) {
+  const built = workScreen.mainKey && workScreen.fileId === f.id && workScreen.mode === 'review';
+  if (viewName() !== 'work' || current() !== f || !built) return;
+  loadAudio(f);
+  const off = !playable(f);
+  $('wavebtn').disabled = off || !!f.finding;
+  $('wave').classList.toggle('is-off', off);
+}
+
 // The player lets go of a file that is closed.
 function dropAudio(f) {
   if (!f || f.id !== player.fileId) return;
@@ -394,10 +406,7 @@ function loop() {
     player.pendingStart = 0;
     const gst = st && st.platform === 'linux' && a.error && a.error.code === 4;
     f.audioWhy = t(gst ? 'play.no_gstreamer' : 'play.cant');
-    if (f !== current()) return;
-    setPlayIcon();
-    $('wavebtn').disabled = true;
-    $('wave').classList.add('is-off');
+    showAudio(f);
   });
 })();
 
