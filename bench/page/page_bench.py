@@ -843,6 +843,107 @@ def real_run(opts, figures):
     figures["real"] = got
 
 
+# A speaker search of the open transcript, as its Speakers button starts one: each "finding"
+# event's drawing (showFinding, the page's clock) and from the event to the next frame; the reply
+# from the reading of its JSON text to the search's end, to the next frame after it, and the
+# longest interval between two frames from the reply until a second after it; the longest frame
+# gap and window call over the whole search.
+REAL_FIND = NEXT_FRAME + WATCH + """
+const w = watch();
+const f = current();
+const m = {draw: [], toFrame: [], stretches: [], reply: null};
+const show = showFinding;
+const refresh = spkRefresh;
+const parse = JSON.parse;
+let drawing = -1;
+let replyAt = -1;
+showFinding = function (x) {
+  const a = performance.now();
+  try { return show.apply(this, arguments); } finally {
+    if (x && x.finding) { drawing = a; m.draw.push(performance.now() - a); }
+  }
+};
+spkRefresh = function () {
+  const a = performance.now();
+  try { return refresh.apply(this, arguments); } finally { if (m.reply) m.reply.refresh = performance.now() - a; }
+};
+JSON.parse = function (text, reviver) {
+  const a = performance.now();
+  const v = parse.call(JSON, text, reviver);
+  if (typeof text === 'string' && text.length > 5e6 && v && Array.isArray(v.segments)) {
+    replyAt = a;
+    m.reply = {parse: performance.now() - a, chars: text.length};
+  }
+  return v;
+};
+const stop = SHELL.listen('finding', (p) => {
+  if (drawing < 0) return;
+  const from = drawing;
+  drawing = -1;
+  m.stretches.push(Array.isArray(p.closed) ? p.closed.length : 0);
+  requestAnimationFrame((t) => m.toFrame.push(performance.now() - from));
+});
+await frame(); await frame();
+const t0 = performance.now();
+try {
+  await findSpeakers(f);
+  const t1 = performance.now();
+  const next = await frame();
+  if (m.reply) { m.reply.to_end = t1 - replyAt; m.reply.to_frame = next - replyAt; }
+  const r0 = replyAt;
+  await new Promise((r) => setTimeout(r, 1000));
+  const seen = await w.end(t0);
+  let gap = 0;
+  for (let k = 1; k < w.stamps.length; k++) if (w.stamps[k] > r0) gap = Math.max(gap, w.stamps[k] - w.stamps[k - 1]);
+  if (m.reply) m.reply.gap = gap;
+  return {ms: t1 - t0, gap: seen.gap, window: seen.window, draw: m.draw, to_frame: m.toFrame, stretches: m.stretches,
+    reply: m.reply, rows: f.segments.length, kept: f.stretches.length};
+} finally {
+  stop(); showFinding = show; spkRefresh = refresh; JSON.parse = parse;
+}
+"""
+
+
+def finding_run(opts, figures):
+    """The real program's worst case opened from the recent list and its speakers found again: the
+    search's events and its reply as the page draws them."""
+    env_dirs, _ = real_fixture(opts, figures)
+    env = dict(os.environ, **env_dirs)
+    sys.path.insert(0, os.path.join(HERE, "..", "..", "tests", "shell"))
+    from webdriver import Desktop as WindowDesktop  # noqa: E402
+    desktop = WindowDesktop(opts.out, env, size="1280x900x24")
+    try:
+        session = desktop.session(os.path.abspath(opts.vesmer), ("--automation",))
+        try:
+            session.s("POST", "/timeouts", {"script": 900000})
+            session.set_size(1200, 860)
+            session.open("vesmer://app/index.html")
+            session.wait_for("return !!document.querySelector('#recent-list .vs-row[data-recent]')", 60)
+            session.run_async(REAL_OPEN, timeout=600)
+            session.run_async("while (!transcriptView.state.review) await new Promise((r) => setTimeout(r, 100));",
+                              timeout=600)
+            got = session.run_async(REAL_FIND, timeout=900)
+            figures["finding"] = got
+            reply = got["reply"] or {}
+            print(f"finding: {len(got['draw'])} events, {max(got['stretches'] or [0])} stretches at most, search"
+                  f" {got['ms'] / 1000:.0f} s; drawing an event {summary(got['draw'])} ms, to the next frame"
+                  f" {summary(got['to_frame'])} ms; longest frame gap {got['gap']:.0f} ms, longest window call"
+                  f" {got['window']:.0f} ms")
+            print(f"finding, the reply: {reply.get('chars', 0) / 1e6:.0f} MB read in {reply.get('parse', 0):.0f} ms,"
+                  f" the search's end {reply.get('to_end', 0):.0f} ms after it (redrawing {reply.get('refresh', 0):.0f} ms),"
+                  f" the next frame {reply.get('to_frame', 0):.0f} ms after it, longest frame gap from it"
+                  f" {reply.get('gap', 0):.0f} ms; {got['rows']} rows, {got['kept']} stretches")
+            session.screenshot(os.path.join(opts.out, "finding.png"))
+            errors = session.page_errors()
+            if errors:
+                print(f"the page met errors: {errors}")
+                figures["finding_errors"] = errors
+        finally:
+            session.close()
+    finally:
+        desktop.close()
+
+
 def summary(values):
     v = sorted(values)
     if not v:
@@ -858,10 +959,11 @@ def main():
     ap.add_argument("--out", default="/tmp/vesmer-page-bench")
     ap.add_argument("--json", help="also write the figures to this file")
     ap.add_argument("--runs", type=int, default=3, help="opens measured (the first is reported apart)")
-    ap.add_argument("--only", choices=["meeting", "turns", "filling", "real", "reopen"], help="run one case: the"
-                    " 3-hour meeting, the transcripts with a change of speaker every few milliseconds, a transcript"
-                    " filling as it is transcribed, the real program's worst case, or the real program reopening"
-                    " generated 3-hour transcripts from its recent list (the last two need --vesmer)")
+    ap.add_argument("--only", choices=["meeting", "turns", "filling", "real", "reopen", "finding"], help="run one"
+                    " case: the 3-hour meeting, the transcripts with a change of speaker every few milliseconds, a"
+                    " transcript filling as it is transcribed, the real program's worst case, the real program"
+                    " reopening generated 3-hour transcripts from its recent list, or the real program finding the"
+                    " speakers of its worst case again (the last three need --vesmer)")
     ap.add_argument("--vesmer", help="the program (build/src/main/vesmer), for its worst case and reopening")
     ap.add_argument("--busy", action="store_true", help="two cores for the page, the other cores kept busy")
     opts = ap.parse_args()
@@ -872,8 +974,9 @@ def main():
 
 
 def cases(opts, figures):
-    if opts.only in ("turns", "filling", "real", "reopen"):
-        {"turns": turns_run, "filling": filling_run, "real": real_run, "reopen": reopen_run}[opts.only](opts, figures)
+    if opts.only in ("turns", "filling", "real", "reopen", "finding"):
+        {"turns": turns_run, "filling": filling_run, "real": real_run, "reopen": reopen_run,
+         "finding": finding_run}[opts.only](opts, figures)
         return write_figures(opts, figures)
     cache = os.path.join(os.path.abspath(opts.out), "cache")
     audio = os.path.join(cache, "org.vesmer.PageHost", "audio", "meeting.wav")
