@@ -144,6 +144,42 @@ function newRanks() {
   return { who: [], small: new Int32Array(SPEAKERS * 8 + 1).fill(-1), rank: new Map() };
 }
 
+// Parts of one start: the shorter first, then the speaker heard first. The order of the k parts
+// in seq.
+function tieOrder(MS, ME, MR, k, seq) {
+  for (let i = 0; i < k; i++) seq[i] = i;
+  for (let i = 0; i + 1 < k;) {
+    let j = i + 1;
+    while (j < k && MS[j] === MS[i]) j++;
+    if (j - i > 1) seq.subarray(i, j).sort((a, b) => ME[a] - ME[b] || MR[a] - MR[b]);
+    i = j;
+  }
+  return seq;
+}
+
+// The line of k merged parts in order of start (seq: their order, null when it is theirs), the
+// one talking keeping it: a part over it adds only what outlasts it. held and holdEnd: the line
+// before them. Into OS, OE, OP (and OM, the start of the part each comes from); their count.
+function holdLine(MS, ME, MR, k, seq, held, holdEnd, who, OS, OE, OP, OM) {
+  let n = 0;
+  for (let j = 0; j < k; j++) {
+    const p = seq ? seq[j] : j;
+    let start = MS[p];
+    if (held && start < holdEnd) {
+      if (ME[p] <= holdEnd) continue;
+      start = holdEnd;
+    }
+    OS[n] = start;
+    OE[n] = ME[p];
+    OP[n] = who[MR[p]];
+    if (OM) OM[n] = MS[p];
+    n++;
+    held = true;
+    holdEnd = ME[p];
+  }
+  return n;
+}
+
 function lineOf(c, upto = Infinity, ranks = newRanks()) {
   const { S, E, R, MS, ME, MR, order, seq, start: OS, end: OE, spk: OP } = room(c.n);
   const { who, small, rank } = ranks;
@@ -189,33 +225,7 @@ function lineOf(c, upto = Infinity, ranks = newRanks()) {
       cur[r] = k++;
     }
   }
-  // Parts of one start: the shorter first, then the speaker heard first.
-  if (ties) {
-    for (let i = 0; i < k; i++) seq[i] = i;
-    for (let i = 0; i + 1 < k;) {
-      let j = i + 1;
-      while (j < k && MS[j] === MS[i]) j++;
-      if (j - i > 1) seq.subarray(i, j).sort((a, b) => ME[a] - ME[b] || MR[a] - MR[b]);
-      i = j;
-    }
-  }
-  let n = 0;
-  let held = false;
-  let holdEnd = 0;
-  for (let j = 0; j < k; j++) {
-    const p = ties ? seq[j] : j;
-    let start = MS[p];
-    if (held && start < holdEnd) {
-      if (ME[p] <= holdEnd) continue;
-      start = holdEnd;
-    }
-    OS[n] = start;
-    OE[n] = ME[p];
-    OP[n] = who[MR[p]];
-    n++;
-    held = true;
-    holdEnd = ME[p];
-  }
+  const n = holdLine(MS, ME, MR, k, ties ? tieOrder(MS, ME, MR, k, seq) : null, false, 0, who, OS, OE, OP, null);
   return { n, start: OS, end: OE, spk: OP };
 }
 
@@ -296,18 +306,22 @@ function searchCols(seeking) {
 // The speaker search's bar: the line of the stretches closed so far is kept with the search as its
 // pixels' tallies. Stretches that all start where that line ends, or later, only continue it
 // (their parts come after its parts, and none of them joins one of its speakers' parts), so a
-// report adds its own stretches alone; any others and the line is worked out whole.
+// report adds its own stretches alone. The first report that does not (turns that end out of
+// order, a voice still open from before the last turn closed) lays the line out: from then on
+// what it was worked out from is kept too, and each report works out again only the line after
+// the earliest place its stretches can change (relay), instead of the whole line at every report.
 function searchLine(seeking, px, per) {
   const closed = seeking.closed;
   let kept = seeking.bar;
-  if (kept && (kept.of !== closed || kept.px !== px || kept.per !== per || kept.n > closed.length)) kept = null;
-  if (kept && kept.n < closed.length) {
+  if (kept && (kept.of !== closed || kept.n > closed.length)) kept = null;
+  if (kept && !kept.laid && (kept.px !== px || kept.per !== per)) kept = null;
+  if (kept && !kept.laid && kept.n < closed.length) {
     const more = stretchCols(closed, null, kept.n);
     if (follows(kept, more)) {
       extend(kept, more);
       kept.n = closed.length;
     } else {
-      kept = null;
+      kept = laidOut(seeking, px, per);
     }
   }
   if (!kept) {
@@ -316,19 +330,35 @@ function searchLine(seeking, px, per) {
     extend(kept, stretchCols(closed));
   }
   seeking.bar = kept;
-  const open = stretchCols(Array.isArray(seeking.open) ? seeking.open : []);
-  if (!follows(kept, open)) return pixelsOf(lineOf(searchCols(seeking)), px, per, false);
+  const list = Array.isArray(seeking.open) ? seeking.open : [];
+  if (!kept.laid) {
+    const open = stretchCols(list);
+    if (follows(kept, open)) {
+      const ranks = { who: kept.ranks.who.slice(), small: kept.ranks.small.slice(), rank: new Map(kept.ranks.rank) };
+      return winners(tallyInto(kept.tally.slice(), lineOf(open, Infinity, ranks), px, per), px);
+    }
+    kept = seeking.bar = laidOut(seeking, px, per);
+  }
+  if (kept.px !== px || kept.per !== per) {
+    kept.px = px;
+    kept.per = per;
+    kept.tally = new Float64Array(px * (SPEAKERS + 1));
+    tallyFrom(kept.tally, kept, 0, kept, 0, kept.o);
+  }
+  if (kept.n < closed.length) {
+    kept.want = Math.ceil(closed.length / Math.min(1, Math.max(0.01, seeking.done || 0)));
+    relay(kept, added(kept, stretchCols(closed, null, kept.n), kept.ranks), kept.tally, true, kept.ranks.who);
+    kept.n = closed.length;
+  }
+  if (!list.length) return winners(kept.tally, px);
   const ranks = { who: kept.ranks.who.slice(), small: kept.ranks.small.slice(), rank: new Map(kept.ranks.rank) };
-  return winners(tallyInto(kept.tally.slice(), lineOf(open, Infinity, ranks), px, per), px);
+  const tally = kept.tally.slice();
+  relay(kept, added(kept, stretchCols(list), ranks), tally, false, ranks.who);
+  return winners(tally, px);
 }
 
 // Whether stretches only continue the kept line: none starts before its end, and none that
 // starts at its end is of a speaker whose stretches reach it.
-// Whether stretch i of columns c holds a speaker's time at all.
-function spoken(c, i) {
-  return !!c.spk[i] && c.end[i] > c.start[i] && Number.isFinite(c.start[i]);
-}
-
 function follows(kept, c) {
   for (let i = 0; i < c.n; i++) {
     const start = c.start[i];
@@ -345,6 +375,231 @@ function extend(kept, c) {
     if (!spoken(c, i)) continue;
     if (end > kept.end) kept.end = end;
     if (!(kept.ends.get(c.spk[i]) >= end)) kept.ends.set(c.spk[i], end);
+  }
+}
+
+// The search's closed stretches laid out for relay: in order of start, their speakers' merged
+// parts, the line's parts, and the pixels' tallies.
+function laidOut(seeking, px, per) {
+  const closed = seeking.closed;
+  const kept = {
+    laid: true, of: closed, n: 0, want: 0, ranks: newRanks(), last: [], px, per,
+    tally: new Float64Array(px * (SPEAKERS + 1)),
+    m: 0, S: new Float64Array(1024), E: new Float64Array(1024), R: new Int32Array(1024), PI: new Int32Array(1024),
+    k: 0, MS: new Float64Array(1024), ME: new Float64Array(1024), MR: new Int32Array(1024), prev: new Int32Array(1024),
+    o: 0, OS: new Float64Array(1024), OE: new Float64Array(1024), OP: new Float64Array(1024), OM: new Float64Array(1024),
+  };
+  kept.want = Math.ceil(closed.length / Math.min(1, Math.max(0.01, seeking.done || 0)));
+  relay(kept, added(kept, stretchCols(closed), kept.ranks), kept.tally, true, kept.ranks.who);
+  kept.n = closed.length;
+  return kept;
+}
+
+// The stretches that hold a speaker's time, with their speakers' ranks (given in order, as lineOf
+// gives them), in order of start (on a tie, as they came): columns in kept's room for them, until
+// the next call.
+function added(kept, c, ranks) {
+  const { who, small, rank } = ranks;
+  const n = c.n;
+  let room = kept.adding;
+  if (!room || room.start.length < n) {
+    const cap = Math.max(n, 1024, room ? room.start.length * 2 : 0);
+    room = kept.adding = { start: new Float64Array(cap), end: new Float64Array(cap), r: new Int32Array(cap),
+      order: new Uint32Array(cap), s2: new Float64Array(cap), e2: new Float64Array(cap), r2: new Int32Array(cap) };
+  }
+  const { start, end, r } = room;
+  let m = 0;
+  let sorted = true;
+  for (let i = 0; i < n; i++) {
+    const sp = c.spk[i];
+    if (!spoken(c, i)) continue;
+    let k = sp < small.length ? small[sp] : rank.has(sp) ? rank.get(sp) : -1;
+    if (k < 0) {
+      k = who.length;
+      if (sp < small.length) small[sp] = k;
+      else rank.set(sp, k);
+      who.push(sp);
+    }
+    if (m && c.start[i] < start[m - 1]) sorted = false;
+    start[m] = c.start[i];
+    end[m] = c.end[i];
+    r[m] = k;
+    m++;
+  }
+  if (sorted) return { n: m, start, end, r };
+  const { order, s2, e2, r2 } = room;
+  for (let i = 0; i < m; i++) order[i] = i;
+  order.subarray(0, m).sort((a, b) => start[a] - start[b] || a - b);
+  for (let i = 0; i < m; i++) {
+    s2[i] = start[order[i]];
+    e2[i] = end[order[i]];
+    r2[i] = r[order[i]];
+  }
+  return { n: m, start: s2, end: e2, r: r2 };
+}
+
+// Whether stretch i of columns c holds a speaker's time at all.
+function spoken(c, i) {
+  return !!c.spk[i] && c.end[i] > c.start[i] && Number.isFinite(c.start[i]);
+}
+
+// The first of n sorted values at or after v.
+function firstFrom(a, n, v) {
+  let lo = 0;
+  let hi = n;
+  while (lo < hi) {
+    const mid = (lo + hi) >> 1;
+    if (a[mid] < v) lo = mid + 1;
+    else hi = mid;
+  }
+  return lo;
+}
+
+// Values 0..n of v into a from `at`, a grown (room for `want` at least: each growth copies all)
+// when they do not fit; a's values before `at` are kept.
+function keepAt(a, v, at, n, want) {
+  let b = a;
+  if (a.length < at + n) {
+    b = new a.constructor(Math.max(at + n, a.length * 2, want));
+    b.set(a.subarray(0, at));
+  }
+  b.set(v.subarray(0, n), at);
+  return b;
+}
+
+// Room for a relaying of `n` stretches, kept from one report to the next: new arrays at each
+// report cost more than the work on them.
+function scratch(kept, n) {
+  let sc = kept.scratch;
+  if (!sc || sc.TS.length < n) {
+    const cap = Math.max(n, 1024, sc ? sc.TS.length * 2 : 0);
+    sc = kept.scratch = {
+      TS: new Float64Array(cap), TE: new Float64Array(cap), TR: new Int32Array(cap), TP: new Int32Array(cap),
+      NS: new Float64Array(cap), NE: new Float64Array(cap), NR: new Int32Array(cap), NP: new Int32Array(cap),
+      LS: new Float64Array(cap), LE: new Float64Array(cap), LP: new Float64Array(cap), LM: new Float64Array(cap),
+      seq: new Uint32Array(cap),
+    };
+  }
+  return sc;
+}
+
+// The kept line with the stretches `add` (columns from added) laid in: the line's parts from the
+// first one they can change are worked out again and the tallies of the pixels from there.
+// commit: the stretches become part of what is kept; else only `tally` takes them in.
+function relay(kept, add, tally, commit, who) {
+  if (!add.n) return;
+  const { S, E, R, PI, MS, ME, prev, OE, OM } = kept;
+  // Where the line can first change.
+  let from = Infinity;
+  for (let i = 0; i < add.n; i++) {
+    const s = add.start[i];
+    let p = add.r[i] < kept.last.length ? kept.last[add.r[i]] : -1;
+    while (p >= 0 && MS[p] > s) p = prev[p];
+    const at = p >= 0 && ME[p] >= s ? MS[p] : s;
+    if (at < from) from = at;
+  }
+  const j0 = firstFrom(S, kept.m, from);
+  const p0 = firstFrom(MS, kept.k, from);
+  const cut = firstFrom(OM, kept.o, from);
+  // The stretches from there in order of start, those kept first on a tie.
+  const tail = kept.m - j0 + add.n;
+  const { TS, TE, TR, TP, NS, NE, NR, NP, LS, LE, LP, LM, seq } = scratch(kept, tail);
+  for (let a = j0, b = 0, t = 0; t < tail; t++) {
+    if (b >= add.n || (a < kept.m && S[a] <= add.start[b])) {
+      TS[t] = S[a];
+      TE[t] = E[a];
+      TR[t] = R[a];
+      TP[t] = MS[PI[a]] < from ? PI[a] : -1;
+      a++;
+    } else {
+      TS[t] = add.start[b];
+      TE[t] = add.end[b];
+      TR[t] = add.r[b];
+      TP[t] = -1;
+      b++;
+    }
+  }
+  // Each speaker's last part before there.
+  const ranks = Math.max(kept.last.length, who.length);
+  const last = new Int32Array(ranks).fill(-1);
+  for (let r = 0; r < kept.last.length; r++) {
+    let p = kept.last[r];
+    while (p >= p0) p = prev[p];
+    last[r] = p;
+  }
+  // The parts from there, merged per speaker; a stretch of a part that stays is left in it.
+  const cur = new Int32Array(ranks).fill(-1);
+  let k = 0;
+  let ties = false;
+  for (let t = 0; t < tail; t++) {
+    if (TP[t] >= 0) continue;
+    const r = TR[t];
+    const at = cur[r];
+    if (at >= 0 && TS[t] <= NE[at]) {
+      if (TE[t] > NE[at]) NE[at] = TE[t];
+    } else {
+      if (k && TS[t] === NS[k - 1]) ties = true;
+      NS[k] = TS[t];
+      NE[k] = TE[t];
+      NR[k] = r;
+      NP[k] = last[r];
+      last[r] = p0 + k;
+      cur[r] = k++;
+    }
+    TP[t] = p0 + cur[r];
+  }
+  // The line's parts from there, the one talking keeping it.
+  const n = holdLine(NS, NE, NR, k, ties ? tieOrder(NS, NE, NR, k, seq) : null, cut > 0, cut > 0 ? OE[cut - 1] : 0, who,
+    LS, LE, LP, LM);
+  // The pixels from the first the line's new parts can reach, tallied again in the line's order.
+  const W = SPEAKERS + 1;
+  const x0 = cut > 0 ? pixelAt(OE[cut - 1], kept.px, kept.per) : 0;
+  tally.fill(0, x0 * W);
+  let k0 = cut;
+  while (k0 > 0 && pixelAt(OE[k0 - 1], kept.px, kept.per) >= x0) k0--;
+  tallyFrom(tally, kept, x0, { OS: kept.OS, OE, OP: kept.OP }, k0, cut);
+  tallyFrom(tally, kept, x0, { OS: LS, OE: LE, OP: LP }, 0, n);
+  if (!commit) return;
+  const m = j0 + tail;
+  const w = kept.want;
+  kept.S = keepAt(kept.S, TS, j0, tail, w);
+  kept.E = keepAt(kept.E, TE, j0, tail, w);
+  kept.R = keepAt(kept.R, TR, j0, tail, w);
+  kept.PI = keepAt(kept.PI, TP, j0, tail, w);
+  kept.MS = keepAt(kept.MS, NS, p0, k, w);
+  kept.ME = keepAt(kept.ME, NE, p0, k, w);
+  kept.MR = keepAt(kept.MR, NR, p0, k, w);
+  kept.prev = keepAt(kept.prev, NP, p0, k, w);
+  kept.OS = keepAt(kept.OS, LS, cut, n, w);
+  kept.OE = keepAt(kept.OE, LE, cut, n, w);
+  kept.OP = keepAt(kept.OP, LP, cut, n, w);
+  kept.OM = keepAt(kept.OM, LM, cut, n, w);
+  kept.m = m;
+  kept.k = p0 + k;
+  kept.o = cut + n;
+  kept.last = Array.from(last);
+}
+
+function pixelAt(v, px, per) {
+  const x = Math.floor(v / per);
+  return x < 0 ? 0 : x > px - 1 ? px - 1 : x;
+}
+
+// Adds the time of line parts from..to in each of their pixels from x0 on to their slots' tallies,
+// as tallyInto does.
+function tallyFrom(tally, kept, x0, c, from, to) {
+  const { px, per } = kept;
+  const W = SPEAKERS + 1;
+  for (let k = from; k < to; k++) {
+    const start = c.OS[k];
+    const end = c.OE[k];
+    const slot = slotOf(c.OP[k]);
+    const a = Math.max(x0, pixelAt(start, px, per));
+    const b = pixelAt(end, px, per);
+    for (let x = a; x <= b; x++) {
+      const got = Math.min(end, (x + 1) * per) - Math.max(start, x * per);
+      if (got > 0) tally[x * W + slot] += got;
+    }
   }
 }
 
