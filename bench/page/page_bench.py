@@ -474,7 +474,9 @@ def filling_run(opts, figures):
 
 
 # Chooses a recent row as a click does and times, on the page's clock, the first frame that shows
-# the work screen and the first that shows the transcript whole (its rows drawn, every stretch in).
+# the work screen, the first that shows the transcript whole (its rows drawn, every stretch in), and
+# the first after the answer about its audio (the stored transcripts here have none cached) has been
+# taken in, with the longest interval between two frames from the whole transcript to that one.
 REOPEN = NEXT_FRAME + """
 const [id, stretches] = arguments;
 await frame();
@@ -482,12 +484,19 @@ const t0 = performance.now();
 document.querySelector(`#recent-list .vs-row[data-recent="${id}"]`).click();
 const clicked = performance.now() - t0;
 let screen = null;
+let whole = null;
+let last = 0;
+let gap = 0;
 for (;;) {
   const now = await frame();
   const f = viewName() === 'work' ? current() : null;
   if (screen === null && f) screen = now - t0;
-  if (f && !f.coming && f.stretches.length === stretches && document.querySelector('#transcript .vs-seg'))
-    return {click: clicked, screen, whole: now - t0, rows: f.segments.length};
+  if (whole !== null) gap = Math.max(gap, now - last);
+  last = now;
+  if (whole === null && f && !f.coming && f.stretches.length === stretches && document.querySelector('#transcript .vs-seg'))
+    whole = now - t0;
+  if (whole !== null && f.audioWhy !== t('play.reading'))
+    return {click: clicked, screen, whole, audio: now - t0, audio_gap: gap, rows: f.segments.length};
 }
 """
 
@@ -547,7 +556,8 @@ def reopen_run(opts, figures):
             runs = fig["runs"]
             print(f"reopen, {what}: {fig['rows']} rows, {fig['stretches']} stretches, {fig['MB']} MB;"
                   f" work screen {[r['screen'] for r in runs]} ms, whole {[r['whole'] for r in runs]} ms"
-                  f" after the click")
+                  f" after the click; the audio's answer taken in {[r['audio'] for r in runs]} ms, the longest frame"
+                  f" interval from the whole transcript to then {[r['audio_gap'] for r in runs]} ms")
     finally:
         if desktop:
             desktop.close()
