@@ -426,9 +426,9 @@ def page_host(opts, env):
         desktop.close()
 
 
-def note_errors(host, figures, key):
+def note_errors(session, figures, key):
     """The page's errors, printed and kept in the figures under key."""
-    errors = host.session.page_errors()
+    errors = session.page_errors()
     if errors:
         print(f"the page met errors: {errors}")
         figures[key] = errors
@@ -441,7 +441,7 @@ def turns_run(opts, figures):
     silence(os.path.join(cache, "org.vesmer.PageHost", "audio", "meeting.wav"))
     with page_host(opts, dict(os.environ, XDG_CACHE_HOME=cache)) as host:
         turns_case(host, out, opts, figures)
-        note_errors(host, figures, "turns_errors")
+        note_errors(host.session, figures, "turns_errors")
 
 
 def filling_run(opts, figures):
@@ -470,7 +470,7 @@ def filling_run(opts, figures):
                   f" the reader off the end {fig['left_behind_end']}")
             host.session.screenshot(os.path.join(opts.out, f"filling-{count}.png"))
             host.run(NO_FILES)
-        note_errors(host, figures, "filling_errors")
+        note_errors(host.session, figures, "filling_errors")
 
 
 # Chooses a recent row as a click does and times, on the page's clock, the first frame that shows
@@ -777,79 +777,84 @@ def real_fixture(opts, figures):
     return real_fixture(opts, figures)
 
 
-def real_run(opts, figures):
-    """The real program with the worst case: opened from the recent list, scrolled, searched, and saved
-    in each format next to the original (each file's size and digest kept, to compare)."""
+@contextlib.contextmanager
+def real_session(opts, figures):
+    """The real program on the worst case's folders, its window 1200 by 860 showing the recent list;
+    gives the session and the folder of the recording."""
     env_dirs, media = real_fixture(opts, figures)
     env = dict(os.environ, **env_dirs)
     sys.path.insert(0, os.path.join(HERE, "..", "..", "tests", "shell"))
     from webdriver import Desktop as WindowDesktop  # noqa: E402
     desktop = WindowDesktop(opts.out, env, size="1280x900x24")
-    got = {"open": [], "save": {}}
     try:
         session = desktop.session(os.path.abspath(opts.vesmer), ("--automation",))
         try:
-            session.s("POST", "/timeouts", {"script": 600000})
+            session.s("POST", "/timeouts", {"script": 900000})
             session.set_size(1200, 860)
             session.open("vesmer://app/index.html")
             session.wait_for("return !!document.querySelector('#recent-list .vs-row[data-recent]')", 60)
-            opened = session.run_async(REAL_OPEN, timeout=600)
-            got["open"] = opened
-            print(f"real, open from the recent list: {opened['rows']} rows, {opened['words']} words,"
-                  f" {opened['stretches']} stretches in {opened['ms']:.0f} ms; longest frame gap {opened['gap']:.0f} ms,"
-                  f" longest window call {opened['window']:.0f} ms")
-            first = session.run_async(SCROLL, 90, 180, timeout=600)
-            got["scroll"] = summary(first["intervals"])
-            print(f"real, scroll 90 px a frame: frame intervals {got['scroll']}")
-            # The tiny model's words are made up: its commonest word of three letters or more is sought.
-            word = session.run("const n = new Map(); for (const s of current().segments) for (const w of s.words) {"
-                               " const k = w.text.trim().toLowerCase(); if (/^[a-z]{3,}$/.test(k)) n.set(k, (n.get(k) || 0) + 1); }"
-                               " return [...n].sort((a, b) => b[1] - a[1])[0][0];")
-            got["find"] = [{"key": k["key"], "matches": k["n"], "script_ms": round(k["script"], 1),
-                            "frame_ms": round(k["frame"], 1)} for k in session.run_async(TYPE, word, timeout=600)]
-            for k in got["find"]:
-                print(f"real, find {k['key']!r}: {k['matches']} matches, script {k['script_ms']} ms,"
-                      f" to the next frame {k['frame_ms']} ms")
-            t0 = time.time()
-            session.run("$('only').click()")
-            session.run_async("await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));",
-                              timeout=600)
-            got["only_ms"] = round((time.time() - t0) * 1000)
-            # The rows far from sight follow a few blocks a frame.
-            session.run_async("while (search.onlyLeft.size) await new Promise((r) => requestAnimationFrame(r));",
-                              timeout=600)
-            got["only_whole_ms"] = round((time.time() - t0) * 1000)
-            got["scroll_only"] = summary(session.run_async(SCROLL, 90, 180, timeout=600)["intervals"])
-            print(f"real, Only matches: {got['only_ms']} ms to two frames after the click, every row drawn"
-                  f" {got['only_whole_ms']} ms after it (WebDriver's clock); scroll with it: frame intervals"
-                  f" {got['scroll_only']}")
-            session.run("$('only').click(); clearFind()")
-            for ext in ("txt", "srt", "vtt", "md", "json"):
-                runs = []
-                for _ in range(max(1, opts.runs)):
-                    for old in os.listdir(media):
-                        os.remove(os.path.join(media, old))
-                    r = session.run_async(REAL_SAVE, ext, timeout=600)
-                    saved = os.listdir(media)
-                    if saved:
-                        with open(os.path.join(media, saved[0]), "rb") as f:
-                            body = f.read()
-                        r["file"] = {"name": saved[0], "bytes": len(body), "sha256": hashlib.sha256(body).hexdigest()}
-                    runs.append(r)
-                got["save"][ext] = runs
-                med = lambda k: round(statistics.median(x[k] for x in runs))  # noqa: E731
-                print(f"real, save {ext}: {med('ms')} ms to the toast (text_of alone {med('text_of')} ms), longest"
-                      f" frame gap {med('gap')} ms, longest window call {med('window')} ms (medians of {len(runs)});"
-                      f" {runs[0].get('file')}")
-            session.screenshot(os.path.join(opts.out, "real-saved.png"))
-            errors = session.page_errors()
-            if errors:
-                print(f"the page met errors: {errors}")
-                got["errors"] = errors
+            yield session, media
         finally:
             session.close()
     finally:
         desktop.close()
+
+
+def real_run(opts, figures):
+    """The real program with the worst case: opened from the recent list, scrolled, searched, and saved
+    in each format next to the original (each file's size and digest kept, to compare)."""
+    got = {"open": [], "save": {}}
+    with real_session(opts, figures) as (session, media):
+        opened = session.run_async(REAL_OPEN, timeout=600)
+        got["open"] = opened
+        print(f"real, open from the recent list: {opened['rows']} rows, {opened['words']} words,"
+              f" {opened['stretches']} stretches in {opened['ms']:.0f} ms; longest frame gap {opened['gap']:.0f} ms,"
+              f" longest window call {opened['window']:.0f} ms")
+        first = session.run_async(SCROLL, 90, 180, timeout=600)
+        got["scroll"] = summary(first["intervals"])
+        print(f"real, scroll 90 px a frame: frame intervals {got['scroll']}")
+        # The tiny model's words are made up: its commonest word of three letters or more is sought.
+        word = session.run("const n = new Map(); for (const s of current().segments) for (const w of s.words) {"
+                           " const k = w.text.trim().toLowerCase(); if (/^[a-z]{3,}$/.test(k)) n.set(k, (n.get(k) || 0) + 1); }"
+                           " return [...n].sort((a, b) => b[1] - a[1])[0][0];")
+        got["find"] = [{"key": k["key"], "matches": k["n"], "script_ms": round(k["script"], 1),
+                        "frame_ms": round(k["frame"], 1)} for k in session.run_async(TYPE, word, timeout=600)]
+        for k in got["find"]:
+            print(f"real, find {k['key']!r}: {k['matches']} matches, script {k['script_ms']} ms,"
+                  f" to the next frame {k['frame_ms']} ms")
+        t0 = time.time()
+        session.run("$('only').click()")
+        session.run_async("await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));",
+                          timeout=600)
+        got["only_ms"] = round((time.time() - t0) * 1000)
+        # The rows far from sight follow a few blocks a frame.
+        session.run_async("while (search.onlyLeft.size) await new Promise((r) => requestAnimationFrame(r));",
+                          timeout=600)
+        got["only_whole_ms"] = round((time.time() - t0) * 1000)
+        got["scroll_only"] = summary(session.run_async(SCROLL, 90, 180, timeout=600)["intervals"])
+        print(f"real, Only matches: {got['only_ms']} ms to two frames after the click, every row drawn"
+              f" {got['only_whole_ms']} ms after it (WebDriver's clock); scroll with it: frame intervals"
+              f" {got['scroll_only']}")
+        session.run("$('only').click(); clearFind()")
+        for ext in ("txt", "srt", "vtt", "md", "json"):
+            runs = []
+            for _ in range(max(1, opts.runs)):
+                for old in os.listdir(media):
+                    os.remove(os.path.join(media, old))
+                r = session.run_async(REAL_SAVE, ext, timeout=600)
+                saved = os.listdir(media)
+                if saved:
+                    with open(os.path.join(media, saved[0]), "rb") as f:
+                        body = f.read()
+                    r["file"] = {"name": saved[0], "bytes": len(body), "sha256": hashlib.sha256(body).hexdigest()}
+                runs.append(r)
+            got["save"][ext] = runs
+            med = lambda k: round(statistics.median(x[k] for x in runs))  # noqa: E731
+            print(f"real, save {ext}: {med('ms')} ms to the toast (text_of alone {med('text_of')} ms), longest"
+                  f" frame gap {med('gap')} ms, longest window call {med('window')} ms (medians of {len(runs)});"
+                  f" {runs[0].get('file')}")
+        session.screenshot(os.path.join(opts.out, "real-saved.png"))
+        note_errors(session, got, "errors")
     figures["real"] = got
 
 
@@ -917,41 +922,23 @@ try {
 def finding_run(opts, figures):
     """The real program's worst case opened from the recent list and its speakers found again: the
     search's events and its reply as the page draws them."""
-    env_dirs, _ = real_fixture(opts, figures)
-    env = dict(os.environ, **env_dirs)
-    sys.path.insert(0, os.path.join(HERE, "..", "..", "tests", "shell"))
-    from webdriver import Desktop as WindowDesktop  # noqa: E402
-    desktop = WindowDesktop(opts.out, env, size="1280x900x24")
-    try:
-        session = desktop.session(os.path.abspath(opts.vesmer), ("--automation",))
-        try:
-            session.s("POST", "/timeouts", {"script": 900000})
-            session.set_size(1200, 860)
-            session.open("vesmer://app/index.html")
-            session.wait_for("return !!document.querySelector('#recent-list .vs-row[data-recent]')", 60)
-            session.run_async(REAL_OPEN, timeout=600)
-            session.run_async("while (!transcriptView.state.review) await new Promise((r) => setTimeout(r, 100));",
-                              timeout=600)
-            got = session.run_async(REAL_FIND, timeout=900)
-            figures["finding"] = got
-            reply = got["reply"] or {}
-            print(f"finding: {len(got['draw'])} events, {max(got['stretches'] or [0])} stretches at most, search"
-                  f" {got['ms'] / 1000:.0f} s; drawing an event {summary(got['draw'])} ms, to the next frame"
-                  f" {summary(got['to_frame'])} ms; longest frame gap {got['gap']:.0f} ms, longest window call"
-                  f" {got['window']:.0f} ms")
-            print(f"finding, the reply: {reply.get('chars', 0) / 1e6:.0f} MB read in {reply.get('parse', 0):.0f} ms,"
-                  f" the search's end {reply.get('to_end', 0):.0f} ms after it (redrawing {reply.get('refresh', 0):.0f} ms),"
-                  f" the next frame {reply.get('to_frame', 0):.0f} ms after it, longest frame gap from it"
-                  f" {reply.get('gap', 0):.0f} ms; {got['rows']} rows, {got['kept']} stretches")
-            session.screenshot(os.path.join(opts.out, "finding.png"))
-            errors = session.page_errors()
-            if errors:
-                print(f"the page met errors: {errors}")
-                figures["finding_errors"] = errors
-        finally:
-            session.close()
-    finally:
-        desktop.close()
+    with real_session(opts, figures) as (session, _):
+        session.run_async(REAL_OPEN, timeout=600)
+        session.run_async("while (!transcriptView.state.review) await new Promise((r) => setTimeout(r, 100));",
+                          timeout=600)
+        got = session.run_async(REAL_FIND, timeout=900)
+        figures["finding"] = got
+        reply = got["reply"] or {}
+        print(f"finding: {len(got['draw'])} events, {max(got['stretches'] or [0])} stretches at most, search"
+              f" {got['ms'] / 1000:.0f} s; drawing an event {summary(got['draw'])} ms, to the next frame"
+              f" {summary(got['to_frame'])} ms; longest frame gap {got['gap']:.0f} ms, longest window call"
+              f" {got['window']:.0f} ms")
+        print(f"finding, the reply: {reply.get('chars', 0) / 1e6:.0f} MB read in {reply.get('parse', 0):.0f} ms,"
+              f" the search's end {reply.get('to_end', 0):.0f} ms after it (redrawing {reply.get('refresh', 0):.0f} ms),"
+              f" the next frame {reply.get('to_frame', 0):.0f} ms after it, longest frame gap from it"
+              f" {reply.get('gap', 0):.0f} ms; {got['rows']} rows, {got['kept']} stretches")
+        session.screenshot(os.path.join(opts.out, "finding.png"))
+        note_errors(session, figures, "finding_errors")
 
 
 def summary(values):
@@ -1084,7 +1071,7 @@ def cases(opts, figures):
         host.run_async(OPEN, timeout=600)
         figures["scroll_short"] = summary(host.run_async(SCROLL, 10, 120, timeout=600)["intervals"])
         print(f"scroll, a transcript of 40 rows, 10 px a frame: frame intervals {figures['scroll_short']}")
-        note_errors(host, figures, "errors")
+        note_errors(host.session, figures, "errors")
     if opts.only != "meeting":
         turns_run(opts, figures)
         filling_run(opts, figures)
