@@ -83,6 +83,10 @@ typedef struct vs_session vs_session;
 vs_session* vs_session_new(const vs_model* model, int32_t threads);
 // Frees the session and all its buffers; null does nothing.
 void vs_session_free(vs_session* session);
+// Frees the work memory sized for the chunks of the runs so far; the threads and
+// the thread count chosen stay, and the next run sizes it again as the first
+// did. Null does nothing.
+void vs_session_trim(vs_session* session);
 // The thread count parallel work uses (after a thread trial, the chosen one).
 int32_t vs_session_threads(const vs_session* session);
 // Description of the kernel back end in use (chooses one when needed).

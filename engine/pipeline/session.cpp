@@ -43,7 +43,7 @@ bool session_size(vs_session* s, uint64_t n) {
         vs_asr* a = vs_asr_new(s->model, s->pool, (uint32_t)n, s->threads_all,
                                s->threads_performance, trial);
         if (!a) return false;
-        if (s->asr) a->active = s->asr->active;
+        a->active = s->asr ? s->asr->active : s->active;
         vs_asr_free(s->asr);
         s->asr = a;
         vs_pool_set_active(s->pool, a->active);
@@ -75,6 +75,23 @@ extern "C" void vs_session_free(vs_session* s) {
     vs_pool_free(s->pool);
     free(s->samples);
     free(s);
+}
+
+extern "C" void vs_session_trim(vs_session* s) {
+    if (!s) return;
+    for (int i = 1; i < 16; ++i) vs_session_trim(s->subs[i]);
+    // The thread trial's state and choice outlive the numeric state that carried them.
+    if (s->asr) {
+        s->trial = s->asr->trial;
+        s->active = s->asr->active;
+    }
+    vs_asr_free(s->asr);
+    s->asr = nullptr;
+    vs_vad_free(s->vad);
+    s->vad = nullptr;
+    free(s->samples);
+    s->samples = nullptr;
+    s->sample_capacity = 0;
 }
 
 extern "C" int32_t vs_session_threads(const vs_session* s) {

@@ -449,6 +449,9 @@ void transcription_job(App& app, uint32_t id, const std::string& path) {
     std::optional<LoadedModels> loaded = load_models(app, feed, *media, *choice);
     if (!loaded) return;
     run = run_models(app, feed, *media, *loaded);
+    // The session's work memory is sized by this run's longest chunk; kept, the next run would
+    // hold it beside its whole decoded audio and peak above this one.
+    vs_session_trim(loaded->model->session.get());
   }
   // The audio is done with: a long recording's samples go before its transcript is written out
   // for the store and the page, which for hours of speaker turns is hundreds of megabytes.

@@ -313,6 +313,35 @@ TEST(Transcribe, SameTokensOnEveryThreadCount) {
     EXPECT_GT(retries, 0);
 }
 
+TEST(Transcribe, TrimmedSessionRunsAsANewOne) {
+    // A session trimmed between runs lets go of its chunk-sized memory and sizes it again, on
+    // its own threads and with parallel groups at 8, and transcribes as a new session does.
+    const Audio& a = audio();
+    Model model(kModel);
+    ASSERT_NE(model.m, nullptr);
+    for (int threads : {1, 8}) {
+        vs_session* s = vs_session_new(model.m, threads);
+        ASSERT_NE(s, nullptr);
+        vs_source src;
+        vs_source_from_memory(&src, a.x.data(), (int64_t)a.x.size());
+        for (double seconds : {8.0, 30.72, 8.0}) {
+            vs_transcribe_options o{seconds, 1, 1};
+            Seen fresh, again;
+            ASSERT_EQ(run(model.m, threads, a.x, &fresh, &o), 0);
+            const int32_t used = vs_session_threads(s);
+            vs_session_trim(s);
+            EXPECT_EQ(vs_session_threads(s), used);
+            ASSERT_EQ(vs_transcribe(s, &src, &o, collect, &again), 0) << threads;
+            ASSERT_EQ(again.chunks.size(), fresh.chunks.size()) << threads;
+            for (size_t k = 0; k < fresh.chunks.size(); ++k) expect_same_chunk(again, k, fresh, k, seconds, threads);
+        }
+        vs_session_trim(s);
+        vs_session_trim(s);
+        vs_session_free(s);
+    }
+    vs_session_trim(nullptr);
+}
+
 TEST(Transcribe, CallbackStopEndsTheRun) {
     const Audio& a = audio();
     Model model(kModel);
