@@ -655,40 +655,48 @@ return {same: window.__row === row && row.isConnected, top: Math.round(row.getBo
 """
 
 
+def audio_back(host, name, answer, want):
+    """A stored transcript whose audio was trimmed away, opened from the recent list, gets the answer
+    about its audio while the reader is in it: only what hangs on the audio changes; the rows are not
+    drawn again, and the reader's place and Find stay."""
+    rows = far_meeting()
+    host.start({"status": reply(ready_status()), "reload_audio": HOLD})
+    open_stored(host, {"path": "/m/far.mp3", "duration": 4500, "peaks": PEAKS, "segments": rows})
+    host.run("$('find').value = 'plan'; $('find').dispatchEvent(new Event('input'));")
+    host.idle()
+    host.run_async(FRAMES + "transcriptView.row(500).scrollIntoView({block: 'start'}); $('transcript').scrollTop += 37;"
+                   + FRAMES + " return 1;")
+    before = host.run(READER)
+    check(f"{name}: while the audio is brought back the transcript can be read, not played",
+          before["why"] == "Getting the audio ready" and not before["play"] and before["dim"]
+          and before["find"] == "plan" and before["n"] and before["scroll"] > 0, before)
+    asked = [k for k, c in enumerate(host.calls()) if c["name"] == "reload_audio"]
+    check(f"{name}: the audio is asked for once", len(asked) == 1, host.names())
+    host.settle(asked[0], answer["value"], ok=answer["ok"])
+    if answer["ok"]:
+        until(host, f"{name}: the player reads it", "return $('audio').readyState >= 1", 15)
+    host.idle()
+    after = host.run(READER)
+    check(f"{name}: the controls that hang on the audio follow it", {k: after[k] for k in want} == want, after)
+    kept = {k: after[k] for k in ("same", "top", "scroll", "find", "n")}
+    check(f"{name}: the row in sight is the same element, where it stood, and Find is as it was",
+          kept == dict({k: before[k] for k in kept}, same=True), [before, after])
+
+
 @case
 def audio_comes(host, out):
-    """A stored transcript whose audio was trimmed away, opened from the recent list, gets it back
-    (or the reason why not) while the reader is in it: only what hangs on the audio changes; the
-    rows are not drawn again, and the reader's place and Find stay."""
     wav, _, _ = make_wav()
-    rows = far_meeting()
-    cases = [("the audio comes", {"ok": True, "value": wav},
-              {"why": "", "src": True, "play": True, "jump": True, "dim": False}),
-             ("the media file is gone", {"ok": False, "value": {"key": "decode.not_found", "args": {}, "detail": ""}},
-              {"why": "File not found", "src": False, "play": False, "jump": False, "dim": True})]
-    for name, answer, want in cases:
-        host.start({"status": reply(ready_status()), "reload_audio": HOLD})
-        open_stored(host, {"path": "/m/far.mp3", "duration": 4500, "peaks": PEAKS, "segments": rows})
-        host.run("$('find').value = 'plan'; $('find').dispatchEvent(new Event('input'));")
-        host.idle()
-        host.run_async(FRAMES + "transcriptView.row(500).scrollIntoView({block: 'start'}); $('transcript').scrollTop += 37;"
-                       + FRAMES + " return 1;")
-        before = host.run(READER)
-        check(f"{name}: while the audio is brought back the transcript can be read, not played",
-              before["why"] == "Getting the audio ready" and not before["play"] and before["dim"]
-              and before["find"] == "plan" and before["n"] and before["scroll"] > 0, before)
-        asked = [k for k, c in enumerate(host.calls()) if c["name"] == "reload_audio"]
-        check(f"{name}: the audio is asked for once", len(asked) == 1, host.names())
-        host.settle(asked[0], answer["value"], ok=answer["ok"])
-        if answer["ok"]:
-            until(host, f"{name}: the player reads it", "return $('audio').readyState >= 1", 15)
-        host.idle()
-        after = host.run(READER)
-        check(f"{name}: the controls that hang on the audio follow it", {k: after[k] for k in want} == want, after)
-        kept = {k: after[k] for k in ("same", "top", "scroll", "find", "n")}
-        check(f"{name}: the row in sight is the same element, where it stood, and Find is as it was",
-              kept == dict({k: before[k] for k in kept}, same=True), [before, after])
+    audio_back(host, "the audio comes", {"ok": True, "value": wav},
+               {"why": "", "src": True, "play": True, "jump": True, "dim": False})
     host.check_clean("audio comes")
+
+
+@case
+def audio_gone(host, out):
+    audio_back(host, "the media file is gone",
+               {"ok": False, "value": {"key": "decode.not_found", "args": {}, "detail": ""}},
+               {"why": "File not found", "src": False, "play": False, "jump": False, "dim": True})
+    host.check_clean("audio gone")
 
 
 @case
