@@ -112,9 +112,22 @@ def refresh_download(host, out):
     got = host.run_async("await refresh(); return [viewName(), dl];")
     check("a background download leaves the screen in sight", got == ["ready", None], got)
 
-    update = dict(speaker, name="parakeet-tdt-0.6b-v3")
-    host.start({"status": [reply(status(download=update)), reply(status(download=dict(update, got=5)))]})
-    got = host.run_async("dl.speakers = true; await refresh(); return [viewName(), dl.got, dl.speakers];")
+    # The setup screen's own download of the speaker model, after the first model's: a refresh
+    # takes the back end's progress of it and keeps it the setup's speaker download.
+    first = status()
+    first["prefs"]["speakers"] = True
+    after = status(ready=True, model="parakeet-tdt-0.6b-v2", prefs=first["prefs"])
+    after["catalog"][0]["have"] = True
+    host.start({"status": [reply(first)], "download_model": reply(None), "download_diarizer": reply(None)})
+    host.run("$('go').click()")
+    host.idle()
+    host.host("host.script", {"commands": {"status": reply(after)}})
+    host.emit("download", dict(speaker, name="parakeet-tdt-0.6b-v2", step="done", got=661000000, total=661000000))
+    host.idle()
+    check("the first model in, the setup screen downloads the speaker model",
+          host.names()[-1] == "download_diarizer" and host.run("return dl && dl.speakers"), host.names())
+    host.host("host.script", {"commands": {"status": reply(dict(after, download=dict(speaker, got=5)))}})
+    got = host.run_async("await refresh(); return [viewName(), dl.got, dl.speakers];")
     check("the setup's own download is adopted and keeps its own flags", got == ["setup", 5, True], got)
 
     host.start({"status": [reply(ready_status()), reject(PROBLEM)]})
