@@ -332,8 +332,10 @@ def first_run(session, desktop, server, data, media, opts):
 def second_run(session, media, first, opts):
     check("the second run starts on the start screen", bool(start_screen(session)),
           session.run("return typeof shown === 'function' && shown()"))
-    names = session.run("return [...document.querySelectorAll('#recent-list .vs-row[data-recent] .vs-name')]"
-                        ".map((e) => e.textContent)")
+    # The start screen is chosen by the status reply; the list is drawn once its own reply is in.
+    rows = "document.querySelectorAll('#recent-list .vs-row[data-recent] .vs-name')"
+    session.wait_for(f"return {rows}.length >= arguments[0]", 30, len(NAMES))
+    names = session.run(f"return [...{rows}].map((e) => e.textContent)")
     check("the recent list holds the three, the last transcribed first", names == list(reversed(NAMES)), names)
     ok, got = literal(session, "#recent-list", NAMES[1])
     check("the recent list shows the markup-like name literally", ok, got)
