@@ -39,7 +39,7 @@ Answer open_recent(Call& call) {
   // A file as the program wrote it is the record already, read and checked: it
   // goes as it stands. Any other that reads as a transcript is written anew.
   std::string out;
-  if (written_as(read->text, read->transcript)) {
+  if (written_as(*read)) {
     out = std::move(read->text);
     out.pop_back();  // its closing brace
   } else {

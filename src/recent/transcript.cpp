@@ -176,8 +176,29 @@ class TranscriptReader : public JsonReader {
           });
         });
       else if (k == "stretches")
-        once<std::vector<Stretch>>(stretches, "stretches",
-                                   [&] { return sequence<Stretch>([&] { return stretch(); }); });
+        once<std::vector<Stretch>>(stretches, "stretches", [&] {
+          whitespace();
+          const size_t from = mark().pos;
+          size_t written = 0, bytes = 0;
+          // Room for as many as the rest of the file holds in the writer's form and the duration
+          // allows: grown by doubling, a long recording's list was moved and faulted in again and again.
+          constexpr size_t kShortest = sizeof(R"({"start":0.0,"end":0.0,"speaker":1},)") - 1;
+          std::vector<Stretch> room;
+          room.reserve(std::min<uint64_t>((text_size() - std::min(text_size(), from)) / kShortest, entries_left_));
+          advise_huge_pages(room.data(), room.capacity() * sizeof(Stretch));
+          auto list = sequence<Stretch>([&] {
+            const size_t at = mark().pos;
+            bool as_written = false;
+            Stretch s = stretch(&as_written);
+            written += as_written;
+            bytes += mark().pos - at;
+            return s;
+          }, std::move(room));
+          // Every stretch, a comma between each two and the brackets, as the writer writes them.
+          if (!list.empty() && written == list.size() && mark().pos - from == bytes + list.size() + 1)
+            stretches_written_ = {from, mark().pos};
+          return list;
+        });
       else if (k == "diarizer") once<std::string>(diarizer, "diarizer", [&] { return text(); });
       else if (k == "hidden") once<bool>(hidden, "hidden", [&] { return boolean(); });
       else {
@@ -286,6 +307,10 @@ class TranscriptReader : public JsonReader {
   }
 
   size_t consumed() const { return mark().pos; }
+  // The size of the whole text, read or not.
+  uint64_t text_size() const { return file_ ? file_->size() : text_.size(); }
+  // Where the text holds the stretches' list in the writer's own bytes, when it does.
+  std::pair<size_t, size_t> stretches_written() const { return stretches_written_; }
 
   // What the lookaheads read: the first kAhead bytes of the text. The program
   // writes the item's members first, far within it (a path is at most 4 KiB);
@@ -308,6 +333,7 @@ class TranscriptReader : public JsonReader {
 
   std::string_view text_;
   FileText* file_ = nullptr;
+  std::pair<size_t, size_t> stretches_written_{0, 0};
 };
 
 // Whether the text up to where the reader stopped (to the end of the character
@@ -352,9 +378,17 @@ Result<Transcript, Problem> parse_transcript(std::string_view text) {
 
 Result<TranscriptText, Problem> read_transcript_text(const fs::path& data_dir, const std::string& id, size_t spare) {
   std::string text;
-  auto read = read_stored(data_dir, id, [](TranscriptReader& r) { return r.transcript(); }, spare, &text);
+  std::pair<size_t, size_t> stretches;
+  auto read = read_stored(
+      data_dir, id,
+      [&](TranscriptReader& r) {
+        Transcript t = r.transcript();
+        stretches = r.stretches_written();
+        return t;
+      },
+      spare, &text);
   if (!read) return fail(std::move(read).error());
-  return TranscriptText{std::move(*read), std::move(text)};
+  return TranscriptText{std::move(*read), std::move(text), stretches.first, stretches.second};
 }
 
 Result<Transcript, Problem> read_transcript(const fs::path& data_dir, const std::string& id) {
@@ -380,7 +414,12 @@ Result<Item, Problem> read_transcript_item(const fs::path& data_dir, const std::
   return std::move(read->item);
 }
 
-bool append_transcript_members(std::string& out, const Transcript& t, const AfterEach& after_each) {
+namespace {
+
+// append_transcript_members with the stretches' list written by `write_stretches`.
+template <class WriteStretches>
+bool append_members(std::string& out, const Transcript& t, const AfterEach& after_each,
+                    WriteStretches&& write_stretches) {
   JsonMembers m{out};
   append_item_members(m, t.item);
   bool ok = m.ok;
@@ -399,7 +438,7 @@ bool append_transcript_members(std::string& out, const Transcript& t, const Afte
   }
   if (!t.stretches.empty()) {
     m.key("stretches");
-    append_stretches_json(out, t.stretches, after_each);
+    write_stretches();
   }
   if (!t.diarizer.empty()) m.text("diarizer", t.diarizer);
   if (t.hidden) {
@@ -409,14 +448,9 @@ bool append_transcript_members(std::string& out, const Transcript& t, const Afte
   return m.ok && ok;
 }
 
-Result<std::string> write_transcript(const Transcript& t) {
-  std::string out = "{";
-  if (!append_transcript_members(out, t)) return fail(kInvalidPathText);
-  out += '}';
-  return out;
-}
-
-bool written_as(std::string_view text, const Transcript& t) {
+// Whether `text` is what write_transcript makes of `t`, its bytes `known` (when
+// not empty) already found to be the writer's own of the stretches' list.
+bool written_as(std::string_view text, const Transcript& t, std::pair<size_t, size_t> known) {
   constexpr size_t kPiece = 64 << 10;
   std::string out;
   out.reserve(2 * kPiece);
@@ -427,13 +461,41 @@ bool written_as(std::string_view text, const Transcript& t) {
     at += written.size();
     written.clear();
   };
-  out += '{';
-  const bool ok = append_transcript_members(out, t, [&](std::string& written) {
+  const AfterEach after_each = [&](std::string& written) {
     if (written.size() >= kPiece) compare(written);
+  };
+  out += '{';
+  const bool ok = append_members(out, t, after_each, [&] {
+    if (known.first == known.second) {
+      append_stretches_json(out, t.stretches, after_each);
+      return;
+    }
+    compare(out);
+    same = same && at == known.first;
+    at = known.second;
   });
   out += '}';
   compare(out);
   return ok && same && at == text.size();
+}
+
+}  // namespace
+
+bool append_transcript_members(std::string& out, const Transcript& t, const AfterEach& after_each) {
+  return append_members(out, t, after_each, [&] { append_stretches_json(out, t.stretches, after_each); });
+}
+
+Result<std::string> write_transcript(const Transcript& t) {
+  std::string out = "{";
+  if (!append_transcript_members(out, t)) return fail(kInvalidPathText);
+  out += '}';
+  return out;
+}
+
+bool written_as(std::string_view text, const Transcript& t) { return written_as(text, t, {0, 0}); }
+
+bool written_as(const TranscriptText& read) {
+  return written_as(read.text, read.transcript, {read.stretches_from, read.stretches_to});
 }
 
 Result<void, Problem> save_transcript(const fs::path& data_dir, const Transcript& t) {

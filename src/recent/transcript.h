@@ -41,6 +41,10 @@ Result<std::vector<Segment>, Problem> read_transcript_segments(const std::filesy
 struct TranscriptText {
   Transcript transcript;
   std::string text;
+  // Where `text` holds the stretches' list, when the reader found its bytes the
+  // writer's own for them; both 0 otherwise.
+  size_t stretches_from = 0;
+  size_t stretches_to = 0;
 };
 Result<TranscriptText, Problem> read_transcript_text(const std::filesystem::path& data_dir, const std::string& id,
                                                      size_t spare = 0);
@@ -63,6 +67,9 @@ bool append_transcript_members(std::string& out, const Transcript& transcript, c
 // the file as the program wrote it. Compared a piece at a time as it is
 // written, without the whole text made again.
 bool written_as(std::string_view text, const Transcript& transcript);
+// The same for a transcript as read with its text, its stretches' list taken as
+// the reader found it.
+bool written_as(const TranscriptText& read);
 
 // Rewrites recent/<id>.json (the folder is not created); the index is untouched.
 Result<void, Problem> save_transcript(const std::filesystem::path& data_dir,

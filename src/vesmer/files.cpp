@@ -111,11 +111,6 @@ Result<FileText> FileText::open(const fs::path& path, uint64_t limit, size_t spa
   return FileText(fd, limit, static_cast<uint64_t>(st.st_size), spare);
 }
 
-namespace {
-
-// A buffer of many megabytes filled at once is backed by huge pages where the
-// system allows them: a fault for every 4 KiB page of a 70 MB text took a
-// third of the time of reading it.
 void advise_huge_pages(void* data, size_t size) {
   constexpr uintptr_t kHuge = 2 << 20;
   if (size < 4 * kHuge) return;
@@ -124,9 +119,7 @@ void advise_huge_pages(void* data, size_t size) {
   if (to > from) madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
 }
 
-}  // namespace
-
-FileText::FileText(int fd, uint64_t limit, uint64_t size, size_t spare) : fd_(fd), limit_(limit) {
+FileText::FileText(int fd, uint64_t limit, uint64_t size, size_t spare) : fd_(fd), limit_(limit), size_(size) {
   // Reserved, not touched: a reader that stops early costs no more than it read.
   bytes_.reserve(static_cast<size_t>(size) + spare);
   advise_huge_pages(bytes_.data(), bytes_.capacity());
@@ -135,6 +128,7 @@ FileText::FileText(int fd, uint64_t limit, uint64_t size, size_t spare) : fd_(fd
 FileText::FileText(FileText&& other) noexcept
     : fd_(std::exchange(other.fd_, -1)),
       limit_(other.limit_),
+      size_(other.size_),
       bytes_(std::move(other.bytes_)),
       error_(std::move(other.error_)) {}
 

@@ -41,6 +41,11 @@ std::unique_lock<std::recursive_mutex> lock_file(const std::filesystem::path& pa
 // would cost the memory it claims.
 Result<std::string> read_file(const std::filesystem::path& path, uint64_t limit = UINT64_MAX);
 
+// Backs a buffer of many megabytes, filled at once, with huge pages where the
+// system allows them: a fault for every 4 KiB page of a 70 MB text took a
+// third of the time of reading it. Smaller buffers are left as they are.
+void advise_huge_pages(void* data, size_t size);
+
 // A regular file read a piece at a time, for a reader that may stop at a
 // fault near the start of a large file without reading the rest. The bytes
 // read so far are kept whole.
@@ -57,6 +62,8 @@ class FileText {
   // it cannot be read (`error` says why).
   bool more();
   std::string_view text() const { return bytes_; }
+  // The file's size when it was opened.
+  uint64_t size() const { return size_; }
   std::string take() { return std::move(bytes_); }
   const std::optional<std::string>& error() const { return error_; }
 
@@ -64,6 +71,7 @@ class FileText {
   FileText(int fd, uint64_t limit, uint64_t size, size_t spare);
   int fd_ = -1;
   uint64_t limit_ = 0;
+  uint64_t size_ = 0;
   std::string bytes_;
   std::optional<std::string> error_;
 };

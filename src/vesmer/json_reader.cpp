@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 
 #include "vesmer/json_text.h"
 
@@ -35,6 +36,15 @@ void JsonReader::end() {
 
 bool JsonReader::refill() {
   while (pos_ >= s_.size()) {
+    auto longer = more(s_.size());
+    if (!longer) return false;
+    s_ = *longer;
+  }
+  return true;
+}
+
+bool JsonReader::ahead(size_t n) {
+  while (s_.size() - pos_ < n) {
     auto longer = more(s_.size());
     if (!longer) return false;
     s_ = *longer;
@@ -159,12 +169,7 @@ void JsonReader::utf8(std::string& out, unsigned cp) {
 }
 
 unsigned JsonReader::hex4() {
-  while (s_.size() - pos_ < 4) {
-    auto longer = more(s_.size());
-    if (!longer) break;
-    s_ = *longer;
-  }
-  if (s_.size() - pos_ < 4) {
+  if (!ahead(4)) {
     pos_ = s_.size();
     fault("EOF while parsing a string");
   }
@@ -505,8 +510,68 @@ Word JsonReader::word() {
   return timed("struct Word", "struct Word with 3 elements", &Word::text, "text", [&] { return text(); });
 }
 
-Stretch JsonReader::stretch() {
+namespace {
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// Past `literal` at `p`, when the text there is it.
+bool past(const char*& p, const char* end, std::string_view literal) {
+  if (static_cast<size_t>(end - p) < literal.size() || std::memcmp(p, literal.data(), literal.size()) != 0)
+    return false;
+  p += literal.size();
+  return true;
+}
+
+// A decimal -?(0|[1-9][0-9]*)\.[0-9]+ at `p`, converted as number() converts it.
+bool plain_time(const char*& p, const char* end, double& value, bool& written) {
+  const char* q = p;
+  if (q < end && *q == '-') q++;
+  const char* whole = q;
+  while (q < end && is_digit(*q)) q++;
+  if (q == whole || (*whole == '0' && q - whole > 1) || q == end || *q != '.') return false;
+  const char* fraction = ++q;
+  while (q < end && is_digit(*q)) q++;
+  if (q == fraction || std::from_chars(p, q, value).ec != std::errc()) return false;
+  written = json_number_is_written(std::string_view(p, static_cast<size_t>(q - p)));
+  p = q;
+  return true;
+}
+
+}  // namespace
+
+std::optional<Stretch> JsonReader::plain_stretch(bool& as_written) {
+  // Room for the longest the writer gives: two times of 25 characters and a u32.
+  constexpr size_t kLongest = 128;
+  ahead(kLongest);
+  const char* p = s_.data() + pos_;
+  const char* const end = s_.data() + s_.size();
+  Stretch s;
+  bool start_written = false, end_written = false;
+  if (!past(p, end, R"({"start":)") || !plain_time(p, end, s.start, start_written) ||
+      !past(p, end, R"(,"end":)") || !plain_time(p, end, s.end, end_written) || !past(p, end, R"(,"speaker":)"))
+    return std::nullopt;
+  const char* digits = p;
+  while (p < end && is_digit(*p)) p++;
+  uint64_t speaker = 0;
+  if (p == digits || (*digits == '0' && p - digits > 1) || p - digits > 10 ||
+      std::from_chars(digits, p, speaker).ec != std::errc() || speaker > UINT32_MAX || !past(p, end, "}"))
+    return std::nullopt;
+  s.speaker = static_cast<uint32_t>(speaker);
+  pos_ = static_cast<size_t>(p - s_.data());
+  as_written = start_written && end_written;
+  return s;
+}
+
+Stretch JsonReader::stretch(bool* as_written) {
   count_entry();
+  // The form the program writes, millions of times in a long recording's file, is read
+  // at once; any other is read by the grammar, which also names its faults.
+  bool written = false;
+  if (auto s = plain_stretch(written)) {
+    if (as_written) *as_written = written;
+    return *s;
+  }
+  if (as_written) *as_written = false;
   return timed("struct Stretch", "struct Stretch with 3 elements", &Stretch::speaker, "speaker",
                [&] { return static_cast<uint32_t>(unsigned_value("u32", UINT32_MAX)); });
 }

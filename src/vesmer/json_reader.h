@@ -51,15 +51,15 @@ class JsonReader {
   // Reads a null when one is ahead.
   bool null();
   Word word();
-  Stretch stretch();
+  // `as_written`, when given, is set when the stretch's text is the writer's own bytes of it.
+  Stretch stretch(bool* as_written = nullptr);
   Segment segment();
 
-  // A JSON array of `element()`s.
+  // A JSON array of `element()`s, put in `out` (which may come with room made).
   template <class T, class F>
-  std::vector<T> sequence(F&& element) {
+  std::vector<T> sequence(F&& element, std::vector<T> out = {}) {
     if (value_start() != '[') invalid_type_here("a sequence");
     enter();
-    std::vector<T> out;
     finish(
         [&] {
           bool first = true;
@@ -211,8 +211,14 @@ class JsonReader {
   template <typename R, typename T, typename Read>
   R timed(const char* name, const char* length, T R::*field, const char* key, Read read);
   void skip_number();
+  // A stretch in the form the writer gives it, {"start":S,"end":E,"speaker":N} with
+  // plain decimal times, read where it stands: none, the reader unmoved, for any
+  // other text. `as_written`: its times are as the writer writes their values.
+  std::optional<Stretch> plain_stretch(bool& as_written);
   // Takes in more of the text once the reader is at the end of what it has.
   bool refill();
+  // Takes in more of the text until `n` bytes lie ahead of the reader; false when it ends sooner.
+  bool ahead(size_t n);
 
   std::string_view s_;
   size_t fault_consumed_ = 0;

@@ -1,5 +1,6 @@
 #include "vesmer/json_text.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -71,6 +72,26 @@ std::string json_number(double v) {
   return s;
 }
 
+bool json_number_is_written(std::string_view text) {
+  constexpr size_t kDigits = 15;  // DBL_DIG: no two such decimals read as one double
+  if (text.starts_with('-')) text.remove_prefix(1);
+  const size_t dot = text.find('.');
+  if (dot == std::string_view::npos || dot == 0 || dot + 1 == text.size()) return false;
+  const std::string_view whole = text.substr(0, dot), fraction = text.substr(dot + 1);
+  auto digits = [](std::string_view s) { return std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; }); };
+  if (!digits(whole) || !digits(fraction) || (whole.size() > 1 && whole[0] == '0')) return false;
+  if (whole == "0") {
+    // 0.0 and -0.0, else 0.000ddd down to an exponent of -5, without trailing zeros.
+    const size_t zeros = fraction.find_first_not_of('0');
+    if (zeros == std::string_view::npos) return fraction == "0";
+    return zeros <= 4 && fraction.back() != '0' && fraction.size() - zeros <= kDigits;
+  }
+  // Up to an exponent of 15; a whole value ends in ".0", any other without trailing zeros.
+  if (whole.size() > 16) return false;
+  if (fraction == "0") return whole.find_last_not_of('0') + 1 <= kDigits;
+  return fraction.back() != '0' && whole.size() + fraction.size() <= kDigits;
+}
+
 void JsonMembers::key(const char* k) {
   out += first ? "\"" : ",\"";
   first = false;
@@ -97,6 +118,10 @@ bool is_valid_utf8(std::string_view s) {
   size_t i = 0;
   const size_t n = s.size();
   while (i < n) {
+    // Runs of ASCII eight bytes at a time: a stored transcript is tens of megabytes of it.
+    uint64_t eight;
+    while (i + 8 <= n && (std::memcpy(&eight, s.data() + i, 8), (eight & 0x8080808080808080ULL) == 0)) i += 8;
+    if (i == n) break;
     const auto c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
       i++;

@@ -15,6 +15,11 @@ namespace vesmer {
 // to 15 with ".0" on whole values, else d.ddde±X; "null" when not finite.
 void append_json_number(std::string& out, double v);
 std::string json_number(double v);
+// Whether `text` is what append_json_number writes of the value it reads as,
+// told without writing it: a plain decimal of at most 15 significant digits
+// (each such decimal is the shortest of its own double). False for any other
+// text, whether written so or not.
+bool json_number_is_written(std::string_view text);
 
 // `s` as a JSON string literal: '"' and '\' escaped, \b \t \n \f \r, other
 // control characters as \u00xx, everything else as its UTF-8 bytes. False

@@ -9,11 +9,13 @@
 
 #include <benchmark/benchmark.h>
 
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <random>
 #include <string>
 
 #include "recent/store.h"
@@ -59,6 +61,51 @@ void write_transcript_file(const std::string& id, double duration, size_t words,
     }
   }
   out << chunk << "]]]}";
+}
+
+// The worst case the program stores, written by its own writer: 3 hours of the
+// tiny model's words (120,000 in 17,671 segments) and a change of speaker every
+// 5.5 to 10 ms (1.39 million stretches), 71 MB.
+const std::string kWorstId = "1765000000002";
+void write_worst_case() {
+  constexpr double kLength = 3 * 3600.0;
+  std::mt19937 rng(7);
+  auto uniform = [&](double a, double b) { return std::uniform_real_distribution<double>(a, b)(rng); };
+  auto ms = [](double t) { return std::round(t * 1000) / 1000; };
+  std::vector<std::string> vocabulary;
+  for (int i = 0; i < 3000; i++) {
+    std::string w;
+    for (int k = 0, n = 4 + int(rng() % 8); k < n; k++) w += (k % 2 ? "aeiouy" : "bcdfghjklmnprstvwz")[rng() % (k % 2 ? 6 : 18)];
+    vocabulary.push_back(w);
+  }
+  Transcript t;
+  t.item = Item{kWorstId, "/m/worst.wav", "worst.wav", kLength, 1765000000, 500, 480, "parakeet-tdt-0.6b-v3", 0, 1, 1};
+  for (int i = 0; i < 2400; i++) t.peaks.push_back(uint8_t(60 + rng() % 171));
+  const double per_word = kLength / 120000;
+  double at = 1;
+  for (size_t left = 120000; left > 0;) {
+    const size_t n = std::min(left, size_t(1 + std::exponential_distribution<double>(1 / 6.75)(rng)));
+    left -= n;
+    Segment seg{ms(at), 0, "", {}, uint32_t(1 + rng() % 5)};
+    for (size_t k = 0; k < n; k++) {
+      const double d = per_word * uniform(0.5, 1.1);
+      seg.words.push_back(Word{ms(at), ms(at + d * 0.9), vocabulary[rng() % vocabulary.size()]});
+      seg.text += (k ? " " : "") + seg.words.back().text;
+      at += d;
+    }
+    seg.text += '.';
+    seg.end = seg.words.back().end;
+    t.segments.push_back(std::move(seg));
+  }
+  uint32_t speaker = 1;
+  for (double from = 0; from < kLength;) {
+    const double to = std::min(kLength, from + uniform(0.0055, 0.010));
+    t.stretches.push_back(Stretch{ms(from), ms(to), speaker});
+    speaker = 1 + (speaker + rng() % 4) % 5;
+    from = to;
+  }
+  t.diarizer = "nemotron-3-diarization";
+  std::ofstream(transcript_path(data_dir(), kWorstId), std::ios::binary) << *write_transcript(t);
 }
 
 // An index of `items` items in a data folder of its own.
@@ -114,6 +161,23 @@ void BM_TranscriptHostile225MB(benchmark::State& state) {
     if (t) std::abort();  // must be refused
   });
 }
+// The worst case as open_recent reads it: read with every check, with its text
+// kept; then the comparison with what the writer makes of what was read.
+void BM_TranscriptWorstCaseRead(benchmark::State& state) {
+  static bool made = (write_worst_case(), true);
+  (void)made;
+  run(state, [] {
+    if (!read_transcript_text(data_dir(), kWorstId)) std::abort();
+  });
+}
+void BM_TranscriptWorstCaseWrittenAs(benchmark::State& state) {
+  static bool made = (write_worst_case(), true);
+  (void)made;
+  auto read = read_transcript_text(data_dir(), kWorstId);
+  if (!read) std::abort();
+  for (auto _ : state)
+    if (!written_as(*read)) std::abort();  // the writer's own bytes, as open_recent compares them
+}
 void BM_IndexOfFifty(benchmark::State& state) {
   static const fs::path dir = index_folder(50);
   run(state, [] { benchmark::DoNotOptimize(try_read_recent_index(dir)); });
@@ -128,6 +192,8 @@ void BM_IndexOf60000(benchmark::State& state) {
 BENCHMARK(BM_TranscriptHourAtItsCap)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_TranscriptTenMinutesOfSpeech)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_TranscriptHostile225MB)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_TranscriptWorstCaseRead)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_TranscriptWorstCaseWrittenAs)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_IndexOfFifty)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_IndexOf60000)->Unit(benchmark::kMillisecond)->Iterations(1);
 

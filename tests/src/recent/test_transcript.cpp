@@ -352,6 +352,106 @@ TEST(WrittenAs, TheWritersOwnBytesAlone) {
   EXPECT_FALSE(written_as(text + "}", *read));
 }
 
+// The stretches read alike however they are written: the writer's own form, the
+// same with other decimals, spaces, members or the list form, and the same faults
+// where a stretch breaks a rule.
+TEST(ReadTranscript, StretchesInEveryForm) {
+  const std::string long_time = "1." + std::string(400, '5');
+  const struct {
+    std::string stretch;
+    Stretch read;
+    std::string fault;  // empty: read
+  } cases[] = {
+      {R"({"start":0.5,"end":1.25,"speaker":2})", {0.5, 1.25, 2}, ""},
+      {R"({"start":-0.0,"end":10799.993,"speaker":0})", {-0.0, 10799.993, 0}, ""},
+      {R"({"start":0.50,"end":1.250,"speaker":4294967295})", {0.5, 1.25, 4294967295u}, ""},
+      {R"({"start":5,"end":1e-3,"speaker":2})", {5, 0.001, 2}, ""},
+      {R"({"start":)" + long_time + R"(,"end":1.25,"speaker":2})", {1.5555555555555556, 1.25, 2}, ""},
+      {R"({ "start":0.5, "end":1.25, "speaker":2 })", {0.5, 1.25, 2}, ""},
+      {R"({"start":0.5,"end":1.25,"speaker":2,"x":[1]})", {0.5, 1.25, 2}, ""},
+      {R"({"speaker":2,"end":1.25,"start":0.5})", {0.5, 1.25, 2}, ""},
+      {R"([0.5,1.25,2])", {0.5, 1.25, 2}, ""},
+      {R"({"start":0.5,"end":1.25,"speaker":4294967296})", {}, "invalid value: integer `4294967296`, expected u32 at line 1 column 177"},
+      {R"({"start":0.5,"end":1.25,"speaker":-1})", {}, "invalid value: integer `-1`, expected u32 at line 1 column 169"},
+      {R"({"start":0.5,"end":1.25,"speaker":2.0})", {}, "invalid type: floating point `2.0`, expected u32 at line 1 column 170"},
+      {R"({"start":0.5,"end":1.25,"speaker":02})", {}, "invalid number at line 1 column 169"},
+      {R"({"start":00.5,"end":1.25,"speaker":2})", {}, "invalid number at line 1 column 144"},
+      {R"({"start":1.,"end":1.25,"speaker":2})", {}, "invalid number at line 1 column 145"},
+      {R"({"start":1e400,"end":1.25,"speaker":2})", {}, "number out of range at line 1 column 147"},
+      {R"({"start":0.5,"end":1.25})", {}, "missing field `speaker` at line 1 column 157"},
+      {R"({"start":0.5,"end":1.25,"speaker":2,"start":1.0})", {}, "duplicate field `start` at line 1 column 176"},
+      {R"({"start":0.5,"end":1.25,"speaker":2)", {}, "expected `,` or `}` at line 1 column 169"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.stretch);
+    const std::string text = with_item(R"("peaks":[],"segments":[],"stretches":[)" + c.stretch + "]");
+    auto r = parse_transcript(text);
+    if (!c.fault.empty()) {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().detail, c.fault);
+      continue;
+    }
+    ASSERT_TRUE(r) << r.error().detail;
+    ASSERT_EQ(r->stretches.size(), 1u);
+    EXPECT_EQ(r->stretches[0].start, c.read.start);
+    EXPECT_EQ(std::signbit(r->stretches[0].start), std::signbit(c.read.start));
+    EXPECT_EQ(r->stretches[0].end, c.read.end);
+    EXPECT_EQ(r->stretches[0].speaker, c.read.speaker);
+  }
+}
+
+// A stored file as the writer wrote it goes as it stands, its stretches taken as
+// the reader found them; a file whose stretches, or anything around them, differ
+// from the writer's bytes of what was read is not, wherever that is. Either way
+// the answer is the whole comparison's.
+TEST(WrittenAs, AStoredFileAsReadWithItsStretches) {
+  TempDir dir;
+  fs::create_directories(recent_dir(dir.path()));
+  Transcript t = sample();
+  // Times in milliseconds, as the program stores them.
+  for (int i = 0; i < 5000; i++) t.stretches.push_back(Stretch{i * 15 / 1e3, (i * 15 + 10) / 1e3, uint32_t(i % 3 + 1)});
+  t.stretches[2500] = Stretch{37.5, 37.128, 2};
+  t.stretches.push_back(Stretch{75.5, 75.128, 3});
+  t.diarizer = "nemotron-3-diarization";
+  const std::string text = *write_transcript(t);
+  auto swap = [&](const std::string& from, const std::string& to) {
+    std::string v = text;
+    const size_t at = v.find(from);
+    EXPECT_NE(at, std::string::npos) << from;
+    return at == std::string::npos ? v : v.replace(at, from.size(), to);
+  };
+  const struct {
+    std::string what, text;
+    bool as_written;
+  } cases[] = {
+      {"as written", text, true},
+      {"a speaker in the middle another", swap(R"("end":37.128,"speaker":2)", R"("end":37.128,"speaker":3)"), true},
+      {"a time in the middle with a trailing zero", swap(R"("end":37.128,)", R"("end":37.120,)"), false},
+      {"the last time with a trailing zero", swap(R"("end":75.128,)", R"("end":75.120,)"), false},
+      {"a space between two stretches", swap(R"(2},{"start":37.515)", R"(2}, {"start":37.515)"), false},
+      {"a space before the list ends", swap(R"(3}],"diarizer")", R"(3} ],"diarizer")"), false},
+      {"a stretch as a list", swap(R"({"start":37.5,"end":37.128,"speaker":2})", R"([37.5,37.128,2])"), false},
+      {"a space after the list's key", swap(R"("stretches":[)", R"("stretches": [)"), false},
+      {"a time before the stretches", swap(R"("took":3.25)", R"("took":3.250)"), false},
+      {"the diarizer after them escaped", swap(R"("diarizer":"n)", R"("diarizer":"\u006e)"), false},
+      {"a line break at the end", text + "\n", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    test::spit(transcript_path(dir.path(), "5"), c.text);
+    auto read = read_transcript_text(dir.path(), "5");
+    ASSERT_TRUE(read) << read.error().detail;
+    EXPECT_EQ(read->text, c.text);
+    if (c.as_written) {
+      const std::string_view list(read->text.data() + read->stretches_from, read->stretches_to - read->stretches_from);
+      EXPECT_TRUE(list.starts_with(R"([{"start":0.0,"end":0.01,"speaker":1},{)")) << list.substr(0, 50);
+      EXPECT_TRUE(list.ends_with(R"(},{"start":75.5,"end":75.128,"speaker":3}])")) << list.substr(list.size() - 50);
+    }
+    EXPECT_EQ(written_as(*read), c.as_written);
+    EXPECT_EQ(written_as(read->text, read->transcript), c.as_written);
+  }
+}
+
 TEST(SaveSpeakers, AcceptsRegroupingOnly) {
   TempDir dir;
   Transcript t = sample();

@@ -41,6 +41,51 @@ TEST(NumberText, ReadsBackExactly) {
   }
 }
 
+// A number's text is known as written without writing it only when it is: the
+// writer's own texts of up to 15 significant digits are, and no other text is
+// taken for one (other decimals, trailing zeros, more digits, exponents).
+TEST(NumberText, KnownAsWrittenOnlyWhenItIs) {
+  const struct { const char* text; bool known; } cases[] = {
+      {"0.0", true},       {"-0.0", true},      {"1.0", true},         {"680.0", true},     {"0.128", true},
+      {"10799.993", true}, {"-3.25", true},     {"0.00001", true},     {"0.000015", true},  {"1000000000000000.0", true},
+      {"123456789012345.0", true},              {"12345678901234.5", true},                 {"0.123456789012345", true},
+      {"123456789012345.6", false},             {"0.30000000000000004", false},             {"10000000000000000.0", false},
+      {"0.000001", false}, {"0.120", false},    {"1.50", false},       {"0.00", false},     {"00.5", false},
+      {"-00.5", false},    {"1", false},        {"-0", false},         {"1.", false},       {".5", false},
+      {"1e+16", false},    {"1.5e-7", false},   {"1.0e2", false},      {"+1.0", false},     {"1.0 ", false},
+      {"", false},         {"-", false},        {"1.2.3", false},      {"0x1.0", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(json_number_is_written(c.text), c.known) << c.text;
+    if (c.known) EXPECT_EQ(json_number(std::strtod(c.text, nullptr)), c.text);
+  }
+  // Times in milliseconds over a day, and decimals of every length and place of the point:
+  // known exactly when the writer writes them so.
+  for (int ms = 0; ms < 86400000; ms += 997) {
+    const std::string text = json_number(ms / 1000.0);
+    EXPECT_TRUE(json_number_is_written(text)) << text;
+  }
+  uint64_t state = 88172645463325252ULL;
+  auto next = [&] { return state ^= state << 13, state ^= state >> 7, state ^= state << 17; };
+  for (int i = 0; i < 200000; i++) {
+    std::string digits;
+    for (uint64_t n = 1 + next() % 18; n > 0; n--) digits += char('0' + next() % 10);
+    // The point anywhere in the digits or up to six zeros before them; a leading zero only before the point.
+    const size_t point = next() % (digits.size() + 7);
+    std::string text = point == 0 || point > digits.size() ? "0." + std::string(point ? point - digits.size() - 1 : 0, '0') + digits
+                                                           : digits.substr(0, point) + "." + digits.substr(point);
+    if (text.back() == '.') text += '0';
+    if (text[0] == '0' && text[1] != '.') continue;
+    if (next() % 2) text = "-" + text;
+    const bool written = json_number(std::strtod(text.c_str(), nullptr)) == text;
+    std::string significant;
+    for (char c : text) if (c >= '0' && c <= '9' && (c != '0' || !significant.empty())) significant += c;
+    while (!significant.empty() && significant.back() == '0') significant.pop_back();
+    if (json_number_is_written(text)) EXPECT_TRUE(written) << text;
+    else if (written) EXPECT_GT(significant.size(), 15u) << text;
+  }
+}
+
 TEST(JsonString, EscapesControlsAndRejectsBadUtf8) {
   std::string out;
   ASSERT_TRUE(append_json_string(out, std::string("a\"b\\c\b\f\n\r\t\x01\x1f/\xc3\xa9", 15)));
