@@ -8,7 +8,7 @@ import subprocess
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from pagehost import HOLD, case, check, ready_status, reject, reply, run_cases  # noqa: E402
+from pagehost import HOLD, TO_ROW, case, check, ready_status, reject, reply, run_cases  # noqa: E402
 import work_test  # noqa: E402
 from work_test import CACHE, far_meeting, open_file, seg, until  # noqa: E402
 
@@ -383,9 +383,11 @@ def long_transcript(host, out):
         rows.append(s)
     open_file(host, {"path": "/m/long.mp3", "step": "done", "done": 1, "duration": 3000, "segments": rows,
                     "audio": WAV})
-    got = host.run("return [...document.querySelectorAll('.vs-seg')].map((r) => r.textContent)")
-    check("every row is in the transcript with its text",
-          len(got) == 600 and all(r["text"] in g for r, g in zip(rows, got)), got[-3:])
+    got = host.run("return transcriptView.rows().map((r) => r && r.textContent)")
+    drawn = [k for k, g in enumerate(got) if g is not None]
+    check("the rows near sight are in the transcript with their text, those far from it not yet",
+          len(got) == 600 and 32 <= len(drawn) < 300 and drawn == list(range(len(drawn)))
+          and all(rows[k]["text"] in got[k] for k in drawn), [len(got), drawn[-3:]])
     whole = ("const r = transcriptView.row(arguments[0]); return [!!r.querySelector('button.vs-seg-t'),"
              " r.querySelectorAll('p [data-w]').length, !!r.querySelector('.vs-sdot'),"
              " [...r.querySelectorAll('.vs-speaker')].map((b) => b.textContent)]")
@@ -401,7 +403,7 @@ def long_transcript(host, out):
                    " return [r.classList.contains('is-current'), w && w.textContent, transcriptView.inSight(r)]")
     check("a jump far down marks the row and underlines the word playing", got == [True, "says", True], got)
 
-    host.run("transcriptView.row(300).scrollIntoView({block: 'center'})")
+    host.run(TO_ROW + "toRow(300, true)")
     until(host, "a row scrolled to is drawn whole", "return !!transcriptView.row(300).querySelector('button.vs-seg-t')")
     check("a row scrolled to has its words, buttons and the name of the turn it starts",
           host.run(whole, 300) == [True, 4, True, ["Speaker 1:"]], host.run(whole, 300))
@@ -419,7 +421,7 @@ def long_transcript(host, out):
     # once they come near; the rows within reach are drawn after the key's frame.
     host.run("clearFind()")
     marks = ("const f = current(); const box = $('transcript').getBoundingClientRect(); const out = [];"
-             " for (const r of transcriptView.rows()) { const b = r.getBoundingClientRect();"
+             " for (const r of transcriptView.rows()) { if (!r) continue; const b = r.getBoundingClientRect();"
              "  if (b.bottom <= box.top || b.top >= box.bottom) continue; const i = Number(r.dataset.i);"
              "  out.push([i, [...r.querySelectorAll('mark')].map((m) => m.textContent).join('|'),"
              "   matchesIn(f.segments[i]).map(([a, b]) => f.segments[i].text.slice(a, b)).join('|')]); }"
@@ -428,7 +430,7 @@ def long_transcript(host, out):
         host.run(TYPE, word)
         until(host, f"{word!r}: the rows within reach are drawn with its marks after the key",
               "return !search.reachWaits && within(1).every((i) => !search.stale.has(i))")
-        host.run("transcriptView.row(arguments[0]).scrollIntoView({block: 'center'})", far)
+        host.run(TO_ROW + "toRow(arguments[0], true)", far)
         # Rows drawn for the search before are already whole: what is awaited is the search's own.
         until(host, f"{word!r}: rows scrolled to far away are drawn", "return within(0).every((i) => !search.stale.has(i))")
         got = host.run(marks)
@@ -437,7 +439,7 @@ def long_transcript(host, out):
     host.run("clearFind()")
     host.run(TYPE, "cat")
     # The rows within reach are drawn at once, the others a few blocks a frame.
-    agree = ("const [a, b] = arguments; const rows = transcriptView.rows().slice(a, b);"
+    agree = ("const [a, b] = arguments; const rows = Array.from({length: b - a}, (_, k) => transcriptView.row(a + k));"
              " return [rows.length, rows.filter((r, k) => r.hidden !== ((a + k) % 7 !== 0)).length]")
     reach = host.run("$('only').click(); const [a, b] = transcriptView.blocksWithin(1);"
                      " return [a * transcriptView.BLOCK, b * transcriptView.BLOCK]")
@@ -446,7 +448,7 @@ def long_transcript(host, out):
     until(host, "the rows far from sight follow", "return !search.onlyLeft.size")
     got = host.run(agree, 0, 600)
     check("Only matches shows the rows with a match alone", got == [600, 0], got)
-    host.run("transcriptView.row(497).scrollIntoView({block: 'center'})")
+    host.run(TO_ROW + "toRow(497, true)")
     until(host, "a run scrolled to is drawn whole, with its marks",
           "return !!transcriptView.row(497).querySelector('button.vs-seg-t') && !!transcriptView.row(497).querySelector('mark')")
     got = host.run("const r = transcriptView.row(497); return [[...r.querySelectorAll('p > .vs-lent')].map((b) => b.textContent),"
@@ -459,7 +461,7 @@ def long_transcript(host, out):
     got = host.run("return [transcriptView.rows().filter((r) => r.hidden).length,"
                    " document.querySelectorAll('#transcript .vs-from, #transcript .vs-to, #transcript .vs-gap, .vs-lent').length]")
     check("Only matches turned off shows every row, without runs or lent names", got == [0, 0], got)
-    host.run("transcriptView.row(200).scrollIntoView({block: 'center'})")
+    host.run(TO_ROW + "toRow(200, true)")
     until(host, "rows drawn whole as they come near", "return !!transcriptView.row(200).querySelector('button.vs-seg-t')")
     host.session.screenshot(os.path.join(out, "long.png"))
     host.check_clean("long transcript")
@@ -507,9 +509,9 @@ def far_rows(host, out):
     bare_heights(host, 1200)
     host.session.set_size(1200, 800)
     open_file(host, {"path": "/m/far.mp3", "step": "done", "done": 1, "duration": 4500, "segments": rows, "audio": WAV})
-    got = host.run_async("""const frame = () => new Promise((r) => requestAnimationFrame(() => r()));
+    got = host.run_async(TO_ROW + """const frame = () => new Promise((r) => requestAnimationFrame(() => r()));
 const tr = $('transcript');
-transcriptView.row(800).scrollIntoView({block: 'start'});
+toRow(800);
 for (let k = 0; k < 3; k++) await frame();
 const moved = [];
 for (let k = 0; k < 60; k++) {

@@ -67,6 +67,17 @@ def reject(value):
 
 HOLD = {"hold": True}
 
+# Scrolls the transcript until row i's top is at the top of its box (mid: its middle at the box's
+# middle), as a reader's scroll does; scrollIntoView leaves a row that the web view has not yet
+# laid out where it is.
+TO_ROW = """const toRow = (i, mid = false) => {
+  const tr = $('transcript');
+  const r = transcriptView.row(i).getBoundingClientRect();
+  const box = tr.getBoundingClientRect();
+  tr.scrollTop += mid ? r.top + r.height / 2 - box.top - tr.clientTop - tr.clientHeight / 2 : r.top - box.top - tr.clientTop;
+};
+"""
+
 DEFAULTS = {"status": reply(STATUS), "recent_list": reply([]), "initial_files": reply([]), "set_prefs": reply(None),
             "job_seen": reply(None)}
 

@@ -10,7 +10,7 @@ import os
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from pagehost import HOLD, case, check, ready_status, reject, reply, run_cases  # noqa: E402
+from pagehost import HOLD, TO_ROW, case, check, ready_status, reject, reply, run_cases  # noqa: E402
 import work_test  # noqa: E402
 from work_test import CACHE, PEAKS, open_file, open_stored, until  # noqa: E402
 
@@ -896,8 +896,8 @@ fresh.innerHTML = barPieces(current(), Math.max(1, px)).join('');
 return [styles(bar), styles(fresh), speakerBar.width, px];
 """
 
-# A row's speaker as it shows, whole or bare.
-ROW_SPK = """return [...document.querySelectorAll('.vs-seg')].map((r) => [r.dataset.i, r.dataset.spk || null,
+# Every row's speaker as it shows, whole or bare.
+ROW_SPK = """return current().segments.map((s, i) => transcriptView.row(i)).map((r) => [r.dataset.i, r.dataset.spk || null,
   r.dataset.slot || null, r.hasAttribute('data-first'), r.hasAttribute('data-last'), r.classList.contains('vs-turn'),
   (r.querySelector('.vs-speaker, .vs-bare-name') || {}).textContent || null])"""
 
@@ -949,20 +949,20 @@ def long_run(host, out):
             host.idle()
 
     # The reader higher up when the run ends: the rows around the place are drawn whole.
-    host.run("transcriptView.row(300).scrollIntoView({block: 'start'})")
+    host.run(TO_ROW + "toRow(300)")
     host.idle()
     place = host.run("return at(current().segments, transcriptView.placeOf(null).t)")
     stretches = [{"start": s["start"], "end": s["end"], "speaker": s["speaker"]} for s in segs]
-    # The rows drawn bare, noted as the transcript is drawn: left idle, the page draws them whole.
-    host.run("window.__bare = null; new MutationObserver((m, o) => { o.disconnect(); window.__bare = new Set("
-             " Array.from(document.querySelectorAll('.vs-seg.is-bare'), (r) => Number(r.dataset.i))); })"
+    # The rows drawn whole, noted as the transcript is drawn: left idle, the page draws more.
+    host.run("window.__whole = null; new MutationObserver((m, o) => { o.disconnect(); window.__whole = new Set("
+             " Array.from(document.querySelectorAll('.vs-seg:not(.is-bare)'), (r) => Number(r.dataset.i))); })"
              ".observe($('transcript'), {childList: true});")
     host.emit("job", work_test.job(id, "done", done=1, duration=length, took=5, transcribed=4, model="m", recent="r1",
                                    stretches=stretches, diarizer="nemotron-3-diarization"))
     got = host.run("return [viewName(), current().step, current().stretches.length, !!transcriptView.row(arguments[0]).querySelector('.vs-seg-t'),"
-                   " window.__bare.has(arguments[0] - 100)]", place)
-    check("done: the review screen, the stretches kept, the rows at the reader's place whole, those far above bare",
-          got == ["work", "done", 400, True, True], [place, got])
+                   " window.__whole.has(arguments[0] - 100)]", place)
+    check("done: the review screen, the stretches kept, the rows at the reader's place whole, those far above not",
+          got == ["work", "done", 400, True, False], [place, got])
     host.idle()
     done_rows = host.run(ROW_SPK)
     got = host.run(FRESH_BAR)

@@ -13,7 +13,7 @@ import sys
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from pagehost import HOLD, case, check, ready_status, reply, run_cases  # noqa: E402
+from pagehost import HOLD, TO_ROW, case, check, ready_status, reply, run_cases  # noqa: E402
 
 OUT = sys.argv[sys.argv.index("--out") + 1] if "--out" in sys.argv else "/tmp/work_test"
 CACHE = os.path.join(os.path.abspath(OUT), "cache")
@@ -664,7 +664,7 @@ def audio_back(host, name, answer, want):
     open_stored(host, {"path": "/m/far.mp3", "duration": 4500, "peaks": PEAKS, "segments": rows})
     host.run("$('find').value = 'plan'; $('find').dispatchEvent(new Event('input'));")
     host.idle()
-    host.run_async(FRAMES + "transcriptView.row(500).scrollIntoView({block: 'start'}); $('transcript').scrollTop += 37;"
+    host.run_async(FRAMES + TO_ROW + "toRow(500); $('transcript').scrollTop += 37;"
                    + FRAMES + " return 1;")
     before = host.run(READER)
     check(f"{name}: while the audio is brought back the transcript can be read, not played",
@@ -768,10 +768,10 @@ def looks(host, out):
 
 # Scrolls up from row 800 in steps of 90 px; after each, two frames and a pause with no frame asked
 # for, as a reader who stops; returns the steps whose row in sight did not move by the scroll.
-STEPS_UP = """const [steps, pause] = arguments;
+STEPS_UP = TO_ROW + """const [steps, pause] = arguments;
 const frame = () => new Promise((r) => requestAnimationFrame(() => r()));
 const tr = $('transcript');
-transcriptView.row(800).scrollIntoView({block: 'start'});
+toRow(800);
 for (let k = 0; k < 3; k++) await frame();
 const moved = [];
 for (let k = 0; k < steps; k++) {
@@ -914,7 +914,8 @@ def steps_up(host, width):
 
 
 # What the page made ready while idle: the blocks unmeasured, those whose size while skipped is not
-# the size they are drawn at, and each row drawn bare at the open as it is now.
+# the size they are drawn at, and each row not drawn whole at the open (bare, or its block empty) as
+# it is now.
 READY = """
 const out = {bare: transcriptView.state.bare.size, unmeasured: 0, sizes: [], rows: []};
 transcriptView.blocks().forEach((b, k) => {
@@ -926,7 +927,7 @@ transcriptView.blocks().forEach((b, k) => {
   b.style.contentVisibility = '';
   if (Math.abs(h - real) > 0.5) out.sizes.push([k, h, real]);
 });
-for (const i of window.__bare) {
+for (const i of window.__far) {
   const r = transcriptView.row(i);
   out.rows.push([i, r.classList.contains('is-bare'), !!r.querySelector('button.vs-seg-t'), r.querySelectorAll('[data-w]').length,
     Array.from(r.querySelectorAll('mark'), (m) => m.textContent), !!r.querySelector('.vs-speaker > span.vs-hit')]);
@@ -952,15 +953,16 @@ def made_ready(host, name, find=None, only=False):
     open_file(host, {"path": "/m/far.mp3", "step": "done", "done": 1, "duration": 4500, "segments": rows,
                      "audio": os.path.join(AUDIO, "talk.wav")},
               then=seek + ("$('only').click();" if only else "") +
-              " window.__bare = [...transcriptView.state.bare].sort((a, b) => a - b);")
+              " window.__far = transcriptView.rows().flatMap((r, i) => !r || r.classList.contains('is-bare') ? [i] : []);")
     if only:
         host.idle()
-        got = host.run("return [transcriptView.state.bare.size, !!transcriptView.state.preparing, $('transcript').classList.contains('is-only')]")
-        check(f"{name}: with Only matches on, the rows far from sight are left bare",
+        got = host.run("return [transcriptView.rows().filter((r) => !r || r.classList.contains('is-bare')).length,"
+                       " !!transcriptView.state.preparing, $('transcript').classList.contains('is-only')]")
+        check(f"{name}: with Only matches on, the rows far from sight are left bare or undrawn",
               got[0] > len(rows) // 2 and got[1:] == [False, True], got)
         host.run("$('only').click()")
     # The reader far down: blocks above the view are made ready too.
-    top = host.run_async(FRAMES + "transcriptView.row(600).scrollIntoView({block: 'start'});" + FRAMES +
+    top = host.run_async(FRAMES + TO_ROW + "toRow(600);" + FRAMES +
                          " return transcriptView.row(600).getBoundingClientRect().top - $('transcript').getBoundingClientRect().top;")
     until(host, f"{name}: the transcript made ready while idle", IS_READY, 60)
     got = host.run(READY)
@@ -974,7 +976,7 @@ def made_ready(host, name, find=None, only=False):
         named = find == 2 and k % 3 == 0 and rows[k]["speaker"] == 2
         want.append([k, False, True, len(text.split()), marks, named])
     wrong = [(g, w) for g, w in zip(got["rows"], want) if g != w]
-    check(f"{name}: the {len(want)} rows drawn bare are whole, with the search's marks", wrong == [] and
+    check(f"{name}: the {len(want)} rows not drawn whole at the open are whole, with the search's marks", wrong == [] and
           len(want) >= len(rows) - 240, wrong[:3])
     now = host.run("return transcriptView.row(600).getBoundingClientRect().top - $('transcript').getBoundingClientRect().top;")
     check(f"{name}: the rows in sight stayed where they were", abs(now - top) < 0.5, [top, now])
@@ -1012,10 +1014,11 @@ def idle_ready_speaker(host, out):
     host.check_clean("idle ready, a speaker sought")
 
 
-# Per block of the transcript: whether it is measured, and how many of its rows are drawn bare.
+# Per block of the transcript: whether it is measured, how many of its rows are drawn bare, and
+# how many rows it holds.
 BLOCKS_READY = """
 return transcriptView.blocks().map((b, k) => [transcriptView.state.measured.has(b),
-  Array.from(b.children).filter((r) => r.classList.contains('is-bare')).length]);"""
+  Array.from(b.children).filter((r) => r.classList.contains('is-bare')).length, b.children.length]);"""
 
 
 def ready_around(host, name, places):
@@ -1030,19 +1033,19 @@ def ready_around(host, name, places):
     reach = host.run("return transcriptView.PREPARED")
     read = []
     for at in places:
-        host.run_async(FRAMES + f"transcriptView.row({at}).scrollIntoView({{block: 'start'}});" + FRAMES + " return 1;")
+        host.run_async(FRAMES + TO_ROW + f"toRow({at});" + FRAMES + " return 1;")
         read.append(at // 32)
         # Which block counts as the reader's may differ by one: two blocks of margin each way.
         until(host, f"the transcript made ready around row {at}",
               IS_READY + f" && !transcriptView.row({min(len(rows) - 1, at + 32 * (reach - 2))}).classList.contains('is-bare')", 60)
         blocks = host.run(BLOCKS_READY)
         near = range(max(0, read[-1] - reach + 2), min(len(blocks), read[-1] + reach - 2))
-        check(f"around row {at}: every block within reach measured, no row in it bare",
-              all(blocks[k] == [True, 0] for k in near), [(k, blocks[k]) for k in near if blocks[k] != [True, 0]][:5])
-        # Blocks far from the top and from the places read are left as drawn.
+        check(f"around row {at}: every block within reach filled and measured, no row in it bare",
+              all(blocks[k] == [True, 0, 32] for k in near), [(k, blocks[k]) for k in near if blocks[k] != [True, 0, 32]][:5])
+        # Blocks far from the top and from the places read are left as drawn: empty.
         far = [k for k in range(reach + 2, len(blocks)) if all(abs(k - p) > reach + 2 for p in read)]
-        check(f"around row {at}: the {len(far)} blocks out of reach are left bare",
-              len(far) >= 5 and all(blocks[k][1] == 32 for k in far), [(k, blocks[k]) for k in far if blocks[k][1] != 32][:5])
+        check(f"around row {at}: the {len(far)} blocks out of reach are left empty",
+              len(far) >= 5 and all(blocks[k][2] == 0 for k in far), [(k, blocks[k]) for k in far if blocks[k][2] != 0][:5])
     host.check_clean(name)
 
 
@@ -1058,6 +1061,111 @@ def ready_moved(host, out):
     """Made ready around the top where it opened, the transcript is made ready again around a new
     place the reader scrolls to, and only there."""
     ready_around(host, "ready moved", [0, 3600])
+
+
+# Row i as it shows, asked for through the page's own list: drawn whole, in sight, current, its
+# current match and word playing, its speaker as stored and as drawn; whether the rows listed are
+# the rows in the page, each at its index, and whether any block in sight is still empty.
+FAR_ROW = """const i = arguments[0];
+const r = transcriptView.row(i);
+const s = current().segments[i];
+const m = r.querySelector('mark.vs-hit.is-on');
+const w = r.querySelector('.vs-now');
+const listed = transcriptView.rows();
+const drawn = document.querySelectorAll('#transcript .vs-seg');
+return {whole: !r.classList.contains('is-bare') && !!r.querySelector('button.vs-seg-t'), sight: transcriptView.inSight(r),
+  current: r.classList.contains('is-current'), hit: m && m.textContent, now: w && w.textContent, spk: s.speaker,
+  slot: r.dataset.slot === String(slotOf(s.speaker)), count: $('find-n').hidden ? '' : $('find-n').textContent,
+  top: Math.round(r.getBoundingClientRect().top),
+  listed: listed.filter((x) => x).length === drawn.length && listed.every((x, k) => !x || x.dataset.i === String(k)),
+  empty: transcriptView.blocks().filter((b, k) => !transcriptView.filled(k) && transcriptView.inSight(b)).length};"""
+
+# Row i's sentence given to speaker 1 through its speaker button, as a reader does.
+MOVE_TO_1 = ("transcriptView.row(arguments[0]).querySelector('.vs-sdot').click();"
+             " $('menu').querySelector('[data-to=\"1\"]').click();")
+
+
+@case
+def far_asked(host, out):
+    """A row far from the rows drawn at the open, its block still empty, asked for: Find's jump to
+    a match in it, the playhead put into it, and, the reader there, its sentence given to another
+    speaker (the transcript drawn again around the reader's place). The row is drawn whole where
+    the reader is taken, as the search, the playhead or the edit has it. (No audio: a seek past the
+    end of a short recording would take the playhead to its end.)"""
+    host.start({"status": reply(ready_status()), "set_speakers": reply(None)})
+    host.session.set_size(1200, 800)
+    host.wait_for("return innerWidth === 1200", 5)
+    rows = far_meeting()
+    far = len(rows) - 40
+    rows[far] = dict(seg(far * 5.0, far * 5.0 + 4.0, "And the zebra ends the meeting."), speaker=3)
+    word = rows[far]["words"][2]
+    # A seek without the player: the playhead's place, drawn with its row followed.
+    play = f"current().pos = {word['start'] + 0.01}; showTime(current().pos, true);"
+    base = {"whole": True, "sight": True, "listed": True, "empty": 0, "slot": True}
+    cases = [
+        ("Find's jump to a match", None,
+         "$('find').value = 'zebra'; $('find').dispatchEvent(new Event('input'));",
+         dict(base, hit="zebra", count="1/1", spk=3)),
+        ("the playhead put into the row", None, play, dict(base, current=True, now="zebra", spk=3)),
+        ("the row's sentence given to speaker 1, the reader there", play, MOVE_TO_1,
+         dict(base, current=True, now="zebra", spk=1)),
+    ]
+    for k, (name, before, act, want) in enumerate(cases):
+        open_file(host, {"path": f"/m/far{k}.mp3", "step": "done", "done": 1, "duration": 4500, "segments": rows,
+                         "recentId": f"r{k}"})
+        host.run_async(FRAMES)
+        check(f"{name}: the row's block is empty at the open", host.run(
+            "return !transcriptView.filled(Math.floor(arguments[0] / transcriptView.BLOCK))", far))
+        if before:
+            host.run(before)
+            host.run_async(FRAMES)
+        top = host.run(FAR_ROW, far)["top"]
+        host.run(act, far)
+        host.run_async(FRAMES)
+        got = host.run(FAR_ROW, far)
+        if before:
+            want = dict(want, top=top)
+        check(f"{name}: the row drawn whole where the reader is taken",
+              all(got.get(key) == v for key, v in want.items()), {key: (got.get(key), v) for key, v in want.items()})
+    calls = host.calls("set_speakers")
+    check("the edit is stored", len(calls) == 1 and calls[0]["args"]["segments"][far]["speaker"] == 1,
+          [c["args"]["segments"][far]["speaker"] for c in calls])
+    host.session.screenshot(os.path.join(out, "far-asked.png"))
+    host.check_clean("far rows asked for")
+
+
+@case
+def far_copied(host, out):
+    """Text selected from the second row to the last, the reader at the end, and copied with
+    Ctrl+C: the clipboard holds every row's text in order, those of the blocks still empty and
+    those filled but never in sight too."""
+    host.start({"status": reply(ready_status())})
+    host.session.set_size(1200, 800)
+    # Longer than the idle work reaches from the top and from the end, whenever it runs.
+    rows = far_meeting(2400)
+    open_file(host, {"path": "/m/far.mp3", "step": "done", "done": 1, "duration": 12000, "segments": rows})
+    host.run_async(FRAMES + TO_ROW + "toRow(arguments[0]);" + FRAMES, len(rows) - 1)
+    empty = host.run("const range = document.createRange();"
+                     " range.setStart(transcriptView.row(1).querySelector('p'), 0);"
+                     " const end = transcriptView.row(arguments[0]); range.setEnd(end, end.childNodes.length);"
+                     " const s = getSelection(); s.removeAllRanges(); s.addRange(range);"
+                     " return transcriptView.blocks().filter((b, k) => !transcriptView.filled(k)).length", len(rows) - 1)
+    check("the selection spans blocks still empty", empty > 10, empty)
+    host.session.s("POST", "/actions", {"actions": [{"type": "key", "id": "keys", "actions": [
+        {"type": "keyDown", "value": "\ue009"}, {"type": "keyDown", "value": "c"},
+        {"type": "keyUp", "value": "c"}, {"type": "keyUp", "value": "\ue009"}]}]})
+    host.session.s("DELETE", "/actions")
+    text = host.host("host.clipboard") or ""
+    at, missing = 0, []
+    for i in range(1, len(rows)):
+        found = text.find(rows[i]["text"], at)
+        if found < 0:
+            missing.append(i)
+        else:
+            at = found + len(rows[i]["text"])
+    check("the clipboard holds the text of every row selected, in order", text and not missing,
+          [len(text), missing[:5], len(missing)])
+    host.check_clean("far rows copied")
 
 
 if __name__ == "__main__":

@@ -1,17 +1,23 @@
 // The transcript view: a file's segments as rows in the work screen's transcript. A finished
-// transcript's rows come in blocks that the web view lays out and paints only near sight, the
-// rows far from sight drawn bare (name and text alone) until they come near; blocks are measured
-// as they come near, and in idle time around the reader's place; a filling transcript's end is
-// followed while the reader stays at its foot; the reader's place is kept across a redraw.
+// transcript's rows come in blocks that the web view lays out and paints only near sight. Only
+// the blocks near sight hold rows when it is drawn: a block far from it is empty, at its guessed
+// height, until it comes near, a row of it is asked for, or the idle work fills it, since the web
+// view works out the style of every row put into the page, seen or not. A block filled late
+// holds its rows bare (name and text alone) until they come near. Blocks are measured as they
+// come near, and in idle time around the reader's place; a filling transcript's end is followed
+// while the reader stays at its foot; the reader's place is kept across a redraw.
 //
 // The rest of the page meets it through `transcriptView` alone:
-//   draw(f, mode, whole)    all rows drawn for the work screen's mode, and the message above them
+//   draw(f, mode, whole)    the rows near sight drawn for the work screen's mode, and the message
 //   append(f, segs)         rows of segments just added while the file is transcribed
 //   clear()                 the rows let go of before the rest of the screen is built
 //   wholeRows(f, mode)      which rows a drawing draws whole: those around the reader's place
 //   prepare()               the idle work, started again when the reader's place may have moved
 //   placedByPage()          the page itself changes the blocks' sizes (Only matches)
-//   rows(), row(i), blocks(), blocksWithin(by), firstRowBelow(y), rowsWithin(rows, by), atEnd()
+//   row(i)                  row i, its block filled first if empty
+//   rows()                  every row by its index, null for one whose block is empty
+//   filled(k)               whether block k holds its rows
+//   blocks(), blocksWithin(by), firstRowBelow(y), rowsWithin(rows, by), atEnd()
 //   textHtml(s, i), wordSpans(s), makeWhole(f, i, row)   a row's text, for the search's marks
 //   inSight(el), centre(row, smooth), placeOf(row, stays), toPlace(f, place)
 //   skipped(b), state       read by the page's tests and benchmark; only the view writes state
@@ -25,6 +31,8 @@ const transcriptView = (() => {
     // transcript's elements from its start again after every change.
     rows: null,
     blocks: null,
+    count: 0,               // the rows of the transcript drawn
+    empty: new Set(),       // blocks not yet filled with their rows
     bare: new Set(),        // rows drawn bare, for now
     turns: false,           // the speakers' turns are drawn
     timeChars: 0,           // the characters of a row's time the transcript is drawn for
@@ -161,8 +169,9 @@ const transcriptView = (() => {
   }
 
   // The rows of a file from index `from` up to `to`, with their speakers' names, marks and turn
-  // lines; whole(i) false: row i drawn bare for now. With `whole` given the rows come in blocks.
-  function rowsHtml(f, filling, from = 0, whole = null, sizes = [], to = f.segments.length) {
+  // lines; whole(i) false: row i drawn bare for now. With `whole` given the rows come in blocks,
+  // and a block none of whose rows is whole is left empty (noted in `empty`).
+  function rowsHtml(f, filling, from = 0, whole = null, sizes = [], to = f.segments.length, empty = null) {
     const segs = f.segments;
     const shownNow = turnsShown(f);
     const width = whole ? tr.clientWidth : 0;
@@ -171,14 +180,53 @@ const transcriptView = (() => {
     let html = '';
     for (let i = from; i < to; i++) {
       if (whole && i % BLOCK === 0) {
-        const h = sizes[i / BLOCK] || blockGuess(f, i, Math.min(to, i + BLOCK), lineW, narrow, shownNow);
-        html += `${i > from ? '</div>' : ''}<div class="vs-blk" style="contain-intrinsic-size: auto none auto ${h}px">`;
+        const end = Math.min(to, i + BLOCK);
+        const h = sizes[i / BLOCK] || blockGuess(f, i, end, lineW, narrow, shownNow);
+        let some = whole === ALL_WHOLE || !empty;
+        for (let j = i; j < end && !some; j++) some = whole(j);
+        // An empty block keeps its height should it come into sight before it is filled.
+        html += `${i > from ? '</div>' : ''}<div class="vs-blk" style="contain-intrinsic-size: auto none auto ${h}px` +
+          `${some ? '' : `; min-height: ${h}px`}">`;
+        if (!some) {
+          empty.add(i / BLOCK);
+          i = end - 1;
+          continue;
+        }
       }
-      const bare = !!whole && !whole(i);
-      html += segHtml(f, segs[i], i, filling, ...rowParts(f, i, filling, shownNow, bare), bare);
+      html += rowHtml(f, i, filling, shownNow, !!whole && !whole(i));
     }
     if (whole && to > from) html += '</div>';
     return html;
+  }
+
+  function rowHtml(f, i, filling, shownNow, bare) {
+    return segHtml(f, f.segments[i], i, filling, ...rowParts(f, i, filling, shownNow, bare), bare);
+  }
+
+  // Block k, empty, filled with its rows drawn bare: they are drawn whole, and as the search and
+  // Only matches have them, as they come near or are asked for.
+  function fill(k) {
+    if (!state.empty.delete(k)) return;
+    const f = state.file;
+    const b = blocks()[k];
+    const from = k * BLOCK;
+    const to = Math.min(state.count, f.segments.length, from + BLOCK);
+    const shownNow = turnsShown(f);
+    let html = '';
+    for (let i = from; i < to; i++) html += rowHtml(f, i, false, shownNow, true);
+    b.innerHTML = html;
+    b.style.minHeight = '';
+    const list = rows();
+    let el = b.firstElementChild;
+    for (let i = from; i < to; i++, el = el.nextElementSibling) {
+      list[i] = el;
+      state.bare.add(i);
+    }
+    rowsFilled(from, to);
+  }
+
+  function filled(k) {
+    return !state.empty.has(k);
   }
 
   // Row i, drawn bare, drawn whole; false when it was not bare.
@@ -207,7 +255,15 @@ const transcriptView = (() => {
   }
 
   function rows() {
-    if (!state.rows) state.rows = Array.from(tr.getElementsByClassName('vs-seg'));
+    if (!state.rows) {
+      const drawn = Array.from(tr.getElementsByClassName('vs-seg'));
+      if (state.empty.size) {
+        state.rows = new Array(state.count).fill(null);
+        for (const el of drawn) state.rows[Number(el.dataset.i)] = el;
+      } else {
+        state.rows = drawn;
+      }
+    }
     return state.rows;
   }
 
@@ -217,6 +273,7 @@ const transcriptView = (() => {
   }
 
   function row(i) {
+    if (state.empty.size && i >= 0 && i < state.count) fill(Math.floor(i / BLOCK));
     return rows()[i] || null;
   }
 
@@ -227,6 +284,8 @@ const transcriptView = (() => {
 
   function clear() {
     tr.replaceChildren();
+    state.empty.clear();
+    state.count = 0;
     search.onlyLeft.clear();
     state.review = false;
     rowsChanged();
@@ -297,7 +356,8 @@ const transcriptView = (() => {
       first *= BLOCK;
     }
     for (let i = first; i < list.length; i++) {
-      if (!list[i].hidden && list[i].getBoundingClientRect().bottom > y) return i;
+      const el = row(i);
+      if (!el.hidden && el.getBoundingClientRect().bottom > y) return i;
     }
     return list.length;
   }
@@ -317,7 +377,7 @@ const transcriptView = (() => {
   // and below the transcript's box; the rows of a block wholly within that reach are taken
   // without being measured.
   function rowsWithin(list, by) {
-    if (!list || !list.length || !list[0].isConnected) return [];
+    if (!list || list !== rows() || !list.length) return [];
     const box = tr.getBoundingClientRect();
     const from = box.top - by * box.height;
     const to = box.bottom + by * box.height;
@@ -329,11 +389,12 @@ const transcriptView = (() => {
       const r = b && b.getBoundingClientRect();
       if (r && r.top >= from && r.bottom <= to) {
         const end = Math.min(list.length, (Math.floor(i / BLOCK) + 1) * BLOCK);
-        for (; i < end; i++) if (!list[i].hidden) out.push(i);
+        for (; i < end; i++) if (!row(i).hidden) out.push(i);
         continue;
       }
-      if (!list[i].hidden) {
-        if (list[i].getBoundingClientRect().top >= to) break;
+      const el = row(i);
+      if (!el.hidden) {
+        if (el.getBoundingClientRect().top >= to) break;
         out.push(i);
       }
       i++;
@@ -376,16 +437,19 @@ const transcriptView = (() => {
   function measureNear() {
     const bs = blocks();
     const box = tr.getBoundingClientRect();
-    // With Only matches a block's guess stays that of all its rows, as the page lays them out.
-    if (!bs.length || !box.height || tr.classList.contains('is-only')) return;
-    measuredAt(tr.clientWidth);
+    if (!bs.length || !box.height) return;
+    // With Only matches a block's guess stays that of all its rows, as the page lays them out:
+    // the blocks near are filled only.
+    const only = tr.classList.contains('is-only');
+    if (!only) measuredAt(tr.clientWidth);
     const from = box.top - NEAR * box.height;
     const to = box.bottom + NEAR * box.height;
     for (let i = firstEndingBelow(bs, from); i < bs.length; i++) {
       const b = bs[i];
       const r = b.getBoundingClientRect();
       if (r.top >= to) break;
-      if (state.measured.has(b)) continue;
+      fill(i);
+      if (only || state.measured.has(b)) continue;
       onlyBlock(i);
       measureBlock(b, r.top < box.top - 0.5);
     }
@@ -457,14 +521,17 @@ const transcriptView = (() => {
     state.drawings++;
     state.pagePlaced = true;
     blockWatch.disconnect();
-    tr.innerHTML = rowsHtml(f, mode === 'running', 0, whole, sizes) + (review ? statsHtml(f) : '');
+    state.empty = new Set();
+    state.count = f.segments.length;
+    tr.innerHTML = rowsHtml(f, mode === 'running', 0, whole, sizes, state.count, review ? state.empty : null) +
+      (review ? statsHtml(f) : '');
     rowsChanged();
     for (const b of blocks()) blockWatch.observe(b);
     if (review) queueMeasure();
     forgetPlayhead();
     state.bare.clear();
     const list = review ? rows() : [];
-    for (let i = 0; i < list.length; i++) if (!whole(i)) state.bare.add(i);
+    for (let i = 0; i < list.length; i++) if (list[i] && !whole(i)) state.bare.add(i);
     watchRows(list, state.bare);
     if (review) warmSearch(f);
     if (mode === 'running') {
@@ -699,6 +766,10 @@ const transcriptView = (() => {
       for (const k of [mid + d, mid - 1 - d]) {
         if (k < 0 || k >= bs.length) continue;
         const b = bs[k];
+        if (!filled(k)) {
+          if (performance.now() > until) return more();
+          fill(k);
+        }
         const end = Math.min(list.length, (k + 1) * BLOCK);
         for (let i = k * BLOCK; i < end; i++) {
           if (!state.bare.has(i)) continue;
@@ -745,7 +816,7 @@ const transcriptView = (() => {
       const list = rows();
       let i = firstRowBelow(box.top);
       for (; i < list.length; i++) {
-        const el = list[i];
+        const el = row(i);
         if (el.hidden) continue;
         const r = el.getBoundingClientRect();
         if (r.bottom <= box.top) continue;
@@ -763,7 +834,7 @@ const transcriptView = (() => {
   function toPlace(f, place) {
     if (!place) return;
     const i = at(f.segments, place.t);
-    const el = i >= 0 ? rows()[i] : null;
+    const el = i >= 0 ? row(i) : null;
     if (!el || el.hidden) return;
     tr.scrollTop += el.getBoundingClientRect().top - place.top;
   }
@@ -791,6 +862,18 @@ const transcriptView = (() => {
   tr.addEventListener('scroll', () => {
     if (state.lastGlide >= 0 && gliding()) state.lastGlide = performance.now();
   }, { passive: true });
+
+  // A selection copies the rows of every block it spans, those still empty too: the web view
+  // writes the clipboard after this, from the rows then in the page.
+  document.addEventListener('copy', () => {
+    const s = window.getSelection();
+    if (!s || s.isCollapsed || !state.empty.size) return;
+    const bs = blocks();
+    for (let r = 0; r < s.rangeCount; r++) {
+      const range = s.getRangeAt(r);
+      for (const k of [...state.empty]) if (range.intersectsNode(bs[k])) fill(k);
+    }
+  });
 
   // A press notes whether it is a touch on selected text: such a tap only clears the selection.
   tr.addEventListener('pointerdown', (e) => {
@@ -825,7 +908,7 @@ const transcriptView = (() => {
 
   return Object.freeze({
     draw, append, clear, wholeRows, prepare, placedByPage,
-    rows, row, blocks, blocksWithin, firstRowBelow, rowsWithin, atEnd,
+    rows, row, filled, blocks, blocksWithin, firstRowBelow, rowsWithin, atEnd,
     textHtml, wordSpans, makeWhole,
     inSight, centre, placeOf, toPlace,
     skipped, state, PREPARED, BLOCK,

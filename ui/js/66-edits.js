@@ -154,7 +154,7 @@ function rowTops() {
   const box = $('transcript').getBoundingClientRect();
   const rows = transcriptView.rows();
   for (let i = transcriptView.firstRowBelow(box.top); i < rows.length; i++) {
-    const el = rows[i];
+    const el = transcriptView.row(i);
     if (el.hidden) continue;
     const r = el.getBoundingClientRect();
     if (r.bottom < box.top) continue;

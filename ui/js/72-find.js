@@ -523,9 +523,19 @@ function watchRows(rows, bare) {
   search.inView.clear();
   search.reachWaits = false;
   for (const i of bare) search.stale.add(i);
-  search.marked = Array.from(rows, (el) => !!search.query && el.getElementsByTagName('mark').length > 0);
+  search.marked = Array.from(rows, (el) => !!el && !!search.query && el.getElementsByTagName('mark').length > 0);
   search.rows = rows.length ? rows : null;
   queueReach();
+}
+
+// Rows from..to, drawn bare into a block filled after the transcript was drawn: drawn as the
+// search and Only matches have them, as rows drawn bare at first are.
+function rowsFilled(from, to) {
+  for (let i = from; i < to; i++) {
+    search.stale.add(i);
+    search.marked[i] = false;
+  }
+  if (search.onlyDrawn) onlyBlock(Math.floor(from / transcriptView.BLOCK), true);
 }
 
 const reachSoon = onceAFrame(() => reach());
@@ -645,9 +655,11 @@ function applyOnly() {
 
 // Block k's rows drawn as Only matches has them: hidden unless shown; vs-from and vs-to at the
 // ends of a run of shown rows, vs-lead on the first of all and vs-gap at the start of each later
-// run; and the name lent to a run that begins inside a turn.
-function onlyBlock(k) {
-  if (!search.onlyLeft.delete(k)) return;
+// run; and the name lent to a run that begins inside a turn. An empty block is drawn so when it
+// is filled (fresh).
+function onlyBlock(k, fresh = false) {
+  if (!search.onlyLeft.delete(k) && !fresh) return;
+  if (!transcriptView.filled(k)) return;
   const f = current();
   const { force, show, lead } = search.onlyPlan;
   const rows = transcriptView.rows();
