@@ -91,6 +91,10 @@ namespace {
 
 // WebKit fails a script of tens of megabytes as a whole ("Script error."), so a message larger
 // than this goes as pieces of its JSON text, each a string, that the page joins and parses.
+// Pieces are faster than the ways without them: for 56 MB, a fetch of the text from a URI scheme
+// of the shell's took 2.5-4.4 times as long (WebKitGTK 2.50 reads a scheme's response 8 KB at a
+// time, each read its own message to the page's process), and the text as an argument of a
+// function call about 1.7 times as long.
 constexpr std::size_t kPieceBytes = std::size_t{1} << 20;
 // A message larger than this goes as text that the page parses too, even in one piece: a script
 // makes an object of every record as it runs (a speaker search's report of thousands of turns
