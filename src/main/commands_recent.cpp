@@ -44,10 +44,10 @@ Answer open_recent(Call& call) {
     out.pop_back();  // its closing brace
   } else {
     const size_t size = read->text.size();
-    std::string().swap(read->text);
+    const Transcript transcript = whole_transcript(std::move(*read));
     out.reserve(size + kAudioRoom);
     out += '{';
-    if (!append_transcript_members(out, read->transcript)) return fail(kInvalidPathText);
+    if (!append_transcript_members(out, transcript)) return fail(kInvalidPathText);
   }
   const fs::path audio = cached_audio_path(*audio_dir, id);
   std::error_code ec;

@@ -57,6 +57,23 @@ uint64_t entries_for(double duration) {
   return n >= 1e18 ? UINT64_MAX : static_cast<uint64_t>(n);
 }
 
+// A list for the stretches of `bytes` of text: room for as many as that holds in
+// the writer's form, made once on huge pages; grown by doubling, a long
+// recording's list was moved and faulted in again and again.
+std::vector<Stretch> stretch_room(uint64_t bytes, uint64_t most = UINT64_MAX) {
+  constexpr size_t kShortest = sizeof(R"({"start":0.0,"end":0.0,"speaker":1},)") - 1;
+  std::vector<Stretch> room;
+  room.reserve(std::min(bytes / kShortest + 1, most));
+  advise_huge_pages(room.data(), room.capacity() * sizeof(Stretch));
+  return room;
+}
+
+// The stretches of a list read before, in `list`'s text.
+std::vector<Stretch> stretches_in(std::string_view list) {
+  JsonReader reader(list);
+  return reader.sequence<Stretch>([&] { return reader.stretch(); }, stretch_room(list.size()));
+}
+
 // The stored transcript: one object whose unknown members are kept whole until
 // it ends, so the item's keys can be read among them. A file holding more than
 // its duration allows is not one the program wrote and is refused as soon as
@@ -176,29 +193,7 @@ class TranscriptReader : public JsonReader {
           });
         });
       else if (k == "stretches")
-        once<std::vector<Stretch>>(stretches, "stretches", [&] {
-          whitespace();
-          const size_t from = mark().pos;
-          size_t written = 0, bytes = 0;
-          // Room for as many as the rest of the file holds in the writer's form and the duration
-          // allows: grown by doubling, a long recording's list was moved and faulted in again and again.
-          constexpr size_t kShortest = sizeof(R"({"start":0.0,"end":0.0,"speaker":1},)") - 1;
-          std::vector<Stretch> room;
-          room.reserve(std::min<uint64_t>((text_size() - std::min(text_size(), from)) / kShortest, entries_left_));
-          advise_huge_pages(room.data(), room.capacity() * sizeof(Stretch));
-          auto list = sequence<Stretch>([&] {
-            const size_t at = mark().pos;
-            bool as_written = false;
-            Stretch s = stretch(&as_written);
-            written += as_written;
-            bytes += mark().pos - at;
-            return s;
-          }, std::move(room));
-          // Every stretch, a comma between each two and the brackets, as the writer writes them.
-          if (!list.empty() && written == list.size() && mark().pos - from == bytes + list.size() + 1)
-            stretches_written_ = {from, mark().pos};
-          return list;
-        });
+        once<std::vector<Stretch>>(stretches, "stretches", [&] { return stretch_list(); });
       else if (k == "diarizer") once<std::string>(diarizer, "diarizer", [&] { return text(); });
       else if (k == "hidden") once<bool>(hidden, "hidden", [&] { return boolean(); });
       else {
@@ -217,6 +212,36 @@ class TranscriptReader : public JsonReader {
     if (hidden) t.hidden = *hidden;
     t.item = item_of(kept_members);
   }
+
+  // The stretches, checked as every value is, and noted when the text holds them as the writer
+  // writes them: then, when asked, left there rather than kept a second time.
+  std::vector<Stretch> stretch_list() {
+    whitespace();
+    const size_t from = mark().pos;
+    size_t count = 0, written = 0, bytes = 0;
+    std::vector<Stretch> list;
+    if (!leave_written_) list = stretch_room(text_size() - std::min<uint64_t>(text_size(), from), entries_left_);
+    elements([&] {
+      const size_t at = mark().pos;
+      bool as_written = false;
+      const Stretch s = stretch(&as_written);
+      count++;
+      written += as_written;
+      bytes += mark().pos - at;
+      if (!leave_written_) list.push_back(s);
+    });
+    // Every stretch, a comma between each two and the brackets, as the writer writes them.
+    if (count && written == count && mark().pos - from == bytes + count + 1) {
+      stretches_written_ = {from, mark().pos};
+      return list;
+    }
+    // Another form, left for nothing: read again, to be written anew.
+    if (leave_written_) list = stretches_in(whole_text().substr(from, mark().pos - from));
+    return list;
+  }
+
+  // Everything read so far: the whole text once it is read to its end.
+  std::string_view whole_text() const { return file_ ? file_->text() : text_; }
 
   static bool is_item_key(std::string_view key) {
     return std::find(std::begin(kItemKeys), std::end(kItemKeys), key) != std::end(kItemKeys);
@@ -311,6 +336,8 @@ class TranscriptReader : public JsonReader {
   uint64_t text_size() const { return file_ ? file_->size() : text_.size(); }
   // Where the text holds the stretches' list in the writer's own bytes, when it does.
   std::pair<size_t, size_t> stretches_written() const { return stretches_written_; }
+  // A list of stretches the text holds in the writer's own bytes is left there, not read into the transcript.
+  void leave_written_stretches() { leave_written_ = true; }
 
   // What the lookaheads read: the first kAhead bytes of the text. The program
   // writes the item's members first, far within it (a path is at most 4 KiB);
@@ -334,6 +361,7 @@ class TranscriptReader : public JsonReader {
   std::string_view text_;
   FileText* file_ = nullptr;
   std::pair<size_t, size_t> stretches_written_{0, 0};
+  bool leave_written_ = false;
 };
 
 // Whether the text up to where the reader stopped (to the end of the character
@@ -382,6 +410,7 @@ Result<TranscriptText, Problem> read_transcript_text(const fs::path& data_dir, c
   auto read = read_stored(
       data_dir, id,
       [&](TranscriptReader& r) {
+        r.leave_written_stretches();
         Transcript t = r.transcript();
         stretches = r.stretches_written();
         return t;
@@ -416,9 +445,9 @@ Result<Item, Problem> read_transcript_item(const fs::path& data_dir, const std::
 
 namespace {
 
-// append_transcript_members with the stretches' list written by `write_stretches`.
+// append_transcript_members with the stretches' list, when there is one, written by `write_stretches`.
 template <class WriteStretches>
-bool append_members(std::string& out, const Transcript& t, const AfterEach& after_each,
+bool append_members(std::string& out, const Transcript& t, bool stretches, const AfterEach& after_each,
                     WriteStretches&& write_stretches) {
   JsonMembers m{out};
   append_item_members(m, t.item);
@@ -436,7 +465,7 @@ bool append_members(std::string& out, const Transcript& t, const AfterEach& afte
     }
     out += ']';
   }
-  if (!t.stretches.empty()) {
+  if (stretches) {
     m.key("stretches");
     write_stretches();
   }
@@ -465,7 +494,7 @@ bool written_as(std::string_view text, const Transcript& t, std::pair<size_t, si
     if (written.size() >= kPiece) compare(written);
   };
   out += '{';
-  const bool ok = append_members(out, t, after_each, [&] {
+  const bool ok = append_members(out, t, !t.stretches.empty() || known.first != known.second, after_each, [&] {
     if (known.first == known.second) {
       append_stretches_json(out, t.stretches, after_each);
       return;
@@ -482,7 +511,8 @@ bool written_as(std::string_view text, const Transcript& t, std::pair<size_t, si
 }  // namespace
 
 bool append_transcript_members(std::string& out, const Transcript& t, const AfterEach& after_each) {
-  return append_members(out, t, after_each, [&] { append_stretches_json(out, t.stretches, after_each); });
+  return append_members(out, t, !t.stretches.empty(), after_each,
+                        [&] { append_stretches_json(out, t.stretches, after_each); });
 }
 
 Result<std::string> write_transcript(const Transcript& t) {
@@ -496,6 +526,14 @@ bool written_as(std::string_view text, const Transcript& t) { return written_as(
 
 bool written_as(const TranscriptText& read) {
   return written_as(read.text, read.transcript, {read.stretches_from, read.stretches_to});
+}
+
+Transcript whole_transcript(TranscriptText&& read) {
+  Transcript t = std::move(read.transcript);
+  if (read.stretches_from != read.stretches_to)
+    t.stretches = stretches_in(std::string_view(read.text).substr(read.stretches_from, read.stretches_to - read.stretches_from));
+  std::string().swap(read.text);
+  return t;
 }
 
 Result<void, Problem> save_transcript(const fs::path& data_dir, const Transcript& t) {

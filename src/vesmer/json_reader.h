@@ -55,18 +55,23 @@ class JsonReader {
   Stretch stretch(bool* as_written = nullptr);
   Segment segment();
 
-  // A JSON array of `element()`s, put in `out` (which may come with room made).
-  template <class T, class F>
-  std::vector<T> sequence(F&& element, std::vector<T> out = {}) {
+  // A JSON array, each element read by `each()`.
+  template <class F>
+  void elements(F&& each) {
     if (value_start() != '[') invalid_type_here("a sequence");
     enter();
     finish(
         [&] {
           bool first = true;
-          while (next_element(first)) out.push_back(element());
+          while (next_element(first)) each();
         },
         [&] { end_seq(); });
     leave();
+  }
+  // A JSON array of `element()`s, put in `out` (which may come with room made).
+  template <class T, class F>
+  std::vector<T> sequence(F&& element, std::vector<T> out = {}) {
+    elements([&] { out.push_back(element()); });
     return out;
   }
 

@@ -401,9 +401,10 @@ TEST(ReadTranscript, StretchesInEveryForm) {
 }
 
 // A stored file as the writer wrote it goes as it stands, its stretches taken as
-// the reader found them; a file whose stretches, or anything around them, differ
-// from the writer's bytes of what was read is not, wherever that is. Either way
-// the answer is the whole comparison's.
+// the reader found them and left in its text; a file whose stretches, or anything
+// around them, differ from the writer's bytes of what was read is not, wherever
+// that is. Either way the answer is the whole comparison's, and the transcript
+// made whole holds every stretch as read.
 TEST(WrittenAs, AStoredFileAsReadWithItsStretches) {
   TempDir dir;
   fs::create_directories(recent_dir(dir.path()));
@@ -448,7 +449,19 @@ TEST(WrittenAs, AStoredFileAsReadWithItsStretches) {
       EXPECT_TRUE(list.ends_with(R"(},{"start":75.5,"end":75.128,"speaker":3}])")) << list.substr(list.size() - 50);
     }
     EXPECT_EQ(written_as(*read), c.as_written);
-    EXPECT_EQ(written_as(read->text, read->transcript), c.as_written);
+    // Stretches in the writer's bytes stay in the text; any others are read.
+    EXPECT_EQ(read->transcript.stretches.empty(), read->stretches_from != read->stretches_to);
+    const std::string text = read->text;
+    const Transcript whole = whole_transcript(std::move(*read));
+    EXPECT_EQ(written_as(text, whole), c.as_written);
+    const Transcript parsed = *parse_transcript(text);
+    ASSERT_EQ(whole.stretches.size(), parsed.stretches.size());
+    for (size_t i = 0; i < parsed.stretches.size(); i++) {
+      EXPECT_EQ(whole.stretches[i].start, parsed.stretches[i].start) << i;
+      EXPECT_EQ(whole.stretches[i].end, parsed.stretches[i].end) << i;
+      EXPECT_EQ(whole.stretches[i].speaker, parsed.stretches[i].speaker) << i;
+    }
+    EXPECT_EQ(*write_transcript(whole), *write_transcript(parsed));
   }
 }
 
