@@ -186,6 +186,7 @@ const t0 = performance.now();
 const view = transcriptView.state;
 while (view.preparing || !view.warmed || view.warmed.drawing !== view.drawings) await frame();
 return {ms: performance.now() - t0, bare: transcriptView.state.bare.size, unmeasured: transcriptView.blocks().filter((b) => !transcriptView.state.measured.has(b)).length,
+  empty: transcriptView.blocks().filter((b, k) => !transcriptView.filled(k)).length,
   elements: $('transcript').getElementsByTagName('*').length};
 """
 
@@ -1001,7 +1002,7 @@ def cases(opts, figures):
         figures["open"] = {"rows": opens[0]["rows"], "elements": opens[0]["elements"],
                            "script_ms": [round(o["script"], 1) for o in opens],
                            "frame_ms": [round(o["frame"], 1) for o in opens]}
-        print(f"open: {opens[0]['rows']} rows, {opens[0]['elements']} elements in the transcript;"
+        print(f"open: {opens[0]['rows']} rows drawn, {opens[0]['elements']} elements in the transcript;"
               f" script {figures['open']['script_ms']} ms, to the next frame {figures['open']['frame_ms']} ms")
         host.wait_for("return playable(current())", 10)
         host.session.screenshot(os.path.join(opts.out, "open.png"))
@@ -1041,9 +1042,11 @@ def cases(opts, figures):
         # reader who looks a few seconds before scrolling or playing meets. Then a second pass.
         host.run_async(OPEN, timeout=600)
         ready = host.run_async(READY, timeout=600)
-        figures["ready"] = {"ms": round(ready["ms"]), "bare_rows": ready["bare"], "unmeasured_blocks": ready["unmeasured"],
+        figures["ready"] = {"ms": round(ready["ms"]), "bare_rows": ready["bare"], "empty_blocks": ready["empty"],
+                            "unmeasured_blocks": ready["unmeasured"],
                             "elements": ready["elements"]}
         print(f"made ready while idle: {figures['ready']['ms']} ms after the open's frame, {ready['bare']} rows left bare,"
+              f" {ready['empty']} blocks left empty,"
               f" {ready['unmeasured']} blocks unmeasured, {ready['elements']} elements in the transcript")
         figures["scroll_idle"] = summary(host.run_async(SCROLL, 90, 180, timeout=600)["intervals"])
         print(f"scroll after the page was idle until ready: frame intervals {figures['scroll_idle']}")
