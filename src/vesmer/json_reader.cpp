@@ -531,7 +531,19 @@ bool plain_time(const char*& p, const char* end, double& value, bool& written) {
   if (q == whole || (*whole == '0' && q - whole > 1) || q == end || *q != '.') return false;
   const char* fraction = ++q;
   while (q < end && is_digit(*q)) q++;
-  if (q == fraction || std::from_chars(p, q, value).ec != std::errc()) return false;
+  if (q == fraction) return false;
+  // Up to 15 digits, the decimal is its digits over a power of ten, both exact as doubles, and
+  // one division rounds it as from_chars does; any longer goes to from_chars.
+  static constexpr double kTens[] = {1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
+  if ((fraction - whole) + (q - fraction) - 1 <= 15) {
+    uint64_t digits = 0;
+    for (const char* d = whole; d < q; d++)
+      if (d != fraction - 1) digits = digits * 10 + static_cast<uint64_t>(*d - '0');
+    value = static_cast<double>(digits) / kTens[q - fraction];
+    if (*p == '-') value = -value;
+  } else if (std::from_chars(p, q, value).ec != std::errc()) {
+    return false;
+  }
   written = json_number_is_written(std::string_view(p, static_cast<size_t>(q - p)));
   p = q;
   return true;

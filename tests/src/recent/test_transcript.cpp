@@ -398,6 +398,30 @@ TEST(ReadTranscript, StretchesInEveryForm) {
     EXPECT_EQ(r->stretches[0].end, c.read.end);
     EXPECT_EQ(r->stretches[0].speaker, c.read.speaker);
   }
+
+  // Times of every length and place of the point read to strtod's values, whole lists at once.
+  uint64_t state = 88172645463325252ULL;
+  auto next = [&] { return state ^= state << 13, state ^= state >> 7, state ^= state << 17; };
+  std::vector<std::string> times;
+  std::string list;
+  for (int i = 0; i < 20000; i++) {
+    std::string digits;
+    for (uint64_t n = 1 + next() % 20; n > 0; n--) digits += char('0' + next() % 10);
+    const size_t point = 1 + next() % digits.size();
+    std::string time = (next() % 4 ? "" : "-") + digits.substr(0, point) + "." + (point < digits.size() ? digits.substr(point) : "0");
+    if (digits[0] == '0' && point > 1) time.erase(time.find('0'), point - 1);
+    times.push_back(time);
+    list += (i ? R"(,{"start":)" : R"({"start":)") + time + R"(,"end":1.5,"speaker":1})";
+  }
+  auto r = parse_transcript(R"({"id":"17","path":"/m/a.mp3","name":"a.mp3","duration":3600.0,"finished":2,"took":0.5,)"
+                            R"("model":"m","peaks":[],"segments":[],"stretches":[)" + list + "]}");
+  ASSERT_TRUE(r) << r.error().detail;
+  ASSERT_EQ(r->stretches.size(), times.size());
+  for (size_t i = 0; i < times.size(); i++) {
+    const double want = std::strtod(times[i].c_str(), nullptr);
+    EXPECT_EQ(r->stretches[i].start, want) << times[i];
+    EXPECT_EQ(std::signbit(r->stretches[i].start), std::signbit(want)) << times[i];
+  }
 }
 
 // A stored file as the writer wrote it goes as it stands, its stretches taken as
