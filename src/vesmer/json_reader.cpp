@@ -505,10 +505,6 @@ void JsonReader::count_entry() {
   entries_left_--;
 }
 
-Word JsonReader::word() {
-  count_entry();
-  return timed("struct Word", "struct Word with 3 elements", &Word::text, "text", [&] { return text(); });
-}
 
 namespace {
 
@@ -549,19 +545,29 @@ bool plain_time(const char*& p, const char* end, double& value, bool& written) {
   return true;
 }
 
+// A record the writer gives as {"start":S,"end":E,<key>..., S and E plain decimals:
+// its times, and `p` past `key`. `written`: both times as the writer writes their values.
+bool plain_times(const char*& p, const char* end, std::string_view key, double& start, double& stop, bool& written) {
+  bool start_written = false, end_written = false;
+  if (!past(p, end, R"({"start":)") || !plain_time(p, end, start, start_written) || !past(p, end, R"(,"end":)") ||
+      !plain_time(p, end, stop, end_written) || !past(p, end, key))
+    return false;
+  written = start_written && end_written;
+  return true;
+}
+
 }  // namespace
 
+// Room for the longest the writer gives of a stretch (two times of 25 characters and a u32)
+// or of a word of everyday length; a longer one is read by the grammar.
+constexpr size_t kPlainRecord = 128;
+
 std::optional<Stretch> JsonReader::plain_stretch(bool& as_written) {
-  // Room for the longest the writer gives: two times of 25 characters and a u32.
-  constexpr size_t kLongest = 128;
-  ahead(kLongest);
+  ahead(kPlainRecord);
   const char* p = s_.data() + pos_;
   const char* const end = s_.data() + s_.size();
   Stretch s;
-  bool start_written = false, end_written = false;
-  if (!past(p, end, R"({"start":)") || !plain_time(p, end, s.start, start_written) ||
-      !past(p, end, R"(,"end":)") || !plain_time(p, end, s.end, end_written) || !past(p, end, R"(,"speaker":)"))
-    return std::nullopt;
+  if (!plain_times(p, end, R"(,"speaker":)", s.start, s.end, as_written)) return std::nullopt;
   const char* digits = p;
   while (p < end && is_digit(*p)) p++;
   uint64_t speaker = 0;
@@ -570,8 +576,31 @@ std::optional<Stretch> JsonReader::plain_stretch(bool& as_written) {
     return std::nullopt;
   s.speaker = static_cast<uint32_t>(speaker);
   pos_ = static_cast<size_t>(p - s_.data());
-  as_written = start_written && end_written;
   return s;
+}
+
+std::optional<Word> JsonReader::plain_word() {
+  ahead(kPlainRecord);
+  const char* p = s_.data() + pos_;
+  const char* const end = s_.data() + s_.size();
+  Word w;
+  bool written = false;
+  if (!plain_times(p, end, R"(,"text":")", w.start, w.end, written)) return std::nullopt;
+  // A text without escapes is its bytes.
+  const char* text = p;
+  while (p < end && *p != '"' && *p != '\\' && static_cast<unsigned char>(*p) >= 0x20) p++;
+  if (p == end || *p != '"') return std::nullopt;
+  w.text.assign(text, p);
+  if (!past(++p, end, "}")) return std::nullopt;
+  pos_ = static_cast<size_t>(p - s_.data());
+  return w;
+}
+
+Word JsonReader::word() {
+  count_entry();
+  // As for stretches: the writer's form at once, any other by the grammar.
+  if (auto w = plain_word()) return std::move(*w);
+  return timed("struct Word", "struct Word with 3 elements", &Word::text, "text", [&] { return text(); });
 }
 
 Stretch JsonReader::stretch(bool* as_written) {

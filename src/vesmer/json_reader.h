@@ -220,6 +220,8 @@ class JsonReader {
   // plain decimal times, read where it stands: none, the reader unmoved, for any
   // other text. `as_written`: its times are as the writer writes their values.
   std::optional<Stretch> plain_stretch(bool& as_written);
+  // A word so, {"start":S,"end":E,"text":"..."} with a text without escapes.
+  std::optional<Word> plain_word();
   // Takes in more of the text once the reader is at the end of what it has.
   bool refill();
   // Takes in more of the text until `n` bytes lie ahead of the reader; false when it ends sooner.

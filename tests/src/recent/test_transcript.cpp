@@ -424,6 +424,51 @@ TEST(ReadTranscript, StretchesInEveryForm) {
   }
 }
 
+// The words read alike however they are written, as the stretches do.
+TEST(ReadTranscript, WordsInEveryForm) {
+  const std::string long_text(300, 'w');
+  const struct {
+    std::string word;
+    Word read;
+    std::string fault;  // empty: read
+  } cases[] = {
+      {R"({"start":0.5,"end":0.75,"text":"Hi"})", {0.5, 0.75, "Hi"}, ""},
+      {R"({"start":0.5,"end":0.75,"text":""})", {0.5, 0.75, ""}, ""},
+      {"{\"start\":0.5,\"end\":0.75,\"text\":\"caf\xc3\xa9\"}", {0.5, 0.75, "caf\xc3\xa9"}, ""},
+      {R"({"start":0.5,"end":0.75,"text":"a \"q\" \\ b\u00e9"})", {0.5, 0.75, "a \"q\" \\ b\xc3\xa9"}, ""},
+      {R"({"start":0.5,"end":0.75,"text":")" + long_text + R"("})", {0.5, 0.75, long_text}, ""},
+      {R"({"start":1,"end":7.5e-1,"text":"x"})", {1, 0.75, "x"}, ""},
+      {R"({"start":0.5,"end":0.75,"text":"x","y":[1]})", {0.5, 0.75, "x"}, ""},
+      {R"({"start":0.5,"end":0.75,"text":"x" })", {0.5, 0.75, "x"}, ""},
+      {R"({"text":"x","end":0.75,"start":0.5})", {0.5, 0.75, "x"}, ""},
+      {R"([0.5,0.75,"x"])", {0.5, 0.75, "x"}, ""},
+      {"{\"start\":0.5,\"end\":0.75,\"text\":\"a\tb\"}", {}, "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 195"},
+      {R"({"start":0.5,"end":0.75,"text":"x\q"})", {}, "invalid escape at line 1 column 196"},
+      {R"({"start":0.5,"end":0.75,"text":5})", {}, "invalid type: integer `5`, expected a string at line 1 column 193"},
+      {R"({"start":0.5,"end":0.75})", {}, "missing field `text` at line 1 column 185"},
+      {R"({"start":0.5,"end":0.75,"text":"x")", {}, "expected `,` or `}` at line 1 column 196"},
+      {R"({"start":0.5,"end":0.75,"text":"x)", {}, "EOF while parsing a string at line 1 column 195"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.word);
+    const std::string text = with_item(R"("peaks":[],"segments":[{"start":0.5,"end":1.0,"text":"x","words":[)" + c.word +
+                                       (c.fault.starts_with("EOF") ? "" : "]}]"));
+    auto r = parse_transcript(text);
+    if (!c.fault.empty()) {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().detail, c.fault);
+      continue;
+    }
+    ASSERT_TRUE(r) << r.error().detail;
+    ASSERT_EQ(r->segments.size(), 1u);
+    ASSERT_EQ(r->segments[0].words.size(), 1u);
+    const Word& w = r->segments[0].words[0];
+    EXPECT_EQ(w.start, c.read.start);
+    EXPECT_EQ(w.end, c.read.end);
+    EXPECT_EQ(w.text, c.read.text);
+  }
+}
+
 // A stored file as the writer wrote it goes as it stands, its stretches taken as
 // the reader found them and left in its text; a file whose stretches, or anything
 // around them, differ from the writer's bytes of what was read is not, wherever
