@@ -352,6 +352,18 @@ TEST(WrittenAs, TheWritersOwnBytesAlone) {
   EXPECT_FALSE(written_as(text + "}", *read));
 }
 
+// The transcript `text` reads as; none when it faults, as `fault` says it must (empty: it must read).
+std::optional<Transcript> read_or_fault(const std::string& text, const std::string& fault) {
+  auto r = parse_transcript(text);
+  if (!r) {
+    EXPECT_EQ(r.error().detail, fault.empty() ? "read" : fault);
+    return std::nullopt;
+  }
+  EXPECT_EQ(fault, "") << "read";
+  if (!fault.empty()) return std::nullopt;
+  return std::move(*r);
+}
+
 // The stretches read alike however they are written: the writer's own form, the
 // same with other decimals, spaces, members or the list form, and the same faults
 // where a stretch breaks a rule.
@@ -384,14 +396,8 @@ TEST(ReadTranscript, StretchesInEveryForm) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.stretch);
-    const std::string text = with_item(R"("peaks":[],"segments":[],"stretches":[)" + c.stretch + "]");
-    auto r = parse_transcript(text);
-    if (!c.fault.empty()) {
-      ASSERT_FALSE(r);
-      EXPECT_EQ(r.error().detail, c.fault);
-      continue;
-    }
-    ASSERT_TRUE(r) << r.error().detail;
+    auto r = read_or_fault(with_item(R"("peaks":[],"segments":[],"stretches":[)" + c.stretch + "]"), c.fault);
+    if (!r) continue;
     ASSERT_EQ(r->stretches.size(), 1u);
     EXPECT_EQ(r->stretches[0].start, c.read.start);
     EXPECT_EQ(std::signbit(r->stretches[0].start), std::signbit(c.read.start));
@@ -451,15 +457,10 @@ TEST(ReadTranscript, WordsInEveryForm) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.word);
-    const std::string text = with_item(R"("peaks":[],"segments":[{"start":0.5,"end":1.0,"text":"x","words":[)" + c.word +
-                                       (c.fault.starts_with("EOF") ? "" : "]}]"));
-    auto r = parse_transcript(text);
-    if (!c.fault.empty()) {
-      ASSERT_FALSE(r);
-      EXPECT_EQ(r.error().detail, c.fault);
-      continue;
-    }
-    ASSERT_TRUE(r) << r.error().detail;
+    auto r = read_or_fault(with_item(R"("peaks":[],"segments":[{"start":0.5,"end":1.0,"text":"x","words":[)" + c.word +
+                                     (c.fault.starts_with("EOF") ? "" : "]}]")),
+                           c.fault);
+    if (!r) continue;
     ASSERT_EQ(r->segments.size(), 1u);
     ASSERT_EQ(r->segments[0].words.size(), 1u);
     const Word& w = r->segments[0].words[0];
