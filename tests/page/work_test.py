@@ -1134,6 +1134,50 @@ def far_asked(host, out):
     host.check_clean("far rows asked for")
 
 
+# The rows in sight once the view is still: the view's place, whether it is at the end, the blocks in
+# sight still empty, and the rows in sight, each whether the page lists it and holds its text.
+IN_SIGHT = """const frame = () => new Promise((r) => requestAnimationFrame(() => r()));
+const tr = $('transcript');
+for (let top = -1, k = 0; k < 200 && tr.scrollTop !== top; k++) { top = tr.scrollTop; await frame(); await frame(); }
+await frame();
+const listed = transcriptView.rows();
+const rows = Array.from(tr.querySelectorAll('.vs-seg')).filter((r) => transcriptView.inSight(r));
+const segs = current().segments;
+return {top: tr.scrollTop, end: transcriptView.atEnd(),
+  empty: transcriptView.blocks().filter((b, k) => !transcriptView.filled(k) && transcriptView.inSight(b)).length,
+  rows: rows.map((r) => Number(r.dataset.i)),
+  wrong: rows.filter((r) => listed[Number(r.dataset.i)] !== r || !r.textContent.includes(segs[Number(r.dataset.i)].text))
+    .map((r) => Number(r.dataset.i))};"""
+
+
+@case
+def far_keys(host, out):
+    """A long transcript paged through with the keyboard, down then up, from a place far from the
+    rows drawn at the open: each key's view shows the rows that belong there, drawn, never an
+    empty block."""
+    host.start({"status": reply(ready_status())})
+    host.session.set_size(1200, 800)
+    rows = far_meeting()
+    open_file(host, {"path": "/m/far.mp3", "step": "done", "done": 1, "duration": 4500, "segments": rows})
+    host.run_async(FRAMES + TO_ROW + "toRow(600);" + FRAMES)
+    host.click('.vs-seg[data-i="601"] p')
+    tops = [host.run_async(IN_SIGHT)["top"]]
+    for key, name in [("\ue00f", "Page Down"), ("\ue00f", "Page Down"), ("\ue00e", "Page Up"), ("\ue00e", "Page Up"),
+                      ("\ue00e", "Page Up")]:
+        host.session.s("POST", "/actions", {"actions": [{"type": "key", "id": "keys", "actions": [
+            {"type": "keyDown", "value": key}, {"type": "keyUp", "value": key}]}]})
+        host.session.s("DELETE", "/actions")
+        got = host.run_async(IN_SIGHT)
+        down = name == "Page Down"
+        check(f"{name}: the view a page {'down' if down else 'up'}, its rows drawn in order, no block empty",
+              len(got["rows"]) > 5 and got["rows"] == list(range(got["rows"][0], got["rows"][0] + len(got["rows"])))
+              and got["wrong"] == [] and got["empty"] == 0 and (got["top"] > tops[-1]) == down,
+              dict(got, rows=got["rows"][:3] + got["rows"][-3:], before=tops[-1]))
+        tops.append(got["top"])
+    host.session.screenshot(os.path.join(out, "far-keys.png"))
+    host.check_clean("far rows paged through")
+
+
 @case
 def far_copied(host, out):
     """Text selected from the second row to the last, the reader at the end, and copied with
