@@ -31,23 +31,49 @@ Answer open_recent(Call& call) {
   if (!data) return fail(no_data_folder());
   // Room for the "audio" member after the file's text.
   constexpr size_t kAudioRoom = 8 << 10;
-  auto read = read_transcript_text(*data, id, kAudioRoom);
+  // The text goes ahead to the page as the reader checks it, a piece at a time, while the rest
+  // is read; the page uses it only with the answer, which a later fault turns into a refusal.
+  // Never the file's last byte: a file as written ends with the closing brace that the
+  // "audio" member goes before.
+  size_t sent = 0;
+  bool sending = true;
+  auto send = [&](std::string_view text, size_t checked) {
+    if (!sending || checked == 0) return;
+    size_t end = std::min(checked, text.size()) - 1;
+    while (end > sent && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+    if (end <= sent) return;
+    const std::string_view piece = text.substr(sent, end - sent);
+    // A script of text that is not UTF-8 would fail in the page on its own; the read refuses it.
+    if (!is_valid_utf8(piece)) {
+      sending = false;
+      return;
+    }
+    call.send_ahead(std::string(piece));
+    sent = end;
+  };
+  auto read = read_transcript_text(*data, id, kAudioRoom, send);
   if (!read) return fail(read.error());
   auto audio_dir = call.shell().audio_dir();
   if (!audio_dir) return fail(no_data_folder());
 
   // A file as the program wrote it is the record already, read and checked: it
-  // goes as it stands. Any other that reads as a transcript is written anew.
+  // goes as it stands, what went ahead of it not again. Any other that reads as a
+  // transcript is written anew, and what went ahead is dropped.
   std::string out;
-  if (written_as(*read)) {
-    out = std::move(read->text);
-    out.pop_back();  // its closing brace
-  } else {
+  if (!written_as(*read)) {
+    sent = 0;
     const size_t size = read->text.size();
     const Transcript transcript = whole_transcript(std::move(*read));
     out.reserve(size + kAudioRoom);
     out += '{';
     if (!append_transcript_members(out, transcript)) return fail(kInvalidPathText);
+  } else if (sent == 0) {
+    out = std::move(read->text);
+    out.pop_back();  // its closing brace
+  } else {
+    std::string text = std::move(read->text);
+    out.reserve(text.size() - sent + kAudioRoom);
+    out.append(text, sent, text.size() - 1 - sent);
   }
   const fs::path audio = cached_audio_path(*audio_dir, id);
   std::error_code ec;
@@ -55,7 +81,7 @@ Answer open_recent(Call& call) {
   if (fs::is_regular_file(audio, ec)) append_json_text(out, lossy_utf8(audio.native()));
   else out += "null";
   out += '}';
-  return JsonText{std::move(out)};
+  return JsonText{std::move(out), sent > 0};
 }
 
 // Drops the item from the list, then its stored file and its playback copy.

@@ -106,13 +106,15 @@ class ArgsReader : JsonReader {
 void run_command(const Command& command, App& app, shell::Request& request) {
   Answer answer = fail(unexpected_problem("the command did not run"));
   try {
-    Call call(app, request.name, std::move(request.args));
+    Call call(app, request.name, std::move(request.args), request.reply);
     answer = command.run(call);
   } catch (const std::exception& e) {
     answer = fail(unexpected_problem(e.what()));
   }
   if (!answer) request.reply.reject(answer.error().value);
-  else if (auto* text = std::get_if<JsonText>(&*answer)) request.reply.resolve_text(std::move(text->text));
+  else if (auto* text = std::get_if<JsonText>(&*answer); text && text->rest)
+    request.reply.resolve_rest(std::move(text->text));
+  else if (text) request.reply.resolve_text(std::move(text->text));
   else request.reply.resolve(std::get<Json>(*answer));
 }
 

@@ -66,6 +66,7 @@ struct Rejected {
 // page without a tree of it built first.
 struct JsonText {
   std::string text;
+  bool rest = false;  // the text follows what the handler sent ahead (Call::send_ahead)
 };
 
 // A command's reply value, as a JSON value or as its text, or its rejection.
@@ -141,8 +142,8 @@ struct ArgKey {
 // One request as its handler sees it.
 class Call {
  public:
-  Call(App& app, std::string command, std::string args)
-      : app(app), command_(std::move(command)), args_(std::move(args)) {}
+  Call(App& app, std::string command, std::string args, shell::Reply reply = {})
+      : app(app), command_(std::move(command)), args_(std::move(args)), reply_(std::move(reply)) {}
 
   App& app;
   AppState& state() const { return app.state; }
@@ -153,6 +154,10 @@ class Call {
   // record with several faults is refused for the first of `fields` that has
   // one ("invalid args `{key}` for command `{command}`: {reason}"); arguments
   // that are no object have no keys.
+  // Sends the next bytes of the reply's JSON text ahead of the answer (Reply::send_ahead); an
+  // answer other than a JsonText marked `rest` drops them.
+  void send_ahead(std::string piece) const { reply_.send_ahead(std::move(piece)); }
+
   template <class R>
   Arg<R> args(std::initializer_list<Field<R>> fields) const {
     return args<R>(std::span<const Field<R>>(fields.begin(), fields.size()));
@@ -174,6 +179,7 @@ class Call {
 
   std::string command_;
   std::string args_;  // JSON text
+  shell::Reply reply_;
 };
 
 // How a command runs.

@@ -338,6 +338,7 @@ class TranscriptReader : public JsonReader {
   std::pair<size_t, size_t> stretches_written() const { return stretches_written_; }
   // A list of stretches the text holds in the writer's own bytes is left there, not read into the transcript.
   void leave_written_stretches() { leave_written_ = true; }
+  void report_checked(const CheckedHook* hook) { checked_ = hook && *hook ? hook : nullptr; }
 
   // What the lookaheads read: the first kAhead bytes of the text. The program
   // writes the item's members first, far within it (a path is at most 4 KiB);
@@ -353,6 +354,10 @@ class TranscriptReader : public JsonReader {
  private:
   std::optional<std::string_view> more(size_t have) override {
     if (!file_) return std::nullopt;
+    if (checked_ && mark().pos >= next_checked_) {
+      (*checked_)(file_->text(), mark().pos);
+      next_checked_ = mark().pos + kCheckedStep;
+    }
     while (file_->text().size() <= have)
       if (!file_->more()) return std::nullopt;
     return file_->text();
@@ -362,6 +367,9 @@ class TranscriptReader : public JsonReader {
   FileText* file_ = nullptr;
   std::pair<size_t, size_t> stretches_written_{0, 0};
   bool leave_written_ = false;
+  static constexpr size_t kCheckedStep = size_t{1} << 20;
+  const CheckedHook* checked_ = nullptr;
+  size_t next_checked_ = kCheckedStep;
 };
 
 // Whether the text up to where the reader stopped (to the end of the character
@@ -404,13 +412,15 @@ Result<Transcript, Problem> parse_transcript(std::string_view text) {
   }
 }
 
-Result<TranscriptText, Problem> read_transcript_text(const fs::path& data_dir, const std::string& id, size_t spare) {
+Result<TranscriptText, Problem> read_transcript_text(const fs::path& data_dir, const std::string& id, size_t spare,
+                                                     const CheckedHook& checked) {
   std::string text;
   std::pair<size_t, size_t> stretches;
   auto read = read_stored(
       data_dir, id,
       [&](TranscriptReader& r) {
         r.leave_written_stretches();
+        r.report_checked(&checked);
         Transcript t = r.transcript();
         stretches = r.stretches_written();
         return t;

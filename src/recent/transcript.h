@@ -3,7 +3,9 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -48,8 +50,12 @@ struct TranscriptText {
   size_t stretches_from = 0;
   size_t stretches_to = 0;
 };
+// `checked`, when given, is called as the reading goes, each time about another MiB of the
+// text is checked: with the text read so far and how far it is checked (the bytes before
+// that). A fault found later still fails the read.
+using CheckedHook = std::function<void(std::string_view text, size_t checked)>;
 Result<TranscriptText, Problem> read_transcript_text(const std::filesystem::path& data_dir, const std::string& id,
-                                                     size_t spare = 0);
+                                                     size_t spare = 0, const CheckedHook& checked = {});
 
 // The item of recent/<id>.json, read from its first members where the program
 // writes them, without the rest of the file; a file not written so is read

@@ -9,9 +9,11 @@
 #include <filesystem>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -37,6 +39,8 @@ struct Outcome {
   bool known = true;
   bool ok = false;
   std::string text;
+  std::vector<std::string> ahead;  // the pieces of `text` that went ahead of the answer
+  size_t dropped = 0;              // pieces that went ahead and were dropped, the answer whole
 };
 
 class Desktop : public ::testing::Test {
@@ -64,13 +68,37 @@ class Desktop : public ::testing::Test {
 
   // Sends the command with its arguments (JSON text); its answer comes through
   // the future. None for a name that is no command.
+  // Pieces that go ahead of the answer are joined with it as the page joins them: kept until
+  // the answer, which completes them, or dropped when a whole answer comes after all.
   std::optional<Answered> send(const std::string& name, const std::string& args = "{}") {
     auto done = std::make_shared<std::promise<std::pair<bool, std::string>>>();
     auto future = done->get_future();
+    auto ahead = std::make_shared<Ahead>();
+    last_ahead = ahead;
     shell::Request request;
     request.name = name;
     request.args = args;
-    request.reply = shell::Reply(name, [done](bool ok, std::string text) { done->set_value({ok, std::move(text)}); });
+    request.reply = shell::Reply(
+        name,
+        [done, ahead](bool ok, std::string text) {
+          std::lock_guard lock(ahead->mutex);
+          if (!ahead->held.empty()) {
+            EXPECT_TRUE(ok) << "a refusal after pieces went ahead drops them first";
+            for (auto it = ahead->held.rbegin(); it != ahead->held.rend(); ++it) text.insert(0, *it);
+            ahead->used = std::move(ahead->held);
+            ahead->held.clear();
+          }
+          done->set_value({ok, std::move(text)});
+        },
+        [ahead](std::optional<std::string> piece) {
+          std::lock_guard lock(ahead->mutex);
+          if (piece) {
+            ahead->held.push_back(std::move(*piece));
+          } else {
+            ahead->dropped += ahead->held.size();
+            ahead->held.clear();
+          }
+        });
     if (!dispatch_command(*app, std::move(request))) return std::nullopt;
     return future;
   }
@@ -90,8 +118,18 @@ class Desktop : public ::testing::Test {
     auto [ok, text] = future->get();
     o.ok = ok;
     o.text = text;
+    std::lock_guard lock(last_ahead->mutex);
+    o.ahead = last_ahead->used;
+    o.dropped = last_ahead->dropped;
     return o;
   }
+
+  struct Ahead {
+    std::mutex mutex;
+    std::vector<std::string> held, used;
+    size_t dropped = 0;
+  };
+  std::shared_ptr<Ahead> last_ahead;
 
   fs::path root;
   AppState state;

@@ -8,6 +8,7 @@
 #include "recent/store.h"
 #include "support/temp_dir.h"
 #include "vesmer/files.h"
+#include "vesmer/json_text.h"
 
 namespace vesmer::test {
 namespace {
@@ -141,6 +142,87 @@ TEST_F(RecentCommands, OpenRecentOfAMissingOrBrokenTranscript) {
   EXPECT_EQ(Json::parse(broken.text)["key"], "recent.unreadable") << broken.text;
   EXPECT_EQ(invoke("open_recent", R"({"id":5})").text,
             R"("invalid args `id` for command `open_recent`: invalid type: integer `5`, expected a string")");
+}
+
+// A transcript of some megabytes, 20,000 segments by two speakers.
+Transcript long_transcript(const std::string& id, const std::string& path) {
+  Transcript t = with_speakers(id, path);
+  t.item.duration = 20000;
+  t.segments.clear();
+  t.stretches.clear();
+  for (int i = 0; i < 20000; i++) {
+    const double at = i;
+    const uint32_t speaker = i % 2 + 1;
+    t.segments.push_back(Segment{at, at + 0.9, "Hello there.", {word(at, at + 0.4, "Hello"), word(at + 0.5, at + 0.9, "there.")},
+                                 speaker});
+    t.stretches.push_back(Stretch{at, at + 0.9, speaker});
+  }
+  return t;
+}
+
+// A long stored transcript goes to the page in pieces while it is read, and the answer completes
+// them: the page gets the same text as when it came whole. A fault found after pieces went
+// ahead refuses with the read's own problem and drops them; a file the program did not write
+// byte for byte drops them and answers with the transcript written anew.
+TEST_F(RecentCommands, OpenRecentSendsALongTranscriptAheadAsItIsRead) {
+  const std::string id = "1700000000000";
+  const Transcript t = long_transcript(id, "/m/a.wav");
+  store(t);
+  std::string own = *write_transcript(t);
+  ASSERT_GT(own.size(), size_t{3} << 20);
+  const std::string whole =
+      own.substr(0, own.size() - 1) + ",\"audio\":" + Json(cached_audio_path(audio, id).string()).dump() + "}";
+
+  Outcome opened = invoke("open_recent", Json{{"id", id}}.dump());
+  ASSERT_TRUE(opened.ok) << opened.text.substr(0, 200);
+  EXPECT_EQ(opened.text, whole);
+  EXPECT_GE(opened.ahead.size(), size_t{2}) << "the text went ahead as the file was read";
+  EXPECT_EQ(opened.dropped, size_t{0});
+  for (const std::string& piece : opened.ahead) EXPECT_TRUE(is_valid_utf8(piece));
+
+  auto at_last = [&](const std::string& what, const std::string& with) {
+    std::string text = own;
+    const size_t at = text.rfind(what);
+    return text.replace(at, what.size(), with);
+  };
+  auto in_middle = [&](const std::string& what, const std::string& with) {
+    std::string text = own;
+    const size_t at = text.find(what, text.size() / 2);
+    return text.replace(at, what.size(), with);
+  };
+  struct Case {
+    const char* name;
+    std::string file;
+    bool rewritten;  // else refused with the read's problem
+  };
+  const Case cases[] = {
+      {"a speaker that is no number near its end", at_last("\"speaker\":2}", "\"speaker\":\"2\"}"), false},
+      {"an item key twice, found only at the end", at_last(",\"diarizer\"", ",\"diarizer\":\"x\",\"fps\""), false},
+      {"a byte that is not UTF-8 in its middle", in_middle("Hello", "He\xffllo"), false},
+      {"a line feed after its end", own + "\n", true},
+      {"a time near its end with a zero more", at_last("\"end\":19999.9,", "\"end\":19999.90,"), true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    spit(transcript_path(data, id), c.file);
+    Outcome got = invoke("open_recent", Json{{"id", id}}.dump());
+    EXPECT_GE(got.dropped, size_t{1}) << "pieces went ahead before the end was read";
+    EXPECT_TRUE(got.ahead.empty());
+    if (c.rewritten) {
+      ASSERT_TRUE(got.ok) << got.text.substr(0, 200);
+      EXPECT_EQ(got.text, whole);
+    } else {
+      EXPECT_FALSE(got.ok);
+      auto read = read_transcript(data, id);
+      ASSERT_FALSE(read);
+      EXPECT_EQ(got.text, shell::problem_json(read.error()).dump());
+    }
+  }
+  // The file as written again: whole as at first.
+  spit(transcript_path(data, id), own);
+  Outcome again = invoke("open_recent", Json{{"id", id}}.dump());
+  EXPECT_EQ(again.text, whole);
+  EXPECT_EQ(again.dropped, size_t{0});
 }
 
 // A transcript of 250 MB that is over its bound near its start is refused there,

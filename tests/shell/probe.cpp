@@ -1,4 +1,5 @@
 // A program on the shell with a probe page and a few commands, for the window test.
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -12,6 +13,15 @@ using namespace vesmer::shell;
 namespace {
 
 Shell* the_shell = nullptr;
+Reply held;  // "hold" leaves its request unanswered until "ahead" answers it
+
+// n speaker turns with a name each, a quote, a backslash and line breaks in it.
+Json turns(int n) {
+  Json list = Json::array();
+  for (int i = 0; i < n; ++i)
+    list.push_back(Json{{"start", i * 0.015}, {"speaker", i % 7 + 1}, {"who", "Zoë ✓ it's \"a\\b\"\n\r\u2028\u2029"}});
+  return list;
+}
 
 bool invoke(Request r) {
   Shell& s = *the_shell;
@@ -69,13 +79,41 @@ bool invoke(Request r) {
   } else if (r.name == "big") {
     // n speaker turns with a name each, as an event between two small ones and as the reply.
     spawn([&s, r, args] {
-      int n = args.value("n", 0);
-      Json list = Json::array();
-      for (int i = 0; i < n; ++i) list.push_back(Json{{"start", i * 0.015}, {"speaker", i % 7 + 1}, {"who", "Zoë ✓ it's \"a\\b\"\n\r\u2028\u2029"}});
+      const Json list = turns(args.value("n", 0));
       s.emit("small", 1);
       s.emit("big", list);
       s.emit("small", 2);
       r.reply.resolve(list);
+    });
+  } else if (r.name == "hold") {
+    held = r.reply;
+  } else if (r.name == "ahead") {
+    // n turns as the reply, its text sent ahead in pieces with an event, a large event and the
+    // held request's answer between them; then answered as "mode" says: with the rest of the
+    // text, a refusal, or another value whole.
+    spawn([&s, r, args] {
+      const Json list = turns(args.value("n", 0));
+      const std::string text = list.dump();
+      std::size_t at = 0;
+      auto send_to = [&](std::size_t until) {
+        while (at < until) {
+          std::size_t end = std::min(until, at + (std::size_t{1} << 20));
+          while ((static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+          r.reply.send_ahead(text.substr(at, end - at));
+          at = end;
+        }
+      };
+      send_to(text.size() / 3);
+      s.emit("small", 1);
+      s.emit("big", list);
+      held.resolve("held");
+      held = Reply();
+      send_to(text.size() * 2 / 3);
+      s.emit("small", 2);
+      const std::string mode = args.value("mode", "");
+      if (mode == "rest") r.reply.resolve_rest(text.substr(at));
+      else if (mode == "reject") r.reply.reject(problem_json(vesmer::Problem{"recent.gone", {}, ""}));
+      else r.reply.resolve("rewritten");
     });
   } else if (r.name == "drop") {
   } else if (r.name == "bad_text") {

@@ -133,6 +133,47 @@ TEST(Reply, DroppedOrUnwritableRepliesReject) {
   EXPECT_NE(bad->value.get<std::string>().find("UTF-8"), std::string::npos);
 }
 
+// Pieces sent ahead reach the page's side before the answer and only then: the rest completes
+// them; any other answer, a copy let go unanswered too, drops them first. A sink that takes no
+// pieces gets the whole text with the rest. Pieces after the answer go nowhere.
+TEST(Reply, PiecesAheadAreCompletedByTheRestOrDropped) {
+  enum class End { rest, whole, reject, unanswered };
+  struct Case {
+    const char* name;
+    End end;
+    std::vector<std::string> seen;  // in order: "piece ...", "drop", "ok ..." or "no ..."
+  };
+  const Case cases[] = {
+      {"the rest", End::rest, {"piece [1,", "piece 2,", "ok 3]"}},
+      {"another value whole", End::whole, {"piece [1,", "piece 2,", "drop", "ok \"x\""}},
+      {"a refusal", End::reject, {"piece [1,", "piece 2,", "drop", "no \"gone\""}},
+      {"no answer", End::unanswered, {"piece [1,", "piece 2,", "drop", "no \"command c ended without a reply\""}},
+  };
+  for (const Case& c : cases) {
+    for (bool takes_pieces : {true, false}) {
+      SCOPED_TRACE(std::string(c.name) + (takes_pieces ? "" : ", a sink without pieces"));
+      std::vector<std::string> seen;
+      AheadSink ahead;
+      if (takes_pieces) ahead = [&](std::optional<std::string> piece) { seen.push_back(piece ? "piece " + *piece : "drop"); };
+      {
+        Reply reply("c", [&](bool ok, std::string text) { seen.push_back((ok ? "ok " : "no ") + text); }, ahead);
+        reply.send_ahead("[1,");
+        reply.send_ahead("2,");
+        if (c.end == End::rest) reply.resolve_rest("3]");
+        if (c.end == End::whole) reply.resolve("x");
+        if (c.end == End::reject) reply.reject("gone");
+        if (c.end != End::unanswered) reply.send_ahead("late");
+      }
+      if (takes_pieces) {
+        EXPECT_EQ(seen, c.seen);
+      } else {
+        ASSERT_EQ(seen.size(), 1u);
+        EXPECT_EQ(seen[0], c.end == End::rest ? "ok [1,2,3]" : c.seen.back());
+      }
+    }
+  }
+}
+
 TEST(Reply, ProblemRecordsCarryTheirKeysInOrder) {
   vesmer::Problem p{"save.failed", {{"name", "a.txt"}, {"b", "2"}}, "disk full"};
   EXPECT_EQ(problem_json(p).dump(), R"({"args":{"b":"2","name":"a.txt"},"detail":"disk full","key":"save.failed"})");

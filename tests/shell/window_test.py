@@ -43,6 +43,13 @@ def write_wav(path, seconds):
         w.writeframes(bytes(frames))
 
 
+# Whether `list` holds the probe's n speaker turns as it sent them (script of its own, with n set).
+WHOLE_TURNS = """
+    const whole = (list) => Array.isArray(list) && list.length === n && list.every((x, i) =>
+        x.start === i * 0.015 && x.speaker === i % 7 + 1 && x.who === 'Zoë ✓ it\\'s "a\\\\b"\\n\\r\\u2028\\u2029');
+"""
+
+
 def json_member(path, key):
     """A member of the JSON file at path; None while the file is missing or cannot be read."""
     try:
@@ -140,8 +147,7 @@ def probe_checks(session, procs, env, probe, cache_audio, tmp):
     for n, size in ((900000, "tens of megabytes"), (3000, "a few hundred kilobytes"), (100, "a few kilobytes")):
         seen = session.run_async("""
             const n = arguments[0];
-            const whole = (list) => Array.isArray(list) && list.length === n && list.every((x, i) =>
-                x.start === i * 0.015 && x.speaker === i % 7 + 1 && x.who === 'Zoë ✓ it\\'s "a\\\\b"\\n\\r\\u2028\\u2029');
+""" + WHOLE_TURNS + """
             const seen = [];
             const stops = [window.__VS__.listen('small', (k) => seen.push('small' + k)),
                            window.__VS__.listen('big', (list) => seen.push(whole(list) ? 'big' : 'big, not whole'))];
@@ -154,6 +160,34 @@ def probe_checks(session, procs, env, probe, cache_audio, tmp):
             return seen;""", n, timeout=120)
         check(f"a message of {size} arrives whole and in order", seen == ["small1", "big", "small2", "reply"],
               seen)
+
+    # A reply's pieces that go ahead of its answer, with an event, a large event and another
+    # request's answer between them: each settles whole and in the order the back end gave it, and
+    # the pieces are used only as the answer says; the next large reply reads right.
+    for mode, answer in (("rest", "reply"), ("reject", "rejected: recent.gone"), ("whole", 'reply: "rewritten"')):
+        seen = session.run_async("""
+            const [n, mode] = arguments;
+""" + WHOLE_TURNS + """
+            const seen = [];
+            const stops = [window.__VS__.listen('small', (k) => seen.push('small' + k)),
+                           window.__VS__.listen('big', (list) => seen.push(whole(list) ? 'big' : 'big, not whole'))];
+            const held = window.__VS__.invoke('hold', {}).then((v) => seen.push(v));
+            try {
+                const value = await window.__VS__.invoke('ahead', {n, mode});
+                seen.push(whole(value) ? 'reply' : 'reply: ' + JSON.stringify(value).slice(0, 40));
+            } catch (e) {
+                seen.push('rejected: ' + (e && e.key));
+            }
+            await held;
+            try {
+                seen.push(whole(await window.__VS__.invoke('big', {n})) ? 'next' : 'next, not whole');
+            } catch (e) {
+                seen.push('next rejected: ' + e);
+            }
+            stops.forEach((stop) => stop());
+            return seen;""", 300000, mode, timeout=120)
+        check(f"pieces ahead of a reply ({mode}) settle in order with the messages between them",
+              seen == ["small1", "big", "held", "small2", answer, "small1", "big", "small2", "next"], seen)
 
     took = session.run_async("""
         const t0 = performance.now();

@@ -60,10 +60,20 @@ void GtkShell::on_message(WebKitWebView* view, JSCValue* value) {
   }
   switch (message->kind) {
     case PageMessage::Kind::command: {
+      // Pieces ahead hold the view each of their own, as the answer does.
+      auto ahead = [outbox, view, page, id](std::optional<std::string> piece) {
+        Outgoing item;
+        item.view = new_ref(view);
+        item.page = page;
+        item.id = id;
+        item.part = piece ? Outgoing::Part::ahead : Outgoing::Part::drop;
+        if (piece) item.text = std::move(*piece);
+        outbox->push(std::move(item));
+      };
       Request request;
       request.name = name;
       request.args = std::move(message->args);
-      request.reply = Reply(request.name, std::move(sink));
+      request.reply = Reply(request.name, std::move(sink), std::move(ahead));
       Reply reply = request.reply;
       bool known = handlers_.invoke && handlers_.invoke(std::move(request));
       if (!known && !reply.answered()) reply.reject(Json("Command " + name + " not found"));
@@ -131,13 +141,13 @@ void run_script(WebKitWebView* view, const std::string& script, const Carried& w
                                       nullptr, carried, new Carried(what));
 }
 
-// `piece` as a script that hands it to the page as a string. Quoted with ', with a backslash
-// before its few ' and backslashes (and line breaks as \n, \r, which a literal may not hold),
-// the literal is as long as the JSON text and the page's script reader takes it as it stands;
-// as a JSON string, each of its hundreds of thousands of " took an escape to write and another
-// to read.
-std::string piece_script(std::string_view piece) {
-  static constexpr std::string_view head = "window.__VS__&&window.__VS__.piece('";
+// `piece` as a script that hands it to the page as a string, kept under `key` (a request's id;
+// 0 for an event's). Quoted with ', with a backslash before its few ' and backslashes (and line
+// breaks as \n, \r, which a literal may not hold), the literal is as long as the JSON text and
+// the page's script reader takes it as it stands; as a JSON string, each of its hundreds of
+// thousands of " took an escape to write and another to read.
+std::string piece_script(long long key, std::string_view piece) {
+  const std::string head = "window.__VS__&&window.__VS__.piece(" + std::to_string(key) + ",'";
   std::string script;
   script.reserve(head.size() + piece.size() + piece.size() / 64 + 8);
   script += head;
@@ -155,20 +165,21 @@ std::string piece_script(std::string_view piece) {
   return script;
 }
 
-// Sends `text` (JSON) to the page: in one script `call(head, text)` when it is small, else as
-// pieces followed by `whole_call(head, count)`.
+// Sends `text` (JSON) to the page: in one script `call(head, text)` when it is small and no
+// piece of it went ahead, else as pieces under `key` followed by `whole_call(head, count)`,
+// the count taking in the `ahead` pieces sent before.
 void send_json(WebKitWebView* view, const std::string& call, const std::string& whole_call, const std::string& head,
-               const std::string& text, const Carried& what) {
-  if (text.size() <= kScriptBytes) {
+               long long key, const std::string& text, std::size_t ahead, const Carried& what) {
+  if (text.size() <= kScriptBytes && ahead == 0) {
     run_script(view, "window.__VS__&&window.__VS__." + call + "(" + head + text + ")", what);
     return;
   }
-  std::size_t count = 0;
+  std::size_t count = ahead;
   for (std::size_t at = 0; at < text.size(); ++count) {
     std::size_t end = std::min(text.size(), at + kPieceBytes);
     while (end < text.size() && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
     // The text is UTF-8 as written; cut between characters, each piece is too.
-    run_script(view, piece_script(std::string_view(text).substr(at, end - at)), what);
+    run_script(view, piece_script(key, std::string_view(text).substr(at, end - at)), what);
     at = end;
   }
   run_script(view, "window.__VS__&&window.__VS__." + whole_call + "(" + head + std::to_string(count) + ")", what);
@@ -178,14 +189,36 @@ void send_json(WebKitWebView* view, const std::string& call, const std::string& 
 
 void GtkShell::deliver(Outgoing& item) {
   if (item.view) {
-    if (item.page != page_of(item.view.get())) return;  // the page that asked is gone
+    WebKitWebView* view = item.view.get();
+    const bool here = item.page == page_of(view);  // else the page that asked is gone
+    const auto key = std::make_tuple(view, item.page, item.id);
     Carried what{item.page, item.id, true, "the reply to request " + std::to_string(item.id)};
-    send_json(item.view.get(), "settle", "settleWhole",
-              std::to_string(item.id) + "," + (item.ok ? "true," : "false,"), item.text, what);
+    if (item.part == Outgoing::Part::ahead) {
+      if (!here) return;
+      run_script(view, piece_script(item.id, item.text), what);
+      ++ahead_[key];
+      return;
+    }
+    std::size_t ahead = 0;
+    if (auto it = ahead_.find(key); it != ahead_.end()) {
+      ahead = it->second;
+      ahead_.erase(it);
+    }
+    if (!here) return;
+    if (item.part == Outgoing::Part::drop) {
+      if (ahead) {
+        const std::string script = "window.__VS__&&window.__VS__.drop(" + std::to_string(item.id) + ")";
+        run_script(view, script, what);
+      }
+      return;
+    }
+    send_json(view, "settle", "settleWhole", std::to_string(item.id) + "," + (item.ok ? "true," : "false,"), item.id,
+              item.text, ahead, what);
     return;
   }
   Carried what{0, 0, false, "event " + item.event};
-  for (WebKitWebView* view : views_) send_json(view, "deliver", "deliverWhole", Json(item.event).dump() + ",", item.text, what);
+  for (WebKitWebView* view : views_)
+    send_json(view, "deliver", "deliverWhole", Json(item.event).dump() + ",", 0, item.text, 0, what);
 }
 
 }  // namespace vesmer::shell::gtk

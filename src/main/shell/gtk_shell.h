@@ -9,7 +9,8 @@
 // The bridge: the page posts {id, cmd, args} (or {id, op} for the shell's own window
 // operations) as JSON text; the answer, like every event, is run as script in the page (settle, deliver),
 // which resolves or rejects the request's promise; a large one comes as pieces of its JSON text
-// that the page joins (piece, settleWhole, deliverWhole). Replies and events wait in one queue that
+// that the page joins (piece, settleWhole, deliverWhole); a reply's pieces may go ahead of its
+// answer, kept by the page under the request's id until the answer uses or drops them. Replies and events wait in one queue that
 // the main thread empties in order, so they reach the page in the order given.
 //
 // Automation (--automation): WebKitWebDriver drives the window; the view is created when the
@@ -26,10 +27,12 @@
 
 #include <deque>
 #include <future>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <type_traits>
 #include <vector>
 
@@ -50,9 +53,12 @@ unsigned page_of(WebKitWebView* view);
 
 // One answer or event on its way to the page.
 struct Outgoing {
+  // A reply's answer, a piece of its text ahead of the answer, or the word to drop those pieces.
+  enum class Part { answer, ahead, drop };
   GObjectPtr<WebKitWebView> view;  // the page that asked, null for an event
   unsigned page = 0;               // which of the view's pages asked
   long long id = 0;               // the page's number of the request
+  Part part = Part::answer;
   bool ok = true;
   std::string text;   // JSON
   std::string event;  // the event's name
@@ -230,6 +236,8 @@ private:
   GtkWindow* window_ = nullptr;
   WebKitWebView* view_ = nullptr;
   std::vector<WebKitWebView*> views_;
+  // The pieces each reply has sent ahead of its answer, by view, page and request (main thread).
+  std::map<std::tuple<WebKitWebView*, unsigned, long long>, std::size_t> ahead_;
   WindowEntry entry_;
   PressInfo press_;
   DragState drag_;

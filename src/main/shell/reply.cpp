@@ -2,6 +2,7 @@
 #include <atomic>
 #include <cstdio>
 #include <map>
+#include <mutex>
 
 #include "shell/shell.h"
 
@@ -12,10 +13,30 @@ namespace detail {
 struct ReplyState {
   std::string command;
   ReplySink sink;
+  AheadSink ahead;
   std::atomic<bool> answered{false};
+  // Pieces go ahead strictly before the answer, whichever thread gives them.
+  std::mutex mutex;
+  bool sent_ahead = false;
+  std::string held;  // what went ahead, without an `ahead` sink
 
-  void answer(bool ok, std::string text) {
-    if (answered.exchange(true)) return;
+  void send_ahead(std::string piece) {
+    std::lock_guard lock(mutex);
+    if (answered.load()) return;
+    sent_ahead = true;
+    if (ahead) ahead(std::move(piece));
+    else held += piece;
+  }
+
+  // `rest`: the text follows what went ahead; else it is the whole answer.
+  void answer(bool ok, std::string text, bool rest = false) {
+    {
+      std::lock_guard lock(mutex);
+      if (answered.exchange(true)) return;
+      if (sent_ahead && !(rest && ok) && ahead) ahead(std::nullopt);
+      if (rest && ok && !ahead) text.insert(0, held);
+      held = {};
+    }
     if (sink) sink(ok, std::move(text));
   }
 
@@ -42,10 +63,11 @@ void settle(detail::ReplyState* state, bool ok, const Json& value) {
 
 }  // namespace
 
-Reply::Reply(std::string command, ReplySink sink)
+Reply::Reply(std::string command, ReplySink sink, AheadSink ahead)
     : state_(std::make_shared<detail::ReplyState>()) {
   state_->command = std::move(command);
   state_->sink = std::move(sink);
+  state_->ahead = std::move(ahead);
 }
 
 void Reply::resolve(const Json& value) const { settle(state_.get(), true, value); }
@@ -55,6 +77,14 @@ void Reply::resolve_text(std::string json_text) const {
 }
 
 void Reply::reject(const Json& value) const { settle(state_.get(), false, value); }
+
+void Reply::send_ahead(std::string piece) const {
+  if (state_) state_->send_ahead(std::move(piece));
+}
+
+void Reply::resolve_rest(std::string rest) const {
+  if (state_) state_->answer(true, std::move(rest), true);
+}
 
 bool Reply::answered() const { return !state_ || state_->answered.load(); }
 

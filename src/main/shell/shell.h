@@ -31,6 +31,9 @@ using Json = nlohmann::ordered_json;
 // How a request is answered in the end: ok with the JSON text of the value, or not ok with the
 // JSON text of the rejection. Called exactly once.
 using ReplySink = std::function<void(bool ok, std::string json_text)>;
+// Where a reply's JSON text may go ahead of its answer: each call with the next piece of the
+// text; a call with none drops every piece sent ahead, the answer then coming whole.
+using AheadSink = std::function<void(std::optional<std::string> piece)>;
 
 namespace detail {
 struct ReplyState;
@@ -42,7 +45,8 @@ struct ReplyState;
 class Reply {
 public:
   Reply() = default;
-  Reply(std::string command, ReplySink sink);
+  // Without an `ahead` sink, pieces sent ahead are held and answered with the rest.
+  Reply(std::string command, ReplySink sink, AheadSink ahead = {});
 
   // Resolves with the value. A value that cannot be written as JSON (text that is not UTF-8)
   // rejects with the writer's error text instead.
@@ -51,6 +55,12 @@ public:
   void resolve_text(std::string json_text) const;
   // Rejects with the value: a problem record object, or a text.
   void reject(const Json& value) const;
+  // Sends the next bytes of the value's JSON text (UTF-8, cut between characters) before the
+  // answer, so that a long text is on its way while the rest is made. The page uses none of it
+  // before the answer: resolve_rest completes it, any other answer drops it.
+  void send_ahead(std::string piece) const;
+  // Resolves with the value whose JSON text is what went ahead followed by `rest`.
+  void resolve_rest(std::string rest) const;
   bool answered() const;
 
 private:

@@ -18,8 +18,10 @@
   const audioBase = '@AUDIO_BASE@';
   let lastId = 0;
   // A message too large for one script comes as pieces of its JSON text, then the call that
-  // reads them (settleWhole, deliverWhole).
-  let pieces = [];
+  // reads them (settleWhole, deliverWhole). They are kept by the id of the request a reply
+  // answers (0 for an event's, which come together): a reply's pieces may come ahead of its
+  // answer, with other replies and events between them, and are used only by that answer.
+  const pieces = new Map();
 
   // Answers come back through settle(), on the same path as the events, so that the page
   // sees replies and events in the order the back end gave them.
@@ -47,28 +49,41 @@
   }
 
   function settle(id, ok, value) {
+    pieces.delete(id);
     const p = pending.get(id);
     if (!p) return;
     pending.delete(id);
     if (ok) p.resolve(value); else p.reject(value);
   }
 
-  function piece(text) {
-    pieces.push(text);
+  function piece(id, text) {
+    if (id !== 0 && !pending.has(id)) return;  // answered already: nothing will use it
+    let got = pieces.get(id);
+    if (!got) pieces.set(id, (got = []));
+    got.push(text);
   }
 
-  function whole(count) {
-    const got = pieces;
-    pieces = [];
+  // The pieces sent ahead of an answer that comes whole after all.
+  function drop(id) {
+    pieces.delete(id);
+  }
+
+  function whole(id, count) {
+    const got = pieces.get(id) || [];
+    pieces.delete(id);
     if (got.length !== count) throw new Error(`${count - got.length} of its ${count} pieces were lost`);
     return JSON.parse(got.join(''));
   }
 
   // A reply that cannot be read rejects its request, so that no request waits for it.
   function settleWhole(id, ok, count) {
+    if (!pending.has(id)) {
+      pieces.delete(id);
+      return;
+    }
     let value;
     try {
-      value = whole(count);
+      value = whole(id, count);
     } catch (e) {
       settle(id, false, 'the reply could not be read: ' + e);
       return;
@@ -108,7 +123,7 @@
   function deliverWhole(event, count) {
     let payload;
     try {
-      payload = whole(count);
+      payload = whole(0, count);
     } catch (e) {
       console.error('event ' + event + ' could not be read: ' + e);
       return;
@@ -164,6 +179,7 @@
       deliver,
       settle,
       piece,
+      drop,
       deliverWhole,
       settleWhole,
     }),
