@@ -58,8 +58,11 @@ int window_program(int argc, char** argv) {
 int main(int argc, char** argv) {
   // Fixed thresholds: glibc otherwise raises them as the decode frees its large buffers, and
   // then keeps every later large block (a run's arrays, a transcript's text) in its arenas for good.
+  // The trim threshold is glibc's own first one: a thread's heap gives its free top back only
+  // above it, and malloc_trim never does, so at 4 MB each long run left megabytes resident in
+  // the heap of a thread it ran on, beneath the next run's peak.
   mallopt(M_MMAP_THRESHOLD, 1 << 20);
-  mallopt(M_TRIM_THRESHOLD, 4 << 20);
+  mallopt(M_TRIM_THRESHOLD, 128 << 10);
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   int code;
   if (!args.empty() && args[0] == "--transcribe") {
