@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <functional>
 #include <string_view>
+#include <type_traits>
 
 #include "audio/peaks.h"
 #include "vesmer/data.h"
@@ -68,10 +69,14 @@ std::vector<Stretch> stretch_room(uint64_t bytes, uint64_t most = UINT64_MAX) {
   return room;
 }
 
-// The stretches of a list read before, in `list`'s text.
-std::vector<Stretch> stretches_in(std::string_view list) {
+// The records of a list read before, in `list`'s text.
+template <class T>
+std::vector<T> records_in(std::string_view list) {
   JsonReader reader(list);
-  return reader.sequence<Stretch>([&] { return reader.stretch(); }, stretch_room(list.size()));
+  if constexpr (std::is_same_v<T, Stretch>)
+    return reader.sequence<Stretch>([&] { return reader.stretch(); }, stretch_room(list.size()));
+  else
+    return reader.sequence<Segment>([&] { return reader.segment(); });
 }
 
 // The stored transcript: one object whose unknown members are kept whole until
@@ -183,8 +188,9 @@ class TranscriptReader : public JsonReader {
           });
         });
       else if (k == "segments")
-        once<std::vector<Segment>>(segments, "segments",
-                                   [&] { return sequence<Segment>([&] { return segment(); }); });
+        once<std::vector<Segment>>(segments, "segments", [&] {
+          return written_list<Segment>(segments_written_, {}, [&](bool* as_written) { return segment(as_written); });
+        });
       else if (k == "names")
         once<std::vector<std::string>>(names, "names", [&] {
           return sequence<std::string>([&] {
@@ -193,7 +199,13 @@ class TranscriptReader : public JsonReader {
           });
         });
       else if (k == "stretches")
-        once<std::vector<Stretch>>(stretches, "stretches", [&] { return stretch_list(); });
+        once<std::vector<Stretch>>(stretches, "stretches", [&] {
+          whitespace();
+          std::vector<Stretch> room;
+          if (!leave_written_) room = stretch_room(text_size() - std::min<uint64_t>(text_size(), mark().pos), entries_left_);
+          return written_list<Stretch>(stretches_written_, std::move(room),
+                                       [&](bool* as_written) { return stretch(as_written); });
+        });
       else if (k == "diarizer") once<std::string>(diarizer, "diarizer", [&] { return text(); });
       else if (k == "hidden") once<bool>(hidden, "hidden", [&] { return boolean(); });
       else {
@@ -213,30 +225,30 @@ class TranscriptReader : public JsonReader {
     t.item = item_of(kept_members);
   }
 
-  // The stretches, checked as every value is, and noted when the text holds them as the writer
-  // writes them: then, when asked, left there rather than kept a second time.
-  std::vector<Stretch> stretch_list() {
+  // A list of records, each read by `read`, checked as every value is, and noted (at `written_at`)
+  // when the text holds it as the writer writes it: then, when asked, left there rather than kept
+  // a second time.
+  template <class T, class Read>
+  std::vector<T> written_list(std::pair<size_t, size_t>& written_at, std::vector<T> list, Read&& read) {
     whitespace();
     const size_t from = mark().pos;
     size_t count = 0, written = 0, bytes = 0;
-    std::vector<Stretch> list;
-    if (!leave_written_) list = stretch_room(text_size() - std::min<uint64_t>(text_size(), from), entries_left_);
     elements([&] {
       const size_t at = mark().pos;
       bool as_written = false;
-      const Stretch s = stretch(&as_written);
+      T record = read(&as_written);
       count++;
       written += as_written;
       bytes += mark().pos - at;
-      if (!leave_written_) list.push_back(s);
+      if (!leave_written_) list.push_back(std::move(record));
     });
-    // Every stretch, a comma between each two and the brackets, as the writer writes them.
+    // Every record, a comma between each two and the brackets, as the writer writes them.
     if (count && written == count && mark().pos - from == bytes + count + 1) {
-      stretches_written_ = {from, mark().pos};
+      written_at = {from, mark().pos};
       return list;
     }
     // Another form, left for nothing: read again, to be written anew.
-    if (leave_written_) list = stretches_in(whole_text().substr(from, mark().pos - from));
+    if (leave_written_) list = records_in<T>(whole_text().substr(from, mark().pos - from));
     return list;
   }
 
@@ -334,10 +346,11 @@ class TranscriptReader : public JsonReader {
   size_t consumed() const { return mark().pos; }
   // The size of the whole text, read or not.
   uint64_t text_size() const { return file_ ? file_->size() : text_.size(); }
-  // Where the text holds the stretches' list in the writer's own bytes, when it does.
+  // Where the text holds the segments' and the stretches' lists in the writer's own bytes, when it does.
+  std::pair<size_t, size_t> segments_written() const { return segments_written_; }
   std::pair<size_t, size_t> stretches_written() const { return stretches_written_; }
-  // A list of stretches the text holds in the writer's own bytes is left there, not read into the transcript.
-  void leave_written_stretches() { leave_written_ = true; }
+  // A list the text holds in the writer's own bytes is left there, not read into the transcript.
+  void leave_written_lists() { leave_written_ = true; }
   void report_checked(const CheckedHook* hook) { checked_ = hook && *hook ? hook : nullptr; }
 
   // What the lookaheads read: the first kAhead bytes of the text. The program
@@ -365,6 +378,7 @@ class TranscriptReader : public JsonReader {
 
   std::string_view text_;
   FileText* file_ = nullptr;
+  std::pair<size_t, size_t> segments_written_{0, 0};
   std::pair<size_t, size_t> stretches_written_{0, 0};
   bool leave_written_ = false;
   static constexpr size_t kCheckedStep = size_t{1} << 20;
@@ -415,19 +429,21 @@ Result<Transcript, Problem> parse_transcript(std::string_view text) {
 Result<TranscriptText, Problem> read_transcript_text(const fs::path& data_dir, const std::string& id, size_t spare,
                                                      const CheckedHook& checked) {
   std::string text;
-  std::pair<size_t, size_t> stretches;
+  std::pair<size_t, size_t> segments, stretches;
   auto read = read_stored(
       data_dir, id,
       [&](TranscriptReader& r) {
-        r.leave_written_stretches();
+        r.leave_written_lists();
         r.report_checked(&checked);
         Transcript t = r.transcript();
+        segments = r.segments_written();
         stretches = r.stretches_written();
         return t;
       },
       spare, &text);
   if (!read) return fail(std::move(read).error());
-  return TranscriptText{std::move(*read), std::move(text), stretches.first, stretches.second};
+  return TranscriptText{std::move(*read), std::move(text), segments.first, segments.second, stretches.first,
+                        stretches.second};
 }
 
 Result<Transcript, Problem> read_transcript(const fs::path& data_dir, const std::string& id) {
@@ -455,9 +471,10 @@ Result<Item, Problem> read_transcript_item(const fs::path& data_dir, const std::
 
 namespace {
 
-// append_transcript_members with the stretches' list, when there is one, written by `write_stretches`.
-template <class WriteStretches>
-bool append_members(std::string& out, const Transcript& t, bool stretches, const AfterEach& after_each,
+// append_transcript_members with the segments' list written by `write_segments` (false when a
+// text is not UTF-8), and the stretches', when there is one, by `write_stretches`.
+template <class WriteSegments, class WriteStretches>
+bool append_members(std::string& out, const Transcript& t, bool stretches, WriteSegments&& write_segments,
                     WriteStretches&& write_stretches) {
   JsonMembers m{out};
   append_item_members(m, t.item);
@@ -465,7 +482,7 @@ bool append_members(std::string& out, const Transcript& t, bool stretches, const
   m.key("peaks");
   append_peaks_json(out, t.peaks);
   m.key("segments");
-  ok = append_segments_json(out, t.segments, after_each) && ok;
+  ok = write_segments() && ok;
   if (!t.names.empty()) {
     m.key("names");
     out += '[';
@@ -487,9 +504,12 @@ bool append_members(std::string& out, const Transcript& t, bool stretches, const
   return m.ok && ok;
 }
 
-// Whether `text` is what write_transcript makes of `t`, its bytes `known` (when
-// not empty) already found to be the writer's own of the stretches' list.
-bool written_as(std::string_view text, const Transcript& t, std::pair<size_t, size_t> known) {
+// A list's place in a text, when known to be the writer's own bytes of it; empty otherwise.
+using Known = std::pair<size_t, size_t>;
+
+// Whether `text` is what write_transcript makes of `t`, the lists' bytes known
+// so taken as they stand.
+bool written_as(std::string_view text, const Transcript& t, Known segments, Known stretches) {
   constexpr size_t kPiece = 64 << 10;
   std::string out;
   out.reserve(2 * kPiece);
@@ -503,16 +523,24 @@ bool written_as(std::string_view text, const Transcript& t, std::pair<size_t, si
   const AfterEach after_each = [&](std::string& written) {
     if (written.size() >= kPiece) compare(written);
   };
-  out += '{';
-  const bool ok = append_members(out, t, !t.stretches.empty() || known.first != known.second, after_each, [&] {
-    if (known.first == known.second) {
-      append_stretches_json(out, t.stretches, after_each);
-      return;
-    }
+  // What was written so far, then the list's place in the text taken as it stands.
+  auto take = [&](Known known) {
     compare(out);
     same = same && at == known.first;
     at = known.second;
-  });
+  };
+  out += '{';
+  const bool ok = append_members(
+      out, t, !t.stretches.empty() || stretches.first != stretches.second,
+      [&] {
+        if (segments.first == segments.second) return append_segments_json(out, t.segments, after_each);
+        take(segments);
+        return true;
+      },
+      [&] {
+        if (stretches.first == stretches.second) append_stretches_json(out, t.stretches, after_each);
+        else take(stretches);
+      });
   out += '}';
   compare(out);
   return ok && same && at == text.size();
@@ -521,8 +549,9 @@ bool written_as(std::string_view text, const Transcript& t, std::pair<size_t, si
 }  // namespace
 
 bool append_transcript_members(std::string& out, const Transcript& t, const AfterEach& after_each) {
-  return append_members(out, t, !t.stretches.empty(), after_each,
-                        [&] { append_stretches_json(out, t.stretches, after_each); });
+  return append_members(
+      out, t, !t.stretches.empty(), [&] { return append_segments_json(out, t.segments, after_each); },
+      [&] { append_stretches_json(out, t.stretches, after_each); });
 }
 
 Result<std::string> write_transcript(const Transcript& t) {
@@ -532,16 +561,20 @@ Result<std::string> write_transcript(const Transcript& t) {
   return out;
 }
 
-bool written_as(std::string_view text, const Transcript& t) { return written_as(text, t, {0, 0}); }
+bool written_as(std::string_view text, const Transcript& t) { return written_as(text, t, {0, 0}, {0, 0}); }
 
 bool written_as(const TranscriptText& read) {
-  return written_as(read.text, read.transcript, {read.stretches_from, read.stretches_to});
+  return written_as(read.text, read.transcript, {read.segments_from, read.segments_to},
+                    {read.stretches_from, read.stretches_to});
 }
 
 Transcript whole_transcript(TranscriptText&& read) {
   Transcript t = std::move(read.transcript);
+  const std::string_view text = read.text;
+  if (read.segments_from != read.segments_to)
+    t.segments = records_in<Segment>(text.substr(read.segments_from, read.segments_to - read.segments_from));
   if (read.stretches_from != read.stretches_to)
-    t.stretches = stretches_in(std::string_view(read.text).substr(read.stretches_from, read.stretches_to - read.stretches_from));
+    t.stretches = records_in<Stretch>(text.substr(read.stretches_from, read.stretches_to - read.stretches_from));
   std::string().swap(read.text);
   return t;
 }

@@ -39,14 +39,16 @@ Result<std::vector<Segment>, Problem> read_transcript_segments(const std::filesy
                                                                const std::string& id);
 
 // read_transcript, with the file's text as read; it has room for `spare` bytes
-// more, for a caller that appends to it. Stretches the text holds as the writer
-// writes them are checked and left there, not read into the transcript: a
-// caller that sends the text as it stands never needs them twice.
+// more, for a caller that appends to it. Segments and stretches the text holds
+// as the writer writes them are checked and left there, not read into the
+// transcript: a caller that sends the text as it stands never needs them twice.
 struct TranscriptText {
-  Transcript transcript;  // without the stretches left in the text
+  Transcript transcript;  // without the lists left in the text
   std::string text;
-  // Where `text` holds the stretches' list, when the reader found its bytes the
-  // writer's own for them and left them there; both 0 otherwise.
+  // Where `text` holds the segments' and the stretches' lists, when the reader
+  // found their bytes the writer's own and left them there; both 0 otherwise.
+  size_t segments_from = 0;
+  size_t segments_to = 0;
   size_t stretches_from = 0;
   size_t stretches_to = 0;
 };
@@ -78,7 +80,7 @@ bool written_as(std::string_view text, const Transcript& transcript);
 // The same for a transcript as read with its text, its stretches' list taken as
 // the reader found it.
 bool written_as(const TranscriptText& read);
-// The transcript with every stretch, those left in the text read from there; the text is let go.
+// The transcript with every segment and stretch, those left in the text read from there; the text is let go.
 Transcript whole_transcript(TranscriptText&& read);
 
 // Rewrites recent/<id>.json (the folder is not created); the index is untouched.

@@ -556,6 +556,28 @@ bool plain_times(const char*& p, const char* end, std::string_view key, double& 
   return true;
 }
 
+// The text of a string without escapes or control characters, at `p` past its
+// opening quote: its bytes, as the writer writes them, and `p` past its closing quote.
+bool plain_text(const char*& p, const char* end, std::string& text) {
+  const char* from = p;
+  while (p < end && *p != '"' && *p != '\\' && static_cast<unsigned char>(*p) >= 0x20) p++;
+  if (p == end || *p != '"') return false;
+  text.assign(from, p++);
+  return true;
+}
+
+// A u32 at `p` as the writer writes it: digits without a leading zero.
+bool plain_u32(const char*& p, const char* end, uint32_t& value) {
+  const char* digits = p;
+  while (p < end && is_digit(*p)) p++;
+  uint64_t n = 0;
+  if (p == digits || (*digits == '0' && p - digits > 1) || p - digits > 10 ||
+      std::from_chars(digits, p, n).ec != std::errc() || n > UINT32_MAX)
+    return false;
+  value = static_cast<uint32_t>(n);
+  return true;
+}
+
 }  // namespace
 
 // Room for the longest the writer gives of a stretch (two times of 25 characters and a u32)
@@ -567,39 +589,74 @@ std::optional<Stretch> JsonReader::plain_stretch(bool& as_written) {
   const char* p = s_.data() + pos_;
   const char* const end = s_.data() + s_.size();
   Stretch s;
-  if (!plain_times(p, end, R"(,"speaker":)", s.start, s.end, as_written)) return std::nullopt;
-  const char* digits = p;
-  while (p < end && is_digit(*p)) p++;
-  uint64_t speaker = 0;
-  if (p == digits || (*digits == '0' && p - digits > 1) || p - digits > 10 ||
-      std::from_chars(digits, p, speaker).ec != std::errc() || speaker > UINT32_MAX || !past(p, end, "}"))
+  if (!plain_times(p, end, R"(,"speaker":)", s.start, s.end, as_written) || !plain_u32(p, end, s.speaker) ||
+      !past(p, end, "}"))
     return std::nullopt;
-  s.speaker = static_cast<uint32_t>(speaker);
   pos_ = static_cast<size_t>(p - s_.data());
   return s;
 }
 
-std::optional<Word> JsonReader::plain_word() {
+std::optional<Word> JsonReader::plain_word(bool& as_written) {
   ahead(kPlainRecord);
   const char* p = s_.data() + pos_;
   const char* const end = s_.data() + s_.size();
   Word w;
-  bool written = false;
-  if (!plain_times(p, end, R"(,"text":")", w.start, w.end, written)) return std::nullopt;
-  // A text without escapes is its bytes.
-  const char* text = p;
-  while (p < end && *p != '"' && *p != '\\' && static_cast<unsigned char>(*p) >= 0x20) p++;
-  if (p == end || *p != '"') return std::nullopt;
-  w.text.assign(text, p);
-  if (!past(++p, end, "}")) return std::nullopt;
+  if (!plain_times(p, end, R"(,"text":")", w.start, w.end, as_written) || !plain_text(p, end, w.text) ||
+      !past(p, end, "}"))
+    return std::nullopt;
   pos_ = static_cast<size_t>(p - s_.data());
   return w;
+}
+
+std::optional<Segment> JsonReader::plain_segment(bool& as_written) {
+  const Mark at = mark();
+  const uint64_t entries = entries_left_;
+  // Room for a segment's times and a text far longer than a sentence of 30 s.
+  ahead(4096);
+  const char* p = s_.data() + pos_;
+  const char* end = s_.data() + s_.size();
+  Segment seg;
+  bool written = false;
+  if (!plain_times(p, end, R"(,"text":")", seg.start, seg.end, written) || !plain_text(p, end, seg.text) ||
+      !past(p, end, R"(,"words":[)"))
+    return std::nullopt;
+  pos_ = static_cast<size_t>(p - s_.data());
+  auto decline = [&] {
+    back_to(at);
+    entries_left_ = entries;
+    return std::nullopt;
+  };
+  for (bool more = peek() != ']'; more;) {
+    // Counted at its brace, as the grammar counts it, so that one too many faults where it would.
+    if (peek() != '{') return decline();
+    count_entry();
+    bool word_written = false;
+    auto w = plain_word(word_written);
+    const int c = peek();
+    if (!w || (c != ',' && c != ']')) return decline();
+    seg.words.push_back(std::move(*w));
+    written = written && word_written;
+    more = c == ',';
+    if (more) pos_++;
+  }
+  pos_++;
+  ahead(kPlainRecord);
+  p = s_.data() + pos_;
+  end = s_.data() + s_.size();
+  uint32_t speaker = 0;
+  const bool has_speaker = past(p, end, R"(,"speaker":)");
+  if ((has_speaker && !plain_u32(p, end, speaker)) || !past(p, end, "}")) return decline();
+  if (has_speaker) seg.speaker = speaker;
+  pos_ = static_cast<size_t>(p - s_.data());
+  as_written = written;
+  return seg;
 }
 
 Word JsonReader::word() {
   count_entry();
   // As for stretches: the writer's form at once, any other by the grammar.
-  if (auto w = plain_word()) return std::move(*w);
+  bool written = false;
+  if (auto w = plain_word(written)) return std::move(*w);
   return timed("struct Word", "struct Word with 3 elements", &Word::text, "text", [&] { return text(); });
 }
 
@@ -617,8 +674,14 @@ Stretch JsonReader::stretch(bool* as_written) {
                [&] { return static_cast<uint32_t>(unsigned_value("u32", UINT32_MAX)); });
 }
 
-Segment JsonReader::segment() {
+Segment JsonReader::segment(bool* as_written) {
   count_entry();
+  bool written = false;
+  if (auto plain = plain_segment(written)) {
+    if (as_written) *as_written = written;
+    return std::move(*plain);
+  }
+  if (as_written) *as_written = false;
   Segment seg;
   constexpr const char* kLen = "struct Segment with 5 elements";
   auto words = [&] { return sequence<Word>([&] { return word(); }); };

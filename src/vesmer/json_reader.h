@@ -51,9 +51,9 @@ class JsonReader {
   // Reads a null when one is ahead.
   bool null();
   Word word();
-  // `as_written`, when given, is set when the stretch's text is the writer's own bytes of it.
+  // `as_written`, when given, is set when the record's text is the writer's own bytes of it.
   Stretch stretch(bool* as_written = nullptr);
-  Segment segment();
+  Segment segment(bool* as_written = nullptr);
 
   // A JSON array, each element read by `each()`.
   template <class F>
@@ -221,7 +221,10 @@ class JsonReader {
   // other text. `as_written`: its times are as the writer writes their values.
   std::optional<Stretch> plain_stretch(bool& as_written);
   // A word so, {"start":S,"end":E,"text":"..."} with a text without escapes.
-  std::optional<Word> plain_word();
+  std::optional<Word> plain_word(bool& as_written);
+  // A segment so, {"start":S,"end":E,"text":"...","words":[...]} with each word so and
+  // ,"speaker":N before its end or not; the count of entries unmoved too when none.
+  std::optional<Segment> plain_segment(bool& as_written);
   // Takes in more of the text once the reader is at the end of what it has.
   bool refill();
   // Takes in more of the text until `n` bytes lie ahead of the reader; false when it ends sooner.

@@ -468,18 +468,38 @@ TEST(ReadTranscript, WordsInEveryForm) {
     EXPECT_EQ(w.end, c.read.end);
     EXPECT_EQ(w.text, c.read.text);
   }
+
+  // One word more than the duration allows (1250 entries for 1.5 s, the segment one of
+  // them) faults at its brace in the writer's form too.
+  auto segment_of = [](int words) {
+    std::string list;
+    for (int i = 0; i < words; i++) list += std::string(i ? "," : "") + R"({"start":0.5,"end":0.75,"text":"w"})";
+    return with_item(R"("peaks":[],"segments":[{"start":0.5,"end":1.0,"text":"x","words":[)" + list + "]}]");
+  };
+  EXPECT_EQ(fault_of(segment_of(1249)), "read");
+  EXPECT_EQ(fault_of(segment_of(1250)),
+            "more words, segments and speakers than 1250, what a recording of its duration can hold at line 1 column 45125");
 }
 
-// A stored file as the writer wrote it goes as it stands, its stretches taken as
-// the reader found them and left in its text; a file whose stretches, or anything
-// around them, differ from the writer's bytes of what was read is not, wherever
-// that is. Either way the answer is the whole comparison's, and the transcript
-// made whole holds every stretch as read.
-TEST(WrittenAs, AStoredFileAsReadWithItsStretches) {
+// A stored file as the writer wrote it goes as it stands, its segments and
+// stretches taken as the reader found them and left in its text; a file whose
+// lists, or anything around them, differ from the writer's bytes of what was
+// read is not, wherever that is. Either way the answer is the whole comparison's,
+// and the transcript made whole holds every segment and stretch as read.
+TEST(WrittenAs, AStoredFileAsReadWithItsLists) {
   TempDir dir;
   fs::create_directories(recent_dir(dir.path()));
   Transcript t = sample();
   // Times in milliseconds, as the program stores them.
+  t.segments.clear();
+  for (int i = 0; i < 300; i++) {
+    // Texts long enough that the file's pieces, as it is read, end within some of them.
+    Segment seg{i / 5.0, 0, "Seg " + std::to_string(i) + "." + std::string(1000, '.'), {}, std::nullopt};
+    for (int k = 0; k < 3; k++) seg.words.push_back(Word{(i * 200 + k * 50) / 1e3, (i * 200 + k * 50 + 40) / 1e3, "w" + std::to_string(k)});
+    seg.end = seg.words.back().end;
+    if (i % 4) seg.speaker = i % 3 + 1;
+    t.segments.push_back(seg);
+  }
   for (int i = 0; i < 5000; i++) t.stretches.push_back(Stretch{i * 15 / 1e3, (i * 15 + 10) / 1e3, uint32_t(i % 3 + 1)});
   t.stretches[2500] = Stretch{37.5, 37.128, 2};
   t.stretches.push_back(Stretch{75.5, 75.128, 3});
@@ -503,7 +523,13 @@ TEST(WrittenAs, AStoredFileAsReadWithItsStretches) {
       {"a space before the list ends", swap(R"(3}],"diarizer")", R"(3} ],"diarizer")"), false},
       {"a stretch as a list", swap(R"({"start":37.5,"end":37.128,"speaker":2})", R"([37.5,37.128,2])"), false},
       {"a space after the list's key", swap(R"("stretches":[)", R"("stretches": [)"), false},
-      {"a time before the stretches", swap(R"("took":3.25)", R"("took":3.250)"), false},
+      {"a segment's speaker another", swap(R"(],"speaker":2})", R"(],"speaker":3})"), true},
+      {"a segment's text with quotes, escaped as written", swap(R"("text":"Seg 150.)", R"("text":"Seg \"150\".)"), true},
+      {"a segment's text of 6000 bytes", swap(R"("text":"Seg 150.)", R"("text":"Seg 150.)" + std::string(5000, 'x')), true},
+      {"a word's time in the middle with a trailing zero", swap(R"({"start":30.05,"end":30.09,"text":"w1"})", R"({"start":30.050,"end":30.09,"text":"w1"})"), false},
+      {"a space between two words", swap(R"("text":"w0"},{"start":30.05)", R"("text":"w0"}, {"start":30.05)"), false},
+      {"a segment without a speaker with a null one", swap(R"({"start":30.5,"end":30.54,"text":"w2"}]})", R"({"start":30.5,"end":30.54,"text":"w2"}],"speaker":null})"), false},
+      {"a time before the lists", swap(R"("took":3.25)", R"("took":3.250)"), false},
       {"the diarizer after them escaped", swap(R"("diarizer":"n)", R"("diarizer":"\u006e)"), false},
       {"a line break at the end", text + "\n", false},
   };
@@ -513,13 +539,18 @@ TEST(WrittenAs, AStoredFileAsReadWithItsStretches) {
     auto read = read_transcript_text(dir.path(), "5");
     ASSERT_TRUE(read) << read.error().detail;
     EXPECT_EQ(read->text, c.text);
-    if (c.as_written) {
-      const std::string_view list(read->text.data() + read->stretches_from, read->stretches_to - read->stretches_from);
-      EXPECT_TRUE(list.starts_with(R"([{"start":0.0,"end":0.01,"speaker":1},{)")) << list.substr(0, 50);
-      EXPECT_TRUE(list.ends_with(R"(},{"start":75.5,"end":75.128,"speaker":3}])")) << list.substr(list.size() - 50);
+    if (&c == &cases[0]) {
+      const std::string_view text_of(read->text);
+      const std::string_view segments = text_of.substr(read->segments_from, read->segments_to - read->segments_from);
+      EXPECT_TRUE(segments.starts_with(R"([{"start":0.0,"end":0.14,"text":"Seg 0....)")) << segments.substr(0, 50);
+      EXPECT_TRUE(segments.ends_with(R"("text":"w2"}],"speaker":3}])")) << segments.substr(segments.size() - 50);
+      const std::string_view stretches = text_of.substr(read->stretches_from, read->stretches_to - read->stretches_from);
+      EXPECT_TRUE(stretches.starts_with(R"([{"start":0.0,"end":0.01,"speaker":1},{)")) << stretches.substr(0, 50);
+      EXPECT_TRUE(stretches.ends_with(R"(},{"start":75.5,"end":75.128,"speaker":3}])")) << stretches.substr(stretches.size() - 50);
     }
     EXPECT_EQ(written_as(*read), c.as_written);
-    // Stretches in the writer's bytes stay in the text; any others are read.
+    // Lists in the writer's bytes stay in the text; any others are read.
+    EXPECT_EQ(read->transcript.segments.empty(), read->segments_from != read->segments_to);
     EXPECT_EQ(read->transcript.stretches.empty(), read->stretches_from != read->stretches_to);
     const std::string text = read->text;
     const Transcript whole = whole_transcript(std::move(*read));
