@@ -10,8 +10,9 @@
 // operations) as JSON text; the answer, like every event, is run as script in the page (settle, deliver),
 // which resolves or rejects the request's promise; a large one comes as pieces of its JSON text
 // that the page joins (piece, settleWhole, deliverWhole); a reply's pieces may go ahead of its
-// answer, kept by the page under the request's id until the answer uses or drops them. Replies and events wait in one queue that
-// the main thread empties in order, so they reach the page in the order given.
+// answer, kept by the page under the request's id until the answer uses or drops them. Replies
+// and events wait in one queue that the main thread empties in order, so they reach the page in
+// the order given.
 //
 // Automation (--automation): WebKitWebDriver drives the window; the view is created when the
 // driver asks for it. Dialogs are then answered by the test provider: VESMER_TEST_DIALOGS
