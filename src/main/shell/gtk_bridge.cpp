@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <functional>
 #include <memory>
 #include <optional>
 
@@ -119,7 +118,6 @@ struct Carried {
   long long id = 0;
   bool reply = false;
   std::string what;
-  std::function<void()> ran;  // called once the page has run it, or failed to
 };
 
 void carried(GObject* source, GAsyncResult* result, gpointer data) {
@@ -127,7 +125,6 @@ void carried(GObject* source, GAsyncResult* result, gpointer data) {
   auto* view = WEBKIT_WEB_VIEW(source);
   g_autoptr(GError) error = nullptr;
   g_autoptr(JSCValue) value = webkit_web_view_evaluate_javascript_finish(view, result, &error);
-  if (c->ran) c->ran();
   if (!error) return;
   std::fprintf(stderr, "vesmer: %s did not reach the page: %s\n", c->what.c_str(), error->message);
   if (!c->reply || c->page != page_of(view)) return;
@@ -190,57 +187,36 @@ void send_json(WebKitWebView* view, const std::string& call, const std::string& 
 
 }  // namespace
 
-void GtkShell::send_ahead(const AheadKey& key) {
-  auto it = ahead_.find(key);
-  if (it == ahead_.end() || it->second.running || it->second.waiting.empty()) return;
-  Ahead& a = it->second;
-  const auto& [view, page, id] = key;
-  Carried what{page, id, true, "the reply to request " + std::to_string(id), {}};
-  what.ran = [this, key] {
-    if (auto at = ahead_.find(key); at != ahead_.end()) {
-      at->second.running = false;
-      send_ahead(key);
-    }
-  };
-  a.running = true;
-  ++a.sent;
-  const std::string script = piece_script(id, a.waiting.front());
-  a.waiting.pop_front();
-  run_script(view, script, what);
-}
-
 void GtkShell::deliver(Outgoing& item) {
   if (item.view) {
     WebKitWebView* view = item.view.get();
     const bool here = item.page == page_of(view);  // else the page that asked is gone
-    const AheadKey key{view, item.page, item.id};
-    Carried what{item.page, item.id, true, "the reply to request " + std::to_string(item.id), {}};
+    const auto key = std::make_tuple(view, item.page, item.id);
+    Carried what{item.page, item.id, true, "the reply to request " + std::to_string(item.id)};
     if (item.part == Outgoing::Part::ahead) {
       if (!here) return;
-      ahead_[key].waiting.push_back(std::move(item.text));
-      send_ahead(key);
+      run_script(view, piece_script(item.id, item.text), what);
+      ++ahead_[key];
       return;
     }
-    Ahead ahead;
+    std::size_t ahead = 0;
     if (auto it = ahead_.find(key); it != ahead_.end()) {
-      ahead = std::move(it->second);
+      ahead = it->second;
       ahead_.erase(it);
     }
     if (!here) return;
     if (item.part == Outgoing::Part::drop) {
-      if (ahead.sent) {
+      if (ahead) {
         const std::string script = "window.__VS__&&window.__VS__.drop(" + std::to_string(item.id) + ")";
         run_script(view, script, what);
       }
       return;
     }
-    // The pieces still waiting go now, before the answer that uses them.
-    for (const std::string& piece : ahead.waiting) run_script(view, piece_script(item.id, piece), what);
     send_json(view, "settle", "settleWhole", std::to_string(item.id) + "," + (item.ok ? "true," : "false,"), item.id,
-              item.text, ahead.sent + ahead.waiting.size(), what);
+              item.text, ahead, what);
     return;
   }
-  Carried what{0, 0, false, "event " + item.event, {}};
+  Carried what{0, 0, false, "event " + item.event};
   for (WebKitWebView* view : views_)
     send_json(view, "deliver", "deliverWhole", Json(item.event).dump() + ",", 0, item.text, 0, what);
 }

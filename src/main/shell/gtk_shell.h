@@ -237,17 +237,8 @@ private:
   GtkWindow* window_ = nullptr;
   WebKitWebView* view_ = nullptr;
   std::vector<WebKitWebView*> views_;
-  // The pieces each reply sends ahead of its answer, by view, page and request (main thread):
-  // one at a time, the next when the page has run the last, so that the page draws between
-  // them; the answer sends those still waiting first.
-  struct Ahead {
-    std::deque<std::string> waiting;
-    std::size_t sent = 0;
-    bool running = false;
-  };
-  using AheadKey = std::tuple<WebKitWebView*, unsigned, long long>;
-  std::map<AheadKey, Ahead> ahead_;
-  void send_ahead(const AheadKey& key);
+  // The pieces each reply has sent ahead of its answer, by view, page and request (main thread).
+  std::map<std::tuple<WebKitWebView*, unsigned, long long>, std::size_t> ahead_;
   WindowEntry entry_;
   PressInfo press_;
   DragState drag_;
