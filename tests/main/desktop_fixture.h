@@ -64,17 +64,25 @@ class Desktop : public ::testing::Test {
     fs::remove_all(root);
   }
 
+  struct Ahead {
+    std::mutex mutex;
+    std::vector<std::string> held, used;
+    size_t dropped = 0;
+  };
+
   using Answered = std::future<std::pair<bool, std::string>>;
 
   // Sends the command with its arguments (JSON text); its answer comes through
   // the future. None for a name that is no command.
   // Pieces that go ahead of the answer are joined with it as the page joins them: kept until
   // the answer, which completes them, or dropped when a whole answer comes after all.
-  std::optional<Answered> send(const std::string& name, const std::string& args = "{}") {
+  // `kept`, when given, receives what became of them.
+  std::optional<Answered> send(const std::string& name, const std::string& args = "{}",
+                               std::shared_ptr<Ahead>* kept = nullptr) {
     auto done = std::make_shared<std::promise<std::pair<bool, std::string>>>();
     auto future = done->get_future();
     auto ahead = std::make_shared<Ahead>();
-    last_ahead = ahead;
+    if (kept) *kept = ahead;
     shell::Request request;
     request.name = name;
     request.args = args;
@@ -108,7 +116,8 @@ class Desktop : public ::testing::Test {
   // transcription, or ffmpeg merely starting, takes many times its usual time.
   Outcome invoke(const std::string& name, const std::string& args = "{}") {
     Outcome o;
-    auto future = send(name, args);
+    std::shared_ptr<Ahead> ahead;  // this call's own: tests invoke from several threads at once
+    auto future = send(name, args, &ahead);
     o.known = future.has_value();
     if (!o.known) return o;
     if (future->wait_for(std::chrono::seconds(120)) != std::future_status::ready) {
@@ -118,18 +127,11 @@ class Desktop : public ::testing::Test {
     auto [ok, text] = future->get();
     o.ok = ok;
     o.text = text;
-    std::lock_guard lock(last_ahead->mutex);
-    o.ahead = last_ahead->used;
-    o.dropped = last_ahead->dropped;
+    std::lock_guard lock(ahead->mutex);
+    o.ahead = ahead->used;
+    o.dropped = ahead->dropped;
     return o;
   }
-
-  struct Ahead {
-    std::mutex mutex;
-    std::vector<std::string> held, used;
-    size_t dropped = 0;
-  };
-  std::shared_ptr<Ahead> last_ahead;
 
   fs::path root;
   AppState state;
