@@ -505,7 +505,6 @@ void JsonReader::count_entry() {
   entries_left_--;
 }
 
-
 namespace {
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
