@@ -1,6 +1,7 @@
 // A program on the shell with a probe page and a few commands, for the window test.
 #include <algorithm>
 #include <chrono>
+#include <string_view>
 #include <thread>
 
 #include "shell/runtime.h"
@@ -134,6 +135,9 @@ int main(int argc, char** argv) {
   context.app_id = "org.vesmer.ShellProbe";
   context.assets = &vs_probe_assets;
   context.init_scripts.push_back(strings_script(R"({"probe.hello":"Hello, {name}","probe.ü":"ü"})"));
+  for (int i = 1; i < argc; ++i) {
+    if (std::string_view(argv[i]) == "--script-pieces") context.page_extension = false;
+  }
 
   Handlers handlers;
   handlers.invoke = invoke;

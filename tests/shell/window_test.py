@@ -101,47 +101,13 @@ def check_unreadable(session, command):
                   "could not be read" in got["err"], got)
 
 
-def probe_checks(session, procs, env, probe, cache_audio, tmp):
-    first = session.run("return window.firstLine")
-    check("the page receives VS_STRINGS",
-          session.run("return window.VS_STRINGS") == {"probe.hello": "Hello, {name}", "probe.ü": "ü"})
-    check("init scripts of the window run too", session.run("return window.probeWindowScript") == 1)
-    check("the page's hashed inline script runs", session.run("return window.inlineRan === true"))
-    check("the content-security policy forbids eval",
-          session.run("try { eval('1'); return 'ran'; } catch (e) { return e.name; }") == "EvalError")
-
-    args = {"text": "grüße ✓", "list": [1, 2.5, None, True], "nested": {"a": {"b": []}}}
-    check("echo round-trips", invoke(session, "echo", args) == {"ok": args})
-    check("a problem record rejects the promise",
-          invoke(session, "fail") == {"err": {"key": "decode.unreadable", "args": {"b": "2", "name": "a.mp3"},
-                                              "detail": "the detail"}})
-    check("an unknown command is rejected", invoke(session, "Stop") == {"err": "Command Stop not found"})
-    check_unreadable(session, "echo")
-    check("a request dropped unanswered is rejected",
-          invoke(session, "drop") == {"err": "command drop ended without a reply"})
-    bad = invoke(session, "bad_text")
-    check("a reply that is not UTF-8 is rejected with the writer's text",
-          "err" in bad and "UTF-8" in str(bad["err"]), bad)
-    check("the window answers is-maximized", invoke_op(session, "isMaximized") is False)
-
-    order_script = """
-        const [thread] = arguments;
-        const seen = [];
-        const stop = window.__VS__.listen('tick', (n) => seen.push('tick' + n));
-        const stopAfter = window.__VS__.listen('after', () => seen.push('after'));
-        const reply = await window.__VS__.invoke('burst', {n: 20, thread});
-        seen.push(reply);
-        const first = await window.__VS__.invoke('reply_then_emit', {});
-        seen.push(first);
-        for (let i = 0; i < 150 && !seen.includes('after'); i++) await new Promise((r) => setTimeout(r, 20));
-        stop(); stopAfter();
-        return seen;"""
-    expected = [f"tick{i}" for i in range(20)] + ["done", "first", "after"]
-    for thread in (False, True):
-        seen = session.run_async(order_script, thread)
-        check(f"events arrive, and in order with the replies ({'worker' if thread else 'main'} thread)",
-              seen == expected, seen)
-
+def message_checks(session, as_bytes):
+    """Large messages, and pieces of a reply sent ahead of its answer, among small ones; their
+    pieces handed to the page as bytes (as_bytes) or run as script."""
+    session.run("""
+        const decode = TextDecoder.prototype.decode;
+        window.__vsDecoded = 0;
+        TextDecoder.prototype.decode = function (...args) { window.__vsDecoded++; return decode.apply(this, args); };""")
     # Messages arrive whole, in order with the small messages around them, at each size the shell
     # sends differently: tens of megabytes of JSON, a few hundred kilobytes, a few kilobytes.
     for n, size in ((900000, "tens of megabytes"), (3000, "a few hundred kilobytes"), (100, "a few kilobytes")):
@@ -188,6 +154,62 @@ def probe_checks(session, procs, env, probe, cache_audio, tmp):
             return seen;""", 300000, mode, timeout=120)
         check(f"pieces ahead of a reply ({mode}) settle in order with the messages between them",
               seen == ["small1", "big", "held", "small2", answer, "small1", "big", "small2", "next"], seen)
+    decoded = session.run("return window.__vsDecoded")
+    check(f"the pieces came {'as bytes' if as_bytes else 'as script'}", (decoded > 0) == as_bytes, decoded)
+
+
+def page_process_maps(desktop, name):
+    """Whether the page's web process (under the driver) has a file of that name mapped."""
+    found = desktop.processes(desktop.driver.pid, "WebKitWebProces")
+    maps = ""
+    for pid in found:
+        with open(f"/proc/{pid}/maps") as f:
+            maps += f.read()
+    return bool(found) and name in maps
+
+
+def probe_checks(session, procs, env, probe, cache_audio, tmp):
+    first = session.run("return window.firstLine")
+    check("the page receives VS_STRINGS",
+          session.run("return window.VS_STRINGS") == {"probe.hello": "Hello, {name}", "probe.ü": "ü"})
+    check("init scripts of the window run too", session.run("return window.probeWindowScript") == 1)
+    check("the page's hashed inline script runs", session.run("return window.inlineRan === true"))
+    check("the content-security policy forbids eval",
+          session.run("try { eval('1'); return 'ran'; } catch (e) { return e.name; }") == "EvalError")
+
+    args = {"text": "grüße ✓", "list": [1, 2.5, None, True], "nested": {"a": {"b": []}}}
+    check("echo round-trips", invoke(session, "echo", args) == {"ok": args})
+    check("a problem record rejects the promise",
+          invoke(session, "fail") == {"err": {"key": "decode.unreadable", "args": {"b": "2", "name": "a.mp3"},
+                                              "detail": "the detail"}})
+    check("an unknown command is rejected", invoke(session, "Stop") == {"err": "Command Stop not found"})
+    check_unreadable(session, "echo")
+    check("a request dropped unanswered is rejected",
+          invoke(session, "drop") == {"err": "command drop ended without a reply"})
+    bad = invoke(session, "bad_text")
+    check("a reply that is not UTF-8 is rejected with the writer's text",
+          "err" in bad and "UTF-8" in str(bad["err"]), bad)
+    check("the window answers is-maximized", invoke_op(session, "isMaximized") is False)
+
+    order_script = """
+        const [thread] = arguments;
+        const seen = [];
+        const stop = window.__VS__.listen('tick', (n) => seen.push('tick' + n));
+        const stopAfter = window.__VS__.listen('after', () => seen.push('after'));
+        const reply = await window.__VS__.invoke('burst', {n: 20, thread});
+        seen.push(reply);
+        const first = await window.__VS__.invoke('reply_then_emit', {});
+        seen.push(first);
+        for (let i = 0; i < 150 && !seen.includes('after'); i++) await new Promise((r) => setTimeout(r, 20));
+        stop(); stopAfter();
+        return seen;"""
+    expected = [f"tick{i}" for i in range(20)] + ["done", "first", "after"]
+    for thread in (False, True):
+        seen = session.run_async(order_script, thread)
+        check(f"events arrive, and in order with the replies ({'worker' if thread else 'main'} thread)",
+              seen == expected, seen)
+
+    message_checks(session, True)
 
     took = session.run_async("""
         const t0 = performance.now();
@@ -858,10 +880,25 @@ def probe(w):
               session.capabilities.get("browserName") == "vesmer", session.capabilities)
         check("the page loads", session.wait_for(
             "return document.readyState === 'complete' && location.href === 'vesmer://app/index.html'"))
+        check("the page's process has the shell's part in it", page_process_maps(desktop, "vesmer-page.so"))
         probe_checks(session, desktop.procs, desktop.env, os.path.abspath(opts.probe),
                      os.path.join(w.tmp, "cache", "org.vesmer.ShellProbe", "audio"), w.tmp)
         session.screenshot(os.path.join(opts.out, "probe.png"))
         menu_checks(session, desktop.env)
+    finally:
+        session.close()
+
+
+@case
+def probe_script_pieces(w):
+    """The probe with large messages sent as script pieces, the way without the shell's part in the
+    page's process."""
+    session = w.desktop.session(w.opts.probe, ("--automation", "--script-pieces"))
+    try:
+        session.open("vesmer://app/index.html")
+        check("the page loads", session.wait_for("return document.readyState === 'complete'"))
+        check("the page's process goes without the shell's part", not page_process_maps(w.desktop, "vesmer-page.so"))
+        message_checks(session, False)
     finally:
         session.close()
 

@@ -3,7 +3,13 @@
 #include "shell/gtk_shell.h"
 #include "shell/page_message.h"
 
+#include <fcntl.h>
+#include <gio/gunixfdlist.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <memory>
 #include <optional>
@@ -141,6 +147,59 @@ void run_script(WebKitWebView* view, const std::string& script, const Carried& w
                                       nullptr, carried, new Carried(what));
 }
 
+constexpr const char* kHello = "vesmer.hello";
+constexpr const char* kPiece = "vesmer.piece";
+constexpr const char* kGreeted = "vs-extension-page";  // on a view: its page whose process answered
+
+// A sealed memory file holding `text`; -1 when one cannot be made.
+int text_file(std::string_view text) {
+  int fd = memfd_create("vesmer-piece", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+  if (fd < 0) return -1;
+  while (!text.empty()) {
+    ssize_t n = write(fd, text.data(), text.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      close(fd);
+      return -1;
+    }
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+  // Sealed, what the page's process reads is what was written.
+  if (fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+void greeted(GObject* source, GAsyncResult* result, gpointer data) {
+  auto* view = WEBKIT_WEB_VIEW(source);
+  const unsigned page = GPOINTER_TO_UINT(data);
+  g_autoptr(GError) error = nullptr;
+  g_autoptr(WebKitUserMessage) reply = webkit_web_view_send_message_to_page_finish(view, result, &error);
+  if (error) {
+    if (!g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED))
+      std::fprintf(stderr, "vesmer: the page's extension did not answer (%s); large messages go as script\n",
+                   error->message);
+    return;
+  }
+  if (page == page_of(view)) g_object_set_data(G_OBJECT(view), kGreeted, GUINT_TO_POINTER(page));
+}
+
+void piece_taken(GObject* source, GAsyncResult* result, gpointer data) {
+  std::unique_ptr<std::string> what(static_cast<std::string*>(data));
+  g_autoptr(GError) error = nullptr;
+  g_autoptr(WebKitUserMessage) reply =
+      webkit_web_view_send_message_to_page_finish(WEBKIT_WEB_VIEW(source), result, &error);
+  const char* problem = error ? error->message : "";
+  if (reply) {
+    GVariant* p = webkit_user_message_get_parameters(reply);
+    if (p && g_variant_is_of_type(p, G_VARIANT_TYPE("(s)"))) g_variant_get(p, "(&s)", &problem);
+  }
+  // The page then finds a piece missing when it reads the whole, and says so.
+  if (*problem) std::fprintf(stderr, "vesmer: a piece of %s did not reach the page: %s\n", what->c_str(), problem);
+}
+
 // `piece` as a script that hands it to the page as a string, kept under `key` (a request's id;
 // 0 for an event's). Quoted with ', with a backslash before its few ' and backslashes (and line
 // breaks as \n, \r, which a literal may not hold), the literal is as long as the JSON text and
@@ -165,6 +224,20 @@ std::string piece_script(long long key, std::string_view piece) {
   return script;
 }
 
+// Hands the page `piece` under `key`: through the shell's part in its process when that answered,
+// else as script. Either way it reaches the page in its place among the scripts.
+void send_piece(WebKitWebView* view, long long key, std::string_view piece, const Carried& what) {
+  if (page_of(view) == GPOINTER_TO_UINT(g_object_get_data(G_OBJECT(view), kGreeted))) {
+    if (int fd = text_file(piece); fd >= 0) {
+      g_autoptr(GUnixFDList) fds = g_unix_fd_list_new_from_array(&fd, 1);  // takes the descriptor
+      WebKitUserMessage* message = webkit_user_message_new_with_fd_list(kPiece, g_variant_new("(x)", gint64{key}), fds);
+      webkit_web_view_send_message_to_page(view, message, nullptr, piece_taken, new std::string(what.what));
+      return;
+    }
+  }
+  run_script(view, piece_script(key, piece), what);
+}
+
 // Sends `text` (JSON) to the page: in one script `call(head, text)` when it is small and no
 // piece of it went ahead, else as pieces under `key` followed by `whole_call(head, count)`,
 // the count taking in the `ahead` pieces sent before.
@@ -179,13 +252,20 @@ void send_json(WebKitWebView* view, const std::string& call, const std::string& 
     std::size_t end = std::min(text.size(), at + kPieceBytes);
     while (end < text.size() && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
     // The text is UTF-8 as written; cut between characters, each piece is too.
-    run_script(view, piece_script(key, std::string_view(text).substr(at, end - at)), what);
+    send_piece(view, key, std::string_view(text).substr(at, end - at), what);
     at = end;
   }
   run_script(view, "window.__VS__&&window.__VS__." + whole_call + "(" + head + std::to_string(count) + ")", what);
 }
 
 }  // namespace
+
+void GtkShell::greet_extension(WebKitWebView* view) {
+  g_object_set_data(G_OBJECT(view), kGreeted, nullptr);
+  if (!extension_) return;
+  webkit_web_view_send_message_to_page(view, webkit_user_message_new(kHello, nullptr), nullptr, greeted,
+                                       GUINT_TO_POINTER(page_of(view)));
+}
 
 void GtkShell::deliver(Outgoing& item) {
   if (item.view) {
@@ -195,7 +275,7 @@ void GtkShell::deliver(Outgoing& item) {
     Carried what{item.page, item.id, true, "the reply to request " + std::to_string(item.id)};
     if (item.part == Outgoing::Part::ahead) {
       if (!here) return;
-      run_script(view, piece_script(item.id, item.text), what);
+      send_piece(view, item.id, item.text, what);
       ++ahead_[key];
       return;
     }

@@ -19,6 +19,9 @@
 // holds a JSON array with one answer per dialog in order (null: cancelled; an array: the
 // chosen paths); when it runs out, dialogs are cancelled.
 //
+// Where the shell's part in the page's process is found (shell/extension/), a large message's
+// pieces go to it as memory files instead, and it hands them to the page as bytes.
+//
 // This header is private to the shell's GTK files: the class is declared here and each of its
 // parts is defined in a file of its own (gtk_start, gtk_window, gtk_scheme, gtk_bridge,
 // gtk_drop, gtk_dialogs, gtk_menu, gtk_links).
@@ -155,6 +158,9 @@ public:
   void keep_awake_end() override;
 
   void deliver(Outgoing& item);
+  // Asks the shell's part in the view's process whether it is there; pieces of large messages
+  // go through it to the page that answered (else as script).
+  void greet_extension(WebKitWebView* view);
 
 private:
   template <typename F>
@@ -229,6 +235,7 @@ private:
   GtkApplication* app_ = nullptr;
   WebKitWebContext* web_ = nullptr;
   std::vector<std::string> page_scripts_;  // every page's init scripts, in order
+  bool extension_ = false;                 // the shell's part in the page's process was found
   WebKitWebsitePolicies* policies_ = nullptr;
   AudioServer audio_;
   bool launched_ = false;

@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <string_view>
 
 #include "shell/icon.h"
@@ -38,6 +39,20 @@ constexpr const char* kErrorRecorder = R"JS((() => {
   console.error = (...args) => { seen.push('console: ' + args.map(text).join(' ')); error(...args); };
 })();)JS";
 
+// The folder of the shell's part in the page's process: beside the program as installed, or, for
+// a program that runs from its build, where the build put it (an installed program loads no code
+// from a build's folder, which may since be anyone's).
+std::string extensions_dir() {
+  std::error_code ec;
+  const std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return {};
+  std::filesystem::path dir = exe.parent_path() / VS_EXTENSIONS_FROM_PROGRAM;
+  const std::string build = VS_BUILD_TREE "/";
+  if (exe.string().starts_with(build)) dir = VS_EXTENSIONS_BUILT;
+  if (!std::filesystem::is_regular_file(dir / VS_EXTENSION_FILE, ec)) return {};
+  return dir.lexically_normal().string();
+}
+
 }  // namespace
 
 int GtkShell::run(int argc, char** argv) {
@@ -68,6 +83,12 @@ void GtkShell::startup() {
   g_set_application_name(ctx_.name.c_str());
   web_ = webkit_web_context_new_ephemeral();
   webkit_web_context_register_uri_scheme(web_, kScheme, on_scheme, this, nullptr);
+  if (std::string dir = ctx_.page_extension ? extensions_dir() : ""; !dir.empty()) {
+    webkit_web_context_set_web_extensions_directory(web_, dir.c_str());
+    extension_ = true;
+  } else if (ctx_.page_extension) {
+    std::fprintf(stderr, "vesmer: the page's extension was not found; large messages go as script\n");
+  }
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_);
   webkit_security_manager_register_uri_scheme_as_secure(security, kScheme);
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kScheme);

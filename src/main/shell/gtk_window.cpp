@@ -136,6 +136,7 @@ void GtkShell::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpoin
   if (event != WEBKIT_LOAD_COMMITTED) return;
   next_page(view);
   auto* s = static_cast<GtkShell*>(self);
+  s->greet_extension(view);
   if (s->handlers_.page_gone) s->handlers_.page_gone(*s);
 }
 

@@ -235,6 +235,9 @@ struct AppContext {
   const AssetTable* assets = nullptr;
   // Run in every page before its own scripts (the string catalog, for one).
   std::vector<std::string> init_scripts;
+  // Large messages reach the page through the shell's part in its process where that is found;
+  // false sends them as script pieces always (the probe's check of that way).
+  bool page_extension = true;
 };
 
 // What the back end hands the shell. Every handler runs on the GTK main thread.

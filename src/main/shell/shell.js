@@ -22,6 +22,9 @@
   // answers (0 for an event's, which come together): a reply's pieces may come ahead of its
   // answer, with other replies and events between them, and are used only by that answer.
   const pieces = new Map();
+  // A piece may come as bytes (UTF-8, cut between characters) from the shell's part in the page's
+  // process, in a byte array it uses again for the next: decoded at once.
+  const decoder = new TextDecoder();
 
   // Answers come back through settle(), on the same path as the events, so that the page
   // sees replies and events in the order the back end gave them.
@@ -61,6 +64,10 @@
     let got = pieces.get(id);
     if (!got) pieces.set(id, (got = []));
     got.push(text);
+  }
+
+  function bytes(id, array, length) {
+    piece(id, decoder.decode(array.subarray(0, length)));
   }
 
   // The pieces sent ahead of an answer that comes whole after all.
@@ -179,6 +186,7 @@
       deliver,
       settle,
       piece,
+      bytes,
       drop,
       deliverWhole,
       settleWhole,
