@@ -1134,6 +1134,13 @@ def far_asked(host, out):
     host.check_clean("far rows asked for")
 
 
+def press(host, *keys):
+    """Keys pressed together and let go, as the user's."""
+    acts = [{"type": "keyDown", "value": k} for k in keys] + [{"type": "keyUp", "value": k} for k in reversed(keys)]
+    host.session.s("POST", "/actions", {"actions": [{"type": "key", "id": "keys", "actions": acts}]})
+    host.session.s("DELETE", "/actions")
+
+
 # The rows in sight once the view is still: the view's place, whether it is at the end, the blocks in
 # sight still empty, and the rows in sight, each whether the page lists it and holds its text.
 IN_SIGHT = """const frame = () => new Promise((r) => requestAnimationFrame(() => r()));
@@ -1164,9 +1171,7 @@ def far_keys(host, out):
     tops = [host.run_async(IN_SIGHT)["top"]]
     for key, name in [("\ue00f", "Page Down"), ("\ue00f", "Page Down"), ("\ue00e", "Page Up"), ("\ue00e", "Page Up"),
                       ("\ue00e", "Page Up")]:
-        host.session.s("POST", "/actions", {"actions": [{"type": "key", "id": "keys", "actions": [
-            {"type": "keyDown", "value": key}, {"type": "keyUp", "value": key}]}]})
-        host.session.s("DELETE", "/actions")
+        press(host, key)
         got = host.run_async(IN_SIGHT)
         down = name == "Page Down"
         check(f"{name}: the view a page {'down' if down else 'up'}, its rows drawn in order, no block empty",
@@ -1177,6 +1182,70 @@ def far_keys(host, out):
     host.session.screenshot(os.path.join(out, "far-keys.png"))
     host.check_clean("far rows paged through")
 
+
+# The transcript's ends once the view is still and the idle work around it done: the view's place
+# and its greatest, the blocks in sight still empty, and the first and the last row's top and
+# bottom against the transcript's box.
+ENDS = """const frame = () => new Promise((r) => requestAnimationFrame(() => r()));
+const tr = $('transcript');
+for (let k = 0; k < 3; k++) await frame();
+const box = tr.getBoundingClientRect();
+const edge = (r) => [r.top - box.top - tr.clientTop, r.bottom - box.top - tr.clientTop - tr.clientHeight];
+return {top: tr.scrollTop, most: tr.scrollHeight - tr.clientHeight,
+  empty: transcriptView.blocks().filter((b, k) => !transcriptView.filled(k) && transcriptView.inSight(b)).length,
+  first: edge(transcriptView.row(0).getBoundingClientRect()),
+  last: edge(transcriptView.row(current().segments.length - 1).getBoundingClientRect())};"""
+
+
+def drag_bar(host, down):
+    """The transcript's scroll bar held by its thumb, at the top (or the foot) where the view is,
+    and dragged past the box's foot (or top) to the window's edge, as the user's pointer does it."""
+    x, y, to = host.run("""const box = $('transcript').getBoundingClientRect();
+return [box.right - 4, arguments[0] ? box.top + 8 : box.bottom - 8, arguments[0] ? innerHeight - 2 : 2];""", down)
+    host.session.s("POST", "/actions", {"actions": [{"type": "pointer", "id": "mouse", "parameters": {
+        "pointerType": "mouse"}, "actions": [
+        {"type": "pointerMove", "origin": "viewport", "x": int(x) - 40, "y": int(y), "duration": 0},
+        {"type": "pointerMove", "origin": "viewport", "x": int(x), "y": int(y), "duration": 100},
+        {"type": "pointerDown", "button": 0},
+        {"type": "pointerMove", "origin": "viewport", "x": int(x), "y": int((y + to) / 2), "duration": 100},
+        {"type": "pointerMove", "origin": "viewport", "x": int(x), "y": int(to), "duration": 100},
+        {"type": "pointerUp", "button": 0}]}]})
+    host.session.s("DELETE", "/actions")
+
+
+@case
+def far_ends(host, out):
+    """A long transcript taken to its end and back to its start in one move each: End and Home
+    (the web view's own keys, the transcript taking them once the reader has pressed in it) and
+    its scroll bar dragged to the foot and to the top. Each shows the last (or first) row all in
+    sight at the box's edge, and it stays so once the blocks around have taken their sizes."""
+    host.start({"status": reply(ready_status())})
+    host.session.set_size(1200, 800)
+    rows = far_meeting(2400)
+    open_file(host, {"path": "/m/far.mp3", "step": "done", "done": 1, "duration": 12000, "segments": rows})
+    host.run_async(FRAMES)
+    host.click('.vs-seg[data-i="2"] p')
+    moves = [
+        ("the scroll bar dragged to the foot", lambda: drag_bar(host, True), True),
+        ("the scroll bar dragged to the top", lambda: drag_bar(host, False), False),
+        ("End", lambda: press(host, "\ue010"), True),
+        ("Home", lambda: press(host, "\ue011"), False),
+        ("End again", lambda: press(host, "\ue010"), True),
+        ("Home again", lambda: press(host, "\ue011"), False),
+    ]
+    for k, (name, move, down) in enumerate(moves):
+        move()
+        host.run_async(IN_SIGHT)
+        until(host, f"{name}: the blocks around the view made ready", IS_READY, 60)
+        got = host.run_async(ENDS)
+        if down:
+            ok = got["most"] - got["top"] <= 1 and -1 <= got["last"][1] <= 0.5 and got["last"][0] >= 0
+        else:
+            ok = got["top"] == 0 and got["first"][0] >= -0.5 and got["first"][1] <= 0
+        check(f"{name}: the {'last' if down else 'first'} row all in sight at the transcript's "
+              f"{'foot' if down else 'top'}, no block in sight empty", ok and got["empty"] == 0, got)
+        host.session.screenshot(os.path.join(out, f"far-ends-{k}-{'foot' if down else 'top'}.png"))
+    host.check_clean("far rows at the ends")
 
 @case
 def far_copied(host, out):

@@ -3,9 +3,10 @@
 // the blocks near sight hold rows when it is drawn: a block far from it is empty, at its guessed
 // height, until it comes near, a row of it is asked for, or the idle work fills it, since the web
 // view works out the style of every row put into the page, seen or not. A block filled late
-// holds its rows bare (name and text alone) until they come near. Blocks are measured as they
-// come near, and in idle time around the reader's place; a filling transcript's end is followed
-// while the reader stays at its foot; the reader's place is kept across a redraw.
+// holds its rows bare (name and text alone) until they come near. Blocks are
+// measured as they come near, and in idle time around the reader's place; a filling transcript's
+// end is followed while the reader stays at its foot, and a finished one's foot kept while the
+// blocks near it take their sizes; the reader's place is kept across a redraw.
 //
 // The rest of the page meets it through `transcriptView` alone:
 //   draw(f, mode, whole)    the rows near sight drawn for the work screen's mode, and the message
@@ -49,6 +50,9 @@ const transcriptView = (() => {
     warmed: null,           // {f, drawing}: the transcript whose search was warmed
     preparing: null,        // the idle work going on: {f, drawing, frame, placed}; null for none
     tailing: true,          // a reader at the foot of a filling transcript follows its end
+    atFoot: false,          // the view of a finished transcript is at its foot: it stays there
+    footKept: false,        // rows change while the view is at the foot: it is put back after
+    edgeKey: null,          // Home or End just pressed: {end}
     tailTop: -1,            // where following last put the view
     pressTouch: false,      // the press on the transcript was a touch, while text was selected
     pressSelected: false,
@@ -207,6 +211,7 @@ const transcriptView = (() => {
   // Only matches have them, as they come near or are asked for.
   function fill(k) {
     if (!state.empty.delete(k)) return;
+    keepFoot();
     const f = state.file;
     const b = blocks()[k];
     const from = k * BLOCK;
@@ -232,6 +237,7 @@ const transcriptView = (() => {
   // Row i, drawn bare, drawn whole; false when it was not bare.
   function makeWhole(f, i, row) {
     if (!state.bare.delete(i)) return false;
+    keepFoot();
     // Only matches may have lent the row its turn's name.
     const lent = row.querySelector('.vs-lent');
     const [, , , name, dotHtml] = rowParts(f, i, false);
@@ -418,8 +424,10 @@ const transcriptView = (() => {
       if (gliding()) continue;
       if (e.target.getBoundingClientRect().top < top - 0.5) by += h - was;
     }
+    const placed = state.pagePlaced;
     state.pagePlaced = false;
-    if (by) tr.scrollTop += by;
+    if (state.atFoot && !placed && !gliding()) holdFoot();
+    else if (by) tr.scrollTop += by;
   });
 
   function placedByPage() {
@@ -474,10 +482,32 @@ const transcriptView = (() => {
     const was = state.sizes.get(b);
     state.sizes.set(b, h);
     if (state.pagePlaced || was === undefined || was === h || gliding()) return;
-    if (above) {
+    if (state.atFoot) holdFoot();
+    else if (above) {
       tr.scrollTop += h - was;
       state.ownTop = tr.scrollTop;
     }
+  }
+
+  // The view at the foot of a finished transcript stays there as the blocks in sight and above
+  // take their sizes: a reader who went to the end sees its last row.
+  function holdFoot() {
+    if (!state.atFoot || !state.review || tr.scrollHeight - tr.scrollTop - tr.clientHeight <= 0.5) return;
+    tr.scrollTop = tr.scrollHeight;
+    state.ownTop = tr.scrollTop;
+  }
+
+  // Rows drawn into a block, or drawn whole, can leave the web view's scroll short of the foot
+  // where it stood, the transcript as long as before: the view is put back before the frame. The
+  // place is read before the change, since a reader's scroll comes with its event only later.
+  function keepFoot() {
+    if (!state.atFoot || state.footKept) return;
+    state.footKept = true;
+    const was = tr.scrollHeight - tr.scrollTop - tr.clientHeight <= 1;
+    queueMicrotask(() => {
+      state.footKept = false;
+      if (was) holdFoot();
+    });
   }
 
   // Whether the web view skips a block's rows for now: one it has drawn keeps the size it had.
@@ -520,6 +550,7 @@ const transcriptView = (() => {
     state.review = review;
     state.drawings++;
     state.pagePlaced = true;
+    state.atFoot = false;
     blockWatch.disconnect();
     state.empty = new Set();
     state.count = f.segments.length;
@@ -853,8 +884,28 @@ const transcriptView = (() => {
   tr.addEventListener('scroll', () => {
     if (tr.scrollTop !== state.ownTop) state.readerBusyAt = performance.now();
     state.ownTop = -1;
+    // The web view's glide to the top or the end is taken there at once: a block measured on the
+    // way moves the view to keep the rows in sight, which ends the glide short of the edge.
+    if (state.edgeKey) {
+      tr.scrollTop = state.edgeKey.end ? tr.scrollHeight : 0;
+      state.ownTop = tr.scrollTop;
+      state.edgeKey = null;
+    }
+    state.atFoot = state.review && tr.scrollHeight - tr.scrollTop - tr.clientHeight <= 1;
     prepare();
   }, { passive: true });
+
+  // Home and End, left to the web view, are noted for the scroll they start in the next frame;
+  // a scroll that has not come by the frame after was none of theirs.
+  document.addEventListener('keydown', (e) => {
+    if ((e.key !== 'Home' && e.key !== 'End') || e.defaultPrevented || e.ctrlKey || e.altKey || e.metaKey ||
+        e.shiftKey || typingField(e.target)) return;
+    const key = { end: e.key === 'End' };
+    state.edgeKey = key;
+    requestAnimationFrame(() => requestAnimationFrame(() => {
+      if (state.edgeKey === key) state.edgeKey = null;
+    }));
+  });
 
   tr.addEventListener('scroll', queueMeasure, { passive: true });
 
