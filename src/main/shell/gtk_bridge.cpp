@@ -187,17 +187,18 @@ void greeted(GObject* source, GAsyncResult* result, gpointer data) {
 }
 
 void piece_taken(GObject* source, GAsyncResult* result, gpointer data) {
-  std::unique_ptr<std::string> what(static_cast<std::string*>(data));
+  std::unique_ptr<Carried> what(static_cast<Carried*>(data));
+  auto* view = WEBKIT_WEB_VIEW(source);
   g_autoptr(GError) error = nullptr;
-  g_autoptr(WebKitUserMessage) reply =
-      webkit_web_view_send_message_to_page_finish(WEBKIT_WEB_VIEW(source), result, &error);
+  g_autoptr(WebKitUserMessage) reply = webkit_web_view_send_message_to_page_finish(view, result, &error);
+  if (what->page != page_of(view)) return;  // the page it was for went (its process ended, say)
   const char* problem = error ? error->message : "";
   if (reply) {
     GVariant* p = webkit_user_message_get_parameters(reply);
     if (p && g_variant_is_of_type(p, G_VARIANT_TYPE("(s)"))) g_variant_get(p, "(&s)", &problem);
   }
   // The page then finds a piece missing when it reads the whole, and says so.
-  if (*problem) std::fprintf(stderr, "vesmer: a piece of %s did not reach the page: %s\n", what->c_str(), problem);
+  if (*problem) std::fprintf(stderr, "vesmer: a piece of %s did not reach the page: %s\n", what->what.c_str(), problem);
 }
 
 // `piece` as a script that hands it to the page as a string, kept under `key` (a request's id;
@@ -231,7 +232,9 @@ void send_piece(WebKitWebView* view, long long key, std::string_view piece, cons
     if (int fd = text_file(piece); fd >= 0) {
       g_autoptr(GUnixFDList) fds = g_unix_fd_list_new_from_array(&fd, 1);  // takes the descriptor
       WebKitUserMessage* message = webkit_user_message_new_with_fd_list(kPiece, g_variant_new("(x)", gint64{key}), fds);
-      webkit_web_view_send_message_to_page(view, message, nullptr, piece_taken, new std::string(what.what));
+      Carried* taken = new Carried(what);
+      taken->page = page_of(view);
+      webkit_web_view_send_message_to_page(view, message, nullptr, piece_taken, taken);
       return;
     }
   }
