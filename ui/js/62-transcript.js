@@ -140,7 +140,7 @@ const transcriptView = (() => {
 
   // One row. filling: the transcript fills in; turn: the row's index where it starts a turn
   // whose name shows, else -1; dot: the sentence's speaker button; spk: the turn line. bare: the
-  // row's name and text alone, without time, buttons, words or marks, until it comes near sight.
+  // row's time, name and text alone, without buttons, words or marks, until it comes near sight.
   function segHtml(f, s, i, filling, turn = -1, dot = false, spk = false, name = '', dotHtml = '', bare = false) {
     let attrs = `class="vs-seg${turn >= 0 && i > 0 ? ' vs-turn' : ''}" data-i="${i}" data-t="${esc(String(s.start))}"`;
     const n = spkOf(s);
@@ -158,8 +158,12 @@ const transcriptView = (() => {
       }
     }
     if (bare) {
+      // Its time, and a button where the sentence's speaker button stands, apart from its text as
+      // the whole row's are: a selection across it copies the same text, line breaks and all.
       const named = turn >= 0 ? `<b class="vs-bare-name">${esc(nameOf(f, n))}:</b>` : '';
-      return `<div ${attrs.replace('"vs-seg', '"vs-seg is-bare')}>${named}${esc(String(s.text || ''))}</div>`;
+      const mark = dot ? '<button type="button" disabled aria-hidden="true"></button>' : '';
+      return `<div ${attrs.replace('"vs-seg', '"vs-seg is-bare')}><div class="vs-bare-t"><span>${esc(tc(s.start, f))}</span>` +
+        `${mark}</div><p>${named}${esc(String(s.text || ''))}</p></div>`;
     }
     return `<div ${attrs}>${segInner(f, s, i, filling, name, dotHtml)}</div>`;
   }
