@@ -51,7 +51,7 @@ const transcriptView = (() => {
     preparing: null,        // the idle work going on: {f, drawing, frame, placed}; null for none
     tailing: true,          // a reader at the foot of a filling transcript follows its end
     atFoot: false,          // the view of a finished transcript is at its foot: it stays there
-    footKept: false,        // rows change while the view is at the foot: it is put back after
+    footKept: false,        // rows change, the view perhaps at the foot: it is put back after
     edgeKey: null,          // Home or End just pressed: {end}
     tailTop: -1,            // where following last put the view
     pressTouch: false,      // the press on the transcript was a touch, while text was selected
@@ -418,6 +418,7 @@ const transcriptView = (() => {
   const blockWatch = new ResizeObserver((entries) => {
     const top = tr.getBoundingClientRect().top;
     let by = 0;
+    let grown = 0;
     for (const e of entries) {
       const h = e.borderBoxSize && e.borderBoxSize[0] ? e.borderBoxSize[0].blockSize : e.contentRect.height;
       const was = state.sizes.get(e.target);
@@ -426,12 +427,17 @@ const transcriptView = (() => {
       if (state.grownAtFoot.delete(e.target)) continue;
       if (state.pagePlaced || was === undefined || was === h || !e.target.isConnected) continue;
       if (gliding()) continue;
+      grown += h - was;
       if (e.target.getBoundingClientRect().top < top - 0.5) by += h - was;
     }
     const placed = state.pagePlaced;
     state.pagePlaced = false;
-    if (state.atFoot && !placed && !gliding()) holdFoot();
-    else if (by) tr.scrollTop += by;
+    // The view was at the foot as the last frame had it, or as its scroll said.
+    if (!placed && state.review && (state.atFoot || tr.scrollHeight - grown - tr.scrollTop - tr.clientHeight <= 1)) {
+      toFoot();
+    } else if (by) {
+      tr.scrollTop += by;
+    }
   });
 
   function placedByPage() {
@@ -479,6 +485,7 @@ const transcriptView = (() => {
   function measureBlock(b, above) {
     state.measured.add(b);
     if (!skipped(b)) return;
+    keepFoot();
     b.style.contentVisibility = 'visible';
     const h = b.getBoundingClientRect().height;
     b.style.contentVisibility = '';
@@ -486,8 +493,7 @@ const transcriptView = (() => {
     const was = state.sizes.get(b);
     state.sizes.set(b, h);
     if (state.pagePlaced || was === undefined || was === h || gliding()) return;
-    if (state.atFoot) holdFoot();
-    else if (above) {
+    if (above) {
       tr.scrollTop += h - was;
       state.ownTop = tr.scrollTop;
     }
@@ -495,22 +501,24 @@ const transcriptView = (() => {
 
   // The view at the foot of a finished transcript stays there as the blocks in sight and above
   // take their sizes: a reader who went to the end sees its last row.
-  function holdFoot() {
-    if (!state.atFoot || !state.review || tr.scrollHeight - tr.scrollTop - tr.clientHeight <= 0.5) return;
+  function toFoot() {
+    state.atFoot = true;
+    if (tr.scrollHeight - tr.scrollTop - tr.clientHeight <= 0.5) return;
     tr.scrollTop = tr.scrollHeight;
     state.ownTop = tr.scrollTop;
   }
 
-  // Rows drawn into a block, or drawn whole, can leave the web view's scroll short of the foot
-  // where it stood, the transcript as long as before: the view is put back before the frame. The
-  // place is read before the change, since a reader's scroll comes with its event only later.
+  // Rows drawn into a block, drawn whole, or a block measured, can leave the web view's scroll
+  // short of the foot where it stood, the transcript as long as before: the view is put back
+  // before the frame. The place is read before the change, as it is: a reader's scroll comes
+  // with its event only later.
   function keepFoot() {
-    if (!state.atFoot || state.footKept) return;
+    if (!state.review || state.footKept) return;
     state.footKept = true;
     const was = tr.scrollHeight - tr.scrollTop - tr.clientHeight <= 1;
     queueMicrotask(() => {
       state.footKept = false;
-      if (was) holdFoot();
+      if (was && state.review) toFoot();
     });
   }
 
