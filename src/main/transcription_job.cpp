@@ -448,6 +448,10 @@ void transcription_job(App& app, uint32_t id, const std::string& path) {
   {
     std::optional<LoadedModels> loaded = load_models(app, feed, *media, *choice);
     if (!loaded) return;
+    // The run peaks as the engine starts, with the whole decoded audio beside its first buffers.
+    // Memory free by then but resident in the threads' heaps (what the last run freed after its
+    // own trim, what reading and loading freed) would sit beneath that peak.
+    give_back_free_heap();
     run = run_models(app, feed, *media, *loaded);
     // The session's work memory is sized by this run's longest chunk; kept, the next run would
     // hold it beside its whole decoded audio and peak above this one.
