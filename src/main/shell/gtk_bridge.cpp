@@ -18,6 +18,10 @@ namespace vesmer::shell::gtk {
 
 void Outbox::drain() {
   for (;;) {
+    if (pieces_out_ >= kPiecesOut) {
+      waiting_ = true;  // still scheduled: a push adds to the queue and waits too
+      return;
+    }
     Outgoing item;
     {
       std::lock_guard lock(mutex_);
@@ -30,6 +34,13 @@ void Outbox::drain() {
     }
     shell_->deliver(item);
   }
+}
+
+void Outbox::piece_taken() {
+  if (pieces_out_ > 0) --pieces_out_;
+  if (!waiting_ || pieces_out_ >= kPiecesOut) return;
+  waiting_ = false;
+  g_idle_add_full(G_PRIORITY_DEFAULT, &Outbox::drain_cb, this, nullptr);
 }
 
 void GtkShell::on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer view) {
@@ -186,8 +197,16 @@ void greeted(GObject* source, GAsyncResult* result, gpointer data) {
   if (page == page_of(view)) g_object_set_data(G_OBJECT(view), kGreeted, GUINT_TO_POINTER(page));
 }
 
+// A piece handed over as bytes, until the page's process says it took it.
+struct PieceOut {
+  Carried what;
+  Outbox* outbox;
+};
+
 void piece_taken(GObject* source, GAsyncResult* result, gpointer data) {
-  std::unique_ptr<Carried> what(static_cast<Carried*>(data));
+  std::unique_ptr<PieceOut> out(static_cast<PieceOut*>(data));
+  out->outbox->piece_taken();
+  const Carried* what = &out->what;
   auto* view = WEBKIT_WEB_VIEW(source);
   g_autoptr(GError) error = nullptr;
   g_autoptr(WebKitUserMessage) reply = webkit_web_view_send_message_to_page_finish(view, result, &error);
@@ -227,14 +246,15 @@ std::string piece_script(long long key, std::string_view piece) {
 
 // Hands the page `piece` under `key`: through the shell's part in its process when that answered,
 // else as script. Either way it reaches the page in its place among the scripts.
-void send_piece(WebKitWebView* view, long long key, std::string_view piece, const Carried& what) {
+void send_piece(Outbox* outbox, WebKitWebView* view, long long key, std::string_view piece, const Carried& what) {
   if (page_of(view) == GPOINTER_TO_UINT(g_object_get_data(G_OBJECT(view), kGreeted))) {
     if (int fd = text_file(piece); fd >= 0) {
       g_autoptr(GUnixFDList) fds = g_unix_fd_list_new_from_array(&fd, 1);  // takes the descriptor
       WebKitUserMessage* message = webkit_user_message_new_with_fd_list(kPiece, g_variant_new("(x)", gint64{key}), fds);
-      Carried* taken = new Carried(what);
-      taken->page = page_of(view);
-      webkit_web_view_send_message_to_page(view, message, nullptr, piece_taken, taken);
+      auto* out = new PieceOut{what, outbox};
+      out->what.page = page_of(view);
+      outbox->piece_sent();
+      webkit_web_view_send_message_to_page(view, message, nullptr, piece_taken, out);
       return;
     }
   }
@@ -244,7 +264,7 @@ void send_piece(WebKitWebView* view, long long key, std::string_view piece, cons
 // Sends `text` (JSON) to the page: in one script `call(head, text)` when it is small and no
 // piece of it went ahead, else as pieces under `key` followed by `whole_call(head, count)`,
 // the count taking in the `ahead` pieces sent before.
-void send_json(WebKitWebView* view, const std::string& call, const std::string& whole_call, const std::string& head,
+void send_json(Outbox* outbox, WebKitWebView* view, const std::string& call, const std::string& whole_call, const std::string& head,
                long long key, const std::string& text, std::size_t ahead, const Carried& what) {
   if (text.size() <= kScriptBytes && ahead == 0) {
     run_script(view, "window.__VS__&&window.__VS__." + call + "(" + head + text + ")", what);
@@ -255,7 +275,7 @@ void send_json(WebKitWebView* view, const std::string& call, const std::string& 
     std::size_t end = std::min(text.size(), at + kPieceBytes);
     while (end < text.size() && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
     // The text is UTF-8 as written; cut between characters, each piece is too.
-    send_piece(view, key, std::string_view(text).substr(at, end - at), what);
+    send_piece(outbox, view, key, std::string_view(text).substr(at, end - at), what);
     at = end;
   }
   run_script(view, "window.__VS__&&window.__VS__." + whole_call + "(" + head + std::to_string(count) + ")", what);
@@ -278,7 +298,7 @@ void GtkShell::deliver(Outgoing& item) {
     Carried what{item.page, item.id, true, "the reply to request " + std::to_string(item.id)};
     if (item.part == Outgoing::Part::ahead) {
       if (!here) return;
-      send_piece(view, item.id, item.text, what);
+      send_piece(outbox_, view, item.id, item.text, what);
       ++ahead_[key];
       return;
     }
@@ -295,13 +315,13 @@ void GtkShell::deliver(Outgoing& item) {
       }
       return;
     }
-    send_json(view, "settle", "settleWhole", std::to_string(item.id) + "," + (item.ok ? "true," : "false,"), item.id,
+    send_json(outbox_, view, "settle", "settleWhole", std::to_string(item.id) + "," + (item.ok ? "true," : "false,"), item.id,
               item.text, ahead, what);
     return;
   }
   Carried what{0, 0, false, "event " + item.event};
   for (WebKitWebView* view : views_)
-    send_json(view, "deliver", "deliverWhole", Json(item.event).dump() + ",", 0, item.text, 0, what);
+    send_json(outbox_, view, "deliver", "deliverWhole", Json(item.event).dump() + ",", 0, item.text, 0, what);
 }
 
 }  // namespace vesmer::shell::gtk

@@ -89,8 +89,21 @@ public:
   }
 
   void drain();
+  // A piece handed to the page's process as bytes was taken: the queue goes on if it waited.
+  void piece_taken();
+  void piece_sent() { ++pieces_out_; }
+  // The page went: what it had on its way is not waited for.
+  void page_gone() {
+    pieces_out_ = 0;
+    if (waiting_) piece_taken();
+  }
 
 private:
+  // Bytes pieces on their way at once: the page's process takes the next few while it reads one,
+  // and between them it can draw a frame (with all of a reply's pieces queued there, it drew none
+  // until the last). What follows them in the queue waits, so that everything keeps its order.
+  static constexpr unsigned kPiecesOut = 4;
+
   static gboolean drain_cb(gpointer self) {
     static_cast<Outbox*>(self)->drain();
     return G_SOURCE_REMOVE;
@@ -100,6 +113,8 @@ private:
   std::mutex mutex_;
   std::deque<Outgoing> queue_;
   bool scheduled_ = false;
+  unsigned pieces_out_ = 0;  // main thread
+  bool waiting_ = false;     // main thread: drained no further until pieces are taken
 };
 
 struct PressInfo {
@@ -158,6 +173,7 @@ public:
   void keep_awake_end() override;
 
   void deliver(Outgoing& item);
+  Outbox* outbox() { return outbox_; }
   // Asks the shell's part in the view's process whether it is there; pieces of large messages
   // go through it to the page that answered (else as script).
   void greet_extension(WebKitWebView* view);

@@ -136,6 +136,7 @@ void GtkShell::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpoin
   if (event != WEBKIT_LOAD_COMMITTED) return;
   next_page(view);
   auto* s = static_cast<GtkShell*>(self);
+  s->outbox()->page_gone();
   s->greet_extension(view);
   if (s->handlers_.page_gone) s->handlers_.page_gone(*s);
 }
@@ -147,6 +148,7 @@ void GtkShell::on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTe
                                          gpointer self) {
   next_page(view);
   auto* s = static_cast<GtkShell*>(self);
+  s->outbox()->page_gone();
   if (s->handlers_.page_gone) s->handlers_.page_gone(*s);
   if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) return;
   constexpr gint64 kMinute = 60 * G_USEC_PER_SEC;
