@@ -161,6 +161,8 @@ async function openRecent(id) {
     openOnScreen(open);
     return;
   }
+  // Asked for first, so that the back end reads while the page draws.
+  const asked = SHELL.invoke('open_recent', { id });
   // The work screen at once from the list's item, the transcript coming: a long one takes a
   // while to read and to reach the page.
   const item = recent.find((it) => it && it.id === id);
@@ -169,13 +171,10 @@ async function openRecent(id) {
     Object.assign(coming, { coming: true, audioWhy: t('status.reading'), lone: batch });
     files.push(coming);
     openOnScreen(coming);
-    // Asked for once that screen is painted: a long transcript's pieces start to come as soon as
-    // the back end has read a part, and while they came the web view painted no frame.
-    await new Promise((painted) => requestAnimationFrame(() => setTimeout(painted)));
   }
   let r;
   try {
-    r = await SHELL.invoke('open_recent', { id });
+    r = await asked;
     if (!r || typeof r !== 'object') throw r;
   } catch (e) {
     if (coming && files.includes(coming)) {
