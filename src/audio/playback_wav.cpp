@@ -8,6 +8,8 @@
 #include <cstring>
 #include <memory>
 
+#include "vesmer/files.h"
+
 namespace vesmer {
 namespace {
 
@@ -32,17 +34,9 @@ struct Writer {
   size_t used = 0;
   ~Writer() { if (fd >= 0) ::close(fd); }
   int flush() {
-    size_t at = 0;
-    while (at < used) {
-      const ssize_t n = ::write(fd, buf + at, used - at);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return errno;
-      }
-      at += size_t(n);
-    }
-    used = 0;
-    return 0;
+    const int err = write_all(fd, std::string_view(reinterpret_cast<const char*>(buf), used));
+    if (err == 0) used = 0;
+    return err;
   }
   int write(const uint8_t* data, size_t n) {
     while (n) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "download/proxy.h"
+#include "vesmer/files.h"
 #include "vesmer/result.h"
 
 namespace vesmer {
@@ -165,15 +166,9 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
                                 "more than " + std::to_string(t->file->size) + " bytes", true)};
     return 0;
   }
-  size_t done = 0;
-  while (done < n) {
-    ssize_t wrote = write(t->fd, data + done, n - done);
-    if (wrote < 0) {
-      if (errno == EINTR) continue;
-      t->stop = save_problem(*t->part_path, errno);
-      return 0;
-    }
-    done += static_cast<size_t>(wrote);
+  if (const int err = write_all(t->fd, std::string_view(data, n)); err != 0) {
+    t->stop = save_problem(*t->part_path, err);
+    return 0;
   }
   t->offset += n;
   (*t->progress)(t->offset, ProgressStep::downloading);

@@ -183,6 +183,19 @@ Result<fs::path> keep_aside(const fs::path& path) {
   return fail(error_text(EEXIST));
 }
 
+int write_all(int fd, std::string_view bytes) {
+  size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t wrote = write(fd, bytes.data() + done, bytes.size() - done);
+    if (wrote < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    done += static_cast<size_t>(wrote);
+  }
+  return 0;
+}
+
 namespace {
 
 // The names of the temporary files this process's writes hold right now
@@ -229,15 +242,7 @@ Result<int, int> create_temp_file(const fs::path& path, std::string_view mark, I
 
 // Writes all of `bytes` and flushes them to disk; 0 or the error number.
 int write_all_synced(int fd, std::string_view bytes) {
-  size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t wrote = write(fd, bytes.data() + done, bytes.size() - done);
-    if (wrote < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    done += static_cast<size_t>(wrote);
-  }
+  if (const int err = write_all(fd, bytes); err != 0) return err;
   return fsync(fd) != 0 ? errno : 0;
 }
 

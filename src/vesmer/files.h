@@ -90,6 +90,10 @@ struct SizedFile {
 };
 std::optional<SizedFile> open_sized(const std::filesystem::path& path);
 
+// Writes all of `bytes` to `fd`, again after an interrupted or short write; 0
+// or the error number.
+int write_all(int fd, std::string_view bytes);
+
 // Replaces `path` with `bytes` through a temporary file in the same folder
 // ("<name>.tmp-<pid>-<n>", the next free n), flushed before the rename. Takes
 // the file's lock. The folder is not created. A file replaced keeps its mode,

@@ -78,15 +78,9 @@ bool ends_with_separator(const fs::path& p) {
 int write_into(const fs::path& path, const std::string& text, bool cut) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC | (cut ? O_TRUNC : 0));
   if (fd < 0) return errno;
-  for (size_t done = 0; done < text.size();) {
-    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int err = errno;
-      ::close(fd);
-      return err;
-    }
-    done += static_cast<size_t>(n);
+  if (const int err = write_all(fd, text); err != 0) {
+    ::close(fd);
+    return err;
   }
   return ::close(fd) == 0 || errno == EINTR ? 0 : errno;
 }

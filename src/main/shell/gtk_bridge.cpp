@@ -2,6 +2,7 @@
 
 #include "shell/gtk_shell.h"
 #include "shell/page_message.h"
+#include "vesmer/files.h"
 
 #include <fcntl.h>
 #include <gio/gunixfdlist.h>
@@ -9,7 +10,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdio>
 #include <memory>
 #include <optional>
@@ -38,6 +38,10 @@ void Outbox::drain() {
 
 void Outbox::piece_taken() {
   if (pieces_out_ > 0) --pieces_out_;
+  resume();
+}
+
+void Outbox::resume() {
   if (!waiting_ || pieces_out_ >= kPiecesOut) return;
   waiting_ = false;
   g_idle_add_full(G_PRIORITY_DEFAULT, &Outbox::drain_cb, this, nullptr);
@@ -166,17 +170,9 @@ constexpr const char* kGreeted = "vs-extension-page";  // on a view: its page wh
 int text_file(std::string_view text) {
   int fd = memfd_create("vesmer-piece", MFD_CLOEXEC | MFD_ALLOW_SEALING);
   if (fd < 0) return -1;
-  while (!text.empty()) {
-    ssize_t n = write(fd, text.data(), text.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      close(fd);
-      return -1;
-    }
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
   // Sealed, what the page's process reads is what was written.
-  if (fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) != 0) {
+  if (write_all(fd, text) != 0 ||
+      fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) != 0) {
     close(fd);
     return -1;
   }
@@ -247,12 +243,13 @@ std::string piece_script(long long key, std::string_view piece) {
 // Hands the page `piece` under `key`: through the shell's part in its process when that answered,
 // else as script. Either way it reaches the page in its place among the scripts.
 void send_piece(Outbox* outbox, WebKitWebView* view, long long key, std::string_view piece, const Carried& what) {
-  if (page_of(view) == GPOINTER_TO_UINT(g_object_get_data(G_OBJECT(view), kGreeted))) {
+  const unsigned page = page_of(view);
+  if (page == GPOINTER_TO_UINT(g_object_get_data(G_OBJECT(view), kGreeted))) {
     if (int fd = text_file(piece); fd >= 0) {
       g_autoptr(GUnixFDList) fds = g_unix_fd_list_new_from_array(&fd, 1);  // takes the descriptor
       WebKitUserMessage* message = webkit_user_message_new_with_fd_list(kPiece, g_variant_new("(x)", gint64{key}), fds);
       auto* out = new PieceOut{what, outbox};
-      out->what.page = page_of(view);
+      out->what.page = page;
       outbox->piece_sent();
       webkit_web_view_send_message_to_page(view, message, nullptr, piece_taken, out);
       return;

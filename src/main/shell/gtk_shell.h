@@ -95,7 +95,7 @@ public:
   // The page went: what it had on its way is not waited for.
   void page_gone() {
     pieces_out_ = 0;
-    if (waiting_) piece_taken();
+    resume();
   }
 
 private:
@@ -103,6 +103,7 @@ private:
   // and between them it can draw a frame (with all of a reply's pieces queued there, it drew none
   // until the last). What follows them in the queue waits, so that everything keeps its order.
   static constexpr unsigned kPiecesOut = 4;
+  void resume();  // drains again, if it waited and there is room
 
   static gboolean drain_cb(gpointer self) {
     static_cast<Outbox*>(self)->drain();
