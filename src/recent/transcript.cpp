@@ -115,10 +115,19 @@ class TranscriptReader : public JsonReader {
  private:
   // Past the opening brace, the bound on what may be read set from the duration ahead.
   void open_transcript() {
-    const std::optional<double> duration = TranscriptReader(window()).duration_ahead();
-    entries_left_ = entries_for(duration.value_or(0));
-    entries_text_ = "more words, segments and speakers than " + std::to_string(entries_left_) +
-                    ", what a recording of its duration can hold";
+    const std::string_view ahead = window();
+    const std::optional<double> duration = TranscriptReader(ahead).duration_ahead();
+    if (!duration && ahead.size() < text_size()) {
+      // Members come in any order: a duration not in the window may yet come,
+      // and what a file of the largest size read can hold bounds the rest.
+      entries_left_ = kMaxTranscriptFile;
+      entries_text_ = "more words, segments and speakers than " + std::to_string(entries_left_) +
+                      ", what the largest file read can hold";
+    } else {
+      entries_left_ = entries_for(duration.value_or(0));
+      entries_text_ = "more words, segments and speakers than " + std::to_string(entries_left_) +
+                      ", what a recording of its duration can hold";
+    }
     int c = whitespace();
     if (c < 0) peek_fault("EOF while parsing a value");
     if (c != '{') invalid_type_here("struct Transcript");

@@ -109,9 +109,10 @@ TEST(ReadTranscript, HoldsNoMoreThanItsDurationAllows) {
       {"no duration", R"({"peaks":[],"segments":[[0,0,"",[)" + words(500) + "]]],\"x\":1}", "*"},
       {"a duration that is no number", "{" + item_with("\"long\"") + R"(,"peaks":[],"segments":[[0,0,"",[)" + words(500) + "]]]}", "*"},
       {"a long recording holds more", "{" + item_with("3600") + R"(,"peaks":[],"segments":[[0,0,"",[)" + words(20000) + "]]]}", "read"},
-      // Looked for where the program writes it, not after the words read first.
+      // Members come in any order: a duration beyond the first 64 KiB still reads,
+      // bounded by the file's size cap there.
       {"a duration beyond the first 64 KiB",
-       R"({"peaks":[],"segments":[[0,0,"",[)" + words(10000) + "]]]," + item_with("3600") + "}", "*"},
+       R"({"peaks":[],"segments":[[0,0,"",[)" + words(10000) + "]]]," + item_with("3600") + "}", "read"},
       {"2400 peaks", "{" + item_with("1") + R"(,"peaks":[)" + peaks(2400) + R"(],"segments":[]})", "read"},
       {"2401 peaks", "{" + item_with("1") + R"(,"peaks":[)" + peaks(2401) + R"(],"segments":[]})", "more than 2400 peaks at line 1 column *"},
   };
@@ -169,6 +170,10 @@ TEST(ReadTranscriptItem, FromTheFirstMembers) {
   std::string words;
   for (int i = 0; i < 1000; i++) words += std::string(i ? "," : "") + R"([0,0,"w"])";
   const std::string rest = R"("peaks":[],"segments":[[0,0,"",[)" + words + "]]]";
+  std::string long_words = words;
+  for (int i = 0; i < 7; i++) long_words += "," + words;
+  const std::string long_rest = R"("peaks":[],"segments":[[0,0,"",[)" + long_words + "]]]";
+  ASSERT_GT(long_rest.size(), 64u << 10);
   const struct {
     std::string what, text;
     bool read;
@@ -177,6 +182,7 @@ TEST(ReadTranscriptItem, FromTheFirstMembers) {
       {"broken further on", with_item(R"("transcribed":0.25,"fps":25,"size":9,"modified":8,)" + rest + ",5") + "\xff", true},
       {"four members left out, read whole", with_item(rest), true},
       {"after the words, read whole", "{" + rest + "," + kItem + "}", true},
+      {"after 64 KiB of words, read whole", "{" + long_rest + "," + kItem + "}", true},
       {"after the words, and broken", "{" + rest + "," + kItem + ",}", false},
       {"without a name", R"({"id":"17","path":"/m/a.mp3","duration":1.5,"finished":2,"took":0.5,"model":"m",)" + rest + "}",
        false},
