@@ -13,6 +13,7 @@
 #include "editions/catalog.h"
 #include "transcribe/chunk_run.h"
 #include "transcribe/engine.h"
+#include "vesmer/c_numbers.h"
 #include "vesmer/json_text.h"
 #include "vesmer/transcript_json.h"
 #include "vesmer/text.h"
@@ -65,7 +66,7 @@ Result<std::vector<Segment>> headless_transcribe(const vs_model* model, vs_sessi
                                                  const std::vector<float>& samples, bool json) {
   auto print = [json](std::span<const Segment> segments) {
     if (json) return;
-    for (const Segment& s : segments) std::printf("%10.2f  %s\n", s.start, s.text.c_str());
+    for (const Segment& s : segments) std::fputs(c_format("%10.2f  %s\n", s.start, s.text.c_str()).c_str(), stdout);
     std::fflush(stdout);
   };
   ChunkRun run = new_chunk_run(model, samples, nullptr);
@@ -119,12 +120,13 @@ int transcribe_mode(const std::vector<std::string>& args) {
   auto seconds = [](std::chrono::steady_clock::duration d) {
     return d.count() < 0 ? 0.0 : std::chrono::duration<double>(d).count();
   };
-  char video[64] = "";
-  if (fps > 0) std::snprintf(video, sizeof video, ", video at %.3f fps", fps);
-  std::fprintf(stderr, "%zu segments, %.3f s of audio%s: decoded in %.3f s, transcribed in %.3f s (%s, %s, %d threads)\n",
-               segments->size(), (double)samples.size() / 16000.0, video, seconds(t1 - t0),
-               seconds(std::chrono::steady_clock::now() - t1), model_name(model).c_str(),
-               backend_description().c_str(), (int)vs_session_threads(session));
+  const std::string video = fps > 0 ? c_format(", video at %.3f fps", fps) : "";
+  std::fputs(c_format("%zu segments, %.3f s of audio%s: decoded in %.3f s, transcribed in %.3f s (%s, %s, %d threads)\n",
+                      segments->size(), (double)samples.size() / 16000.0, video.c_str(), seconds(t1 - t0),
+                      seconds(std::chrono::steady_clock::now() - t1), model_name(model).c_str(),
+                      backend_description().c_str(), (int)vs_session_threads(session))
+                 .c_str(),
+             stderr);
   return 0;
 }
 

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "vesmer/c_numbers.h"
 #include "vesmer/json_text.h"
 
 namespace vesmer {
@@ -143,9 +144,10 @@ JsonReader::Number JsonReader::number(bool positive) {
     }
   }
   n.kind = Number::F64;
-  // Beyond the range of a double, from_chars gives up where strtod goes to 0 or infinity.
+  // Beyond the range of a double, from_chars gives up where strtod goes to 0 or infinity;
+  // strtod in the "C" locale, as under the user's it stops at the '.'.
   if (std::from_chars(text.data(), text.data() + text.size(), n.f).ec != std::errc())
-    n.f = std::strtod(std::string(text).c_str(), nullptr);
+    n.f = strtod_l(std::string(text).c_str(), nullptr, c_locale());
   if (!std::isfinite(n.f)) fault("number out of range");
   return n;
 }

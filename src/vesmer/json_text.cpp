@@ -8,6 +8,7 @@
 #include <set>
 #include <vector>
 
+#include "vesmer/c_numbers.h"
 #include "vesmer/text.h"
 
 namespace vesmer {
@@ -262,6 +263,9 @@ std::optional<nlohmann::ordered_json> parse_json_strict(std::string_view text, s
   // The library skips a leading byte-order mark; our files never carry one.
   if (text.size() >= 3 && text.substr(0, 3) == "\xEF\xBB\xBF") return std::nullopt;
   StrictBuilder builder(max_depth, max_items);
+  // The library reads a number with strtod after putting the locale's decimal sign for the
+  // '.', which goes wrong where that sign is more than one byte (1.5 read as 1).
+  const CNumbers numbers;
   bool ok = false;
   try {
     ok = ojson::sax_parse(text.begin(), text.end(), &builder, nlohmann::json::input_format_t::json,

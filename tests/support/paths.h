@@ -11,5 +11,6 @@ extern const char* const binary;  // the build
 extern const char* const cli;          // vesmer-cli
 extern const char* const cli_testcat;  // vesmer-cli with the test catalog
 extern const char* const vesmer;       // the desktop program
+extern const char* const locales;      // locales made for the tests (LOCPATH)
 
 }  // namespace vesmer::test::paths

@@ -14,6 +14,7 @@
 #include "bin/vesmer-cli/cli.h"
 #include "bin/vesmer-cli/run.h"
 #include "decode/media_ext.h"
+#include "vesmer/c_numbers.h"
 #include "vesmer/data.h"
 #include "vesmer/json_text.h"
 #include "vesmer/text.h"
@@ -104,13 +105,6 @@ double total_wer(const BenchTotals& t) {
   return t.words == 0 ? 0.0 : static_cast<double>(t.word_errors) * 100.0 / static_cast<double>(t.words);
 }
 
-std::string format(const char* fmt, auto... args) {
-  int n = std::snprintf(nullptr, 0, fmt, args...);
-  std::string out(static_cast<size_t>(n < 0 ? 0 : n), '\0');
-  std::snprintf(out.data(), out.size() + 1, fmt, args...);
-  return out;
-}
-
 std::string plural(uint64_t n) { return n == 1 ? "" : "s"; }
 
 }  // namespace
@@ -186,16 +180,16 @@ std::string bench_row(const BenchFile& f) {
     suffix = "  no reference";
   } else if (const auto* s = std::get_if<score::Score>(&f.reference)) {
     suffix = s->identical ? "  identical"
-                          : format("  WER %.3f%%, %" PRIu64 " character edit", s->wer, s->char_edits) +
+                          : c_format("  WER %.3f%%, %" PRIu64 " character edit", s->wer, s->char_edits) +
                                 plural(s->char_edits);
   }
-  return format("%9s  %9.2f s  %7.1fx  ", duration_text(f.audio_seconds).c_str(), f.seconds,
+  return c_format("%9s  %9.2f s  %7.1fx  ", duration_text(f.audio_seconds).c_str(), f.seconds,
                 f.audio_seconds / f.seconds) +
          f.name + suffix + "\n";
 }
 
 std::string bench_total_line(const BenchTotals& t) {
-  return format("%9s  %9.2f s  %7.1fx  all %" PRIu64 " file", duration_text(t.audio_seconds).c_str(),
+  return c_format("%9s  %9.2f s  %7.1fx  all %" PRIu64 " file", duration_text(t.audio_seconds).c_str(),
                 t.seconds, t.audio_seconds / t.seconds, t.files) +
          plural(t.files) + "\n";
 }
@@ -203,9 +197,9 @@ std::string bench_total_line(const BenchTotals& t) {
 std::string bench_summary_line(const BenchTotals& t) {
   if (t.scored == 0) return {};
   if (t.identical == t.scored)
-    return format("%" PRIu64 " of %" PRIu64 " transcripts identical to their references\n", t.scored,
+    return c_format("%" PRIu64 " of %" PRIu64 " transcripts identical to their references\n", t.scored,
                   t.scored);
-  return format("%" PRIu64 " of %" PRIu64
+  return c_format("%" PRIu64 " of %" PRIu64
                 " transcripts identical to their references; WER %.3f%% (%" PRIu64 " of %" PRIu64
                 " words), %" PRIu64 " character edit",
                 t.identical, t.scored, total_wer(t), t.word_errors, t.words, t.char_edits) +

@@ -7,6 +7,7 @@
 #include "bin/vesmer-cli/run.h"
 #include "transcribe/chunk_run.h"
 #include "transcribe/engine.h"
+#include "vesmer/c_numbers.h"
 
 namespace vesmer::cli {
 
@@ -21,9 +22,7 @@ struct RunState {
 };
 
 void show_fraction(const RunState& st) {
-  char percent[64];
-  std::snprintf(percent, sizeof percent, "%.0f", st.run.fraction * 100.0);
-  progress_line(st.name + ": transcribing " + percent + "%");
+  progress_line(st.name + ": transcribing " + c_format("%.0f", st.run.fraction * 100.0) + "%");
 }
 
 ChunkStat chunk_stat(const ChunkRun& run, const Chunk& chunk, const ChunkAdded& added) {
