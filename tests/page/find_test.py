@@ -10,7 +10,7 @@ import sys
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from pagehost import HOLD, TO_ROW, case, check, ready_status, reject, reply, run_cases  # noqa: E402
 import work_test  # noqa: E402
-from work_test import CACHE, far_meeting, open_file, seg, until  # noqa: E402
+from work_test import CACHE, FRAMES, far_meeting, open_file, seg, until  # noqa: E402
 
 WAV = os.path.join(work_test.AUDIO, "talk.wav")
 
@@ -525,6 +525,49 @@ for (let k = 0; k < 60; k++) {
 return moved;""", timeout=60)  # 120 frames: seconds on a busy machine
     check("scrolling up into rows never drawn, the text in sight moves by the scroll alone", got == [], got)
     host.check_clean("far rows")
+
+# Real clicks on the ticks of far matches, a jump each: what the page shows once it has settled.
+JUMPED = """const tr = $('transcript'), box = tr.getBoundingClientRect();
+const on = [...document.querySelectorAll('#transcript .is-on')];
+const h = search.hits[search.hitAt];
+const seen = [...tr.querySelectorAll('.vs-seg')].filter((r) => { const b = r.getBoundingClientRect();
+  return !r.hidden && b.height > 0 && b.bottom > box.top && b.top < box.bottom; });
+return {at: search.hitAt, row: h.i, on: [...new Set(on.map((m) => m.dataset.hit || m.closest('.vs-seg').dataset.i))],
+  inSight: on.length > 0 && on.every((m) => { const b = m.getBoundingClientRect(); return b.top >= box.top && b.bottom <= box.bottom; }),
+  rowsSeen: seen.length, ticks: [...$('ticks').querySelectorAll('.is-on')].map((i) => i.dataset.k)};"""
+
+
+@case
+def far_jumps(host, out):
+    """Jumps to far matches by their ticks, with Only matches and without: the match jumped to is
+    the one current mark, in sight among the rows shown, once the page has settled."""
+    host.start({"status": reply(ready_status())})
+    host.session.set_size(880, 800)
+    rows = far_meeting(2400)
+    for i in (3, 700, 1500, 2390):
+        rows[i] = dict(rows[i], text=rows[i]["text"][:-1] + " zebra crossing.",
+                       words=rows[i]["words"] + [{"start": rows[i]["start"] + 3.9, "end": rows[i]["start"] + 4.0,
+                                                  "text": "zebra"}])
+    open_file(host, {"path": "/m/far.mp3", "step": "done", "done": 1, "duration": 12000, "segments": rows,
+                     "audio": WAV})
+    host.run(TYPE, "zebra")
+    host.idle()
+    for only in (False, True):
+        if only:
+            host.run("$('only').click()")
+        for k in (3, 0, 2, 1, 3, 0):
+            host.click(f"#ticks i[data-k='{k}']")
+            host.run_async(FRAMES)
+            first = host.run(JUMPED)
+            host.idle()
+            got = host.run(JUMPED)
+            what = f"{'Only matches: ' if only else ''}a click on the tick of match {k}"
+            check(f"{what} shows the match in its first frames, and after them",
+                  [first["at"], first["inSight"], got["at"], got["inSight"]] == [k, True, k, True], [first, got])
+            check(f"{what}: rows show in sight", got["rowsSeen"] >= (1 if only else 5), got)
+            check(f"{what}: one match carries the current mark, in sight, and one tick",
+                  got["on"] == [f"{got['row']}.0"] and got["inSight"] and got["ticks"] == [str(k)], got)
+    host.check_clean("far jumps")
 
 
 if __name__ == "__main__":

@@ -54,6 +54,7 @@ const transcriptView = (() => {
     footKept: false,        // rows change, the view perhaps at the foot: it is put back after
     edgeKey: null,          // Home or End just pressed: {end}
     tailTop: -1,            // where following last put the view
+    held: null,             // {row, top}: a row the page brought into sight, and its top in the box
     pressTouch: false,      // the press on the transcript was a touch, while text was selected
     pressSelected: false,
   };
@@ -182,9 +183,7 @@ const transcriptView = (() => {
   function rowsHtml(f, filling, from = 0, whole = null, sizes = [], to = f.segments.length, empty = null) {
     const segs = f.segments;
     const shownNow = turnsShown(f);
-    const width = whole ? tr.clientWidth : 0;
-    const narrow = width < NARROW;
-    const lineW = Math.max(100, Math.min(width, ROW_MAX) - ROW_PAD * 2 - (narrow ? 0 : timeChars(f) * TIME_CHAR_W + GUTTER));
+    const [lineW, narrow] = whole ? lineWidth(f) : [0, true];
     let html = '';
     for (let i = from; i < to; i++) {
       if (whole && i % BLOCK === 0) {
@@ -320,18 +319,46 @@ const transcriptView = (() => {
   const NARROW_TIME = 20;   // the time's line over the text
   const TURN_GAP = 16;      // the margin over a turn
 
-  function blockGuess(f, from, to, lineW, narrow, shown) {
+  function blockGuess(f, from, to, lineW, narrow, shown, on = null) {
     const segs = f.segments;
     let h = 0;
     for (let i = from; i < to; i++) {
+      if (on && !on(i)) continue;
       const s = segs[i];
-      const turn = shown && turnStarts(segs, i);
+      // With Only matches a run's first row takes its turn's name, and a gap over it after the first.
+      const turn = shown && (on ? !!spkOf(s) && (i === 0 || !on(i - 1)) : turnStarts(segs, i));
       const chars = String(s.text || '').length + (turn ? nameOf(f, spkOf(s)).length + 2 : 0);
       h += ROW_PAD_Y + LINE_H * Math.max(1, Math.ceil((chars * CHAR_W) / lineW));
       if (narrow) h += NARROW_TIME;
-      if (i > 0 && turn) h += TURN_GAP;
+      if (i > 0 && (on ? i === 0 || !on(i - 1) : turn)) h += TURN_GAP;
     }
     return Math.round(h);
+  }
+
+  function lineWidth(f) {
+    const width = tr.clientWidth;
+    const narrow = width < NARROW;
+    return [Math.max(100, Math.min(width, ROW_MAX) - ROW_PAD * 2 - (narrow ? 0 : timeChars(f) * TIME_CHAR_W + GUTTER)), narrow];
+  }
+
+  // Block k drawn as Only matches has it (on(i): row i shows), or as a whole again (on null): a
+  // block far from sight takes the size of the rows it shows, not the size it had, so that a
+  // jump over it lands where the rows will be drawn.
+  const wholeSizes = new WeakMap();   // block -> its size while every row showed
+
+  function sizeShown(k, on) {
+    const b = blocks()[k];
+    if (!b) return;
+    if (!on) {
+      if (wholeSizes.has(b)) b.style.containIntrinsicSize = wholeSizes.get(b);
+      wholeSizes.delete(b);
+      return;
+    }
+    if (!wholeSizes.has(b)) wholeSizes.set(b, b.style.containIntrinsicSize);
+    const f = state.file;
+    const [lineW, narrow] = lineWidth(f);
+    const h = blockGuess(f, k * BLOCK, Math.min(state.count, (k + 1) * BLOCK), lineW, narrow, turnsShown(f), on);
+    b.style.containIntrinsicSize = `none ${h}px`;
   }
 
   // The index of the first element of `list`, in order down the screen, whose bottom is below y
@@ -416,6 +443,7 @@ const transcriptView = (() => {
   // the transcript's top (it is drawn as it comes into sight from above), the rows in sight are
   // kept where they were. Sizes that the page changes itself (Only matches) are placed by it.
   const blockWatch = new ResizeObserver((entries) => {
+    const held = stillHeld();
     const top = tr.getBoundingClientRect().top;
     let by = 0;
     let grown = 0;
@@ -426,12 +454,16 @@ const transcriptView = (() => {
       // A block that grew by rows added at its foot moved nothing above them.
       if (state.grownAtFoot.delete(e.target)) continue;
       if (state.pagePlaced || was === undefined || was === h || !e.target.isConnected) continue;
-      if (gliding()) continue;
+      if (gliding() || held) continue;
       grown += h - was;
       if (e.target.getBoundingClientRect().top < top - 0.5) by += h - was;
     }
     const placed = state.pagePlaced;
     state.pagePlaced = false;
+    if (held) {
+      holdAgain();
+      return;
+    }
     // The view was at the foot as the last frame had it, or as its scroll said.
     if (!placed && state.review && (state.atFoot || tr.scrollHeight - grown - tr.scrollTop - tr.clientHeight <= 1)) {
       toFoot();
@@ -492,6 +524,10 @@ const transcriptView = (() => {
     b.style.containIntrinsicSize = `auto none auto ${h}px`;
     const was = state.sizes.get(b);
     state.sizes.set(b, h);
+    if (stillHeld()) {
+      holdAgain();
+      return;
+    }
     if (state.pagePlaced || was === undefined || was === h || gliding()) return;
     if (above) {
       tr.scrollTop += h - was;
@@ -563,6 +599,7 @@ const transcriptView = (() => {
     state.drawings++;
     state.pagePlaced = true;
     state.atFoot = false;
+    state.held = null;
     blockWatch.disconnect();
     state.empty = new Set();
     state.count = f.segments.length;
@@ -840,12 +877,39 @@ const transcriptView = (() => {
     const r = el.getBoundingClientRect();
     const box = tr.getBoundingClientRect();
     const by = r.top + r.height / 2 - (box.top + tr.clientHeight / 2);
+    const glide = smooth && !reducedMotion.matches;
     // Already in the middle (rows and marks sit on fractions of a pixel): a scroll would cost a
     // long transcript milliseconds, and move it by one pixel to and fro.
-    if (Math.abs(by) < 2) return;
-    const glide = smooth && !reducedMotion.matches;
-    if (glide) state.lastGlide = performance.now();
-    tr.scrollBy({ top: by, behavior: glide ? 'smooth' : 'auto' });
+    if (Math.abs(by) >= 2) {
+      if (glide) state.lastGlide = performance.now();
+      tr.scrollBy({ top: by, behavior: glide ? 'smooth' : 'auto' });
+    }
+    if (!glide) hold(el.closest('.vs-seg'));
+  }
+
+  // A row the page brought into sight stays where it was put while the blocks around it take
+  // their sizes (those drawn as Only matches has them, those laid out as they come near), until
+  // the reader moves the view.
+  function hold(el) {
+    if (!el) return;
+    state.ownTop = tr.scrollTop;
+    state.held = { row: el, top: el.getBoundingClientRect().top - tr.getBoundingClientRect().top, at: tr.scrollTop };
+  }
+
+  // The row is still held: the view is where the page last put it (a scroll set since, whose
+  // event may come after the blocks' new sizes, was the reader's or a script's), and it shows.
+  function stillHeld() {
+    const h = state.held;
+    if (h && (tr.scrollTop !== h.at || !h.row.isConnected || h.row.hidden)) state.held = null;
+    return !!state.held;
+  }
+
+  function holdAgain() {
+    const h = state.held;
+    const by = h.row.getBoundingClientRect().top - tr.getBoundingClientRect().top - h.top;
+    if (Math.abs(by) >= 0.5) tr.scrollTop += by;
+    h.at = tr.scrollTop;
+    state.ownTop = tr.scrollTop;
   }
 
   // The reader's place: the given row when it shows and is in sight, else the first row in
@@ -880,12 +944,16 @@ const transcriptView = (() => {
     const el = i >= 0 ? row(i) : null;
     if (!el || el.hidden) return;
     tr.scrollTop += el.getBoundingClientRect().top - place.top;
+    hold(el);
   }
 
   // ---- the reader ------------------------------------------------------------------------------
 
   for (const type of ['wheel', 'pointerdown', 'keydown', 'input', 'touchmove']) {
-    window.addEventListener(type, () => { state.readerBusyAt = performance.now(); }, { capture: true, passive: true });
+    window.addEventListener(type, () => {
+      state.readerBusyAt = performance.now();
+      state.held = null;
+    }, { capture: true, passive: true });
   }
 
   window.addEventListener('resize', () => {
@@ -894,7 +962,10 @@ const transcriptView = (() => {
   });
 
   tr.addEventListener('scroll', () => {
-    if (tr.scrollTop !== state.ownTop) state.readerBusyAt = performance.now();
+    if (tr.scrollTop !== state.ownTop) {
+      state.readerBusyAt = performance.now();
+      state.held = null;
+    }
     state.ownTop = -1;
     // The web view's glide to the top or the end is taken there at once: a block measured on the
     // way moves the view to keep the rows in sight, which ends the glide short of the edge.
@@ -970,7 +1041,7 @@ const transcriptView = (() => {
   });
 
   return Object.freeze({
-    draw, append, clear, wholeRows, prepare, placedByPage,
+    draw, append, clear, wholeRows, prepare, placedByPage, sizeShown,
     rows, row, filled, blocks, blocksWithin, firstRowBelow, rowsWithin, atEnd,
     textHtml, wordSpans, makeWhole,
     inSight, centre, placeOf, toPlace,

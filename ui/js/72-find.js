@@ -681,6 +681,7 @@ function onlyBlock(k, fresh = false) {
     if (lent) lent.remove();
     if (from) lendName(f, i, el);
   }
+  transcriptView.sizeShown(k, force ? on : null);
 }
 
 // The blocks within `by` transcript heights of sight drawn as Only matches has them; drawn, they
