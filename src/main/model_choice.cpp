@@ -1,10 +1,12 @@
 #include "model_choice.h"
 
+#include "decode/decode.h"
 #include "editions/catalog.h"
 #include "model/settings.h"
 #include "model_cache.h"
 #include "transcribe/engine.h"
 #include "vesmer/data.h"
+#include "vesmer/json_text.h"
 
 namespace vesmer {
 
@@ -61,6 +63,10 @@ Result<fs::path, Problem> data_folder(shell::Shell& shell) {
 }
 
 Result<void, Problem> use_file(App& app, const fs::path& path) {
+  // settings.json holds text, so a path that is not UTF-8 could be loaded but never remembered;
+  // and a page's path with U+FFFD in place of such a name names nothing, or another file.
+  if (!is_valid_utf8(path.native()) || is_lossy_path(path.native()))
+    return fail(Problem{"model_file.cant_open", {}, std::string(kModelPathNotUtf8)});
   {
     auto cache = app.state.model_cache.lock();
     auto data = data_folder(app.shell);

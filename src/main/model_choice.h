@@ -21,7 +21,10 @@ std::string_view model_file_key(std::string_view failure, const std::filesystem:
 // it: a catalog model's own "{name}.vsf" in the models folder by its name in
 // `model`, any other file in `model_file`; `model_file_is` is cleared. A load
 // failure is the table's key with the loader's text as detail, and the settings
-// stay as they were; a settings write that fails is "problem.unexpected".
+// stay as they were; a settings write that fails is "problem.unexpected". A path
+// that is not UTF-8, or a page's path with U+FFFD for such a name, is refused
+// before loading: "model_file.cant_open" with kModelPathNotUtf8.
+inline constexpr std::string_view kModelPathNotUtf8 = "its path isn't UTF-8 text; rename the file or its folder to use it";
 Result<void, Problem> use_file(App& app, const std::filesystem::path& path);
 
 // The data folder as the shell resolves it, or "problem.unexpected".

@@ -234,6 +234,50 @@ TEST_F(ModelFiles, TheOpenDialog) {
   EXPECT_EQ(Json::parse(settings())["model_file"], picked.string());
 }
 
+// settings.json holds text: a path that is not UTF-8 is refused before it is loaded, whether
+// chosen in the dialog or handed back by the page with U+FFFD for the name's bytes (which names
+// nothing, or another file). A name that truly holds U+FFFD is a name like any other.
+TEST_F(ModelFiles, PathsThatAreNotUtf8AreRefusedBeforeLoading) {
+  spit(settings_file(), R"({"model":"parakeet-tdt-0.6b-v2"})");
+  const std::string before = settings();
+  const fs::path folder = root / "caf\xe9";
+  fs::create_directories(folder);
+  const std::string model = writer("--preset micro --seed 8 --name latin1");
+  fs::copy_file(model, root / "caf\xe9.vsf");
+  fs::copy_file(model, folder / "m.vsf");
+  const std::string lossy = (root / "caf\xef\xbf\xbd.vsf").string();
+  const struct {
+    const char* what;
+    std::string path;
+    bool dialog;
+  } cases[] = {
+      {"a name chosen in the dialog", (root / "caf\xe9.vsf").string(), true},
+      {"a folder chosen in the dialog", (folder / "m.vsf").string(), true},
+      {"the page's path for such a name", lossy, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Outcome o;
+    if (c.dialog) {
+      shell->answer_next_dialog(shell::DialogResult{false, {c.path}, {}});
+      o = invoke("use_model_file");
+    } else {
+      o = invoke("open_model", Json{{"path", c.path}}.dump());
+    }
+    ASSERT_FALSE(o.ok) << o.text;
+    const Json problem = Json::parse(o.text);
+    EXPECT_EQ(problem["key"], "model_file.cant_open");
+    EXPECT_EQ(problem["detail"], std::string(kModelPathNotUtf8));
+    EXPECT_EQ(settings(), before);
+    EXPECT_FALSE(*state.model_cache.lock()) << "refused before loading";
+  }
+
+  fs::copy_file(model, lossy);
+  Outcome o = invoke("open_model", Json{{"path", lossy}}.dump());
+  ASSERT_TRUE(o.ok) << o.text;
+  EXPECT_EQ(Json::parse(settings())["model_file"], lossy);
+}
+
 // The entry is reused for the same path spelled with the same components; another
 // spelling of the same file is another path.
 TEST_F(ModelFiles, TheTranscriptionModelIsOpenedOncePerFile) {
