@@ -733,6 +733,17 @@ def places(host, out):
             check("finishing while following the end scrolls to the top", top == 0, top)
         else:
             check("finishing while reading higher up keeps the place", mid[0] == 200 and top == 200, [mid, top])
+    # The last rows and "done" taken in before a frame has followed the rows: the reader followed
+    # the end all the same.
+    id = open_file(host, {"path": "/m/a.mp3", "step": "transcribing", "done": 0.5, "duration": 320})
+    step(host, "transcribing", segments=many[:60])
+    host.run("const tr = $('transcript'); tr.scrollTop = tr.scrollHeight;")
+    host.run_async(FRAMES)
+    host.run("onJob(arguments[0]); onJob(arguments[1]);", job(id, "transcribing", done=0.9, segments=many[60:]),
+             job(id, "done", done=1, took=5))
+    host.idle()
+    top = host.run("return $('transcript').scrollTop")
+    check("the last rows and the end at once, while following the end: the transcript goes to the top", top == 0, top)
     host.check_clean("places")
 
 
@@ -1150,7 +1161,7 @@ await frame();
 const listed = transcriptView.rows();
 const rows = Array.from(tr.querySelectorAll('.vs-seg')).filter((r) => transcriptView.inSight(r));
 const segs = current().segments;
-return {top: tr.scrollTop, end: transcriptView.atEnd(),
+return {top: tr.scrollTop, end: tr.scrollHeight - tr.scrollTop - tr.clientHeight <= 48,
   empty: transcriptView.blocks().filter((b, k) => !transcriptView.filled(k) && transcriptView.inSight(b)).length,
   rows: rows.map((r) => Number(r.dataset.i)),
   wrong: rows.filter((r) => listed[Number(r.dataset.i)] !== r || !r.textContent.includes(segs[Number(r.dataset.i)].text))

@@ -62,7 +62,7 @@ function showMain(segs) {
 
 function buildMain(f, mode, key) {
   const tr = $('transcript');
-  const toTop = f.id !== workScreen.fileId || (workScreen.mode === 'running' && mode === 'review' && transcriptView.atEnd());
+  const toTop = f.id !== workScreen.fileId || (workScreen.mode === 'running' && mode === 'review' && transcriptView.following());
   const keep = tr.scrollTop;
   // The reader's place is read from the rows drawn, and a run's rows go, before the rest of the
   // screen changes: after that every size read (the header's, the transcript's width) laid out

@@ -11,6 +11,7 @@
 // The rest of the page meets it through `transcriptView` alone:
 //   draw(f, mode, whole)    the rows near sight drawn for the work screen's mode, and the message
 //   append(f, segs)         rows of segments just added while the file is transcribed
+//   following()             the reader follows the end of the filling transcript
 //   clear()                 the rows let go of before the rest of the screen is built
 //   wholeRows(f, mode)      which rows a drawing draws whole: those around the reader's place
 //   prepare()               the idle work, started again when the reader's place may have moved
@@ -18,7 +19,7 @@
 //   row(i)                  row i, its block filled first if empty
 //   rows()                  every row by its index, null for one whose block is empty
 //   filled(k)               whether block k holds its rows
-//   blocks(), blocksWithin(by), firstRowBelow(y), rowsWithin(rows, by), atEnd()
+//   blocks(), blocksWithin(by), firstRowBelow(y), rowsWithin(rows, by)
 //   textHtml(s, i), wordSpans(s), makeWhole(f, i, row)   a row's text, for the search's marks
 //   inSight(el), centre(row, smooth), placeOf(row, stays), toPlace(f, place)
 //   skipped(b), state       read by the page's tests and benchmark; only the view writes state
@@ -666,11 +667,21 @@ const transcriptView = (() => {
 
   const followTail = onceAFrame(() => toTail());
 
+  // Whether the reader follows the end of the filling transcript, as they last showed by where
+  // they scrolled: rows added since and not yet followed leave them following.
+  function following() {
+    if (tr.scrollTop !== state.tailTop) {
+      state.tailing = atEnd();
+      state.tailTop = tr.scrollTop;
+    }
+    return state.tailing && tr.classList.contains('is-live');
+  }
+
   // Places are read first, while the last frame's layout still holds, and the view follows the
   // end once in the next frame: each read after a change would lay the transcript out again.
   function append(f, segs) {
     const from = f.segments.length - segs.length;
-    if (tr.scrollTop !== state.tailTop) state.tailing = atEnd();
+    following();
     const chars = timeChars(f);
     if (chars !== state.timeChars) {
       state.timeChars = chars;
@@ -1041,8 +1052,8 @@ const transcriptView = (() => {
   });
 
   return Object.freeze({
-    draw, append, clear, wholeRows, prepare, placedByPage, sizeShown,
-    rows, row, filled, blocks, blocksWithin, firstRowBelow, rowsWithin, atEnd,
+    draw, append, following, clear, wholeRows, prepare, placedByPage, sizeShown,
+    rows, row, filled, blocks, blocksWithin, firstRowBelow, rowsWithin,
     textHtml, wordSpans, makeWhole,
     inSight, centre, placeOf, toPlace,
     skipped, state, PREPARED, BLOCK,
