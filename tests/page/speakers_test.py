@@ -593,6 +593,8 @@ def hover(host, css):
 def moving(host, out):
     host.start({"status": reply(have_status()), "set_speakers": reply(None)})
     opened(host)
+    # Rows put in anew after the pointer came to rest take no hover until it moves again.
+    host.idle()
     hover(host, ".vs-seg:nth-child(2) p")
     host.idle()
     got = host.run("return [...document.querySelectorAll('.vs-sdot')].map((d) => getComputedStyle(d).opacity)")
