@@ -1,8 +1,10 @@
 #include "decode/ffmpeg.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/eventfd.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -54,6 +56,7 @@ struct Child {
   pid_t pid = -1;
   int out = -1;
   int err = -1;
+  int stop = -1;  // the error reader's call to stop, for a child that cannot be waited for
   std::thread reader;
   std::shared_ptr<std::string> err_text = std::make_shared<std::string>();
   bool reaped = false;
@@ -65,7 +68,14 @@ struct Child {
     close_fd(out);
     if (reader.joinable()) reader.join();
     close_fd(err);
+    close_fd(stop);
     if (pid > 0 && !reaped) wait();
+  }
+
+  // Ends the error reader without waiting for the end of its pipe, which others may hold.
+  void stop_reader() {
+    if (stop >= 0) eventfd_write(stop, 1);
+    if (reader.joinable()) reader.join();
   }
 
   // The exit code (128 + signal for a killed child), or -errno when waiting fails.
@@ -263,8 +273,9 @@ DecodeResult run_decode(const fs::path& program, const fs::path& path) {
                                          "0:a:0", "-vn", "-c:a", "pcm_f32le", "-f", "wav", "-"};
   Child child;
   if (const int e = spawn(program, args, true, child); e != 0) return fail(decode_failed("decode.cant_start_ffmpeg", error_text(e)));
+  child.stop = ::eventfd(0, EFD_CLOEXEC);  // without one, a stop waits for the pipe's end
   try {
-    child.reader = std::thread([fd = child.err, text = child.err_text] { *text = read_stderr(fd); });
+    child.reader = std::thread([fd = child.err, stop = child.stop, text = child.err_text] { *text = read_stderr(fd, stop); });
     child.err = -1;  // the reader owns it now
   } catch (const std::system_error&) {
     close_fd(child.err);  // no thread: ffmpeg's messages are lost, not waited for
@@ -278,7 +289,9 @@ DecodeResult run_decode(const fs::path& program, const fs::path& path) {
 
   const int code = child.wait();
   if (code < 0) {
-    if (child.reader.joinable()) child.reader.detach();
+    // Reaped elsewhere (or SIGCHLD ignored): what it wrote is not waited for, as something
+    // it started may still hold the pipe.
+    child.stop_reader();
     return fail(decode_failed("decode.unreadable", error_text(-code)));
   }
   if (child.reader.joinable()) child.reader.join();
@@ -358,11 +371,17 @@ std::vector<float> take_buffer(MallocPtr<float> buffer, uint64_t count) {
   return samples;
 }
 
-std::string read_stderr(int fd) {
+std::string read_stderr(int fd, int stop) {
   std::string text;
   try {
     char buf[4096];
     for (;;) {
+      pollfd fds[2] = {{fd, POLLIN, 0}, {stop, POLLIN, 0}};
+      if (::poll(fds, stop >= 0 ? 2 : 1, -1) < 0) {
+        if (errno == EINTR) continue;
+        break;
+      }
+      if (fds[1].revents != 0) break;
       const ssize_t r = ::read(fd, buf, sizeof buf);
       if (r < 0 && errno == EINTR) continue;
       if (r <= 0) break;

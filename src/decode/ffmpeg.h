@@ -39,8 +39,9 @@ inline constexpr uint64_t kLowestSampleRate = 1000;
 // resampled.
 Result<void, DecodeError> check_sample_rate(uint64_t rate);
 
-// Reads the pipe to its end and closes it; empty when the bytes are not UTF-8.
-std::string read_stderr(int fd);
+// Reads the pipe to its end, or until `stop` (when given) is readable, and closes
+// it; empty when the bytes are not UTF-8.
+std::string read_stderr(int fd, int stop = -1);
 
 // ffmpeg's description of the file (its error output with no output file
 // given); none when it cannot be started or waited for.

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <cmath>
@@ -157,6 +158,38 @@ TEST(Ffmpeg, LargeOutputsOnBothPipes) {
   const auto r = outcome(decode_with_ffmpeg(endless, media));
   EXPECT_EQ(r.substr(0, 18), "decode.unreadable|") << r;
   EXPECT_TRUE(test::no_children_left());
+  fs::remove_all(dir);
+}
+
+// The process's threads now, from /proc.
+int threads_now() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.starts_with("Threads:")) return std::stoi(line.substr(8));
+  return -1;
+}
+
+// A child that cannot be waited for (here the system reaps it, as SIGCHLD is ignored) leaves
+// no reader of its error output behind, even while something it started still holds that pipe.
+TEST(Ffmpeg, AChildThatCannotBeWaitedForLeavesNoThread) {
+  const fs::path dir = test::temp_folder("ffmpeg-reaped");
+  const fs::path media = dir / "in.wav";
+  std::ofstream(media) << "x";
+  const fs::path program = dir / "ffmpeg";
+  std::ofstream(program) << "#!/bin/sh\nsleep 60 </dev/null >/dev/null &\necho $! > " << quoted(dir / "holder")
+                         << "\necho gone >&2\nexit 1\n";
+  fs::permissions(program, fs::perms::owner_all);
+  const int before = threads_now();
+  struct sigaction ignore {}, old{};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(sigaction(SIGCHLD, &ignore, &old), 0);
+  const std::string r = outcome(decode_with_ffmpeg(program, media));
+  sigaction(SIGCHLD, &old, nullptr);
+  EXPECT_EQ(r, "decode.unreadable|No child processes");
+  EXPECT_EQ(threads_now(), before);
+  std::ifstream holder(dir / "holder");
+  pid_t pid = 0;
+  if (holder >> pid && pid > 0) ::kill(pid, SIGKILL);
   fs::remove_all(dir);
 }
 
