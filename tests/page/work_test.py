@@ -1305,6 +1305,11 @@ def far_copied(host, out):
                 at = found + len(segs[i]["text"])
         check(f"{name}: the clipboard holds the time and text of every row selected, in order", text and not missing,
               [len(text), missing[:5], len(missing)])
+        if segs[3]["speaker"]:
+            # The name is apart from the text on the screen, so in the text copied too.
+            joined = [i for i in range(3, len(segs), 3) if f"Speaker {segs[i]['speaker']}: {segs[i]['text']}" not in text]
+            check(f"{name}: each turn's name is copied with a space between it and the text", not joined,
+                  [len(joined), joined[:5], text[:300]])
         # Every row drawn whole, as a reader who scrolled through them all has them.
         host.run("for (let i = 0; i < current().segments.length; i++) { transcriptView.row(i); markRow(i); }")
         host.run(SELECT_ROWS, len(segs) - 1)

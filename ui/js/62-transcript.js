@@ -162,7 +162,7 @@ const transcriptView = (() => {
     if (bare) {
       // Its time, and a button where the sentence's speaker button stands, apart from its text as
       // the whole row's are: a selection across it copies the same text, line breaks and all.
-      const named = turn >= 0 ? `<b class="vs-bare-name">${esc(nameOf(f, n))}:</b>` : '';
+      const named = turn >= 0 ? `<b class="vs-bare-name">${esc(nameOf(f, n))}:</b> ` : '';
       const mark = dot ? '<button type="button" disabled aria-hidden="true"></button>' : '';
       return `<div ${attrs.replace('"vs-seg', '"vs-seg is-bare')}><div class="vs-bare-t"><span>${esc(tc(s.start, f))}</span>` +
         `${mark}</div><p>${named}${esc(String(s.text || ''))}</p></div>`;
@@ -175,7 +175,12 @@ const transcriptView = (() => {
     const label = esc(t('seg.play_from', { time }));
     const title = filling ? '' : ` title="${esc(t('seg.play_here'))}"`;
     return `<div class="vs-seg-times"><button type="button" class="vs-seg-t" tabindex="-1"` +
-      ` aria-label="${label}"${title}>${esc(time)}</button>${dotHtml}</div><p>${name}${textHtml(s, i)}</p>`;
+      ` aria-label="${label}"${title}>${esc(time)}</button>${dotHtml}</div><p>${named(name)}${textHtml(s, i)}</p>`;
+  }
+
+  // A turn's name and the space after it: apart on the screen, so apart in a selection copied.
+  function named(html) {
+    return html ? html + ' ' : '';
   }
 
   // The rows of a file from index `from` up to `to`, with their speakers' names, marks and turn
@@ -247,7 +252,7 @@ const transcriptView = (() => {
     const [, , , name, dotHtml] = rowParts(f, i, false);
     row.innerHTML = segInner(f, f.segments[i], i, false, name, dotHtml);
     row.classList.remove('is-bare');
-    if (lent) row.querySelector('p').prepend(lent);
+    if (lent) row.querySelector('p').prepend(lent, ' ');
     return true;
   }
 
@@ -1054,7 +1059,7 @@ const transcriptView = (() => {
   return Object.freeze({
     draw, append, following, clear, wholeRows, prepare, placedByPage, sizeShown,
     rows, row, filled, blocks, blocksWithin, firstRowBelow, rowsWithin,
-    textHtml, wordSpans, makeWhole,
+    textHtml, wordSpans, makeWhole, named,
     inSight, centre, placeOf, toPlace,
     skipped, state, PREPARED, BLOCK,
   });

@@ -583,7 +583,7 @@ function markRow(i) {
   } else {
     const name = p.querySelector('.vs-speaker');
     lit = player.word && p.contains(player.word) ? player.word.dataset.w : null;
-    p.innerHTML = (name ? name.outerHTML : '') + transcriptView.textHtml(s, i);
+    p.innerHTML = transcriptView.named(name ? name.outerHTML : '') + transcriptView.textHtml(s, i);
   }
   search.marked[i] = !!search.query && !!p.querySelector('mark');
   if (lit !== null) {
@@ -678,7 +678,10 @@ function onlyBlock(k, fresh = false) {
       el.classList.add(...marks);
     }
     const lent = el.querySelector('.vs-lent');
-    if (lent) lent.remove();
+    if (lent) {
+      if (lent.nextSibling && lent.nextSibling.nodeType === Node.TEXT_NODE && lent.nextSibling.data === ' ') lent.nextSibling.remove();
+      lent.remove();
+    }
     if (from) lendName(f, i, el);
   }
   transcriptView.sizeShown(k, force ? on : null);
@@ -733,7 +736,7 @@ function lendName(f, i, el) {
   let j = i;
   while (j > 0 && !turnStarts(segs, j)) j--;
   const p = el.querySelector('p') || el;
-  p.insertAdjacentHTML('afterbegin', nameBtn(f, j).replace('class="vs-speaker"', 'class="vs-speaker vs-lent"'));
+  p.insertAdjacentHTML('afterbegin', transcriptView.named(nameBtn(f, j).replace('class="vs-speaker"', 'class="vs-speaker vs-lent"')));
 }
 
 function onlyMoved() {
