@@ -58,15 +58,19 @@ Answer open_recent(Call& call) {
 
   // A file as the program wrote it is the record already, read and checked: it
   // goes as it stands, what went ahead of it not again. Any other that reads as a
-  // transcript is written anew, and what went ahead is dropped.
+  // transcript is written anew, a record at a time, and what went ahead is dropped;
+  // written so it may grow past what the program ever hands the page of its own
+  // files, and is then refused.
   std::string out;
   if (!written_as(*read)) {
     sent = 0;
-    const size_t size = read->text.size();
-    const Transcript transcript = whole_transcript(std::move(*read));
-    out.reserve(size + kAudioRoom);
     out += '{';
-    if (!append_transcript_members(out, transcript)) return fail(kInvalidPathText);
+    switch (append_transcript_anew(out, *read, kMaxTranscriptFile)) {
+      case Anew::Written: break;
+      case Anew::NotUtf8: return fail(kInvalidPathText);
+      case Anew::TooLarge: return fail(make_problem("recent.too_large"));
+    }
+    std::string().swap(read->text);
   } else if (sent == 0) {
     out = std::move(read->text);
     out.pop_back();  // its closing brace

@@ -198,7 +198,7 @@ class TranscriptReader : public JsonReader {
         });
       else if (k == "segments")
         once<std::vector<Segment>>(segments, "segments", [&] {
-          return written_list<Segment>(segments_written_, {}, [&](bool* as_written) { return segment(as_written); });
+          return written_list<Segment>(segments_at_, {}, [&](bool* as_written) { return segment(as_written); });
         });
       else if (k == "names")
         once<std::vector<std::string>>(names, "names", [&] {
@@ -211,8 +211,8 @@ class TranscriptReader : public JsonReader {
         once<std::vector<Stretch>>(stretches, "stretches", [&] {
           whitespace();
           std::vector<Stretch> room;
-          if (!leave_written_) room = stretch_room(text_size() - std::min<uint64_t>(text_size(), mark().pos), entries_left_);
-          return written_list<Stretch>(stretches_written_, std::move(room),
+          if (!leave_lists_) room = stretch_room(text_size() - std::min<uint64_t>(text_size(), mark().pos), entries_left_);
+          return written_list<Stretch>(stretches_at_, std::move(room),
                                        [&](bool* as_written) { return stretch(as_written); });
         });
       else if (k == "diarizer") once<std::string>(diarizer, "diarizer", [&] { return text(); });
@@ -234,35 +234,31 @@ class TranscriptReader : public JsonReader {
     t.item = item_of(kept_members);
   }
 
-  // A list of records, each read by `read`, checked as every value is, and noted (at `written_at`)
-  // when the text holds it as the writer writes it: then, when asked, left there rather than kept
-  // a second time.
+  // A list of records, each read by `read`, checked as every value is, its place in the text noted
+  // (at `at`) with whether the text holds it as the writer writes it; when asked, left there rather
+  // than kept a second time.
   template <class T, class Read>
-  std::vector<T> written_list(std::pair<size_t, size_t>& written_at, std::vector<T> list, Read&& read) {
+  std::vector<T> written_list(ListAt& at, std::vector<T> list, Read&& read) {
     whitespace();
     const size_t from = mark().pos;
     size_t count = 0, written = 0, bytes = 0;
     elements([&] {
-      const size_t at = mark().pos;
+      const size_t start = mark().pos;
       bool as_written = false;
       T record = read(&as_written);
       count++;
       written += as_written;
-      bytes += mark().pos - at;
-      if (!leave_written_) list.push_back(std::move(record));
+      // A file to be written anew goes to nobody as it is read.
+      if (!as_written) checked_ = nullptr;
+      bytes += mark().pos - start;
+      if (!leave_lists_) list.push_back(std::move(record));
     });
     // Every record, a comma between each two and the brackets, as the writer writes them.
-    if (count && written == count && mark().pos - from == bytes + count + 1) {
-      written_at = {from, mark().pos};
-      return list;
-    }
-    // Another form, left for nothing: read again, to be written anew.
-    if (leave_written_) list = records_in<T>(whole_text().substr(from, mark().pos - from));
+    const bool as_written = count && written == count && mark().pos - from == bytes + count + 1;
+    at = {from, mark().pos, as_written};
+    if (!as_written) checked_ = nullptr;
     return list;
   }
-
-  // Everything read so far: the whole text once it is read to its end.
-  std::string_view whole_text() const { return file_ ? file_->text() : text_; }
 
   static bool is_item_key(std::string_view key) {
     return std::find(std::begin(kItemKeys), std::end(kItemKeys), key) != std::end(kItemKeys);
@@ -356,10 +352,10 @@ class TranscriptReader : public JsonReader {
   // The size of the whole text, read or not.
   uint64_t text_size() const { return file_ ? file_->size() : text_.size(); }
   // Where the text holds the segments' and the stretches' lists in the writer's own bytes, when it does.
-  std::pair<size_t, size_t> segments_written() const { return segments_written_; }
-  std::pair<size_t, size_t> stretches_written() const { return stretches_written_; }
-  // A list the text holds in the writer's own bytes is left there, not read into the transcript.
-  void leave_written_lists() { leave_written_ = true; }
+  ListAt segments_at() const { return segments_at_; }
+  ListAt stretches_at() const { return stretches_at_; }
+  // The lists are left in the text, not read into the transcript.
+  void leave_lists() { leave_lists_ = true; }
   void report_checked(const CheckedHook* hook) { checked_ = hook && *hook ? hook : nullptr; }
 
   // What the lookaheads read: the first kAhead bytes of the text. The program
@@ -387,9 +383,9 @@ class TranscriptReader : public JsonReader {
 
   std::string_view text_;
   FileText* file_ = nullptr;
-  std::pair<size_t, size_t> segments_written_{0, 0};
-  std::pair<size_t, size_t> stretches_written_{0, 0};
-  bool leave_written_ = false;
+  ListAt segments_at_;
+  ListAt stretches_at_;
+  bool leave_lists_ = false;
   static constexpr size_t kCheckedStep = size_t{1} << 20;
   const CheckedHook* checked_ = nullptr;
   size_t next_checked_ = kCheckedStep;
@@ -438,21 +434,20 @@ Result<Transcript, Problem> parse_transcript(std::string_view text) {
 Result<TranscriptText, Problem> read_transcript_text(const fs::path& data_dir, const std::string& id, size_t spare,
                                                      const CheckedHook& checked) {
   std::string text;
-  std::pair<size_t, size_t> segments, stretches;
+  ListAt segments, stretches;
   auto read = read_stored(
       data_dir, id,
       [&](TranscriptReader& r) {
-        r.leave_written_lists();
+        r.leave_lists();
         r.report_checked(&checked);
         Transcript t = r.transcript();
-        segments = r.segments_written();
-        stretches = r.stretches_written();
+        segments = r.segments_at();
+        stretches = r.stretches_at();
         return t;
       },
       spare, &text);
   if (!read) return fail(std::move(read).error());
-  return TranscriptText{std::move(*read), std::move(text), segments.first, segments.second, stretches.first,
-                        stretches.second};
+  return TranscriptText{std::move(*read), std::move(text), segments, stretches};
 }
 
 Result<Transcript, Problem> read_transcript(const fs::path& data_dir, const std::string& id) {
@@ -513,19 +508,65 @@ bool append_members(std::string& out, const Transcript& t, bool stretches, Write
   return m.ok && ok;
 }
 
-// A list's place in a text, when known to be the writer's own bytes of it; empty otherwise.
-using Known = std::pair<size_t, size_t>;
+// Whether a list's text holds no record: "[" and "]" with nothing but blanks between.
+bool empty_list(std::string_view list) { return list.find_first_not_of(" \t\n\r", 1) == list.size() - 1; }
 
-// Whether `text` is what write_transcript makes of `t`, the lists' bytes known
-// so taken as they stand.
-bool written_as(std::string_view text, const Transcript& t, Known segments, Known stretches) {
+// A list in `text` at `at`, written anew a record at a time as `write` writes each, `after_each`
+// after each: never the whole list as records.
+template <class Read, class Write>
+void list_anew(std::string& out, std::string_view text, ListAt at, Read&& read, Write&& write,
+               const AfterEach& after_each) {
+  JsonReader reader(text.substr(at.from, at.to - at.from));
+  bool first = true;
+  out += '[';
+  reader.elements([&] {
+    if (!first) out += ',';
+    first = false;
+    write(read(reader));
+    if (after_each) after_each(out);
+  });
+  out += ']';
+}
+
+// append_members for a transcript read with its lists left in `text` (at their ListAt): each
+// written anew from there, or, when `take` is given and the text holds it in the writer's own
+// bytes, handed to `take`.
+bool append_members_of(std::string& out, std::string_view text, const Transcript& t, ListAt segments, ListAt stretches,
+                       const AfterEach& after_each, const std::function<void(ListAt)>& take = {}) {
+  bool utf8 = true;
+  const bool some_stretches =
+      !t.stretches.empty() || (stretches.present() && !empty_list(text.substr(stretches.from, stretches.to - stretches.from)));
+  const bool ok = append_members(
+      out, t, some_stretches,
+      [&] {
+        if (take && segments.written) take(segments);
+        else if (segments.present())
+          list_anew(out, text, segments, [](JsonReader& r) { return r.segment(); },
+                    [&](const Segment& x) { utf8 = append_segment_json(out, x) && utf8; }, after_each);
+        else return append_segments_json(out, t.segments, after_each);
+        return utf8;
+      },
+      [&] {
+        if (take && stretches.written) take(stretches);
+        else if (stretches.present())
+          list_anew(out, text, stretches, [](JsonReader& r) { return r.stretch(); },
+                    [&](const Stretch& x) { append_stretch_json(out, x); }, after_each);
+        else append_stretches_json(out, t.stretches, after_each);
+      });
+  return ok && utf8;
+}
+
+// Whether `text` is what write_transcript makes of `t`, the lists the text holds (at their ListAt)
+// taken as they stand when they are the writer's own bytes.
+bool written_as(std::string_view text, const Transcript& t, ListAt segments, ListAt stretches) {
   constexpr size_t kPiece = 64 << 10;
   std::string out;
   out.reserve(2 * kPiece);
   size_t at = 0;
-  bool same = true;
+  // The first difference ends the writing: a list in another form is not written to its end.
+  struct Differs {};
   auto compare = [&](std::string& written) {
-    same = same && text.substr(at, written.size()) == written;
+    if (text.substr(at, written.size()) != written) throw Differs{};
     at += written.size();
     written.clear();
   };
@@ -533,26 +574,20 @@ bool written_as(std::string_view text, const Transcript& t, Known segments, Know
     if (written.size() >= kPiece) compare(written);
   };
   // What was written so far, then the list's place in the text taken as it stands.
-  auto take = [&](Known known) {
+  auto take = [&](ListAt known) {
     compare(out);
-    same = same && at == known.first;
-    at = known.second;
+    if (at != known.from) throw Differs{};
+    at = known.to;
   };
-  out += '{';
-  const bool ok = append_members(
-      out, t, !t.stretches.empty() || stretches.first != stretches.second,
-      [&] {
-        if (segments.first == segments.second) return append_segments_json(out, t.segments, after_each);
-        take(segments);
-        return true;
-      },
-      [&] {
-        if (stretches.first == stretches.second) append_stretches_json(out, t.stretches, after_each);
-        else take(stretches);
-      });
-  out += '}';
-  compare(out);
-  return ok && same && at == text.size();
+  try {
+    out += '{';
+    const bool ok = append_members_of(out, text, t, segments, stretches, after_each, take);
+    out += '}';
+    compare(out);
+    return ok && at == text.size();
+  } catch (const Differs&) {
+    return false;
+  }
 }
 
 }  // namespace
@@ -570,22 +605,43 @@ Result<std::string> write_transcript(const Transcript& t) {
   return out;
 }
 
-bool written_as(std::string_view text, const Transcript& t) { return written_as(text, t, {0, 0}, {0, 0}); }
+bool written_as(std::string_view text, const Transcript& t) { return written_as(text, t, {}, {}); }
 
-bool written_as(const TranscriptText& read) {
-  return written_as(read.text, read.transcript, {read.segments_from, read.segments_to},
-                    {read.stretches_from, read.stretches_to});
+bool written_as(const TranscriptText& read) { return written_as(read.text, read.transcript, read.segments, read.stretches); }
+
+namespace {
+
+std::string_view list_text(const TranscriptText& read, const ListAt& at) {
+  return std::string_view(read.text).substr(at.from, at.to - at.from);
 }
+
+}  // namespace
 
 Transcript whole_transcript(TranscriptText&& read) {
   Transcript t = std::move(read.transcript);
-  const std::string_view text = read.text;
-  if (read.segments_from != read.segments_to)
-    t.segments = records_in<Segment>(text.substr(read.segments_from, read.segments_to - read.segments_from));
-  if (read.stretches_from != read.stretches_to)
-    t.stretches = records_in<Stretch>(text.substr(read.stretches_from, read.stretches_to - read.stretches_from));
+  if (read.segments.present()) t.segments = records_in<Segment>(list_text(read, read.segments));
+  if (read.stretches.present()) t.stretches = records_in<Stretch>(list_text(read, read.stretches));
   std::string().swap(read.text);
   return t;
+}
+
+Anew append_transcript_anew(std::string& out, const TranscriptText& read, size_t most) {
+  struct TooLarge {};
+  const size_t start = out.size();
+  const AfterEach bounded = [&](std::string& written) {
+    if (written.size() - start > most) throw TooLarge{};
+  };
+  // Room for a list of records as arrays written as objects, made once.
+  out.reserve(start + std::min<size_t>(most, 5 * read.text.size()) + (64 << 10));
+  try {
+    const bool ok = append_members_of(out, read.text, read.transcript, read.segments, read.stretches, bounded);
+    bounded(out);
+    return ok ? Anew::Written : Anew::NotUtf8;
+  } catch (const TooLarge&) {
+    out.resize(start);
+    out.shrink_to_fit();
+    return Anew::TooLarge;
+  }
 }
 
 Result<void, Problem> save_transcript(const fs::path& data_dir, const Transcript& t) {

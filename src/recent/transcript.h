@@ -38,23 +38,29 @@ Result<Transcript, Problem> read_transcript(const std::filesystem::path& data_di
 Result<std::vector<Segment>, Problem> read_transcript_segments(const std::filesystem::path& data_dir,
                                                                const std::string& id);
 
+// Where a text holds a list: its bytes from `from` to `to`, and whether they are the writer's own.
+struct ListAt {
+  size_t from = 0;
+  size_t to = 0;
+  bool written = false;
+  bool present() const { return from != to; }
+};
+
 // read_transcript, with the file's text as read; it has room for `spare` bytes
-// more, for a caller that appends to it. Segments and stretches the text holds
-// as the writer writes them are checked and left there, not read into the
-// transcript: a caller that sends the text as it stands never needs them twice.
+// more, for a caller that appends to it. The segments and stretches are checked
+// and left in the text, not read into the transcript: a caller that sends the
+// text as it stands never needs them twice, and one that writes it anew takes
+// them a record at a time.
 struct TranscriptText {
   Transcript transcript;  // without the lists left in the text
   std::string text;
-  // Where `text` holds the segments' and the stretches' lists, when the reader
-  // found their bytes the writer's own and left them there; both 0 otherwise.
-  size_t segments_from = 0;
-  size_t segments_to = 0;
-  size_t stretches_from = 0;
-  size_t stretches_to = 0;
+  ListAt segments;  // not present when the file has none
+  ListAt stretches;
 };
 // `checked`, when given, is called as the reading goes, each time about another MiB of the
 // text is checked: with the text read so far and how far it is checked (the bytes before
-// that). A fault found later still fails the read.
+// that), until a list shows that the file is not as the writer writes it. A fault found
+// later still fails the read.
 using CheckedHook = std::function<void(std::string_view text, size_t checked)>;
 Result<TranscriptText, Problem> read_transcript_text(const std::filesystem::path& data_dir, const std::string& id,
                                                      size_t spare = 0, const CheckedHook& checked = {});
@@ -82,6 +88,11 @@ bool written_as(std::string_view text, const Transcript& transcript);
 bool written_as(const TranscriptText& read);
 // The transcript with every segment and stretch, those left in the text read from there; the text is let go.
 Transcript whole_transcript(TranscriptText&& read);
+// The transcript as read written anew in the writer's form, its members without the braces
+// appended to `out`, the lists a record at a time from the text: no more than `most` bytes,
+// else `out` is left as it was. NotUtf8 when a text is not valid UTF-8 (written with U+FFFD).
+enum class Anew { Written, NotUtf8, TooLarge };
+Anew append_transcript_anew(std::string& out, const TranscriptText& read, size_t most);
 
 // Rewrites recent/<id>.json (the folder is not created); the index is untouched.
 Result<void, Problem> save_transcript(const std::filesystem::path& data_dir,

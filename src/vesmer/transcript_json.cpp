@@ -34,13 +34,13 @@ bool append_word_json(std::string& out, const Word& w) {
   return m.ok;
 }
 
+}  // namespace
+
 void append_stretch_json(std::string& out, const Stretch& s) {
   JsonMembers m = open_timed(out, s.start, s.end);
   m.count("speaker", s.speaker);
   out += '}';
 }
-
-}  // namespace
 
 bool append_segment_json(std::string& out, const Segment& s) {
   JsonMembers m = open_timed(out, s.start, s.end);

@@ -20,6 +20,8 @@ bool append_segment_json(std::string& out, const Segment& segment);
 // a caller that compares or sends the text a piece at a time takes it out there.
 using AfterEach = std::function<void(std::string& out)>;
 bool append_segments_json(std::string& out, std::span<const Segment> segments, const AfterEach& after_each = {});
+// {"start","end","speaker"}
+void append_stretch_json(std::string& out, const Stretch& stretch);
 // [{"start","end","speaker"}, ...]
 void append_stretches_json(std::string& out, std::span<const Stretch> stretches, const AfterEach& after_each = {});
 // One integer 0-255 per peak.

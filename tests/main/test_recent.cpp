@@ -1,6 +1,7 @@
 // The stored transcripts over the fake shell: opening, forgetting, clearing, and
 // the speaker edits stored into one.
 #include <atomic>
+#include <fstream>
 #include <thread>
 
 #include "audio/playback_wav.h"
@@ -223,6 +224,32 @@ TEST_F(RecentCommands, OpenRecentSendsALongTranscriptAheadAsItIsRead) {
   Outcome again = invoke("open_recent", Json{{"id", id}}.dump());
   EXPECT_EQ(again.text, whole);
   EXPECT_EQ(again.dropped, size_t{0});
+}
+
+// A file within its bound but not in the writer's own form, whose records as the writer writes
+// them would come to more than the program hands the page of its own files (9 million words as
+// arrays, 81 MB, 297 MB written anew), is refused with words of its own; nothing of it went
+// ahead, the transcript being written anew from the start.
+TEST_F(RecentCommands, OpenRecentRefusesAFileThatGrowsPastTheBoundWrittenAnew) {
+  const std::string id = "1700000000002";
+  const fs::path big = transcript_path(data, id);
+  fs::create_directories(big.parent_path());
+  {
+    std::ofstream out(big, std::ios::binary);
+    out << R"({"id":"1700000000002","path":"/m/b.wav","name":"b.wav","duration":20000,"finished":2,"took":1,)"
+        << R"("transcribed":1,"model":"m","peaks":[],"segments":[)";
+    std::string segment = R"([0,1,"",[[0,0,""])";
+    for (int w = 1; w < 2000; w++) segment += R"(,[0,0,""])";
+    segment += "]]";
+    for (int s = 0; s < 4500; s++) out << (s ? "," : "") << segment;
+    out << "]}";
+  }
+  ASSERT_LT(fs::file_size(big), kMaxTranscriptFile / 3);
+  Outcome got = invoke("open_recent", Json{{"id", id}}.dump());
+  EXPECT_FALSE(got.ok);
+  EXPECT_EQ(got.text.substr(0, 200), R"({"args":{},"detail":"","key":"recent.too_large"})");
+  EXPECT_TRUE(got.ahead.empty());
+  EXPECT_EQ(got.dropped, size_t{0});
 }
 
 // A transcript of 250 MB that is over its bound near its start is refused there,

@@ -19,6 +19,7 @@
 #include <string>
 
 #include "recent/store.h"
+#include "vesmer/files.h"
 
 namespace fs = std::filesystem;
 using namespace vesmer;
@@ -178,6 +179,32 @@ void BM_TranscriptWorstCaseWrittenAs(benchmark::State& state) {
   for (auto _ : state)
     if (!written_as(*read)) std::abort();  // the writer's own bytes, as open_recent compares them
 }
+// A file within its bound but not in the writer's own form, as open_recent takes it: 14,000
+// segments of 2,000 words written as arrays (250 MB), read, found not as written, and answered in
+// the writer's form.
+void write_other_form() {
+  std::ofstream out(transcript_path(data_dir(), "4"), std::ios::binary);
+  out << "{\"id\":\"4\"," << kItem << ",\"duration\":60000,\"peaks\":[],\"segments\":[";
+  std::string chunk;
+  for (int s = 0; s < 14000; s++) {
+    chunk += s ? ",[0,0,\"\",[" : "[0,0,\"\",[";
+    for (int w = 0; w < 2000; w++) chunk += w ? ",[0,0,\"\"]" : "[0,0,\"\"]";
+    chunk += "]]";
+    out << chunk;
+    chunk.clear();
+  }
+  out << "]}";
+}
+void BM_TranscriptAnotherForm250MB(benchmark::State& state) {
+  static bool made = (write_other_form(), true);
+  (void)made;
+  run(state, [] {
+    auto read = read_transcript_text(data_dir(), "4");
+    if (!read || written_as(*read)) std::abort();
+    std::string out = "{";
+    if (append_transcript_anew(out, *read, kMaxTranscriptFile) != Anew::TooLarge) std::abort();
+  });
+}
 void BM_IndexOfFifty(benchmark::State& state) {
   static const fs::path dir = index_folder(50);
   run(state, [] { benchmark::DoNotOptimize(try_read_recent_index(dir)); });
@@ -194,6 +221,7 @@ BENCHMARK(BM_TranscriptTenMinutesOfSpeech)->Unit(benchmark::kMillisecond)->Itera
 BENCHMARK(BM_TranscriptHostile225MB)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_TranscriptWorstCaseRead)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_TranscriptWorstCaseWrittenAs)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_TranscriptAnotherForm250MB)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_IndexOfFifty)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_IndexOf60000)->Unit(benchmark::kMillisecond)->Iterations(1);
 

@@ -547,18 +547,21 @@ TEST(WrittenAs, AStoredFileAsReadWithItsLists) {
     EXPECT_EQ(read->text, c.text);
     if (&c == &cases[0]) {
       const std::string_view text_of(read->text);
-      const std::string_view segments = text_of.substr(read->segments_from, read->segments_to - read->segments_from);
+      const std::string_view segments = text_of.substr(read->segments.from, read->segments.to - read->segments.from);
       EXPECT_TRUE(segments.starts_with(R"([{"start":0.0,"end":0.14,"text":"Seg 0....)")) << segments.substr(0, 50);
       EXPECT_TRUE(segments.ends_with(R"("text":"w2"}],"speaker":3}])")) << segments.substr(segments.size() - 50);
-      const std::string_view stretches = text_of.substr(read->stretches_from, read->stretches_to - read->stretches_from);
+      const std::string_view stretches = text_of.substr(read->stretches.from, read->stretches.to - read->stretches.from);
       EXPECT_TRUE(stretches.starts_with(R"([{"start":0.0,"end":0.01,"speaker":1},{)")) << stretches.substr(0, 50);
       EXPECT_TRUE(stretches.ends_with(R"(},{"start":75.5,"end":75.128,"speaker":3}])")) << stretches.substr(stretches.size() - 50);
     }
     EXPECT_EQ(written_as(*read), c.as_written);
-    // Lists in the writer's bytes stay in the text; any others are read.
-    EXPECT_EQ(read->transcript.segments.empty(), read->segments_from != read->segments_to);
-    EXPECT_EQ(read->transcript.stretches.empty(), read->stretches_from != read->stretches_to);
+    // The lists stay in the text, in whatever form.
+    EXPECT_TRUE(read->transcript.segments.empty() && read->transcript.stretches.empty());
+    EXPECT_TRUE(read->segments.present() && read->stretches.present());
     const std::string text = read->text;
+    // Written anew a record at a time: what the writer makes of all it read.
+    std::string anew = "{";
+    EXPECT_EQ(append_transcript_anew(anew, *read, SIZE_MAX), Anew::Written);
     const Transcript whole = whole_transcript(std::move(*read));
     EXPECT_EQ(written_as(text, whole), c.as_written);
     const Transcript parsed = *parse_transcript(text);
@@ -569,6 +572,7 @@ TEST(WrittenAs, AStoredFileAsReadWithItsLists) {
       EXPECT_EQ(whole.stretches[i].speaker, parsed.stretches[i].speaker) << i;
     }
     EXPECT_EQ(*write_transcript(whole), *write_transcript(parsed));
+    EXPECT_EQ(anew + "}", *write_transcript(parsed));
   }
 }
 
