@@ -106,7 +106,9 @@ Answer clear_recent(Call& call) {
   if (!data) return fail(no_data_folder());
   auto audio_dir = call.shell().audio_dir();
   if (!audio_dir) return fail(no_data_folder());
-  for (const std::string& id : clear_recent(*data)) unlink(cached_audio_path(*audio_dir, id).c_str());
+  auto cleared = clear_recent(*data);
+  if (!cleared) return fail(cleared.error());
+  for (const std::string& id : *cleared) unlink(cached_audio_path(*audio_dir, id).c_str());
   return Json(nullptr);
 }
 

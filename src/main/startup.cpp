@@ -112,13 +112,21 @@ void sweep_recent(const fs::path& data_dir, const std::optional<fs::path>& audio
   // Held against another program's store into the same folder meanwhile.
   RecentLock lock(data_dir, false);
   RecentIndex index = load_recent_index(data_dir);
-  if (lock.held()) remove_dropped_transcripts(data_dir, index.items);
+  std::vector<std::string> running;
+  if (lock.held()) {
+    remove_dropped_transcripts(data_dir, index.items);
+    // A store cut between its transcript and its index is completed.
+    if (!index.rebuilt) relist_stored_transcripts(data_dir, index.items);
+    running = held_claims(data_dir);
+  }
   // A list rebuilt from the stored transcripts sweeps no playback audio.
   if (!audio || index.rebuilt) return;
   const fs::path& audio_dir = *audio;
   std::vector<std::string> ids;
   for (const Item& item : index.items) ids.push_back(item.id);
   std::unordered_set<std::string> known(ids.begin(), ids.end());
+  // The playback copies of jobs running in another program are theirs.
+  known.insert(running.begin(), running.end());
 
   std::error_code ec;
   fs::directory_iterator it(audio_dir, ec);

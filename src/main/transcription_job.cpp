@@ -223,6 +223,7 @@ struct MediaRead {
   double duration = 0;
   double fps = 0;
   std::string transcript_id;
+  TranscriptClaim claim;  // held until the transcript is stored or the job ends
   std::optional<std::string> audio;
   std::vector<uint8_t> peaks;
 };
@@ -245,8 +246,10 @@ std::optional<MediaRead> read_media(shell::Shell& shell, JobFeed& feed, const st
   media.duration = (double)media.samples.size() / 16000.0;
   media.fps = video_frame_rate(path);
   const std::optional<std::string> audio_dir = shell.audio_dir();
-  media.transcript_id = new_transcript_id(data_text ? std::optional<fs::path>(*data_text) : std::nullopt,
-                                          audio_dir ? std::optional<fs::path>(*audio_dir) : std::nullopt);
+  NewTranscriptId made = new_transcript_id(data_text ? std::optional<fs::path>(*data_text) : std::nullopt,
+                                           audio_dir ? std::optional<fs::path>(*audio_dir) : std::nullopt);
+  media.transcript_id = std::move(made.id);
+  media.claim = std::move(made.claim);
   // The copy stays whatever becomes of the job; the start-up sweep takes one
   // that no transcript names.
   if (audio_dir) {
@@ -404,23 +407,31 @@ void store_run(App& app, JobFeed& feed, const std::string& path, SteadyClock::ti
 
 }  // namespace
 
-std::string new_transcript_id(const std::optional<fs::path>& data_dir, const std::optional<fs::path>& audio_dir) {
+NewTranscriptId new_transcript_id(const std::optional<fs::path>& data_dir, const std::optional<fs::path>& audio_dir) {
   static std::mutex lock;
   static uint64_t last = 0;
   std::lock_guard held(lock);
+  // Held against other programs making ids on the same folder meanwhile.
+  std::optional<RecentLock> store;
+  if (data_dir) store.emplace(*data_dir, true);
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                       std::chrono::system_clock::now().time_since_epoch())
                       .count();
-  uint64_t id = std::max<uint64_t>(ms < 0 ? 0 : (uint64_t)ms, last + 1);
-  auto taken = [&](uint64_t n) {
+  NewTranscriptId made;
+  for (uint64_t id = std::max<uint64_t>(ms < 0 ? 0 : (uint64_t)ms, last + 1);; ++id) {
+    made.id = std::to_string(id);
     std::error_code ec;
-    const std::string text = std::to_string(n);
-    return (data_dir && fs::exists(transcript_path(*data_dir, text), ec)) ||
-           (audio_dir && fs::exists(cached_audio_path(*audio_dir, text), ec));
-  };
-  while (taken(id)) ++id;
-  last = id;
-  return std::to_string(id);
+    if (audio_dir && fs::exists(cached_audio_path(*audio_dir, made.id), ec)) continue;
+    if (store && store->held()) {
+      std::optional<TranscriptClaim> claim = claim_transcript_id(*data_dir, made.id);
+      if (!claim) continue;
+      made.claim = std::move(*claim);
+    } else if (data_dir && fs::exists(transcript_path(*data_dir, made.id), ec)) {
+      continue;
+    }
+    last = id;
+    return made;
+  }
 }
 
 void transcription_job(App& app, uint32_t id, const std::string& path) {

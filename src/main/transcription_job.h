@@ -8,6 +8,7 @@
 #include <string>
 
 #include "dispatch.h"
+#include "recent/store.h"
 
 namespace vesmer {
 
@@ -16,8 +17,14 @@ namespace vesmer {
 void transcription_job(App& app, uint32_t id, const std::string& path);
 
 // A new transcript id: the milliseconds since 1970 in decimal, above every id
-// this process gave before and naming no stored transcript or cached audio yet.
-std::string new_transcript_id(const std::optional<std::filesystem::path>& data_dir,
-                              const std::optional<std::filesystem::path>& audio_dir);
+// this process gave before and naming no stored transcript, cached audio or
+// claim yet; claimed in the data folder's recent store for as long as `claim`
+// lives, so that another program on the same folder never makes it too.
+struct NewTranscriptId {
+  std::string id;
+  TranscriptClaim claim;
+};
+NewTranscriptId new_transcript_id(const std::optional<std::filesystem::path>& data_dir,
+                                  const std::optional<std::filesystem::path>& audio_dir);
 
 }  // namespace vesmer

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <map>
 #include <unordered_set>
+#include <utility>
 
 #include "vesmer/data.h"
 #include "vesmer/files.h"
@@ -77,19 +78,47 @@ std::vector<std::string> read_dropped(const fs::path& data_dir) {
   return ids;
 }
 
-// Records the ids let go; none removes the record.
-void write_dropped(const fs::path& data_dir, const std::vector<std::string>& ids) {
-  if (ids.empty()) {
-    unlink(dropped_path(data_dir).c_str());
-    return;
-  }
+// Records the ids let go; none removes the record. False when it could not.
+bool write_dropped(const fs::path& data_dir, const std::vector<std::string>& ids) {
+  if (ids.empty()) return unlink(dropped_path(data_dir).c_str()) == 0 || errno == ENOENT;
   std::string text = "[";
   for (const std::string& id : ids) {
     if (text.size() > 1) text += ',';
     append_json_string(text, id);
   }
   text += ']';
-  (void)write_file_atomic(dropped_path(data_dir), text);
+  return bool(write_file_atomic(dropped_path(data_dir), text));
+}
+
+void (*g_step_hook)(std::string_view step) = nullptr;
+
+void step(std::string_view name) {
+  if (g_step_hook) g_step_hook(name);
+}
+
+fs::path claim_path(const fs::path& data_dir, const std::string& id) { return recent_dir(data_dir) / (id + ".claim"); }
+
+// The ids of the stored transcripts in the folder, of our form.
+std::vector<std::string> stored_ids(const fs::path& data_dir) {
+  std::vector<std::string> ids;
+  std::error_code ec;
+  for (fs::directory_iterator it(recent_dir(data_dir), ec), end; !ec && it != end; it.increment(ec)) {
+    const fs::path& p = it->path();
+    if (p.extension() == ".json" && is_recent_id(p.stem().string())) ids.push_back(p.stem().string());
+  }
+  return ids;
+}
+
+// Whether a process holds the claim file at `path` now.
+bool claim_held(const fs::path& path) {
+  const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return false;
+  int locked;
+  while ((locked = flock(fd, LOCK_EX | LOCK_NB)) != 0 && errno == EINTR) {
+  }
+  const bool held = locked != 0 && errno == EWOULDBLOCK;
+  close(fd);
+  return held;
 }
 
 // Under the transcript's own lock, so a save of it that read the file before
@@ -135,11 +164,7 @@ bool newer(const Item& a, const Item& b) {
 std::vector<Item> rebuilt_index(const fs::path& data_dir) {
   const std::vector<std::string> dropped = read_dropped(data_dir);
   std::vector<Item> items;
-  std::error_code ec;
-  for (fs::directory_iterator it(recent_dir(data_dir), ec), end; !ec && it != end; it.increment(ec)) {
-    const fs::path& p = it->path();
-    const std::string id = p.stem().string();
-    if (p.extension() != ".json" || !is_recent_id(id)) continue;
+  for (const std::string& id : stored_ids(data_dir)) {
     if (std::find(dropped.begin(), dropped.end(), id) != dropped.end()) continue;
     auto item = read_transcript_item(data_dir, id);
     if (item && item->id == id) items.push_back(std::move(*item));
@@ -217,7 +242,13 @@ Result<std::vector<std::string>, Problem> add_recent(const fs::path& data_dir,
   if (ec) return fail(unexpected_problem(ec.message()));
   std::vector<Item> listed = load_recent_index(data_dir).items;
   // The transcript first: the index never names a file that was never written.
-  if (auto saved = save_transcript(data_dir, transcript); !saved) return fail(saved.error());
+  // Never in place of a file there: another store's, under an id it claimed.
+  if (!is_recent_id(transcript.item.id)) return fail(unexpected_problem("no such transcript"));
+  auto bytes = write_transcript(transcript);
+  if (!bytes) return fail(unexpected_problem(bytes.error()));
+  if (auto made = create_file(transcript_path(data_dir, transcript.item.id), *bytes); !made)
+    return fail(unexpected_problem(error_text(made.error())));
+  step("transcript written");
 
   const Item& added = transcript.item;
   std::vector<std::string> dropped;
@@ -245,20 +276,152 @@ Result<void, Problem> forget_recent(const fs::path& data_dir, const std::string&
   return write_index_dropping(data_dir, items, {id});
 }
 
-std::vector<std::string> clear_recent(const fs::path& data_dir) {
+Result<std::vector<std::string>, Problem> clear_recent(const fs::path& data_dir) {
+  std::error_code ec;
+  const fs::file_status folder = fs::symlink_status(recent_dir(data_dir), ec);
+  if (!fs::exists(folder)) return std::vector<std::string>{};
   RecentLock lock(data_dir, false);
   std::vector<std::string> ids;
   for (const Item& item : read_recent_index(data_dir))
     if (is_recent_id(item.id)) ids.push_back(item.id);
-  // The listed transcripts' locks too, as for forgetting one; an index longer
-  // than ours ever is was not written by us, and its tail gets no lock.
-  std::vector<std::unique_lock<std::recursive_mutex>> transcripts;
-  for (size_t i = 0; i < ids.size() && i < kRecentLimit; i++)
-    transcripts.push_back(lock_file(transcript_path(data_dir, ids[i])));
-  std::error_code ec;
-  // remove_all never follows a link: a linked folder loses only the link.
-  fs::remove_all(recent_dir(data_dir), ec);
+  // A linked folder loses only the link.
+  if (fs::is_symlink(folder)) {
+    fs::remove(recent_dir(data_dir), ec);
+    return ids;
+  }
+  const std::vector<std::string> stored = stored_ids(data_dir);
+  if (lock.held()) {
+    // As for forgetting one: every stored id is recorded as let go and the
+    // emptied index written before any file goes, so a kill on the way leaves
+    // no row whose file is gone, and nothing a start would list again.
+    const std::vector<std::string> before = read_dropped(data_dir);
+    std::vector<std::string> record = before;
+    std::vector<std::string> gone = ids;
+    gone.insert(gone.end(), stored.begin(), stored.end());
+    for (const std::string& id : gone)
+      if (std::find(record.begin(), record.end(), id) == record.end()) record.push_back(id);
+    if (!write_dropped(data_dir, record)) return fail(unexpected_problem("the list of transcripts let go cannot be written"));
+    if (auto wrote = write_recent_index(data_dir, {}); !wrote) {
+      write_dropped(data_dir, before);
+      return fail(unexpected_problem(wrote.error()));
+    }
+    step("index emptied");
+  }
+  for (const std::string& id : stored)
+    if (delete_transcript_file(data_dir, id)) step("transcript deleted");
+  // The rest, but for the claims of jobs still running (in this program or
+  // another); remove_all never follows a link.
+  for (fs::directory_iterator it(recent_dir(data_dir), ec), end; !ec && it != end; it.increment(ec)) {
+    const fs::path& p = it->path();
+    if (p.extension() == ".claim" && claim_held(p)) continue;
+    std::error_code gone;
+    fs::remove_all(p, gone);
+  }
+  if (!lock.held() || ec) fs::remove_all(recent_dir(data_dir), ec);
+  else fs::remove(recent_dir(data_dir), ec);
   return ids;
 }
+
+void relist_stored_transcripts(const fs::path& data_dir, std::vector<Item>& items) {
+  const std::vector<std::string> dropped = read_dropped(data_dir);
+  std::unordered_set<std::string> listed;
+  for (const Item& item : items) listed.insert(item.id);
+  std::vector<Item> found;
+  for (const std::string& id : stored_ids(data_dir)) {
+    if (listed.contains(id) || std::find(dropped.begin(), dropped.end(), id) != dropped.end()) continue;
+    // Read whole: only a transcript the program wrote out is listed.
+    auto read = read_transcript(data_dir, id);
+    if (read && read->item.id == id) found.push_back(std::move(read->item));
+  }
+  if (found.empty()) return;
+  // Oldest first, each as its store would have added it.
+  std::sort(found.begin(), found.end(), [](const Item& a, const Item& b) { return newer(b, a); });
+  std::vector<Item> list = items;
+  std::vector<std::string> let_go;
+  for (Item& added : found) {
+    auto same = [&](const Item& item) { return same_media_path(item.path.string(), added.path.string()); };
+    if (std::any_of(list.begin(), list.end(), [&](const Item& item) { return same(item) && newer(item, added); })) {
+      let_go.push_back(added.id);
+      continue;
+    }
+    std::erase_if(list, [&](const Item& item) {
+      if (!same(item)) return false;
+      let_go.push_back(item.id);
+      return true;
+    });
+    auto at = std::find_if(list.begin(), list.end(), [&](const Item& item) { return newer(added, item); });
+    list.insert(at, std::move(added));
+  }
+  for (size_t i = kRecentLimit; i < list.size(); i++) let_go.push_back(list[i].id);
+  if (list.size() > kRecentLimit) list.resize(kRecentLimit);
+  if (write_index_dropping(data_dir, list, let_go)) items = std::move(list);
+}
+
+TranscriptClaim::TranscriptClaim(TranscriptClaim&& other) noexcept
+    : data_dir_(std::move(other.data_dir_)), path_(std::move(other.path_)), fd_(std::exchange(other.fd_, -1)) {}
+
+TranscriptClaim& TranscriptClaim::operator=(TranscriptClaim&& other) noexcept {
+  if (this != &other) {
+    release();
+    data_dir_ = std::move(other.data_dir_);
+    path_ = std::move(other.path_);
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+TranscriptClaim::~TranscriptClaim() { release(); }
+
+void TranscriptClaim::release() {
+  if (fd_ < 0) return;
+  {
+    // Removed only while it is still ours: the file at the name is the one locked.
+    RecentLock lock(data_dir_, false);
+    struct stat mine{}, there{};
+    if (fstat(fd_, &mine) == 0 && lstat(path_.c_str(), &there) == 0 && mine.st_dev == there.st_dev &&
+        mine.st_ino == there.st_ino)
+      unlink(path_.c_str());
+  }
+  close(fd_);
+  fd_ = -1;
+}
+
+std::optional<TranscriptClaim> claim_transcript_id(const fs::path& data_dir, const std::string& id) {
+  std::error_code ec;
+  if (fs::exists(fs::symlink_status(transcript_path(data_dir, id), ec))) return std::nullopt;
+  TranscriptClaim claim;
+  const fs::path path = claim_path(data_dir, id);
+  const int fd = open(path.c_str(), O_RDONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    if (errno == EEXIST) return std::nullopt;
+    return claim;
+  }
+  int locked;
+  while ((locked = flock(fd, LOCK_EX)) != 0 && errno == EINTR) {
+  }
+  if (locked != 0) {
+    unlink(path.c_str());
+    close(fd);
+    return claim;
+  }
+  claim.data_dir_ = data_dir;
+  claim.path_ = path;
+  claim.fd_ = fd;
+  return claim;
+}
+
+std::vector<std::string> held_claims(const fs::path& data_dir) {
+  std::vector<std::string> ids;
+  std::error_code ec;
+  for (fs::directory_iterator it(recent_dir(data_dir), ec), end; !ec && it != end; it.increment(ec)) {
+    const fs::path& p = it->path();
+    if (p.extension() != ".claim" || !is_recent_id(p.stem().string())) continue;
+    if (claim_held(p)) ids.push_back(p.stem().string());
+    else unlink(p.c_str());
+  }
+  return ids;
+}
+
+void set_recent_step_hook_for_testing(void (*hook)(std::string_view step)) { g_step_hook = hook; }
 
 }  // namespace vesmer

@@ -345,6 +345,42 @@ Result<void, int> replace_file(const fs::path& path, std::string_view bytes) {
   return {};
 }
 
+namespace {
+
+// How a whole temporary file takes a name without replacing what holds it.
+enum class Claim { rename, link, create };
+
+// Gives `temp` the name `name` unless something holds it (EEXIST); 0 or the
+// error number. `how` moves on to the next way where a file system lacks one.
+int take_name(const fs::path& temp, const fs::path& name, Claim& how) {
+  for (;;) {
+    if (how == Claim::rename) {
+      if (renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, name.c_str(), RENAME_NOREPLACE) == 0) return 0;
+      // A file system that cannot refuse to replace in a rename: a hard link refuses.
+      if (errno != EINVAL && errno != ENOSYS) return errno;
+      how = Claim::link;
+    } else if (how == Claim::link) {
+      if (link(temp.c_str(), name.c_str()) == 0) {
+        unlink(temp.c_str());
+        return 0;
+      }
+      if (errno != EPERM && errno != ENOTSUP && errno != EOPNOTSUPP && errno != EMLINK) return errno;
+      how = Claim::create;
+    } else {
+      // Neither: the name is held by an empty file until the text is renamed over it.
+      const int held = open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+      if (held < 0) return errno;
+      close(held);
+      if (rename(temp.c_str(), name.c_str()) == 0) return 0;
+      const int err = errno;
+      unlink(name.c_str());
+      return err;
+    }
+  }
+}
+
+}  // namespace
+
 Result<fs::path, int> write_new_file(const fs::path& folder, const std::function<std::string(uint64_t)>& name_at,
                                      std::string_view bytes) {
   // Temporaries that killed saves left here go first; a live save's stay.
@@ -368,46 +404,36 @@ Result<fs::path, int> write_new_file(const fs::path& folder, const std::function
   // The whole text takes the first free name at once: a name that someone
   // holds is never replaced, and a kill leaves either the temporary file or
   // the saved one, never an empty name.
-  enum class Claim { rename, link, create } how = Claim::rename;
+  Claim how = Claim::rename;
   for (uint64_t n = 1;; ++n) {
     const fs::path name = folder / name_at(n);
-    int done = -1;
-    if (how == Claim::rename) {
-      done = renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, name.c_str(), RENAME_NOREPLACE);
-      // A file system that cannot refuse to replace in a rename: a hard link refuses.
-      if (done != 0 && (errno == EINVAL || errno == ENOSYS)) {
-        how = Claim::link;
-        --n;
-        continue;
-      }
-    } else if (how == Claim::link) {
-      done = link(temp.c_str(), name.c_str());
-      if (done != 0 && (errno == EPERM || errno == ENOTSUP || errno == EOPNOTSUPP || errno == EMLINK)) {
-        how = Claim::create;
-        --n;
-        continue;
-      }
-    } else {
-      // Neither: the name is held by an empty file until the text is renamed over it.
-      const int held = open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-      if (held >= 0) {
-        close(held);
-        done = rename(temp.c_str(), name.c_str());
-        if (done != 0) {
-          const int err = errno;
-          unlink(name.c_str());
-          return failed(err);
-        }
-      }
-    }
-    if (done == 0) {
+    const int err = take_name(temp, name, how);
+    if (err == 0) {
       save_step("claimed");
-      if (how == Claim::link) unlink(temp.c_str());
       sync_folder(folder);
       return name;
     }
-    if (errno != EEXIST) return failed(errno);
+    if (err != EEXIST) return failed(err);
   }
+}
+
+Result<void, int> create_file(const fs::path& path, std::string_view bytes) {
+  auto held = lock_file(path);
+  InFlight in_flight;
+  fs::path temp;
+  auto created = create_temp_file(path, kTempMark, in_flight, temp);
+  if (!created) return fail(created.error());
+  int fd = *created;
+  int err = write_all_synced(fd, bytes);
+  if (close(fd) != 0 && err == 0) err = errno;
+  Claim how = Claim::rename;
+  if (err == 0) err = take_name(temp, path, how);
+  if (err != 0) {
+    unlink(temp.c_str());
+    return fail(err);
+  }
+  sync_folder(path.parent_path());
+  return {};
 }
 
 void set_save_step_hook_for_testing(void (*hook)(std::string_view step)) { g_save_step_hook = hook; }

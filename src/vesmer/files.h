@@ -104,6 +104,10 @@ Result<> write_file_atomic(const std::filesystem::path& path, std::string_view b
 // The same, failing with the failed step's error number.
 Result<void, int> replace_file(const std::filesystem::path& path, std::string_view bytes);
 
+// Writes `bytes` as the new file `path` as replace_file does, but never in
+// place of a file already there: fails with EEXIST then, and the file stays.
+Result<void, int> create_file(const std::filesystem::path& path, std::string_view bytes);
+
 // Writes `bytes` as a new file in `folder` under the first name `name_at(n)`
 // gives (n = 1, 2, ...) that nothing holds, never replacing what is there. The
 // text is written whole to "<first name>.vesmer-tmp-<pid>-<n>" and flushed

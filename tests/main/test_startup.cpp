@@ -1,6 +1,7 @@
 // What the window program does at start and on a resize, and the status reply,
 // over the fake shell and a small catalog of our own.
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -9,6 +10,7 @@
 #include <functional>
 #include <set>
 
+#include "audio/playback_wav.h"
 #include "commands.h"
 #include "desktop_fixture.h"
 #include "editions/catalog.h"
@@ -146,8 +148,8 @@ TEST_F(Startup, SweepRemovesOnlyTranscriptsLetGo) {
 
 // A start with the index gone, unreadable, or a readable one that is not the list this program
 // last wrote (a sync tool's older copy) deletes no transcript: a lost index is rebuilt from the
-// transcripts, and after a store and a second start every transcript is still on disk, and
-// listed unless a readable index left it out.
+// transcripts, a readable one gets those it left out listed again, and after a store and a
+// second start every transcript is still on disk and listed.
 TEST_F(Startup, ALostIndexLosesNoTranscript) {
   const std::vector<std::string> ids = {"1700000000001", "1700000000002", "1700000000003"};
   const std::string added = "1700000000009";
@@ -158,7 +160,7 @@ TEST_F(Startup, ALostIndexLosesNoTranscript) {
   } cases[] = {
       {"index removed", [&] { fs::remove(recent_dir(data) / "index.json"); }, {added, ids[2], ids[1], ids[0]}},
       {"index emptied", [&] { spit(recent_dir(data) / "index.json", ""); }, {added, ids[2], ids[1], ids[0]}},
-      {"index of one of them", [&] { ASSERT_TRUE(write_recent_index(data, {item_of(ids[0])})); }, {added, ids[0]}},
+      {"index of one of them", [&] { ASSERT_TRUE(write_recent_index(data, {item_of(ids[0])})); }, {added, ids[2], ids[1], ids[0]}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -223,6 +225,119 @@ TEST(RecentAcrossPrograms, TwoProgramsStoringAndStartingKeepEveryTranscript) {
       EXPECT_TRUE(listed.contains(id)) << id << " is listed";
       EXPECT_TRUE(read_transcript(data, id)) << id << " is on disk";
     }
+}
+
+// Runs `work` in a child process that is killed at the recent store's step `at`; true when the
+// kill came there.
+const char* g_kill_at = nullptr;
+bool killed_at(const char* at, const std::function<void()>& work) {
+  pid_t child = fork();
+  if (child < 0) return false;
+  if (child == 0) {
+    g_kill_at = at;
+    set_recent_step_hook_for_testing([](std::string_view step) {
+      if (step == g_kill_at) raise(SIGKILL);
+    });
+    work();
+    _exit(0);
+  }
+  int status = 0;
+  return waitpid(child, &status, 0) == child && WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+}
+
+std::vector<std::string> listed_ids(const fs::path& data) {
+  std::vector<std::string> ids;
+  for (const Item& item : read_recent_index(data)) ids.push_back(item.id);
+  return ids;
+}
+
+// A store killed between its transcript and its index leaves the transcript unlisted; the next
+// start lists it as the store would have: among the items by its id, an older item of the same
+// media file let go (or it, beside a newer one), at most 50, and never one let go before.
+TEST_F(Startup, AStoreCutBeforeItsIndexIsCompletedAtStart) {
+  auto stored = [](const std::string& id, const std::string& media) {
+    Transcript t;
+    t.item = item_of(id);
+    t.item.path = media;
+    return t;
+  };
+  const std::string cut = "1700000000500";
+  struct Case {
+    const char* what;
+    int listed;          // items stored before, ids 1700000000001 on, media /m/<n>
+    std::string media;   // the cut store's media file
+    bool forgotten;      // its id recorded as let go before the start
+    std::vector<std::string> front;  // the list's first ids after the start
+    std::vector<std::string> gone;   // transcripts deleted at the start
+  };
+  const std::vector<Case> cases = {
+      {"a new file", 2, "/m/new", false, {cut, "1700000000002", "1700000000001"}, {}},
+      {"a file listed", 2, "/m/1", false, {cut, "1700000000002"}, {"1700000000001"}},
+      {"the list full", 50, "/m/new", false, {cut, "1700000000050"}, {"1700000000001"}},
+      {"let go since", 2, "/m/new", true, {"1700000000002", "1700000000001"}, {cut}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(recent_dir(data));
+    fs::remove_all(audio);
+    fs::create_directories(audio);
+    for (int i = 1; i <= c.listed; i++) {
+      const std::string id = std::to_string(1700000000000 + i);
+      ASSERT_TRUE(add_recent(data, stored(id, "/m/" + std::to_string(i))));
+      spit(cached_audio_path(audio, id), "RIFF");
+    }
+    spit(cached_audio_path(audio, cut), "RIFF");
+    ASSERT_TRUE(killed_at("transcript written", [&] { (void)add_recent(data, stored(cut, c.media)); }));
+    ASSERT_TRUE(read_transcript(data, cut));
+    EXPECT_EQ(listed_ids(data).size(), size_t(c.listed));
+    if (c.forgotten) spit(recent_dir(data) / "dropped.json", "[\"" + cut + "\"]");
+
+    sweep_recent(data, audio);
+    const std::vector<std::string> listed = listed_ids(data);
+    EXPECT_EQ(std::vector<std::string>(listed.begin(), listed.begin() + std::min(listed.size(), c.front.size())),
+              c.front);
+    EXPECT_LE(listed.size(), kRecentLimit);
+    for (const std::string& id : listed) {
+      EXPECT_TRUE(read_transcript(data, id)) << id;
+      EXPECT_TRUE(fs::exists(cached_audio_path(audio, id))) << id;
+    }
+    for (const std::string& id : c.gone) {
+      EXPECT_FALSE(fs::exists(transcript_path(data, id))) << id;
+      EXPECT_FALSE(fs::exists(cached_audio_path(audio, id))) << id;
+    }
+    // A second start changes nothing.
+    sweep_recent(data, audio);
+    EXPECT_EQ(listed_ids(data), listed);
+  }
+
+  // A transcript that does not read whole is neither listed nor deleted.
+  fs::remove_all(recent_dir(data));
+  ASSERT_TRUE(add_recent(data, stored("1700000000001", "/m/1")));
+  spit(transcript_path(data, cut), "{\"id\":\"" + cut + "\",\"path\":\"/m/2\"");
+  sweep_recent(data, audio);
+  EXPECT_EQ(listed_ids(data), std::vector<std::string>{"1700000000001"});
+  EXPECT_TRUE(fs::exists(transcript_path(data, cut)));
+}
+
+// Clearing the list killed on the way never leaves a row whose file is gone, and the next start
+// takes what the clear left without listing any of it again.
+TEST_F(Startup, AClearCutShortIsFinishedAtStart) {
+  for (const char* at : {"index emptied", "transcript deleted"}) {
+    SCOPED_TRACE(at);
+    fs::remove_all(recent_dir(data));
+    std::vector<std::string> ids;
+    for (int i = 1; i <= 3; i++) {
+      Transcript t;
+      t.item = item_of(std::to_string(1700000000000 + i));
+      ids.push_back(t.item.id);
+      ASSERT_TRUE(add_recent(data, t));
+    }
+    ASSERT_TRUE(killed_at(at, [&] { (void)clear_recent(data); }));
+    for (const std::string& id : listed_ids(data)) EXPECT_TRUE(read_transcript(data, id)) << id << " is listed";
+    sweep_recent(data, audio);
+    EXPECT_TRUE(listed_ids(data).empty());
+    for (const std::string& id : ids) EXPECT_FALSE(fs::exists(transcript_path(data, id))) << id;
+  }
 }
 
 TEST_F(Startup, AnUnreadableIndexIsKeptAsideAndNothingIsSwept) {

@@ -1,8 +1,11 @@
 // The transcription job over the fake shell: a tiny model written by the model
 // writer, audio made here, and the "job" events the page would receive.
 #include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <fstream>
@@ -15,6 +18,7 @@
 #include "decode/decode.h"
 #include "job_fixture.h"
 #include "recent/index.h"
+#include "recent/store.h"
 #include "recent/transcript.h"
 #include "transcribe/chunk_run.h"
 #include "transcribe/engine.h"
@@ -514,8 +518,8 @@ TEST_F(Job, AudioLetGoBehindTheRunChangesNothing) {
 TEST(JobIds, AboveTheLastAndFree) {
   char tmpl[] = "/tmp/vs-ids-XXXXXX";
   fs::path dir = mkdtemp(tmpl);
-  std::string a = new_transcript_id(dir, dir / "audio");
-  std::string b = new_transcript_id(dir, dir / "audio");
+  std::string a = new_transcript_id(dir, dir / "audio").id;
+  std::string b = new_transcript_id(dir, dir / "audio").id;
   EXPECT_LT(std::stoull(a), std::stoull(b));
   // An id whose files exist is passed over.
   std::string next = std::to_string(std::stoull(b) + 1);
@@ -524,7 +528,68 @@ TEST(JobIds, AboveTheLastAndFree) {
   fs::create_directories(recent_dir(dir));
   std::string after = std::to_string(std::stoull(b) + 2);
   std::ofstream(transcript_path(dir, after)) << "{}";
-  EXPECT_GT(std::stoull(new_transcript_id(dir, dir / "audio")), std::stoull(after));
+  EXPECT_GT(std::stoull(new_transcript_id(dir, dir / "audio").id), std::stoull(after));
+  fs::remove_all(dir);
+}
+
+
+// Two programs on one data folder making ids at one moment, round after round, and storing
+// under them: the id is claimed when it is made, so never both get it, and every transcript
+// stored is there with its own media file (none replaced another's).
+TEST(JobIds, TwoProgramsAtOneMomentNeverShareOne) {
+  char tmpl[] = "/tmp/vs-ids-XXXXXX";
+  const fs::path dir = mkdtemp(tmpl);
+  constexpr int kRounds = 60;
+  struct Shared {
+    std::atomic<int> arrived[kRounds];
+    uint64_t ids[2][kRounds];
+  };
+  void* mem = mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(mem, MAP_FAILED);
+  Shared* shared = new (mem) Shared{};
+  auto program = [&](int who) {
+    int failed = 0;
+    for (int round = 0; round < kRounds; round++) {
+      // Both reach the round before either makes its id.
+      shared->arrived[round]++;
+      while (shared->arrived[round].load() < 2) std::this_thread::yield();
+      NewTranscriptId made = new_transcript_id(dir, dir / "audio");
+      shared->ids[who][round] = std::stoull(made.id);
+      Transcript t;
+      t.item.id = made.id;
+      t.item.path = "/m/" + std::to_string(who) + "-" + std::to_string(round) + ".wav";
+      t.item.name = "x";
+      if (!add_recent(dir, t)) failed++;
+      auto back = read_transcript(dir, made.id);
+      if (!back || back->item.path != t.item.path) failed++;
+    }
+    _exit(failed);
+  };
+  pid_t children[2];
+  for (int who = 0; who < 2; who++) {
+    children[who] = fork();
+    ASSERT_GE(children[who], 0);
+    if (children[who] == 0) program(who);
+  }
+  for (pid_t child : children) {
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "stores failed or were replaced";
+  }
+  std::set<uint64_t> ids;
+  for (int who = 0; who < 2; who++)
+    for (int round = 0; round < kRounds; round++) ids.insert(shared->ids[who][round]);
+  EXPECT_EQ(ids.size(), 2u * kRounds);
+  // The newest 50 are listed, each with its own transcript; no claim is left behind.
+  const std::vector<Item> items = read_recent_index(dir);
+  ASSERT_EQ(items.size(), kRecentLimit);
+  for (const Item& item : items) {
+    auto back = read_transcript(dir, item.id);
+    ASSERT_TRUE(back) << item.id;
+    EXPECT_EQ(back->item.path, item.path);
+  }
+  for (const auto& e : fs::directory_iterator(recent_dir(dir))) EXPECT_NE(e.path().extension(), ".claim");
+  munmap(mem, sizeof(Shared));
   fs::remove_all(dir);
 }
 

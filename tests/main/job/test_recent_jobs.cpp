@@ -43,7 +43,7 @@ class RecentJobs : public Job {
   // Stores a transcript of `media` lasting `samples` / 16000 s; its id.
   std::string store(const fs::path& media, uint64_t samples, std::vector<Segment> segments = {}) {
     Transcript t;
-    t.item.id = new_transcript_id(data, audio);
+    t.item.id = new_transcript_id(data, audio).id;
     t.item.path = media;
     t.item.name = media.filename().string();
     t.item.duration = (double)samples / 16000.0;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "recent/store.h"
+#include "recent/transcript.h"
 #include "support/temp_dir.h"
 #include "vesmer/files.h"
 
@@ -167,9 +168,43 @@ TEST(RecentStore, ForgetAndClear) {
   EXPECT_TRUE(forget_recent(dir.path(), "1"));
   EXPECT_FALSE(fs::exists(transcript_path(dir.path(), "1")));
   ASSERT_EQ(read_recent_index(dir.path()).size(), 1u);
-  EXPECT_EQ(clear_recent(dir.path()), std::vector<std::string>{"2"});
+  EXPECT_EQ(clear_recent(dir.path()).value(), std::vector<std::string>{"2"});
   EXPECT_FALSE(fs::exists(recent_dir(dir.path())));
   EXPECT_TRUE(read_recent_index(dir.path()).empty());
+}
+
+// An id is claimed when it is made: no second claim takes it, a clear keeps it while it is
+// held, and a claim whose holder ended goes at the next look. A store never writes over a
+// transcript there, whoever wrote it.
+TEST(RecentStore, AClaimHoldsItsIdAndAStoreReplacesNothing) {
+  TempDir dir;
+  const fs::path data = dir.path();
+  const fs::path left = recent_dir(data) / "6.claim";
+  {
+    RecentLock lock(data, true);
+    std::optional<TranscriptClaim> claim = claim_transcript_id(data, "5");
+    ASSERT_TRUE(claim && claim->held());
+    EXPECT_FALSE(claim_transcript_id(data, "5"));
+
+    ASSERT_TRUE(add_recent(data, transcript("4", "/a")));
+    EXPECT_FALSE(claim_transcript_id(data, "4"));  // stored
+    auto again = add_recent(data, transcript("4", "/b"));
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error().key, "problem.unexpected");
+    EXPECT_EQ(read_transcript(data, "4")->item.path, "/a");
+    EXPECT_EQ(read_recent_index(data).at(0).path, "/a");
+
+    ASSERT_TRUE(clear_recent(data));
+    EXPECT_FALSE(fs::exists(transcript_path(data, "4")));
+    EXPECT_FALSE(claim_transcript_id(data, "5"));
+    test::spit(left, "");
+    EXPECT_EQ(held_claims(data), std::vector<std::string>{"5"});
+    EXPECT_FALSE(fs::exists(left));
+  }
+  // Released: the id is free again, and a clear now takes the folder.
+  EXPECT_TRUE(claim_transcript_id(data, "5"));
+  ASSERT_TRUE(clear_recent(data));
+  EXPECT_FALSE(fs::exists(recent_dir(data)));
 }
 
 TEST(RecentStore, FailedIndexWriteDeletesNothing) {
@@ -221,7 +256,9 @@ TEST(RecentStore, HostileIndexDeletesNothingOutsideTheFolder) {
   ASSERT_TRUE(dropped);
   EXPECT_EQ(read_recent_index(data).size(), 45u);  // the six of /same.mp3 went
   EXPECT_EQ(forget_recent(data, "../victim").error().detail, "no such transcript");
-  for (const auto& id : clear_recent(data)) EXPECT_EQ(id, "7");
+  auto cleared = clear_recent(data);
+  ASSERT_TRUE(cleared);
+  for (const auto& id : *cleared) EXPECT_EQ(id, "7");
   EXPECT_EQ(test::slurp(dir.path() / "victim.json"), "keep");
   EXPECT_EQ(test::slurp(data / "settings.json"), "keep");
   EXPECT_EQ(test::slurp(fs::path(abs_victim.string() + ".json")), "keep");
