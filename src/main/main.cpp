@@ -50,7 +50,11 @@ int window_program(int argc, char** argv) {
     app = new App{s, *state, launch_args};
     return setup(*app, context.window);
   };
-  return shell::run_app(context, std::move(handlers), argc, argv);
+  const int code = shell::run_app(context, std::move(handlers), argc, argv);
+  // The process ends without the saver's pause: a size the window was given just before it
+  // closed is written now.
+  if (app) app->window.save_now();
+  return code;
 }
 
 }  // namespace

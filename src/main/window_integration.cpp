@@ -69,6 +69,13 @@ void WindowSizeSaver::wait() {
   idle_.wait(lock, [&] { return !due_ && !writing_; });
 }
 
+void WindowSizeSaver::save_now() {
+  std::unique_lock lock(mutex_);
+  if (due_) due_->at = std::chrono::steady_clock::time_point::min();
+  wake_.notify_all();
+  idle_.wait(lock, [&] { return !due_ && !writing_; });
+}
+
 void WindowSizeSaver::set_restored(shell::LogicalSize size) {
   std::lock_guard lock(mutex_);
   last_ = std::pair(std::round(size.width), std::round(size.height));

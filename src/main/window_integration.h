@@ -63,6 +63,9 @@ public:
   void on_window_event(shell::Shell& shell, shell::WindowEvent event);
   // Returns once no size waits to be written.
   void wait();
+  // Writes a size still waiting for its pause at once, and returns once it is written: for
+  // the program's end, which does not wait for the pause.
+  void save_now();
 
 private:
   struct Due {

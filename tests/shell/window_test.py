@@ -430,6 +430,29 @@ def resize_checks(session, settings):
           (seen, saved, inner))
 
 
+def resize_then_quit_checks(session, desktop, vesmer, settings):
+    """A resize and, well within the saver's pause of 500 ms, the window closed: the program ends
+    without that wait, so the size is written as it ends. Last: the window is gone after it."""
+    before = json_member(settings, "window")
+    session.s("POST", "/window/rect", {"width": 760, "height": 560})
+    inner = session.wait_for("const s = [window.innerWidth, window.innerHeight];"
+                             " return s[0] !== arguments[0] && s", 10, (before or [0])[0])
+    closed = time.time()
+    try:
+        session.run("setTimeout(() => window.__VS__.window.close(), 0)")
+    except RuntimeError:
+        pass  # the window may go before the script's reply
+    name = os.path.basename(vesmer)
+    deadline = time.time() + 20
+    while desktop.processes(desktop.driver.pid, name) and time.time() < deadline:
+        time.sleep(0.02)
+    check("the program ends when its window closes", not desktop.processes(desktop.driver.pid, name))
+    saved = json_member(settings, "window")
+    check("a size given just before the window closed is saved as the program ends",
+          inner and saved == [float(inner[0]), float(inner[1])],
+          (before, saved, inner, f"closed {time.time() - closed:.2f} s before the check"))
+
+
 def vesmer_checks(session, env, vesmer):
     check("a command's argument that cannot be read is rejected with the reader's text",
           invoke(session, "stop", {"id": "3"}) == {
@@ -906,7 +929,7 @@ def probe_script_pieces(w):
 @case
 def program(w):
     """The real vesmer: its saved size, its page, its commands, a later launch's hand-over, a
-    resize saved, saving, the file manager, links and About."""
+    resize saved, saving, the file manager, links, About, and a resize saved as the window closes."""
     opts, desktop, tmp = w.opts, w.desktop, w.tmp
     session = desktop.session(opts.vesmer)
     try:
@@ -924,6 +947,8 @@ def program(w):
         vesmer_file_checks(session, desktop.procs, desktop.env, tmp, w.log)
         about_checks(session, w.log, opts.out)
         session.screenshot(os.path.join(opts.out, "vesmer.png"))
+        resize_then_quit_checks(session, desktop, opts.vesmer,
+                                os.path.join(tmp, "data", "org.vesmer.Vesmer", "settings.json"))
     finally:
         session.close()
 

@@ -546,6 +546,18 @@ TEST_F(SizeSaver, ASizeWaitingAtTheEndIsWritten) {
   EXPECT_EQ(saved(), std::pair(910.0, 620.0));
 }
 
+// At the program's end a size waiting for its pause is written at once, the saver still there.
+TEST_F(SizeSaver, ASizeWaitingAtTheProgramsEndIsWrittenAtOnce) {
+  WindowSizeSaver saver(std::chrono::seconds(60));
+  resize(saver, 910, 620);
+  saver.save_now();
+  EXPECT_EQ(saved(), std::pair(910.0, 620.0));
+  saver.save_now();  // nothing waits: returns at once
+  resize(saver, 930, 640);
+  saver.save_now();
+  EXPECT_EQ(saved(), std::pair(930.0, 640.0));
+}
+
 TEST_F(SizeSaver, SizesThatAreNotTheUsersAreNotSaved) {
   {
     WindowSizeSaver saver(std::chrono::milliseconds(20));
