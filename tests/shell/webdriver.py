@@ -8,7 +8,6 @@ import base64
 import json
 import os
 import signal
-import socket
 import subprocess
 import time
 import urllib.error
@@ -76,10 +75,39 @@ def run_cases(doc, fixture, options=None):
     return report()
 
 
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+def listening_port(pid):
+    """The port of a listening TCP socket on IPv4 that the process holds, or None while it holds
+    none: found by the socket's inode among the process's descriptors."""
+    try:
+        inodes = set()
+        for fd in os.listdir(f"/proc/{pid}/fd"):
+            try:
+                target = os.readlink(f"/proc/{pid}/fd/{fd}")
+            except OSError:
+                continue
+            if target.startswith("socket:["):
+                inodes.add(target[8:-1])
+        with open(f"/proc/{pid}/net/tcp") as f:
+            next(f)
+            for line in f:
+                fields = line.split()
+                if fields[3] == "0A" and fields[9] in inodes:
+                    return int(fields[1].split(":")[1], 16)
+    except OSError:
+        pass
+    return None
+
+
+def wait_listening(proc, name):
+    """The port proc listens on, for a program that says nothing when it listens: its
+    descriptors are looked at until the socket is there. Raises when it ends first."""
+    while True:
+        port = listening_port(proc.pid)
+        if port:
+            return port
+        if proc.poll() is not None:
+            raise RuntimeError(f"{name} ended (exit code {proc.returncode}) before it listened")
+        time.sleep(0.01)
 
 
 class Processes:
@@ -116,29 +144,34 @@ class Desktop:
         self.procs = Processes()
         try:
             read_fd, write_fd = os.pipe()
-            # -noreset: by default the server starts over when its last client leaves, and a program
-            # started again meanwhile (a restart in a test) found no display.
-            self.procs.start(["Xvfb", "-displayfd", str(write_fd), "-noreset", "-screen", "0", size,
-                              "-nolisten", "tcp"],
-                             pass_fds=(write_fd,), stderr=subprocess.DEVNULL)
-            os.close(write_fd)
-            with os.fdopen(read_fd) as f:
-                self.display = ":" + f.readline().strip()
-            self.env = dict(env or os.environ, DISPLAY=self.display)
-            self.port = free_port()
             self.log_path = os.path.join(out, "webdriver.log")
             self.log = open(self.log_path, "w")
-            self.driver = self.procs.start(["WebKitWebDriver", f"--port={self.port}"], env=self.env, stdout=self.log,
+            xvfb_log = os.path.join(out, "xvfb.log")
+            # -noreset: by default the server starts over when its last client leaves, and a program
+            # started again meanwhile (a restart in a test) found no display.
+            with open(xvfb_log, "w") as xlog:
+                self.procs.start(["Xvfb", "-displayfd", str(write_fd), "-noreset", "-screen", "0", size,
+                                  "-nolisten", "tcp"],
+                                 pass_fds=(write_fd,), stdout=subprocess.DEVNULL, stderr=xlog)
+            os.close(write_fd)
+            # Xvfb names its display once it takes clients, or closes the pipe as it ends.
+            with os.fdopen(read_fd) as f:
+                number = f.readline().strip()
+            if not number:
+                raise RuntimeError(f"Xvfb did not start; see {xvfb_log}")
+            self.display = ":" + number
+            self.env = dict(env or os.environ, DISPLAY=self.display)
+            # Port 0: the driver listens on a port the system hands out, read back from its socket.
+            self.driver = self.procs.start(["WebKitWebDriver", "--port=0"], env=self.env, stdout=self.log,
                                            stderr=subprocess.STDOUT)
-            deadline = time.time() + 15
             while True:
+                self.port = wait_listening(self.driver, f"WebKitWebDriver (see {self.log_path})")
                 try:
-                    urllib.request.urlopen(f"http://127.0.0.1:{self.port}/status", timeout=2).read()
+                    urllib.request.urlopen(f"http://127.0.0.1:{self.port}/status").read()
                     break
-                except Exception:
-                    if time.time() > deadline:
-                        raise RuntimeError("WebKitWebDriver did not start")
-                    time.sleep(0.1)
+                except OSError:
+                    # A socket it let go again (its server tried another port); looked for anew.
+                    time.sleep(0.01)
         except BaseException:
             self.procs.end_all()
             raise

@@ -14,7 +14,6 @@ import json
 import math
 import os
 import select
-import socket
 import struct
 import subprocess
 import sys
@@ -28,7 +27,7 @@ import wave
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
-from webdriver import Desktop, Processes, case, check, free_port, run_cases  # noqa: E402
+from webdriver import Desktop, Processes, case, check, run_cases  # noqa: E402
 
 
 def write_wav(path, seconds):
@@ -703,11 +702,19 @@ class ModelServer:
                    "diarizer": speakers}
         with open(os.path.join(d, "catalog.json"), "w") as f:
             json.dump(catalog, f)
-        self.port = free_port()
-        self.procs.start(["/usr/bin/python3", os.path.join(HERE, "..", "src", "download", "model_server.py"),
-                          str(self.port), os.path.join(d, "srv.pem"), os.path.join(d, "srv.key"),
-                          os.path.join(d, "root"), os.path.join(d, "script.json"), os.path.join(d, "log.jsonl")],
-                         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        errors = os.path.join(d, "server.err")
+        with open(errors, "w") as err:
+            self.proc = self.procs.start(["/usr/bin/python3", os.path.join(HERE, "..", "src", "download", "model_server.py"),
+                                          os.path.join(d, "srv.pem"), os.path.join(d, "srv.key"), os.path.join(d, "root"),
+                                          os.path.join(d, "script.json"), os.path.join(d, "log.jsonl")],
+                                         stdout=subprocess.PIPE, stderr=err, text=True)
+        # It binds ports of its own choosing and names them once both listen, or ends.
+        ready = self.proc.stdout.readline().split()
+        if len(ready) != 3 or ready[0] != "ready":
+            self.close()
+            with open(errors) as f:
+                raise RuntimeError("the model server did not start:\n" + f.read())
+        self.port = int(ready[1])
         self.env = {"SSL_CERT_FILE": os.path.join(d, "ca.pem"), "VESMER_MODEL_BASE": f"https://127.0.0.1:{self.port}/",
                     "VS_TEST_CATALOG": os.path.join(d, "catalog.json")}
 
@@ -730,24 +737,18 @@ class ModelServer:
             json.dump(actions, f)
         os.replace(os.path.join(self.dir, "script.tmp"), os.path.join(self.dir, "script.json"))
 
-    def wait(self):
-        deadline = time.time() + 15
-        while time.time() < deadline:
-            try:
-                socket.create_connection(("127.0.0.1", self.port), timeout=1).close()
-                return True
-            except OSError:
-                time.sleep(0.05)
-        return False
+    def running(self):
+        return self.proc.poll() is None
 
     def close(self):
         self.procs.end_all()
+        self.proc.stdout.close()
 
 
 def download_checks(session, server, data, out):
     """The setup screen in the real program: a model picked and downloaded from the local server,
     the speaker model after it, then the start screen with the model usable."""
-    check("the local model server runs", server.wait())
+    check("the local model server runs", server.running())
     check("with no model the setup screen shows", session.wait_for(
         "return typeof shown === 'function' && shown() === 'setup' && !!document.querySelector('#go')", 20))
     # The model's transfer stalls part-way, so its progress is on screen long enough to see.

@@ -1,9 +1,10 @@
 #!/usr/bin/python3
 """A model server for tests: HTTPS on 127.0.0.1 serving <12 hex>/<name> from a
 folder, with Range support and faults scripted per path, and the same files
-over plain HTTP on a second port.
+over plain HTTP on a second port. Both ports are ones the system hands out; once
+both listen, it prints "ready HTTPS_PORT PLAIN_PORT" as its first line.
 
-usage: model_server.py PORT CERT KEY ROOT SCRIPT LOG [PLAIN_PORT]
+usage: model_server.py CERT KEY ROOT SCRIPT LOG
 
 ROOT holds the served files under their URL paths. SCRIPT is a JSON file,
 re-read whenever it changes, mapping a URL path to a list of actions that
@@ -32,8 +33,8 @@ import sys
 import threading
 import time
 
-PORT, CERT, KEY, ROOT, SCRIPT, LOG = sys.argv[1:7]
-PLAIN_PORT = sys.argv[7] if len(sys.argv) > 7 else "0"  # any free one when not named
+CERT, KEY, ROOT, SCRIPT, LOG = sys.argv[1:6]
+PORTS = {}  # scheme: the port it is served on
 lock = threading.Lock()
 state = {"mtime": None, "queues": {}}
 
@@ -70,7 +71,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
                                   "encoding": self.headers.get("Accept-Encoding"),
                                   "action": action}) + "\n")
         if action in ("tohttp", "tohttps"):
-            port = PLAIN_PORT if action == "tohttp" else PORT
+            port = PORTS[action[2:]]
             self.send_response(302)
             self.send_header("Location", "%s://127.0.0.1:%s%s" % (action[2:], port, self.path))
             self.send_header("Content-Length", "0")
@@ -140,15 +141,16 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 pass
 
 
-plain = http.server.ThreadingHTTPServer(("127.0.0.1", int(PLAIN_PORT)), Handler)
+plain = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
 plain.daemon_threads = True
 plain.scheme = "http"
-threading.Thread(target=plain.serve_forever, daemon=True).start()
-server = http.server.ThreadingHTTPServer(("127.0.0.1", int(PORT)), Handler)
+server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
 server.daemon_threads = True
 server.scheme = "https"
 context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
 context.load_cert_chain(CERT, KEY)
 server.socket = context.wrap_socket(server.socket, server_side=True)
-print("ready", flush=True)
+PORTS.update(http=plain.server_address[1], https=server.server_address[1])
+threading.Thread(target=plain.serve_forever, daemon=True).start()
+print("ready %d %d" % (PORTS["https"], PORTS["http"]), flush=True)
 server.serve_forever()

@@ -251,7 +251,8 @@ TEST_F(Fetch, FlagsAndUnreachableServers) {
   ASSERT_TRUE(std::holds_alternative<Retry>(out));
   EXPECT_EQ(problem_of(out).key, "download.cant_reach");
 
-  file_.url = "https://127.0.0.1:" + std::to_string(test::free_port()) + "/x/y";
+  test::ClosedPort closed;
+  file_.url = "https://127.0.0.1:" + std::to_string(closed.port()) + "/x/y";
   out = fetch(0);
   ASSERT_TRUE(std::holds_alternative<Retry>(out));
   EXPECT_EQ(problem_of(out).key, "download.cant_reach");
@@ -277,7 +278,8 @@ TEST_F(Fetch, ThroughAnHttpProxy) {
   EXPECT_EQ(problem_of(out).detail.find("WRONGSECRET"), std::string::npos) << problem_of(out).detail;
 
   // NO_PROXY sends the request direct even with a dead proxy named.
-  setenv("HTTPS_PROXY", ("http://127.0.0.1:" + std::to_string(test::free_port())).c_str(), 1);
+  test::ClosedPort closed;
+  setenv("HTTPS_PROXY", ("http://127.0.0.1:" + std::to_string(closed.port())).c_str(), 1);
   setenv("NO_PROXY", "localhost, 127.0.0.1", 1);
   EXPECT_TRUE(std::holds_alternative<Done>(fetch(0)));
   unsetenv("NO_PROXY");
@@ -358,7 +360,8 @@ TEST_F(Fetch, ProxyFormsOnRealProxies) {
   const std::string s = "127.0.0.1:" + std::to_string(socks.port());
   const std::string sa = "127.0.0.1:" + std::to_string(socks_auth.port());
   const std::string h = "127.0.0.1:" + std::to_string(http.port());
-  const std::string dead = "127.0.0.1:" + std::to_string(test::free_port());
+  test::ClosedPort closed;
+  const std::string dead = "127.0.0.1:" + std::to_string(closed.port());
   enum Ends { done, fatal, retry };
   const struct {
     const char* variable;
