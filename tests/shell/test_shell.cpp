@@ -559,26 +559,38 @@ TEST(Runtime, BlockingJobsNeitherWaitForEachOtherNorStarveCommands) {
 // waits for it.
 TEST(OwnedThreads, EndedThreadsGoAtTheNextStartAndTheRestAtTheEnd) {
   std::atomic<int> ran{0};
-  std::promise<void> let_go;
+  std::promise<void> let_go, left;
   auto released = let_go.get_future().share();
+  // A thread's own objects go as it leaves, once its owner has marked it ended.
+  struct Leaving {
+    std::promise<void>* said;
+    ~Leaving() { said->set_value(); }
+  };
   {
     OwnedThreads threads;
-    ASSERT_TRUE(threads.start([&] { ran++; }));
+    // Let go however the scope ends, so that the owner's end never waits forever.
+    struct Release {
+      std::promise<void>& let_go;
+      ~Release() { let_go.set_value(); }
+    } release{let_go};
     ASSERT_TRUE(threads.start([&, released] {
       released.wait();
       // Started while the owner's end waits for this thread.
       EXPECT_TRUE(threads.start([&] { ran++; }));
       ran++;
     }));
-    for (int i = 0; i < 1000 && ran.load() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    ASSERT_EQ(ran.load(), 1);
-    // The first has ended: the next start joins it, the waiting one stays.
+    ASSERT_TRUE(threads.start([&] {
+      thread_local Leaving leaving{&left};
+      ran++;
+    }));
+    left.get_future().wait();
+    EXPECT_EQ(ran.load(), 1);
+    EXPECT_EQ(threads.count(), 2u) << "the ended thread is joined only by the next start";
+    // The next start joins the ended one; the waiting one stays.
     std::promise<void> third;
     ASSERT_TRUE(threads.start([&] { third.set_value(); }));
     third.get_future().wait();
-    EXPECT_LE(threads.count(), 3u);
-    EXPECT_GE(threads.count(), 2u);
-    let_go.set_value();
+    EXPECT_EQ(threads.count(), 2u) << "the waiting thread and the third: the ended one was joined";
   }
   EXPECT_EQ(ran.load(), 3);
 }

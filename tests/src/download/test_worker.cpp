@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
 #include <mutex>
+#include <utility>
 
 #include "download/worker.h"
 #include "editions/editions.h"
@@ -19,14 +21,26 @@ using namespace std::chrono;
 
 // Time moves only when the worker waits, straight to the wait's end unless
 // something woke it already. A frozen clock never reaches a wait's end: only
-// being woken ends the wait.
+// being woken ends the wait, and `waiting` is called, under the wait's lock,
+// as it starts.
 struct FakeClock {
   std::atomic<int64_t> ms{1000000};
   bool frozen = false;
+  std::function<void()> waiting;
   Clock clock{[this] { return steady_clock::time_point(milliseconds(ms.load())); },
               [this](std::condition_variable& wake, std::unique_lock<std::mutex>& lock, Clock::time_point deadline,
                      const std::function<bool()>& woken) {
-                if (frozen) return wake.wait(lock, woken);
+                if (frozen) {
+                  if (waiting) waiting();
+                  // Far beyond any wake-up on a loaded machine, well within the entry's limit.
+                  const auto limit = steady_clock::now() + seconds(10);
+                  while (!woken())
+                    if (wake.wait_until(lock, limit) == std::cv_status::timeout) {
+                      ADD_FAILURE() << "the wait was not woken though a flag was set while it waited (a lost wake-up)";
+                      return;
+                    }
+                  return;
+                }
                 const int64_t end = duration_cast<milliseconds>(deadline.time_since_epoch()).count();
                 if (!woken() && end > ms.load()) ms = end;
               }};
@@ -212,8 +226,8 @@ TEST_F(Worker, RetriesBackOffAndResetAfterProgress) {
   EXPECT_EQ(test::slurp(installed()), models().model_bytes);
 }
 
-// The wait between tries ends when another thread sets a flag of the job: it
-// is woken, since on a frozen clock its deadline never comes.
+// The wait between tries ends when another thread sets a flag of the job while
+// it waits: it is woken, since on a frozen clock its deadline never comes.
 TEST_F(Worker, AWaitBetweenTriesIsWokenByTheJobsFlags) {
   clock_.frozen = true;
   const struct {
@@ -228,16 +242,25 @@ TEST_F(Worker, AWaitBetweenTriesIsWokenByTheJobsFlags) {
     SCOPED_TRACE(c.end);
     fs::remove_all(folder_);
     script(R"("status:503")");
+    std::promise<void> waits;
+    bool told = false;
+    clock_.waiting = [&] {
+      if (!std::exchange(told, true)) waits.set_value();
+    };
     std::thread setter;
     DownloadProgress end = run(false, [&](const DownloadProgress& p, DownloadJob& job) {
       if (p.step == "failed" && !setter.joinable())
-        setter = std::thread([&job, flag = c.flag] {
-          std::this_thread::sleep_for(milliseconds(50));
+        setter = std::thread([&job, flag = c.flag, waiting = waits.get_future()] {
+          waiting.wait();
+          // Takes the job's lock, which the worker holds until it sleeps on the wait.
           set_job_flag(job, flag, true);
         });
     });
+    if (!std::exchange(told, true)) waits.set_value();  // a run that never waited
     if (setter.joinable()) setter.join();
+    clock_.waiting = nullptr;
     EXPECT_EQ(end.step, c.end);
+    if (HasFailure()) break;
   }
 }
 
