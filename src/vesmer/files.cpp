@@ -315,36 +315,6 @@ Result<> write_file_atomic(const fs::path& path, std::string_view bytes) {
   return {};
 }
 
-Result<void, int> replace_file(const fs::path& path, std::string_view bytes) {
-  auto held = lock_file(path);
-  InFlight in_flight;
-  fs::path temp;
-  auto created = create_temp_file(path, kTempMark, in_flight, temp);
-  if (!created) return fail(created.error());
-  int fd = *created;
-  auto failed = [&](int err) -> Result<void, int> {
-    if (fd >= 0) close(fd);
-    unlink(temp.c_str());
-    return fail(err);
-  };
-  // The file put in place of an existing one keeps its permissions (a private
-  // transcript stays private) and, where we may set them, its owner and group;
-  // set before any byte is written.
-  struct stat old{};
-  if (stat(path.c_str(), &old) == 0 && S_ISREG(old.st_mode)) {
-    if (fchown(fd, old.st_uid, old.st_gid) != 0) (void)!fchown(fd, -1, old.st_gid);
-    // A file system that keeps no modes refuses the change; nothing to keep there.
-    if (fchmod(fd, old.st_mode & 07777) != 0 && errno != EPERM && errno != ENOTSUP) return failed(errno);
-  }
-  if (const int err = write_all_synced(fd, bytes); err != 0) return failed(err);
-  int closed = close(fd);
-  fd = -1;
-  if (closed != 0) return failed(errno);
-  if (rename(temp.c_str(), path.c_str()) != 0) return failed(errno);
-  sync_folder(path.parent_path());
-  return {};
-}
-
 namespace {
 
 // How a whole temporary file takes a name without replacing what holds it.
@@ -377,6 +347,44 @@ int take_name(const fs::path& temp, const fs::path& name, Claim& how) {
       return err;
     }
   }
+}
+
+// Writes `bytes` beside `path`, flushed, then puts them at `path` in one step:
+// in place of a file there (keeping its mode and owner) or, without `replace`,
+// only where none is (EEXIST).
+Result<void, int> put_file(const fs::path& path, std::string_view bytes, bool replace) {
+  auto held = lock_file(path);
+  InFlight in_flight;
+  fs::path temp;
+  auto created = create_temp_file(path, kTempMark, in_flight, temp);
+  if (!created) return fail(created.error());
+  int fd = *created;
+  auto failed = [&](int err) -> Result<void, int> {
+    if (fd >= 0) close(fd);
+    unlink(temp.c_str());
+    return fail(err);
+  };
+  // The file put in place of an existing one keeps its permissions (a private
+  // transcript stays private) and, where we may set them, its owner and group;
+  // set before any byte is written.
+  struct stat old{};
+  if (replace && stat(path.c_str(), &old) == 0 && S_ISREG(old.st_mode)) {
+    if (fchown(fd, old.st_uid, old.st_gid) != 0) (void)!fchown(fd, -1, old.st_gid);
+    // A file system that keeps no modes refuses the change; nothing to keep there.
+    if (fchmod(fd, old.st_mode & 07777) != 0 && errno != EPERM && errno != ENOTSUP) return failed(errno);
+  }
+  if (const int err = write_all_synced(fd, bytes); err != 0) return failed(err);
+  int closed = close(fd);
+  fd = -1;
+  if (closed != 0) return failed(errno);
+  if (replace) {
+    if (rename(temp.c_str(), path.c_str()) != 0) return failed(errno);
+  } else {
+    Claim how = Claim::rename;
+    if (const int err = take_name(temp, path, how); err != 0) return failed(err);
+  }
+  sync_folder(path.parent_path());
+  return {};
 }
 
 }  // namespace
@@ -417,24 +425,9 @@ Result<fs::path, int> write_new_file(const fs::path& folder, const std::function
   }
 }
 
-Result<void, int> create_file(const fs::path& path, std::string_view bytes) {
-  auto held = lock_file(path);
-  InFlight in_flight;
-  fs::path temp;
-  auto created = create_temp_file(path, kTempMark, in_flight, temp);
-  if (!created) return fail(created.error());
-  int fd = *created;
-  int err = write_all_synced(fd, bytes);
-  if (close(fd) != 0 && err == 0) err = errno;
-  Claim how = Claim::rename;
-  if (err == 0) err = take_name(temp, path, how);
-  if (err != 0) {
-    unlink(temp.c_str());
-    return fail(err);
-  }
-  sync_folder(path.parent_path());
-  return {};
-}
+Result<void, int> replace_file(const fs::path& path, std::string_view bytes) { return put_file(path, bytes, true); }
+
+Result<void, int> create_file(const fs::path& path, std::string_view bytes) { return put_file(path, bytes, false); }
 
 void set_save_step_hook_for_testing(void (*hook)(std::string_view step)) { g_save_step_hook = hook; }
 
