@@ -12,8 +12,8 @@ were). The transcription is done once, through the real window and its job event
 
     page_bench.py --host PAGE_HOST [--vesmer VESMER] [--busy] [--out DIR] [--json FILE] [--runs N]
 
---busy gives the page host (and the program) two cores and keeps the machine's other cores busy with
-spinning processes for as long as the benchmark runs: what a slower or busier machine's user meets. The
+--busy keeps four spinning processes per core going for as long as the benchmark runs, beside the page
+host and the program: what the user of a machine busy with other work meets. The
 scroll over a transcript of 40 rows is the machine's own floor to read the other frame intervals against.
 
 Times are the page's own clock (performance.now). "script" is the handler's synchronous work;
@@ -708,28 +708,23 @@ return {ms: t1 - t0, text_of: b - a, chars: text.length, gap: seen.gap, window: 
 """
 
 
-def spin(cores):
-    """Keeps each of the given cores busy until the benchmark ends (or an hour passes): processes,
-    ended by their ids."""
-    procs = []
-    for c in cores:
-        procs.append(subprocess.Popen(["taskset", "-c", str(c), "timeout", "3600", "sh", "-c", "while :; do :; done"],
-                                      start_new_session=True))
-    return procs
+def spin(count):
+    """Processes that spin until the benchmark ends them by their ids, or an hour passes."""
+    return [subprocess.Popen(["timeout", "3600", "sh", "-c", "while :; do :; done"], start_new_session=True)
+            for _ in range(count)]
 
 
 @contextlib.contextmanager
 def busy_machine(on):
-    """With on, this process and all it starts keep to two cores, and the other cores are kept busy."""
+    """With on, four spinning processes per core for as long as the benchmark runs, beside the
+    program and the page at the same priority: a machine busy with other work."""
     if not on:
         yield None
         return
-    cores = sorted(os.sched_getaffinity(0))
-    mine, others = cores[:2], cores[2:]
-    os.sched_setaffinity(0, mine)
-    procs = spin(others)
+    cores = len(os.sched_getaffinity(0))
+    procs = spin(4 * cores)
     try:
-        yield {"page_cores": mine, "busy_cores": others}
+        yield {"cores": cores, "spinning": len(procs)}
     finally:
         for p in procs:
             with contextlib.suppress(ProcessLookupError):
@@ -942,6 +937,287 @@ def finding_run(opts, figures):
         note_errors(session, figures, "finding_errors")
 
 
+# Watches the page from its load: the longest tasks (the Long Tasks API where the web view has it,
+# else the gaps of a 5 ms timer), the intervals between frames, each Shift or Control key as its
+# handler meets it, and each step of the open file as a frame shows it. Times on the wall clock,
+# milliseconds, so that the benchmark and the program's files can be set against them.
+PROBE = """
+if (!window.__probe) {
+  const p = window.__probe = {keys: [], gaps: [], frames: [], steps: [], longtask: null};
+  const wall = () => performance.timeOrigin + performance.now();
+  addEventListener('keydown', (e) => { if (e.key === 'Shift' || e.key === 'Control') p.keys.push([e.key, wall()]); }, true);
+  let tick = performance.now();
+  const timer = () => {
+    const now = performance.now();
+    if (now - tick > 12) p.gaps.push([wall(), now - tick]);
+    tick = now;
+    setTimeout(timer, 5);
+  };
+  setTimeout(timer, 5);
+  let frame = performance.now();
+  let step = null;
+  const frames = () => {
+    const now = performance.now();
+    if (now - frame > 20) p.frames.push([wall(), now - frame]);
+    frame = now;
+    const f = typeof current === 'function' ? current() : null;
+    const s = f ? f.step : null;
+    if (s !== step) { p.steps.push([wall(), s]); step = s; }
+    requestAnimationFrame(frames);
+  };
+  requestAnimationFrame(frames);
+  if (window.PerformanceObserver && (PerformanceObserver.supportedEntryTypes || []).includes('longtask')) {
+    p.longtask = [];
+    new PerformanceObserver((l) => {
+      for (const e of l.getEntries()) p.longtask.push([performance.timeOrigin + e.startTime + e.duration, e.duration]);
+    }).observe({entryTypes: ['longtask']});
+  }
+}
+return !!window.__probe.longtask;
+"""
+
+# Takes what the probe noted so far, and starts it afresh.
+PROBE_TAKE = """
+const p = window.__probe;
+const got = {keys: p.keys, gaps: p.gaps, frames: p.frames, steps: p.steps, longtask: p.longtask};
+p.keys = []; p.gaps = []; p.frames = []; p.steps = [];
+if (p.longtask) p.longtask = [];
+return got;
+"""
+
+# A plain rename of the open file's first speaker, as Enter in the rename field makes it: until the
+# new name shows in the transcript, and until the back end has stored it.
+RENAME = NEXT_FRAME + """
+const [name] = arguments;
+const f = current();
+const s = f.segments.map(spkOf).find((n) => n) || 1;
+await frame(); await frame();
+const t0 = performance.now();
+rename(f, s, name);
+const t1 = performance.now();
+let shown = null;
+for (;;) {
+  const now = await frame();
+  if (shown === null && $('transcript').textContent.includes(name)) shown = now - t0;
+  if (shown !== null && f.kept) return {script: t1 - t0, shown, stored: performance.now() - t0};
+  if (now - t0 > 600000) return {script: t1 - t0, shown, stored: null};
+}
+"""
+
+
+class Keys:
+    """Shift and Control pressed in turn on the display every `every` seconds from another thread, as
+    the user's keys come while the page works; when each was sent, on the wall clock."""
+
+    def __init__(self, env, every=0.25):
+        import threading
+        self.env, self.every, self.sent = env, every, []
+        self.stop = threading.Event()
+        self.thread = threading.Thread(target=self.run, daemon=True)
+
+    def run(self):
+        k = 0
+        while not self.stop.wait(self.every):
+            key = ("Shift_L", "Control_L")[k % 2]
+            self.sent.append(("Shift" if k % 2 == 0 else "Control", time.time() * 1000))
+            subprocess.run(["xdotool", "key", key], env=self.env, timeout=30)
+            k += 1
+
+    def __enter__(self):
+        self.thread.start()
+        return self
+
+    def __exit__(self, *exc):
+        self.stop.set()
+        self.thread.join()
+
+
+def delays(sent, seen):
+    """Each key sent matched with its handler's run (in order, per key): the delays in ms."""
+    out = []
+    for name in ("Shift", "Control"):
+        a = [t for k, t in sent if k == name]
+        b = [t for k, t in seen if k == name]
+        out += [y - x for x, y in zip(a, b)]
+    return out
+
+
+class Live:
+    """The probe's figures per phase of the benchmark."""
+
+    def __init__(self, session, env):
+        self.session, self.env, self.phases = session, env, {}
+
+    def focus(self):
+        """The window given the keyboard as a click gives it, in its corner, where the start screen
+        has nothing."""
+        found = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "^vesmer$"], env=self.env,
+                               capture_output=True, text=True, timeout=30).stdout.split()
+        if not found:
+            return False
+        shape = dict(line.split("=", 1) for line in subprocess.run(
+            ["xdotool", "getwindowgeometry", "--shell", found[0]], env=self.env, capture_output=True, text=True,
+            timeout=30).stdout.split())
+        x, y = int(shape["X"]) + int(shape["WIDTH"]) - 4, int(shape["Y"]) + int(shape["HEIGHT"]) - 4
+        subprocess.run(["xdotool", "mousemove", str(x), str(y), "click", "1"], env=self.env, timeout=30)
+        sent = time.time()
+        subprocess.run(["xdotool", "key", "Shift_L"], env=self.env, timeout=30)
+        seen = self.session.wait_for("return window.__probe.keys.length > 0", 30)
+        self.session.run(PROBE_TAKE)
+        return bool(seen) and time.time() > sent
+
+    @contextlib.contextmanager
+    def phase(self, name):
+        """Keys sent while the body runs; then the longest task, the frames and the keys' delays."""
+        self.session.run(PROBE_TAKE)
+        t0 = time.time() * 1000
+        with Keys(self.env) as keys:
+            yield
+        t1 = time.time() * 1000
+        # Every key sent is seen once the page is free again.
+        self.session.wait_for(f"return window.__probe.keys.length >= {len(keys.sent)}", 30)
+        got = self.session.run(PROBE_TAKE)
+        within = lambda rows: [v for at, v in rows if t0 <= at <= t1 + 2000]  # noqa: E731
+        lag = delays(keys.sent, got["keys"])
+        fig = {"ms": round(t1 - t0), "longest_task_ms": round(max(within(got["longtask"] or got["gaps"]), default=0)),
+               "longest_frame_ms": round(max(within(got["frames"]), default=0)),
+               "input_delay_ms": summary(lag), "keys_sent_seen": [len(keys.sent), len(got["keys"])], "steps": got["steps"]}
+        self.phases.setdefault(name, []).append(fig)
+        print(f"live, {name}: {fig['ms']} ms; longest task {fig['longest_task_ms']} ms, longest frame"
+              f" {fig['longest_frame_ms']} ms, input delay {fig['input_delay_ms']} (keys sent and seen {fig['keys_sent_seen']})")
+        self.last = fig
+
+
+def live_run(opts, figures):
+    """The real program as its user meets it, every phase watched for the page's longest task and its
+    input delay: the worst case reopened from the recent list, a speaker renamed on it, Find on it key by
+    key; a real-density 3-hour transcript scrolled against a 2-minute one, taken in turn; a 20-minute
+    recording with speakers transcribed to its end (from the back end's storing to "done" shown);
+    and a 3-hour one stopped soon after it starts (from the click to "Stopped" shown)."""
+    sys.path.insert(0, os.path.join(HERE, "..", "..", "tests", "shell"))
+    from work_window_test import long_meeting  # noqa: E402
+    import webdriver  # noqa: E402
+    tmp = tempfile.mkdtemp(prefix="vs-bench-live-")
+    desktop = None
+    got = {"reopen": [], "rename": [], "find": [], "scroll": [], "done": [], "stop": []}
+    try:
+        data, media, long_wav, env = long_meeting(tmp, HOURS * 60)
+        short_wav = os.path.join(media, "twenty minutes.wav")
+        subprocess.run(["sox", "-n", "-r", "16000", "-c", "1", "-b", "16", short_wav, "synth", "2", "whitenoise",
+                        "vol", "0.6", "pad", "0", "1", "repeat", str(20 * 20 - 1)], check=True)
+        os.makedirs(os.path.join(data, "recent"))
+        rng = random.Random(3)
+        peaks = [rng.randint(60, 230) for _ in range(2400)]
+        worst_segs, _ = transcript(count=120000)
+        cases = {"worst": ("1765000000003", "worst.wav", worst_segs, turns(HOURS, every=(0.0055, 0.010)))}
+        segs, stretches = transcript()
+        cases["speech"] = ("1765000000002", "speech.wav", segs, stretches)
+        segs, stretches = transcript(hours=2 / 60, count=300)
+        cases["two minutes"] = ("1765000000001", "two.wav", segs, stretches)
+        items = [stored_transcript(data, rid, name, s, x, peaks)[0] for rid, name, s, x in cases.values()]
+        with open(os.path.join(data, "recent", "index.json"), "w") as f:
+            json.dump(items, f, separators=(",", ":"))
+        ids = {what: c[0] for what, c in cases.items()}
+        desktop = webdriver.Desktop(opts.out, env, size="1280x900x24")
+        with desktop.session(os.path.abspath(opts.vesmer), ("--automation",)) as session:
+            session.set_size(1200, 860)
+            session.s("POST", "/timeouts", {"script": 900000})
+            session.open("vesmer://app/index.html")
+            home = "return viewName() === 'ready' && !!document.querySelector('#recent-list .vs-row[data-recent]')"
+            if not session.wait_for(home, 120):
+                raise SystemExit("no recent list")
+            got["longtask_api"] = session.run(PROBE)
+            live = Live(session, desktop.env)
+            got["focused"] = live.focus()
+            with live.phase("at rest"):
+                time.sleep(3)
+
+            def go_home():
+                session.run("goHome()")
+                session.wait_for(home, 120)
+
+            word = None
+            for run in range(max(1, opts.runs)):
+                with live.phase("reopen worst"):
+                    r = session.run_async(REOPEN, ids["worst"], len(cases["worst"][3]), timeout=900)
+                got["reopen"].append(dict({k: round(v) for k, v in r.items()}, **live.last))
+                print(f"live, reopen worst: work screen {r['screen']:.0f} ms, whole {r['whole']:.0f} ms after the click")
+                session.run_async("while (!transcriptView.state.review) await new Promise((r) => setTimeout(r, 50));",
+                                  timeout=900)
+                with live.phase("rename on worst"):
+                    r = session.run_async(RENAME, f"Renamed {run}", timeout=900)
+                got["rename"].append(dict({k: round(v) if v is not None else None for k, v in r.items()}, **live.last))
+                print(f"live, rename on worst: shown {r['shown']} ms, stored {r['stored']} ms after it began")
+                if word is None:
+                    word = session.run(
+                        "const n = new Map(); for (const s of current().segments) for (const w of s.words) {"
+                        " const k = w.text.trim().toLowerCase(); if (/^[a-z]{3,}$/.test(k)) n.set(k, (n.get(k) || 0) + 1); }"
+                        " return [...n].sort((a, b) => b[1] - a[1])[0][0];")
+                with live.phase("find on worst"):
+                    keys = session.run_async(TYPE, word, timeout=900)
+                got["find"].append(dict(typed=[{"key": k["key"], "matches": k["n"], "frame_ms": round(k["frame"])}
+                                               for k in keys], **live.last))
+                print(f"live, find {word!r} on worst, to the next frame per key: {[round(k['frame']) for k in keys]} ms")
+                session.run("clearFind()")
+                go_home()
+                # The same scrolling over both, one right after the other.
+                pair = {}
+                for what in ("speech", "two minutes"):
+                    with live.phase(f"scroll {what}"):
+                        session.run_async(REOPEN, ids[what], len(cases[what][3]), timeout=900)
+                        pair[what] = summary(session.run_async(SCROLL, 8, 120, timeout=900)["intervals"])
+                    go_home()
+                got["scroll"].append(pair)
+                print(f"live, scroll 8 px a frame: real density {pair['speech']}, two minutes {pair['two minutes']}")
+            for run in range(max(1, opts.runs)):
+                with live.phase("transcribe to done"):
+                    session.run("addPaths([arguments[0]])", short_wav)
+                    session.wait_for("return !!current() && !live(current())", 3600)
+                steps = live.last["steps"]
+                shown = next((at for at, s in steps if s == "done"), None)
+                index = os.path.join(data, "recent", "index.json")
+                stored = os.stat(index).st_mtime_ns / 1e6
+                fig = dict(live.last, done_after_store_ms=round(shown - stored) if shown else None)
+                got["done"].append(fig)
+                print(f"live, \"done\" shown {fig['done_after_store_ms']} ms after the back end stored the transcript")
+                go_home()
+            for run in range(max(1, opts.runs)):
+                with live.phase("stop"):
+                    session.run("addPaths([arguments[0]])", long_wav)
+                    session.wait_for("return !!current() && current().step === 'transcribing' && current().done > 0.02",
+                                     3600)
+                    at = session.run("return current().done")
+                    sent = time.time() * 1000
+                    click(session, "#stop")
+                    session.wait_for("return !!current() && !live(current())", 3600)
+                steps = live.last["steps"]
+                end = next(((at_, s) for at_, s in steps if at_ > sent and s in ("stopped", "done", "error")), None)
+                fig = dict(live.last, clicked_at=at, ended=end[1] if end else None,
+                           stopped_after_click_ms=round(end[0] - sent) if end else None)
+                got["stop"].append(fig)
+                print(f"live, Stop clicked at {at:.1%}: {fig['ended']} shown {fig['stopped_after_click_ms']} ms after the click")
+                go_home()
+            note_errors(session, got, "errors")
+        got["phases"] = live.phases
+    finally:
+        if desktop:
+            desktop.close()
+        shutil.rmtree(tmp, ignore_errors=True)
+    figures["live"] = got
+
+
+def click(session, css):
+    """A click in the middle of the element, through the web view's input."""
+    x, y = session.run("const r = document.querySelector(arguments[0]).getBoundingClientRect();"
+                       "return [r.left + r.width / 2, r.top + r.height / 2]", css)
+    session.s("POST", "/actions", {"actions": [{"type": "pointer", "id": "mouse", "parameters": {"pointerType": "mouse"},
+                                                "actions": [{"type": "pointerMove", "origin": "viewport", "x": int(x),
+                                                             "y": int(y), "duration": 0},
+                                                            {"type": "pointerDown", "button": 0},
+                                                            {"type": "pointerUp", "button": 0}]}]})
+    session.s("DELETE", "/actions")
+
+
 def summary(values):
     v = sorted(values)
     if not v:
@@ -957,24 +1233,29 @@ def main():
     ap.add_argument("--out", default="/tmp/vesmer-page-bench")
     ap.add_argument("--json", help="also write the figures to this file")
     ap.add_argument("--runs", type=int, default=3, help="opens measured (the first is reported apart)")
-    ap.add_argument("--only", choices=["meeting", "turns", "filling", "real", "reopen", "finding"], help="run one"
+    ap.add_argument("--only", choices=["meeting", "turns", "filling", "real", "reopen", "finding", "live"], help="run one"
                     " case: the 3-hour meeting, the transcripts with a change of speaker every few milliseconds, a"
                     " transcript filling as it is transcribed, the real program's worst case, the real program"
                     " reopening generated 3-hour transcripts from its recent list, or the real program finding the"
-                    " speakers of its worst case again (the last three need --vesmer)")
+                    " speakers of its worst case again, or the real program as its user meets it, watched for the page's longest"
+                    " task and input delay (the last four need --vesmer)")
     ap.add_argument("--vesmer", help="the program (build/src/main/vesmer), for its worst case and reopening")
-    ap.add_argument("--busy", action="store_true", help="two cores for the page, the other cores kept busy")
+    ap.add_argument("--busy", action="store_true", help="four spinning processes per core while it runs")
     opts = ap.parse_args()
     os.makedirs(opts.out, exist_ok=True)
     with busy_machine(opts.busy) as busy:
         figures = {"busy": busy, "load": os.getloadavg()}
-        return cases(opts, figures)
+        try:
+            return cases(opts, figures)
+        finally:
+            figures["load_after"] = os.getloadavg()
+            print(f"load average at the start {figures['load']}, at the end {figures['load_after']}")
 
 
 def cases(opts, figures):
-    if opts.only in ("turns", "filling", "real", "reopen", "finding"):
+    if opts.only in ("turns", "filling", "real", "reopen", "finding", "live"):
         {"turns": turns_run, "filling": filling_run, "real": real_run, "reopen": reopen_run,
-         "finding": finding_run}[opts.only](opts, figures)
+         "finding": finding_run, "live": live_run}[opts.only](opts, figures)
         return write_figures(opts, figures)
     cache = os.path.join(os.path.abspath(opts.out), "cache")
     audio = os.path.join(cache, "org.vesmer.PageHost", "audio", "meeting.wav")
