@@ -726,6 +726,24 @@ def renaming(host, out):
     check("Undo of a join brings back both speakers and the name",
           host.run(TEXTS) == [["And the cat", 1], ["sat down.", 2]] and host.calls("set_speakers")[-1]["args"]["names"] == ["", "Bo"])
 
+    # The turns of a long recording: the page answers while their store is made, a slice at a
+    # time, and of two renames one right after the other the last stands stored, whole.
+    many = [{"start": round(i * 5e-5, 6), "end": round((i + 1) * 5e-5, 6), "speaker": 1 + i % 3} for i in range(300000)]
+    opened(host, stretches=many)
+    before = len(host.calls("set_speakers"))
+    got = host.run_async("""
+      const f = current();
+      rename(f, 1, 'Ann');
+      rename(f, 2, 'Bo');
+      return await new Promise((r) => setTimeout(() => SHELL.invoke('host.calls').then(
+        (c) => r(c.filter((x) => x.name === 'set_speakers').length)), 0));""", timeout=120)
+    host.idle(120)
+    calls = host.calls("set_speakers")[before:]
+    check("the page answers between the slices of a long store", got == before, [got, before])
+    check("of two renames at once the last is stored, with every turn",
+          [c["args"]["names"] for c in calls] == [["Ann", "Bo"]] and calls[0]["args"]["stretches"] == many
+          and calls[0]["args"]["segments"] == SEGS, [c["args"]["names"] for c in calls])
+
     host.start({"status": reply(have_status()),
                 "set_speakers": reject({"key": "problem.unexpected", "args": {}, "detail": "the speakers don't match the transcript"})})
     opened(host)

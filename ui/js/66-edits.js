@@ -137,15 +137,74 @@ function edit(f, change, said, row = null) {
 function spkChanged(f, row = null, joined = null) {
   spkRefresh(f, row, joined);
   if (!f.recentId) return;
-  const names = (Array.isArray(f.names) ? f.names : []).map((v) => (typeof v === 'string' ? v : ''));
   // Whether the stored segments are the page's again is known when the last store answers.
   f.kept = false;
-  const storing = f.storing = SHELL.invoke('set_speakers', {
-    id: f.recentId, segments: f.segments, names, stretches: Array.isArray(f.stretches) ? f.stretches : [],
-    hidden: !!f.hidden,
-  }).then(() => {
+  const storing = f.storing = storeSpeakers(f).then(() => {
     if (f.storing === storing) f.kept = true;
   }, toastErr);
+}
+
+// ---- storing ------------------------------------------------------------------------------------
+
+const STORE_MS = 4;     // the longest the page works on a store before it gives way to input and frames
+const listTexts = new WeakMap();  // a list of stretches (never changed in place) -> its JSON text
+
+// Gives way to input and frames when the slice begun at `since` is spent; the new slice's start.
+// A message to itself comes back as a task of its own, without a timer's least delay.
+const wayPort = new MessageChannel();
+const wayWaiting = [];
+wayPort.port1.onmessage = () => wayWaiting.shift()();
+async function giveWay(since) {
+  if (performance.now() - since < STORE_MS) return since;
+  await new Promise((r) => {
+    wayWaiting.push(r);
+    wayPort.port2.postMessage(0);
+  });
+  return performance.now();
+}
+
+// The JSON text of a list, a slice at a time; null once `stale()` says it is no longer wanted.
+async function listText(list, stale) {
+  const parts = [];
+  let since = performance.now();
+  let n = 64;
+  for (let i = 0; i < list.length;) {
+    const a = performance.now();
+    const text = JSON.stringify(list.slice(i, i + n));
+    if (text.length > 2) parts.push(text.slice(1, -1));
+    i += n;
+    // As many records a slice as a millisecond takes, within bounds.
+    n = Math.max(16, Math.min(1 << 16, Math.round(n / Math.max(0.05, performance.now() - a))));
+    since = await giveWay(since);
+    if (stale()) return null;
+  }
+  return '[' + parts.join(',') + ']';
+}
+
+// set_speakers with the file's speakers as they stand, its arguments' text made a slice at a time
+// (the turns of a long recording come to tens of megabytes). A later edit makes a store not yet
+// sent unwanted: that edit's store sends the speakers as they then stand; so does a speaker
+// search begun meanwhile, which stores what it finds. Stores are sent in the order of the edits.
+async function storeSpeakers(f) {
+  const turn = f.storeTurn = (f.storeTurn || 0) + 1;
+  const { segments: rows, stretches: list } = f;
+  const stale = () => f.storeTurn !== turn || f.segments !== rows || f.stretches !== list || !!f.finding;
+  const stretches = Array.isArray(list) ? list : [];
+  const names = (Array.isArray(f.names) ? f.names : []).map((v) => (typeof v === 'string' ? v : ''));
+  const id = f.recentId;
+  const hidden = !!f.hidden;
+  const segments = await listText(rows, stale);
+  if (segments === null) return;
+  let turns = listTexts.get(stretches);
+  if (turns === undefined) {
+    turns = await listText(stretches, stale);
+    if (turns === null) return;
+    listTexts.set(stretches, turns);
+  }
+  if (stale()) return;
+  const text = `{"id":${JSON.stringify(id)},"segments":${segments},"names":${JSON.stringify(names)},` +
+    `"stretches":${turns},"hidden":${hidden}}`;
+  await SHELL.invokeText('set_speakers', text);
 }
 
 // The tops of the rows in sight, by their times.

@@ -1,6 +1,8 @@
 // The shell's script interface, run in the page at document start, before its own scripts.
 // window.__VS__:
 //   invoke(command, args)    -> promise of the JSON reply; rejects with the failure value
+//   invokeText(command, text) -> the same with the arguments given as their JSON text, for a page that
+//                               makes a large one a slice at a time
 //   listen(event, handler)   -> function that stops listening; handler(payload)
 //   audioUrl(path)           -> URL through which the page can play a file of the audio cache
 //   window.minimize(), .toggleMaximize(), .close(), .isMaximized(), .startDragging()
@@ -28,7 +30,7 @@
 
   // Answers come back through settle(), on the same path as the events, so that the page
   // sees replies and events in the order the back end gave them.
-  function call(message, args) {
+  function call(message, args, argsText) {
     return new Promise((resolve, reject) => {
       const id = ++lastId;
       let text;
@@ -37,10 +39,8 @@
         // speaker turns of a long recording. A command's arguments follow on a line of their own
         // (JSON text holds no line feed), so the back end reads them once, as its own record.
         text = JSON.stringify(Object.assign(message, { id }));
-        if (args !== undefined) {
-          const argsText = JSON.stringify(args);  // none for a function: no arguments
-          text += '\n' + (argsText === undefined ? '{}' : argsText);
-        }
+        if (argsText === undefined && args !== undefined) argsText = JSON.stringify(args);  // none for a function
+        if (args !== undefined || argsText !== undefined) text += '\n' + (argsText === undefined ? '{}' : argsText);
       } catch (e) {
         // A cycle, say: refused here in words, as the shell refuses a message it cannot read.
         reject(`the request for ${message.cmd || message.op} could not be read: ${(e && e.message) || e}`);
@@ -100,6 +100,10 @@
 
   function invoke(command, args) {
     return call({ cmd: String(command) }, args === undefined ? {} : args);
+  }
+
+  function invokeText(command, text) {
+    return call({ cmd: String(command) }, undefined, String(text));
   }
 
   function op(name) {
@@ -179,6 +183,7 @@
   Object.defineProperty(window, '__VS__', {
     value: Object.freeze({
       invoke,
+      invokeText,
       listen,
       audioUrl: (path) => audioBase + encodeURIComponent(String(path)),
       window: win,
