@@ -567,6 +567,20 @@ def far_jumps(host, out):
             check(f"{what}: rows show in sight", got["rowsSeen"] >= (1 if only else 5), got)
             check(f"{what}: one match carries the current mark, in sight, and one tick",
                   got["on"] == [f"{got['row']}.0"] and got["inSight"] and got["ticks"] == [str(k)], got)
+    # Searches changed after far jumps, with Only matches on and off: one match stays current.
+    lit = ("return [[...new Set([...$('transcript').querySelectorAll('.is-on')].map((m) => m.dataset.hit || 'name'))],"
+           " search.hitAt < 0 ? null : search.hits[search.hitAt].i + '.' + Math.max(0, search.hits[search.hitAt].hi)]")
+    for only in (True, False):
+        host.run(TYPE, "plan")
+        host.run("goHit(Math.floor(search.hits.length / 2), true)")
+        host.idle()
+        for change in ("findWho(current(), 2)", TYPE.replace("arguments[0]", "'team would'")):
+            host.run(change)
+            host.run_async(FRAMES)
+            got = host.run(lit)
+            check(f"{'Only matches: ' if only else ''}a far match current, then {change[:24]!r}: one current mark",
+                  len(got[0]) == 1 and got[0][0] in (got[1], "name"), got)
+        host.run("$('only').click()")
     host.check_clean("far jumps")
 
 

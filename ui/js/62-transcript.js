@@ -560,7 +560,7 @@ const transcriptView = (() => {
     const was = tr.scrollHeight - tr.scrollTop - tr.clientHeight <= 1;
     queueMicrotask(() => {
       state.footKept = false;
-      if (was && state.review) toFoot();
+      if (was && state.review && !stillHeld()) toFoot();
     });
   }
 
@@ -881,6 +881,14 @@ const transcriptView = (() => {
     state.preparing = null;
   }
 
+  // The current match: its pieces alone carry is-on, wherever the match before was drawn.
+  const lit = tr.getElementsByClassName('is-on');
+
+  function light(els) {
+    while (lit.length) lit[0].classList.remove('is-on');
+    for (const el of els) el.classList.add('is-on');
+  }
+
   // ---- the reader's place ----------------------------------------------------------------------
 
   function inSight(el) {
@@ -1060,7 +1068,7 @@ const transcriptView = (() => {
     draw, append, following, clear, wholeRows, prepare, placedByPage, sizeShown,
     rows, row, filled, blocks, blocksWithin, firstRowBelow, rowsWithin,
     textHtml, wordSpans, makeWhole, named,
-    inSight, centre, placeOf, toPlace,
+    inSight, centre, placeOf, toPlace, light,
     skipped, state, PREPARED, BLOCK,
   });
 })();

@@ -203,6 +203,7 @@ function findFor(f, sought) {
   }
   for (let i = 0; i < search.marked.length; i++) if (search.marked[i]) search.stale.add(i);
   search.hitAt = -1;
+  transcriptView.light([]);
   markNames();
   applyOnly();
   // The bar changes with the speaker found alone.
@@ -251,10 +252,9 @@ function hitPieces(k) {
 
 // count: false when the caller draws the count itself, after it has measured the rows in sight.
 function goHit(k, scroll, count = true) {
-  for (const el of hitPieces(search.hitAt)) el.classList.remove('is-on');
   search.hitAt = k;
   const pieces = hitPieces(k);
-  for (const el of pieces) el.classList.add('is-on');
+  transcriptView.light(pieces);
   if (scroll && k >= 0 && k < search.hits.length) {
     search.onlyBack = null;
     onlyRow(search.hits[k].i);
