@@ -12,6 +12,7 @@
 #include "download/proxy.h"
 #include "vesmer/files.h"
 #include "vesmer/result.h"
+#include "vesmer/text.h"
 
 namespace vesmer {
 
@@ -49,12 +50,6 @@ struct Transfer {
   std::optional<FetchOutcome> stop;  // why a callback stopped the transfer
 };
 
-std::string lower_prefix(const char* data, size_t n) {
-  std::string s(data, n);
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
 size_t on_header(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   const size_t n = size * count;
@@ -70,12 +65,12 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
     t->content_range.clear();
     t->content_encoding.clear();
     t->location.clear();
-  } else if (lower_prefix(data, std::min<size_t>(n, 14)) == "content-range:") {
+  } else if (ascii_lower(std::string_view(data, std::min<size_t>(n, 14))) == "content-range:") {
     t->content_range = value_after(14);
-  } else if (lower_prefix(data, std::min<size_t>(n, 17)) == "content-encoding:") {
+  } else if (ascii_lower(std::string_view(data, std::min<size_t>(n, 17))) == "content-encoding:") {
     const std::string v = value_after(17);
-    t->content_encoding = lower_prefix(v.data(), v.size());
-  } else if (lower_prefix(data, std::min<size_t>(n, 9)) == "location:") {
+    t->content_encoding = ascii_lower(v);
+  } else if (ascii_lower(std::string_view(data, std::min<size_t>(n, 9))) == "location:") {
     t->location = value_after(9);
   }
   return n;

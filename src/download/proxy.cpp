@@ -8,6 +8,7 @@
 
 #include "vesmer/json_text.h"
 #include "vesmer/result.h"
+#include "vesmer/text.h"
 
 namespace vesmer {
 
@@ -20,12 +21,6 @@ std::string_view trim(std::string_view s) {
   if (a == std::string_view::npos) return {};
   size_t b = s.find_last_not_of(kSpace);
   return s.substr(a, b - a + 1);
-}
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
 }
 
 std::optional<std::string> usable_env(const std::string& name) {
@@ -41,7 +36,7 @@ struct EnvValue {
 
 std::optional<EnvValue> env_either_case(const std::string& name) {
   if (auto v = usable_env(name)) return EnvValue{name, std::move(*v)};
-  const std::string low = lower(name);
+  const std::string low = ascii_lower(name);
   if (auto v = usable_env(low)) return EnvValue{low, std::move(*v)};
   return std::nullopt;
 }
@@ -54,7 +49,7 @@ bool no_proxy_matches(std::string_view host) {
     size_t comma = rest.find(',');
     std::string_view piece = trim(rest.substr(0, comma));
     while (!piece.empty() && piece.front() == '.') piece.remove_prefix(1);
-    const std::string p = lower(piece);
+    const std::string p = ascii_lower(piece);
     if (!p.empty()) {
       if (p == "*") return true;
       if (host == p || (host.size() > p.size() && host.ends_with(p) && host[host.size() - p.size() - 1] == '.'))
@@ -89,7 +84,7 @@ Result<Proxy> parse_proxy(std::string_view value) {
   while (!v.empty() && v.back() == '/') v.remove_suffix(1);
   Proxy proxy;
   if (size_t at = v.find("://"); at != std::string_view::npos) {
-    const std::string scheme = lower(v.substr(0, at));
+    const std::string scheme = ascii_lower(v.substr(0, at));
     if (scheme == "http") proxy.kind = ProxyKind::http;
     else if (scheme == "socks4") proxy.kind = ProxyKind::socks4;
     else if (scheme == "socks4a") proxy.kind = ProxyKind::socks4a;
@@ -149,7 +144,7 @@ Result<std::optional<Proxy>> proxy_for_url(std::string_view url) {
   if (!var) return std::optional<Proxy>();
   std::string host = url_host(url);
   if (size_t colon = host.rfind(':'); colon != std::string::npos) host.resize(colon);
-  if (no_proxy_matches(lower(host))) return std::optional<Proxy>();
+  if (no_proxy_matches(ascii_lower(host))) return std::optional<Proxy>();
   // A proxy the user set but this client cannot use is never passed by: the
   // download would leave the machine by a way the user did not choose.
   auto proxy = parse_proxy(var->value);

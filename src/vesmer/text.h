@@ -30,4 +30,8 @@ bool has_space_or_control(std::string_view s);
 // `bytes` as UTF-8, every invalid sequence replaced by U+FFFD.
 std::string lossy_utf8(std::string_view bytes);
 
+// `s` with A to Z in lower case and every other byte as it is, under any locale (under a
+// Turkish one tolower leaves 'I' as it is).
+std::string ascii_lower(std::string_view s);
+
 }  // namespace vesmer

@@ -1,5 +1,6 @@
-// Every number read or written the same under a locale whose decimal sign is no '.', as the
-// desktop program runs under the user's locale (GTK sets it).
+// Every number read or written the same under a locale whose decimal sign is no '.', and names
+// compared alike under one whose tolower leaves 'I' as it is, as the desktop program runs under
+// the user's locale (GTK sets it).
 #include <gtest/gtest.h>
 
 #include <clocale>
@@ -9,6 +10,7 @@
 #include <string>
 
 #include "bin/vesmer-cli/bench.h"
+#include "download/proxy.h"
 #include "model/settings.h"
 #include "platform/platform.h"
 #include "support/paths.h"
@@ -58,6 +60,17 @@ std::string engine_text(double v) {
   return buf;
 }
 
+// Whether a download of `url` goes through the proxy, with `no_proxy` as NO_PROXY.
+std::string proxied(const char* url, const char* no_proxy) {
+  ::setenv("HTTPS_PROXY", "http://127.0.0.1:9", 1);
+  ::setenv("NO_PROXY", no_proxy, 1);
+  auto proxy = proxy_for_url(url);
+  ::unsetenv("HTTPS_PROXY");
+  ::unsetenv("NO_PROXY");
+  if (!proxy) return proxy.error();
+  return *proxy ? "proxied" : "direct";
+}
+
 struct Case {
   const char* what;
   std::function<std::string()> got;
@@ -84,9 +97,11 @@ const Case kCases[] = {
        return cli::bench_row({"a.wav", 90.0, 1.5, "", s});
      },
      "     1:30       1.50 s     60.0x  a.wav  WER 12.500%, 3 character edits\n"},
+    {"a host in NO_PROXY", [] { return proxied("https://mirror.internal/m.vsf", "MIRROR.INTERNAL"); }, "direct"},
+    {"a host in capitals", [] { return proxied("https://MIRROR.INTERNAL/m.vsf", ".internal"); }, "direct"},
 };
 
-class LocaleNumbers : public ::testing::TestWithParam<const char*> {
+class UsersLocale : public ::testing::TestWithParam<const char*> {
  protected:
   void SetUp() override {
     ::setenv("LOCPATH", test::paths::locales, 1);
@@ -96,11 +111,11 @@ class LocaleNumbers : public ::testing::TestWithParam<const char*> {
   void TearDown() override { std::setlocale(LC_ALL, "C"); }
 };
 
-TEST_P(LocaleNumbers, AsInTheCLocale) {
+TEST_P(UsersLocale, AsInTheCLocale) {
   for (const Case& c : kCases) EXPECT_EQ(c.got(), c.want) << c.what << " under " << GetParam();
 }
 
-INSTANTIATE_TEST_SUITE_P(DecimalSigns, LocaleNumbers, ::testing::Values("de_DE.UTF-8", "ps_AF.UTF-8"),
+INSTANTIATE_TEST_SUITE_P(Named, UsersLocale, ::testing::Values("de_DE.UTF-8", "ps_AF.UTF-8", "tr_TR.UTF-8"),
                          [](const auto& info) { return std::string(info.param).substr(0, 5); });
 
 }  // namespace
