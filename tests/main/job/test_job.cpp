@@ -1,6 +1,7 @@
 // The transcription job over the fake shell: a tiny model written by the model
 // writer, audio made here, and the "job" events the page would receive.
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -568,8 +569,10 @@ TEST(JobIds, TwoProgramsAtOneMomentNeverShareOne) {
   pid_t children[2];
   for (int who = 0; who < 2; who++) {
     children[who] = fork();
-    ASSERT_GE(children[who], 0);
     if (children[who] == 0) program(who);
+    // The first would wait for its peer for ever.
+    if (children[who] < 0 && who == 1) kill(children[0], SIGKILL);
+    ASSERT_GE(children[who], 0);
   }
   for (pid_t child : children) {
     int status = 0;
