@@ -15,6 +15,7 @@
 #include "decode/mp3_trim.h"
 #include "mp3/gapless.h"
 #include "mp4/trim.h"
+#include "vesmer/files.h"
 #include "vesmer/handles.h"
 #include "vesmer/json_text.h"
 #include "vesmer_engine.h"
@@ -51,11 +52,10 @@ std::optional<DecodeError> not_a_file(const fs::path& path) {
   struct stat st;
   if (has_zero_byte(path.native()) || ::stat(path.c_str(), &st) != 0) return decode_failed("decode.not_found");
   if (S_ISREG(st.st_mode)) return std::nullopt;
-  const char* what = S_ISDIR(st.st_mode)  ? "a folder: give the audio or video files in it"
-                     : S_ISFIFO(st.st_mode) ? "a named pipe: save what comes through it to a file and give that"
-                     : S_ISSOCK(st.st_mode) ? "a socket: save what comes through it to a file and give that"
-                                            : "a device: save the recording to a file and give that";
-  return decode_failed("decode.not_media", what);
+  const char* what_to_do = S_ISDIR(st.st_mode)                            ? "give the audio or video files in it"
+                           : S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode) ? "save what comes through it to a file and give that"
+                                                                          : "save the recording to a file and give that";
+  return decode_failed("decode.not_media", std::string(non_file_kind(st.st_mode)) + ": " + what_to_do);
 }
 
 // The engine reader's result; none when the file is not one it reads, or is

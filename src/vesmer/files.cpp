@@ -68,6 +68,10 @@ bool is_regular_file_nofollow(const fs::path& p) {
   return lstat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
+std::string_view non_file_kind(mode_t mode) {
+  return S_ISDIR(mode) ? "a folder" : S_ISFIFO(mode) ? "a named pipe" : S_ISSOCK(mode) ? "a socket" : "a device";
+}
+
 std::optional<SizedFile> open_sized(const fs::path& path) {
   FilePtr f(std::fopen(path.c_str(), "rb"));
   if (!f || fseeko(f.get(), 0, SEEK_END) != 0) return std::nullopt;

@@ -4,6 +4,8 @@
 // crash, a full disk or two writers never leave a torn file. Within the process
 // each file has a lock, so read-change-write cycles can be kept apart.
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -30,6 +32,10 @@ std::filesystem::path link_target(const std::filesystem::path& path);
 
 // A regular file, not reached through a symbolic link at its last component.
 bool is_regular_file_nofollow(const std::filesystem::path& path);
+
+// What stands where a file was named, for a mode that is no regular file's, in
+// the words messages use: "a folder", "a named pipe", "a socket" or "a device".
+std::string_view non_file_kind(mode_t mode);
 
 // The process-wide lock of one file, named by its path (made absolute and
 // lexically normal, so two spellings of one path share a lock).

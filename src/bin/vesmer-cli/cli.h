@@ -52,6 +52,9 @@ bool is_diarizer_name(std::string_view text);
 // Models.
 Result<const CatalogModel*> find_cli_model(std::string_view word);
 Result<std::filesystem::path> resolve_model(const std::optional<std::string>& model);
+// For a model path that names a folder, a named pipe, a socket or a device:
+// the text that says so; none for a file or a name with nothing there.
+std::optional<std::string> not_a_model_file(const std::filesystem::path& path);
 CliResult list_models();
 
 // Sets the power state back when it goes, after the handles declared after it.

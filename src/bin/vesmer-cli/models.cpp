@@ -1,4 +1,6 @@
 // Which model the console program loads, and the models table.
+#include <sys/stat.h>
+
 #include <cstdio>
 
 #include "bin/vesmer-cli/cli.h"
@@ -7,6 +9,7 @@
 #include "model/settings.h"
 #include "transcribe/engine.h"
 #include "vesmer/data.h"
+#include "vesmer/files.h"
 #include "vesmer/text.h"
 
 namespace fs = std::filesystem;
@@ -70,6 +73,12 @@ Result<const CatalogModel*> find_cli_model(std::string_view word) {
   return fail("no model " + terminal_text(lossy_utf8(word)) + " (vesmer-cli models shows the list)");
 }
 
+std::optional<std::string> not_a_model_file(const fs::path& path) {
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0 || S_ISREG(st.st_mode)) return std::nullopt;
+  return shown_path(path) + ": " + std::string(non_file_kind(st.st_mode)) + ", not a model file";
+}
+
 Result<fs::path> resolve_model(const std::optional<std::string>& model) {
   auto data = data_dir();
   if (!data) return fail(kNoDataFolder);
@@ -77,7 +86,10 @@ Result<fs::path> resolve_model(const std::optional<std::string>& model) {
   if (model) {
     if (is_file(fs::path(*model))) return fs::path(*model);
     auto found = find_cli_model(*model);
-    if (!found) return fail(found.error());
+    if (!found) {
+      if (auto wrong = not_a_model_file(fs::path(*model))) return fail(*wrong);
+      return fail(found.error());
+    }
     const CatalogModel& m = **found;
     if (cpu_edition_complete(models, m)) return model_file_path(models, m);
     return fail(m.name + " isn't downloaded: vesmer-cli download " + m.name);

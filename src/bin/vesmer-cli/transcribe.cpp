@@ -42,6 +42,7 @@ Result<> load(Loaded& l, const CliOptions& o) {
   fs::path speaker_path;
   if (o.diarizer) {
     speaker_path = *o.diarizer;
+    if (auto wrong = not_a_model_file(speaker_path)) return fail(*wrong);
   } else {
     auto data = data_dir();
     if (!data) return fail("no folder for the app's data");

@@ -537,6 +537,34 @@ TEST_F(TranscribeTest, OutputOverAnExistingFileIsWrittenInPlace) {
   }
 }
 
+// A model path that names what is no file says what is there, as an input's does, for -m and
+// --diarizer alike; a catalog word is still a catalog word where a folder has its name.
+TEST_F(TranscribeTest, AModelPathThatIsNoFileSaysWhatItIs) {
+  const fs::path a = copy(first_wav(), "a.wav");
+  const fs::path folder = tmp.path() / "models here", pipe = tmp.path() / "model pipe";
+  fs::create_directories(folder);
+  fs::create_directories(tmp.path() / "v2");
+  ASSERT_EQ(mkfifo(pipe.c_str(), 0600), 0);
+  const struct {
+    std::vector<std::string> args;
+    std::string err;
+  } cases[] = {
+      {{"-m", folder.string()}, folder.string() + ": a folder, not a model file"},
+      {{"-m", pipe.string()}, pipe.string() + ": a named pipe, not a model file"},
+      {{"-m", "/dev/null"}, "/dev/null: a device, not a model file"},
+      {{"-m", model, "--diarizer", folder.string()}, folder.string() + ": a folder, not a model file"},
+      {{"-m", model, "--diarizer", pipe.string()}, pipe.string() + ": a named pipe, not a model file"},
+      {{"-m", "v2"}, "parakeet-tdt-0.6b-v2 isn't downloaded: vesmer-cli download parakeet-tdt-0.6b-v2"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args = c.args;
+    args.insert(args.end(), {"-q", a.string()});
+    const Outcome r = run(args);
+    EXPECT_EQ(r.code, 1) << c.err;
+    EXPECT_EQ(r.err, "vesmer-cli: " + c.err + "\n");
+  }
+}
+
 TEST_F(TranscribeTest, Speakers) {
   fs::path a = copy(first_wav(), "a.wav");
   // Without the speaker model nothing is read.
