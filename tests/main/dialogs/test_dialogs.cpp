@@ -18,6 +18,7 @@
 #include "pickers.h"
 #include "shell/fake_shell.h"
 #include "support/temp_dir.h"
+#include "support/threads.h"
 #include "vesmer/files.h"
 #include "window_integration.h"
 
@@ -30,6 +31,7 @@ using shell::Json;
 using test::slurp;
 using test::spit;
 using test::TempDir;
+using test::threads_now;
 
 namespace {
 
@@ -511,14 +513,6 @@ TEST_F(SizeSaver, SavesTheLogicalSizeRounded) {
     resize(saver, 1021, 1200);
   }
   EXPECT_EQ(saved(), std::pair(681.0, 800.0));
-}
-
-// The process's threads now, from /proc.
-int threads_now() {
-  std::ifstream status("/proc/self/status");
-  for (std::string line; std::getline(status, line);)
-    if (line.starts_with("Threads:")) return std::stoi(line.substr(8));
-  return -1;
 }
 
 // A burst of resizes is saved once, after the pause, by the saver's one thread.

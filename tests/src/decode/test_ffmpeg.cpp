@@ -12,6 +12,7 @@
 #include "decode/ffmpeg.h"
 #include "vesmer/text.h"
 #include "fixtures.h"
+#include "support/threads.h"
 
 namespace vesmer {
 namespace {
@@ -161,14 +162,6 @@ TEST(Ffmpeg, LargeOutputsOnBothPipes) {
   fs::remove_all(dir);
 }
 
-// The process's threads now, from /proc.
-int threads_now() {
-  std::ifstream status("/proc/self/status");
-  for (std::string line; std::getline(status, line);)
-    if (line.starts_with("Threads:")) return std::stoi(line.substr(8));
-  return -1;
-}
-
 // A child that cannot be waited for (here the system reaps it, as SIGCHLD is ignored) leaves
 // no reader of its error output behind, even while something it started still holds that pipe.
 TEST(Ffmpeg, AChildThatCannotBeWaitedForLeavesNoThread) {
@@ -179,14 +172,14 @@ TEST(Ffmpeg, AChildThatCannotBeWaitedForLeavesNoThread) {
   std::ofstream(program) << "#!/bin/sh\nsleep 60 </dev/null >/dev/null &\necho $! > " << quoted(dir / "holder")
                          << "\necho gone >&2\nexit 1\n";
   fs::permissions(program, fs::perms::owner_all);
-  const int before = threads_now();
+  const int before = test::threads_now();
   struct sigaction ignore {}, old{};
   ignore.sa_handler = SIG_IGN;
   ASSERT_EQ(sigaction(SIGCHLD, &ignore, &old), 0);
   const std::string r = outcome(decode_with_ffmpeg(program, media));
   sigaction(SIGCHLD, &old, nullptr);
   EXPECT_EQ(r, "decode.unreadable|No child processes");
-  EXPECT_EQ(threads_now(), before);
+  EXPECT_EQ(test::threads_now(), before);
   std::ifstream holder(dir / "holder");
   pid_t pid = 0;
   if (holder >> pid && pid > 0) ::kill(pid, SIGKILL);
