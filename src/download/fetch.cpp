@@ -188,7 +188,8 @@ int on_tick(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
       t->stop = *failed;
       return 1;
     }
-  t->stop = cancel ? FetchOutcome{Cancelled{}} : FetchOutcome{Paused{}};
+  if (cancel) t->stop = Cancelled{};
+  else t->stop = Paused{};
   return 1;
 }
 

@@ -18,7 +18,6 @@
 #include <fstream>
 #include <future>
 #include <memory>
-#include <regex>
 #include <sstream>
 #include <thread>
 
@@ -34,6 +33,7 @@
 #include "shell/shell.h"
 #include "shell/window_fit.h"
 #include "support/paths.h"
+#include "support/regex.h"
 #include "support/sanitized.h"
 
 extern const vesmer::shell::AssetTable vs_probe_assets;
@@ -474,7 +474,9 @@ TEST(AudioServer, AnswersRangesFromTheFileWithoutHoldingIt) {
   // Under AddressSanitizer the process has terabytes mapped for its shadow memory: no bound can
   // be set below the file, and the answers alone are checked.
   const bool bounded = bound.rlim_cur < big_size;
-  if (bounded) ASSERT_EQ(setrlimit(RLIMIT_DATA, &bound), 0);
+  if (bounded) {
+    ASSERT_EQ(setrlimit(RLIMIT_DATA, &bound), 0);
+  }
 
   {
     AudioServerThread server(audio.string());
@@ -522,7 +524,9 @@ TEST(AudioServer, AnswersRangesFromTheFileWithoutHoldingIt) {
     }
     EXPECT_EQ(fetch(session, url("short.wav"), "GET", "bytes=3-4").body, "DE");
   }
-  if (bounded) ASSERT_EQ(setrlimit(RLIMIT_DATA, &before), 0);
+  if (bounded) {
+    ASSERT_EQ(setrlimit(RLIMIT_DATA, &before), 0);
+  }
 }
 
 TEST(Drop, UriListsBecomeLocalPaths) {

@@ -38,9 +38,9 @@ Result<ReferenceOutcome> reference_for(const fs::path& ref_dir, const std::strin
                                        const std::string& transcript) {
   const fs::path path = ref_dir / (stem_of(name) + ".txt");
   auto text = read_file(path);
-  if (!text || !is_valid_utf8(*text)) return ReferenceOutcome(UnreadableReference{});
+  if (!text || !is_valid_utf8(*text)) return UnreadableReference{};
   try {
-    return ReferenceOutcome(score::score_transcript(transcript, *text));
+    return score::score_transcript(transcript, *text);
   } catch (const std::bad_alloc&) {
     return fail("not enough memory to compare the transcript with " + terminal_text(lossy_utf8(path.string())));
   }

@@ -145,7 +145,8 @@ void carried(GObject* source, GAsyncResult* result, gpointer data) {
   std::unique_ptr<Carried> c(static_cast<Carried*>(data));
   auto* view = WEBKIT_WEB_VIEW(source);
   g_autoptr(GError) error = nullptr;
-  g_autoptr(JSCValue) value = webkit_web_view_evaluate_javascript_finish(view, result, &error);
+  // Only whether the script ran matters, not its value.
+  if (JSCValue* value = webkit_web_view_evaluate_javascript_finish(view, result, &error)) g_object_unref(value);
   if (!error) return;
   std::fprintf(stderr, "vesmer: %s did not reach the page: %s\n", c->what.c_str(), error->message);
   if (!c->reply || c->page != page_of(view)) return;
@@ -183,7 +184,9 @@ void greeted(GObject* source, GAsyncResult* result, gpointer data) {
   auto* view = WEBKIT_WEB_VIEW(source);
   const unsigned page = GPOINTER_TO_UINT(data);
   g_autoptr(GError) error = nullptr;
-  g_autoptr(WebKitUserMessage) reply = webkit_web_view_send_message_to_page_finish(view, result, &error);
+  // That an answer came is all it says.
+  if (WebKitUserMessage* reply = webkit_web_view_send_message_to_page_finish(view, result, &error))
+    g_object_unref(reply);
   if (error) {
     if (!g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED))
       std::fprintf(stderr, "vesmer: the page's extension did not answer (%s); large messages go as script\n",

@@ -231,7 +231,7 @@ TEST(ModelFile, VocabularySentences) {
         {"first offset", [](Bytes& b) { put32(b, 4, 1); }, "the vocabulary's first offset is not 0"},
         {"backward", [](Bytes& b) { put32(b, 12, 5); }, "the vocabulary's offsets go backward at piece 1"},
         {"text past the end", [](Bytes& b) { put32(b, 16, 100); }, "the vocabulary's text runs past its end"},
-        {"no punctuation length", [](Bytes& b) { b.resize(b.size() - 6); },
+        {"no punctuation length", [](Bytes& b) { b.erase(b.end() - 6, b.end()); },
          "the vocabulary's text runs past its end"},
         {"type 0", [](Bytes& b) { b[20] = 0; }, "piece 0 has type 0"},
         {"type 6", [](Bytes& b) { b[22] = 6; }, "piece 2 has type 6"},
@@ -308,6 +308,8 @@ TEST(ModelFile, OpenReportsPathAndSentence) {
 
 namespace {
 
+// Only the test below uses these, and it is skipped under the sanitizers.
+#ifndef VS_SANITIZED
 // A sparse file of `size` bytes that starts with `head`: it takes no disk, whatever its size.
 std::string sparse_file(const std::string& name, uint64_t size, const Bytes& head) {
     std::string path = temp_dir() + "/" + name;
@@ -351,6 +353,7 @@ std::string open_with_little_memory(const std::string& path) {
     if (WEXITSTATUS(status) != 0) return "opened";
     return got;
 }
+#endif
 
 }  // namespace
 

@@ -4,13 +4,13 @@
 
 #include <cmath>
 #include <nlohmann/json.hpp>
-#include <regex>
 #include <sstream>
 
 #include "model/vsf_image.h"
 #include "strings/problem.h"
 #include "support/child.h"
 #include "support/paths.h"
+#include "support/regex.h"
 #include "support/speech.h"
 #include "support/temp_dir.h"
 

@@ -483,7 +483,9 @@ TEST_F(Job, AudioLetGoBehindTheRunChangesNothing) {
   size_t chunks = 0;
   auto done = run_transcription(speech_session->session.get(), *samples, [&](const Chunk& c) {
     ++chunks;
-    if (keep_chunk(run, c)) EXPECT_TRUE(push_chunk(run, c, c.last));
+    if (keep_chunk(run, c)) {
+      EXPECT_TRUE(push_chunk(run, c, c.last));
+    }
     return false;
   });
   ASSERT_TRUE(done && *done);

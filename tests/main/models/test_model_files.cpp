@@ -406,7 +406,9 @@ TEST_F(ModelFiles, ACachedModelIsReusedOnlyWhileItsFileIsUnchanged) {
       ASSERT_TRUE(then) << what << ": " << then.error();
       EXPECT_EQ(then->name, c.name) << what;
       // Only an unchanged file keeps its entry: a touched one is read again though it reads the same.
-      if (then->threads) EXPECT_EQ(then->threads, std::string(c.change) == "unchanged" ? 2 : 3) << what;
+      if (then->threads) {
+        EXPECT_EQ(then->threads, std::string(c.change) == "unchanged" ? 2 : 3) << what;
+      }
     }
   }
 }

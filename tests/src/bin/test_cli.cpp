@@ -522,7 +522,9 @@ TEST_F(TranscribeTest, OutputOverAnExistingFileIsWrittenInPlace) {
     closed.reset();
     EXPECT_EQ(r.code, 0) << r.err;
     EXPECT_EQ(slurp(out), plain.out);
-    if (!c.other.empty()) EXPECT_EQ(slurp(tmp.path() / c.other), plain.out);
+    if (!c.other.empty()) {
+      EXPECT_EQ(slurp(tmp.path() / c.other), plain.out);
+    }
     struct stat after{};
     ASSERT_EQ(::stat(out.c_str(), &after), 0);
     if (before.st_ino) {

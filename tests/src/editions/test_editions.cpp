@@ -294,7 +294,7 @@ TEST(Proxy, RulesFromTheEnvironment) {
   }
   EXPECT_EQ(url_host("https://u:p@h:1/x/y"), "u:p@h:1");
   EXPECT_EQ(url_host("h/x"), "h");
-  EXPECT_EQ(proxy_display(Proxy{ProxyKind::socks5, "h", 1, "u", "secret"}), "socks5://h:1");
+  EXPECT_EQ(proxy_display(Proxy{ProxyKind::socks5, "h", 1, "u", "secret", ""}), "socks5://h:1");
 }
 
 TEST(Sha256File, DigestsCancelsAndRewinds) {

@@ -45,7 +45,9 @@ TEST(RecentIndex, MoreThanFiftyItemsIsUnreadable) {
     test::spit(recent_dir(dir.path()) / "index.json", *text);
     auto read = try_read_recent_index(dir.path());
     EXPECT_EQ(bool(read), n <= 50);
-    if (read) EXPECT_EQ(*read, items);
+    if (read) {
+      EXPECT_EQ(*read, items);
+    }
     RecentIndex loaded = load_recent_index(dir.path());
     EXPECT_EQ(loaded.rebuilt, n > 50);
     EXPECT_EQ(fs::exists(recent_dir(dir.path()) / "index.json.bad"), n > 50);

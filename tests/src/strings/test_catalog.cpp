@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -10,6 +9,7 @@
 
 #include "strings/problem.h"
 #include "support/paths.h"
+#include "support/regex.h"
 
 namespace vesmer {
 namespace {

@@ -57,7 +57,9 @@ TEST(NumberText, KnownAsWrittenOnlyWhenItIs) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(json_number_is_written(c.text), c.known) << c.text;
-    if (c.known) EXPECT_EQ(json_number(std::strtod(c.text, nullptr)), c.text);
+    if (c.known) {
+      EXPECT_EQ(json_number(std::strtod(c.text, nullptr)), c.text);
+    }
   }
   // Times in milliseconds over a day, and decimals of every length and place of the point:
   // known exactly when the writer writes them so.
@@ -81,8 +83,11 @@ TEST(NumberText, KnownAsWrittenOnlyWhenItIs) {
     std::string significant;
     for (char c : text) if (c >= '0' && c <= '9' && (c != '0' || !significant.empty())) significant += c;
     while (!significant.empty() && significant.back() == '0') significant.pop_back();
-    if (json_number_is_written(text)) EXPECT_TRUE(written) << text;
-    else if (written) EXPECT_GT(significant.size(), 15u) << text;
+    if (json_number_is_written(text)) {
+      EXPECT_TRUE(written) << text;
+    } else if (written) {
+      EXPECT_GT(significant.size(), 15u) << text;
+    }
   }
 }
 
