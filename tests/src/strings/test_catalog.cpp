@@ -20,7 +20,7 @@ TEST(Catalog, CompiledTextIsTheFileWithAllKeys) {
   file << in.rdbuf();
   ASSERT_EQ(file.str(), catalog_json());
   auto j = nlohmann::json::parse(catalog_json());
-  EXPECT_EQ(j.size(), 342u);
+  EXPECT_EQ(j.size(), 343u);
   // CRLF line ends, two-space indent, no bare line feed.
   const std::string& text = file.str();
   EXPECT_EQ(text.substr(0, 5), "{\r\n  ");
