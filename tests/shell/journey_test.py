@@ -315,7 +315,9 @@ def first_run(session, desktop, server, data, media, opts):
 
     keys(session, CONTROL, "s")
     saved = os.path.splitext(media[0])[0] + ".txt"
-    until(session, "Ctrl+S saves beside the original", "return !$('toast').hidden", 20)
+    # The toast that names the saved file: the rename's toast may still be up.
+    check("Ctrl+S saves beside the original", bool(session.wait_for(
+        "return !$('toast').hidden && $('toast').textContent.includes(arguments[0])", 20, os.path.basename(saved))))
     text = session.run_async("return await textOf(current(), 'txt', false)")
     body = open(saved, encoding="utf-8").read() if os.path.exists(saved) else None
     check("the text beside the original holds the transcript", body is not None and body == text, [body, text])
