@@ -799,24 +799,17 @@ const transcriptView = (() => {
     if (!warmed || warmed.f !== f || warmed.drawing !== state.drawings) return;
     const going = state.preparing;
     if (going && going.drawing === state.drawings && going.f === f) return;
-    const job = { f, drawing: state.drawings, frame: 0 };
+    const job = { f, drawing: state.drawings };
     state.preparing = job;
     sliceAfterFrame(job);
   }
 
-  // The next slice after a frame has been drawn (the transcript's first, or one that took the
-  // sizes of blocks the page placed), looked at by a timer: a timer pending shows work left.
+  // The next slice in a task after the next frame (the transcript's first, or one that took the
+  // sizes of blocks the page placed). A minimized window draws no frame: the work waits with it.
   function sliceAfterFrame(job) {
-    const frame = ++job.frame;
-    requestAnimationFrame(() => {
-      if (job.frame === frame) job.frame = 0;
-    });
-    const wait = () => {
-      if (state.preparing !== job) return;
-      if (job.frame) setTimeout(wait, 8);
-      else prepareSlice(job);
-    };
-    setTimeout(wait, 8);
+    requestAnimationFrame(() => setTimeout(() => {
+      if (state.preparing === job) prepareSlice(job);
+    }, 0));
   }
 
   function prepareSlice(job) {

@@ -75,9 +75,9 @@ function dotBtn(f, i) {
 // Row i's speaker parts for the transcript's row: turn, dot, spk, the name button and the
 // sentence's button (bare: without the buttons).
 function rowParts(f, i, filling, shownNow = turnsShown(f), bare = false) {
-  const who = shownNow && spkOf(f.segments[i]) > 0;
-  const turn = who && turnStarts(f.segments, i) ? i : -1;
-  return [turn, who, shownNow, turn >= 0 && !bare ? nameBtn(f, i) : '', who && !filling && !bare ? dotBtn(f, i) : ''];
+  const spoken = shownNow && spkOf(f.segments[i]) > 0;
+  const turn = spoken && turnStarts(f.segments, i) ? i : -1;
+  return [turn, spoken, shownNow, turn >= 0 && !bare ? nameBtn(f, i) : '', spoken && !filling && !bare ? dotBtn(f, i) : ''];
 }
 
 // ---- the bar over the waveform -----------------------------------------------------------------
@@ -138,10 +138,10 @@ function room(n) {
 // Who holds the bar's one line: per speaker its stretches merged, then in order of start, a
 // part over the one talking adds only what outlasts it. Columns in, columns out (held until the
 // next call), in one pass over stretches already in order (a sort only for those that are not).
-// `ranks`: the speakers' order of first appearance, when the stretches follow others already
-// worked out (it grows).
+// `ranks`: the speakers' order of first appearance (`order`, the speakers by rank), when the
+// stretches follow others already worked out (it grows).
 function newRanks() {
-  return { who: [], small: new Int32Array(SPEAKERS * 8 + 1).fill(-1), rank: new Map() };
+  return { order: [], small: new Int32Array(SPEAKERS * 8 + 1).fill(-1), rank: new Map() };
 }
 
 // Parts of one start: the shorter first, then the speaker heard first. The order of the k parts
@@ -157,24 +157,27 @@ function tieOrder(MS, ME, MR, k, seq) {
   return seq;
 }
 
-// The line of k merged parts in order of start (seq: their order, null when it is theirs), the
-// one talking keeping it: a part over it adds only what outlasts it. held and holdEnd: the line
-// before them. Into OS, OE, OP (and OM, the start of the part each comes from); their count.
-function holdLine(MS, ME, MR, k, seq, held, holdEnd, who, OS, OE, OP, OM) {
+// The line of merged parts ({start, end, rank} columns, k of them, in order of start; seq: their
+// order, null when it is theirs), the one talking keeping it: a part over it adds only what
+// outlasts it. holdEnd: where the line before them ends (-Infinity for none); order: the speakers
+// by rank. Into out's columns start, end, spk (and from, the start of the part each comes from,
+// when given); their count.
+function holdLine(parts, holdEnd, order, out) {
+  const { start: MS, end: ME, rank: MR, k, seq } = parts;
+  const { start: OS, end: OE, spk: OP, from: OM } = out;
   let n = 0;
   for (let j = 0; j < k; j++) {
     const p = seq ? seq[j] : j;
     let start = MS[p];
-    if (held && start < holdEnd) {
+    if (start < holdEnd) {
       if (ME[p] <= holdEnd) continue;
       start = holdEnd;
     }
     OS[n] = start;
     OE[n] = ME[p];
-    OP[n] = who[MR[p]];
+    OP[n] = order[MR[p]];
     if (OM) OM[n] = MS[p];
     n++;
-    held = true;
     holdEnd = ME[p];
   }
   return n;
@@ -182,7 +185,7 @@ function holdLine(MS, ME, MR, k, seq, held, holdEnd, who, OS, OE, OP, OM) {
 
 function lineOf(c, upto = Infinity, ranks = newRanks()) {
   const { S, E, R, MS, ME, MR, order, seq, start: OS, end: OE, spk: OP } = room(c.n);
-  const { who, small, rank } = ranks;
+  const { order: byRank, small, rank } = ranks;
   let m = 0;
   let sorted = true;
   for (let i = 0; i < c.n; i++) {
@@ -192,10 +195,10 @@ function lineOf(c, upto = Infinity, ranks = newRanks()) {
     if (!n || !(end > start) || !Number.isFinite(start)) continue;
     let r = n < small.length ? small[n] : rank.has(n) ? rank.get(n) : -1;
     if (r < 0) {
-      r = who.length;
+      r = byRank.length;
       if (n < small.length) small[n] = r;
       else rank.set(n, r);
-      who.push(n);
+      byRank.push(n);
     }
     if (m && start < S[m - 1]) sorted = false;
     S[m] = start;
@@ -208,7 +211,7 @@ function lineOf(c, upto = Infinity, ranks = newRanks()) {
     order.subarray(0, m).sort((a, b) => S[a] - S[b] || a - b);
   }
   // Merged parts come out in order of start, as their first stretch does.
-  const cur = new Int32Array(who.length).fill(-1);
+  const cur = new Int32Array(byRank.length).fill(-1);
   let k = 0;
   let ties = false;
   for (let j = 0; j < m; j++) {
@@ -225,7 +228,8 @@ function lineOf(c, upto = Infinity, ranks = newRanks()) {
       cur[r] = k++;
     }
   }
-  const n = holdLine(MS, ME, MR, k, ties ? tieOrder(MS, ME, MR, k, seq) : null, false, 0, who, OS, OE, OP, null);
+  const n = holdLine({ start: MS, end: ME, rank: MR, k, seq: ties ? tieOrder(MS, ME, MR, k, seq) : null }, -Infinity,
+    byRank, { start: OS, end: OE, spk: OP, from: null });
   return { n, start: OS, end: OE, spk: OP };
 }
 
@@ -259,19 +263,19 @@ function tallyInto(tally, c, px, per) {
 // Each pixel's slot: the one with the most time in it (the lower on a tie), 0 for none.
 function winners(tally, px) {
   const W = SPEAKERS + 1;
-  const who = new Uint8Array(px);
+  const slots = new Uint8Array(px);
   for (let x = 0; x < px; x++) {
     let best = 0;
     for (let slot = 1; slot <= SPEAKERS; slot++) if (tally[x * W + slot] > (best ? tally[x * W + best] : 0)) best = slot;
-    who[x] = best;
+    slots[x] = best;
   }
-  return who;
+  return slots;
 }
 
 // The pixels' slots; with everyTurn a part that wins no pixel takes the one at its middle.
 // Parts as columns.
 function pixelsOf(c, px, per, everyTurn) {
-  const who = winners(tallyInto(new Float64Array(px * (SPEAKERS + 1)), c, px, per), px);
+  const slots = winners(tallyInto(new Float64Array(px * (SPEAKERS + 1)), c, px, per), px);
   if (everyTurn) {
     const clamp = (x) => Math.max(0, Math.min(px - 1, x));
     for (let k = 0; k < c.n; k++) {
@@ -280,11 +284,11 @@ function pixelsOf(c, px, per, everyTurn) {
       const slot = slotOf(c.spk[k]);
       const to = clamp(Math.floor(end / per));
       let won = false;
-      for (let x = clamp(Math.floor(start / per)); x <= to && !won; x++) won = who[x] === slot;
-      if (!won) who[clamp(Math.floor((start + end) / 2 / per))] = slot;
+      for (let x = clamp(Math.floor(start / per)); x <= to && !won; x++) won = slots[x] === slot;
+      if (!won) slots[clamp(Math.floor((start + end) / 2 / per))] = slot;
     }
   }
-  return who;
+  return slots;
 }
 
 function pixels(parts, px, per, everyTurn) {
@@ -334,7 +338,7 @@ function searchLine(seeking, px, per) {
   if (!kept.laid) {
     const open = stretchCols(list);
     if (follows(kept, open)) {
-      const ranks = { who: kept.ranks.who.slice(), small: kept.ranks.small.slice(), rank: new Map(kept.ranks.rank) };
+      const ranks = { order: kept.ranks.order.slice(), small: kept.ranks.small.slice(), rank: new Map(kept.ranks.rank) };
       return winners(tallyInto(kept.tally.slice(), lineOf(open, Infinity, ranks), px, per), px);
     }
     kept = seeking.bar = laidOut(seeking, px, per);
@@ -347,13 +351,13 @@ function searchLine(seeking, px, per) {
   }
   if (kept.n < closed.length) {
     kept.want = Math.ceil(closed.length / Math.min(1, Math.max(0.01, seeking.done || 0)));
-    relay(kept, added(kept, stretchCols(closed, null, kept.n), kept.ranks), kept.tally, true, kept.ranks.who);
+    relay(kept, added(kept, stretchCols(closed, null, kept.n), kept.ranks), kept.tally, true, kept.ranks.order);
     kept.n = closed.length;
   }
   if (!list.length) return winners(kept.tally, px);
-  const ranks = { who: kept.ranks.who.slice(), small: kept.ranks.small.slice(), rank: new Map(kept.ranks.rank) };
+  const ranks = { order: kept.ranks.order.slice(), small: kept.ranks.small.slice(), rank: new Map(kept.ranks.rank) };
   const tally = kept.tally.slice();
-  relay(kept, added(kept, stretchCols(list), ranks), tally, false, ranks.who);
+  relay(kept, added(kept, stretchCols(list), ranks), tally, false, ranks.order);
   return winners(tally, px);
 }
 
@@ -390,7 +394,7 @@ function laidOut(seeking, px, per) {
     o: 0, OS: new Float64Array(1024), OE: new Float64Array(1024), OP: new Float64Array(1024), OM: new Float64Array(1024),
   };
   kept.want = Math.ceil(closed.length / Math.min(1, Math.max(0.01, seeking.done || 0)));
-  relay(kept, added(kept, stretchCols(closed), kept.ranks), kept.tally, true, kept.ranks.who);
+  relay(kept, added(kept, stretchCols(closed), kept.ranks), kept.tally, true, kept.ranks.order);
   kept.n = closed.length;
   return kept;
 }
@@ -399,7 +403,7 @@ function laidOut(seeking, px, per) {
 // gives them), in order of start (on a tie, as they came): columns in kept's room for them, until
 // the next call.
 function added(kept, c, ranks) {
-  const { who, small, rank } = ranks;
+  const { order: byRank, small, rank } = ranks;
   const n = c.n;
   let room = kept.adding;
   if (!room || room.start.length < n) {
@@ -415,10 +419,10 @@ function added(kept, c, ranks) {
     if (!spoken(c, i)) continue;
     let k = sp < small.length ? small[sp] : rank.has(sp) ? rank.get(sp) : -1;
     if (k < 0) {
-      k = who.length;
+      k = byRank.length;
       if (sp < small.length) small[sp] = k;
       else rank.set(sp, k);
-      who.push(sp);
+      byRank.push(sp);
     }
     if (m && c.start[i] < start[m - 1]) sorted = false;
     start[m] = c.start[i];
@@ -486,7 +490,7 @@ function scratch(kept, n) {
 // The kept line with the stretches `add` (columns from added) laid in: the line's parts from the
 // first one they can change are worked out again and the tallies of the pixels from there.
 // commit: the stretches become part of what is kept; else only `tally` takes them in.
-function relay(kept, add, tally, commit, who) {
+function relay(kept, add, tally, commit, byRank) {
   if (!add.n) return;
   const { S, E, R, PI, MS, ME, prev, OE, OM } = kept;
   // Where the line can first change.
@@ -520,7 +524,7 @@ function relay(kept, add, tally, commit, who) {
     }
   }
   // Each speaker's last part before there.
-  const ranks = Math.max(kept.last.length, who.length);
+  const ranks = Math.max(kept.last.length, byRank.length);
   const last = new Int32Array(ranks).fill(-1);
   for (let r = 0; r < kept.last.length; r++) {
     let p = kept.last[r];
@@ -549,8 +553,8 @@ function relay(kept, add, tally, commit, who) {
     TP[t] = p0 + cur[r];
   }
   // The line's parts from there, the one talking keeping it.
-  const n = holdLine(NS, NE, NR, k, ties ? tieOrder(NS, NE, NR, k, seq) : null, cut > 0, cut > 0 ? OE[cut - 1] : 0, who,
-    LS, LE, LP, LM);
+  const n = holdLine({ start: NS, end: NE, rank: NR, k, seq: ties ? tieOrder(NS, NE, NR, k, seq) : null },
+    cut > 0 ? OE[cut - 1] : -Infinity, byRank, { start: LS, end: LE, spk: LP, from: LM });
   // The pixels from the first the line's new parts can reach, tallied again in the line's order.
   const W = SPEAKERS + 1;
   const x0 = cut > 0 ? pixelAt(OE[cut - 1], kept.px, kept.per) : 0;
