@@ -83,6 +83,9 @@ struct AppState {
   Guarded<std::map<uint32_t, JobTally>> job_tallies;
   // The least time between two progress events of a job (set before any job runs).
   std::chrono::milliseconds job_pace{250};
+  // How long a job at its end waits for a page that takes in none of its events (one stuck, or
+  // gone without a word).
+  std::chrono::milliseconds job_stall{10000};
   std::atomic<bool> page_ready{false};  // touched only under `pending`'s lock
   // The page that had asked for its files went; until the next one asks, hand-overs wait in
   // `pending`. Touched only under `pending`'s lock.

@@ -1,6 +1,7 @@
 #include "job_events.h"
 
 #include <exception>
+#include <thread>
 
 #include "bridge.h"
 #include "transcribe/engine.h"
@@ -63,36 +64,84 @@ void JobFeed::emit(const JobEvent& event) {
   emit_job(shell_, event);
 }
 
-bool JobFeed::caught_up() {
+bool JobFeed::stop_asked() const { return state_.stop.load() == id_; }
+
+bool JobFeed::caught_up(uint64_t* seen) {
   auto tallies = state_.job_tallies.lock();
   auto it = tallies->find(id_);
-  return it == tallies->end() || it->second.seen >= it->second.sent;
+  if (it == tallies->end()) return true;
+  if (seen) *seen = it->second.seen;
+  return it->second.seen >= it->second.sent;
+}
+
+namespace {
+
+std::size_t weight(const Segment& s) { return s.words.size() + 1; }
+
+}  // namespace
+
+void JobFeed::emit_slice() {
+  JobEvent event = *latest_;
+  std::size_t words = 0;
+  while (!waiting_.empty() && (event.segments.empty() || words + weight(waiting_.front()) <= kJobSliceWords)) {
+    words += weight(waiting_.front());
+    event.segments.push_back(std::move(waiting_.front()));
+    waiting_.pop_front();
+  }
+  if (waiting_.empty()) latest_.reset();
+  last_ = std::chrono::steady_clock::now();
+  emit(event);
 }
 
 void JobFeed::progress(JobEvent event) {
-  if (waiting_) {
-    // The latest progress, and the sentences of both in order.
-    std::vector<Segment>& kept = waiting_->segments;
-    kept.insert(kept.end(), std::make_move_iterator(event.segments.begin()),
-                std::make_move_iterator(event.segments.end()));
-    event.segments = std::move(kept);
-    waiting_.reset();
-  }
-  const auto now = std::chrono::steady_clock::now();
-  if ((last_ && now - *last_ < state_.job_pace) || !caught_up()) {
-    waiting_ = std::move(event);
-    return;
-  }
-  last_ = now;
-  emit(event);
+  for (Segment& s : event.segments) waiting_.push_back(std::move(s));
+  event.segments.clear();
+  latest_ = std::move(event);
+  if (!caught_up()) return;
+  std::size_t words = 0;
+  for (const Segment& s : waiting_)
+    if ((words += weight(s)) > kJobSliceWords) break;
+  // Sentences beyond a slice go as soon as the page has taken in the last.
+  const bool more = words > kJobSliceWords;
+  if (!more && last_ && std::chrono::steady_clock::now() - *last_ < state_.job_pace) return;
+  emit_slice();
 }
 
 void JobFeed::send(const JobEvent& event) {
-  if (waiting_) {
-    emit(*waiting_);
-    waiting_.reset();
-  }
+  while (kept()) emit_slice();
   emit(event);
+}
+
+void JobFeed::stopped(const JobEvent& event) {
+  if (kept()) emit_slice();
+  latest_.reset();
+  waiting_.clear();
+  emit(event);
+}
+
+bool JobFeed::wait_for_page() {
+  using Clock = std::chrono::steady_clock;
+  uint64_t seen = 0;
+  caught_up(&seen);
+  Clock::time_point moved = Clock::now();
+  for (;;) {
+    if (stop_asked()) return false;
+    uint64_t now_seen = seen;
+    if (caught_up(&now_seen)) {
+      // Read after the page's word that it took in the last: a stop it sent before is seen.
+      if (!kept()) return !stop_asked();
+      emit_slice();
+      moved = Clock::now();
+      continue;
+    }
+    if (now_seen != seen) {
+      seen = now_seen;
+      moved = Clock::now();
+    } else if (Clock::now() - moved >= state_.job_stall) {
+      return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
 }
 
 void job_failed(JobFeed& feed, Problem problem) {

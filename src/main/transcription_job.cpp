@@ -471,6 +471,9 @@ void transcription_job(App& app, uint32_t id, const std::string& path) {
   // The audio is done with: a long recording's samples go before its transcript is written out
   // for the store and the page, which for hours of speaker turns is hundreds of megabytes.
   std::vector<float>().swap(media->samples);
+  // The end follows what the page shows: a Stop clicked while it still showed the run going
+  // (its events kept back for a page slower than the run) stops it, whatever the back end heard.
+  if (run->outcome.kind == RunOutcome::finished && !feed.wait_for_page()) run->outcome.kind = RunOutcome::stopped;
   // Before the last event: once the page has it, it may run the file again.
   ending.clear_requests();
   switch (run->outcome.kind) {
@@ -481,7 +484,7 @@ void transcription_job(App& app, uint32_t id, const std::string& path) {
       e.id = id;
       e.step = "stopped";
       e.duration = media->duration;
-      return feed.send(e);
+      return feed.stopped(e);
     }
     case RunOutcome::finished:
       break;

@@ -59,10 +59,11 @@ def pace(session):
 
 @case
 def stop(run):
-    """Stop, clicked as the page first shows progress, stops the run: it ends "stopped", short of
-    the whole recording, and nothing is stored. A recording three times as long as the other case's,
-    so that the run goes on well past the click."""
-    minutes = 3 * run.opts.minutes
+    """Stop, clicked as the page first shows progress, stops the run: it ends "stopped" and nothing
+    is stored, even when the back end has heard the whole recording by then (a busy page behind a
+    fast run): the end follows what the page shows. A recording six times as long as the other
+    case's, so that the run goes on past the click."""
+    minutes = 6 * run.opts.minutes
     session, data = started(run, minutes)
     with session:
         until(session, "the run shows its first progress",
@@ -78,8 +79,8 @@ def stop(run):
         check("the click reaches Stop while the run goes on", session.run("return window.__stopAt") is not None)
         until(session, "the run ends", "return !live(current())", 60 * minutes)
         got = session.run("return [current().step, current().done, current().recentId]")
-        check("Stop pressed at the first progress stops the run short of its end",
-              got[0] == "stopped" and got[1] < 1 and got[2] is None, [shown, got])
+        check("Stop pressed while the page shows the run going ends it stopped",
+              got[0] == "stopped" and got[2] is None, [shown, session.run("return window.__stopAt"), got])
         recent = os.path.join(data, "recent")
         stored = [n for n in os.listdir(recent) if n != "index.json"] if os.path.isdir(recent) else []
         check("nothing is stored", stored == [], stored)

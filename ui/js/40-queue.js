@@ -155,7 +155,10 @@ function nonEmpty(v) {
 // so that a page slower than the run never falls behind it: the page says so when the frame that
 // shows the event is due.
 function tookIn(id) {
-  requestAnimationFrame(() => SHELL.invoke('job_seen', { id }).catch(() => {}));
+  const seen = () => SHELL.invoke('job_seen', { id }).catch(() => {});
+  // A hidden window draws no frames, and the job's end waits for the page.
+  if (document.hidden) setTimeout(seen, 0);
+  else requestAnimationFrame(seen);
 }
 
 function onJob(j) {

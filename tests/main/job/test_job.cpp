@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "decode/decode.h"
+#include "job_events.h"
 #include "job_fixture.h"
 #include "recent/index.h"
 #include "recent/store.h"
@@ -249,7 +250,8 @@ TEST_F(Job, StopAndQuietAtTheirPoints) {
       // Asked while the first chunk is reported: the next chunk is the last one heard.
       {"stop at the first chunk", first_chunk, &AppState::stop, 0, "stopped", 2},
       {"stop of another job", first_chunk, &AppState::stop, 999, "done", SIZE_MAX},
-      {"stop at the last chunk", last_chunk, &AppState::stop, 0, "done", SIZE_MAX},
+      // The page still showed the run going: it ends as the user saw it, though all was heard.
+      {"stop at the last chunk", last_chunk, &AppState::stop, 0, "stopped", SIZE_MAX},
       {"quiet at the first chunk", first_chunk, &AppState::quiet, 0, "done", SIZE_MAX},
       {"nothing asked", [](const Json&) { return false; }, &AppState::stop, 0, "done", SIZE_MAX},
       // Sent while an earlier run of the file was ending, it came too late for that one.
@@ -320,9 +322,11 @@ TEST_F(Job, StopAndQuietAtTheirPoints) {
 }
 
 // A page that takes events in slower than the run gets them paced: a progress event goes only once
-// the page has taken in every event before it and the pause asked has passed; what came meanwhile
-// comes merged in it. Every sentence reaches the page once, in order, and the last event is the
-// end's; a stop asked while progress is held back still stops the run.
+// the page has taken in every event before it and, unless sentences wait beyond a slice, the pause
+// asked has passed; what came meanwhile comes merged in it, a slice of sentences at a time. Every
+// sentence reaches the page once, in order, and the last event is the end's, which a page that
+// takes events in gets only once it has taken in all the others; a stop asked while progress is
+// held back still stops the run.
 TEST_F(Job, ProgressGoesAtThePaceThePageTakesItIn) {
   use_model(speech_model());
   install_speaker_model();
@@ -332,19 +336,20 @@ TEST_F(Job, ProgressGoesAtThePaceThePageTakesItIn) {
     const char* name;
     Page page;
     std::chrono::milliseconds pace;
-    bool stop;              // asked at the first progress event
-    size_t most, least;     // progress events with sentences or progress
+    bool stop;     // asked at the first progress event
+    size_t least;  // progress events with sentences or progress
   };
-  // Progress events sent before the page had taken in those before them: only the one held back
-  // at the end of the run, which goes before the last event whatever the page.
-  auto most_behind = [](Page page) { return page == Page::at_once ? 0u : page == Page::late ? 1u : 2u; };
+  // Progress events sent before the page had taken in those before them: for a page that takes in
+  // nothing, all that is kept goes at the end once it is no longer waited for.
+  auto most_behind = [](Page page) { return page == Page::at_once ? 0u : page == Page::late ? 1u : SIZE_MAX; };
   const Case cases[] = {
-      {"a page that keeps up, no pause", Page::at_once, std::chrono::milliseconds(0), false, SIZE_MAX, 5},
-      {"a page that takes in nothing", Page::never, std::chrono::milliseconds(0), false, 1, 1},
-      {"a pause longer than the run", Page::at_once, std::chrono::hours(1), false, 2, 2},
-      {"a page that takes each in a while later", Page::late, std::chrono::milliseconds(0), false, SIZE_MAX, 1},
-      {"a stop while progress is held back", Page::at_once, std::chrono::hours(1), true, 2, 2},
+      {"a page that keeps up, no pause", Page::at_once, std::chrono::milliseconds(0), false, 5},
+      {"a page that takes in nothing", Page::never, std::chrono::milliseconds(0), false, 1},
+      {"a pause longer than the run", Page::at_once, std::chrono::hours(1), false, 2},
+      {"a page that takes each in a while later", Page::late, std::chrono::milliseconds(0), false, 1},
+      {"a stop while progress is held back", Page::at_once, std::chrono::hours(1), true, 2},
   };
+  state.job_stall = std::chrono::milliseconds(200);
   uint32_t id = 400;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -354,17 +359,21 @@ TEST_F(Job, ProgressGoesAtThePaceThePageTakesItIn) {
     std::vector<std::thread> later;
     size_t behind = 0;
     bool asked = false;
+    size_t after_stop = 0;  // progress events after the stop was asked
+    std::optional<JobTally> at_end;  // as the last event went
     shell->on_emit([&](std::string_view name, const Json& e) {
       if (name != "job" || e["id"] != job) return;
       std::lock_guard l(m);
+      const JobTally t = state.job_tallies.lock()->at(job);
       if (e["step"] == "transcribing" && e["done"] > 0) {
-        const JobTally t = state.job_tallies.lock()->at(job);
         if (t.seen + 1 < t.sent) ++behind;
+        if (asked) ++after_stop;
         if (c.stop && !asked) {
           asked = true;
           invoke("stop", Json{{"id", job}}.dump());
         }
       }
+      if (e["step"] == "done" || e["step"] == "stopped") at_end = t;
       if (c.page == Page::at_once || (c.page == Page::never && e["step"] == "reading")) take_in(name, e);
       if (c.page == Page::late)
         later.emplace_back([this, name = std::string(name), e] {
@@ -377,21 +386,38 @@ TEST_F(Job, ProgressGoesAtThePaceThePageTakesItIn) {
     for (std::thread& t : later) t.join();
     EXPECT_LE(behind, most_behind(c.page));
     EXPECT_FALSE(state.job_tallies.lock()->contains(job));
+    ASSERT_TRUE(at_end);
+    if (c.page != Page::never && !c.stop) {
+      EXPECT_EQ(at_end->seen + 1, at_end->sent);
+    }
 
     const std::vector<Json> ev = events(job);
     ASSERT_GE(ev.size(), 4u);
-    size_t progress = 0;
+    std::vector<size_t> words;  // of each progress event's sentences
     std::vector<Json> sent;
     for (const Json& e : ev) {
-      if (e["step"] == "transcribing" && e["done"] > 0) ++progress;
+      if (e["step"] == "transcribing" && e["done"] > 0) {
+        size_t n = 0;
+        for (const Json& s : e["segments"]) n += s["words"].size() + 1;
+        // A slice at most, or one sentence longer than that.
+        if (e["segments"].size() > 1) {
+          EXPECT_LE(n, kJobSliceWords);
+        }
+        words.push_back(n);
+      }
       for (const Json& s : e["segments"]) sent.push_back(s);
     }
-    EXPECT_GE(progress, c.least);
-    EXPECT_LE(progress, c.most);
+    EXPECT_GE(words.size(), c.least);
     if (c.stop) {
       EXPECT_EQ(ev.back()["step"], "stopped");
       EXPECT_FALSE(sent.empty());
+      // The stopping chunk's, and one slice of what was kept: "stopped" does not wait behind more.
+      EXPECT_LE(after_stop, 2u);
       continue;
+    }
+    if (c.pace > std::chrono::minutes(1)) {
+      // Between the first and the run's last, only sentences beyond a slice sent one.
+      for (size_t i = 1; i + 1 < words.size(); ++i) EXPECT_GT(words[i], kJobSliceWords / 2) << i;
     }
     ASSERT_EQ(ev.back()["step"], "done");
     const Json& last = ev[ev.size() - 2];
