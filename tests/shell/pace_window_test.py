@@ -82,7 +82,8 @@ def stop(run):
         check("Stop pressed while the page shows the run going ends it stopped",
               got[0] == "stopped" and got[2] is None, [shown, session.run("return window.__stopAt"), got])
         recent = os.path.join(data, "recent")
-        stored = [n for n in os.listdir(recent) if n != "index.json"] if os.path.isdir(recent) else []
+        # The index and its lock file hold no transcript.
+        stored = [n for n in os.listdir(recent) if n not in ("index.json", "index.lock")] if os.path.isdir(recent) else []
         check("nothing is stored", stored == [], stored)
         got = pace(session)
         check("meanwhile the page was never more than one event behind", got[1] <= MOST_BEHIND, got)
