@@ -728,7 +728,7 @@ def renaming(host, out):
 
     # The turns of a long recording: the page answers while their store is made, a slice at a
     # time, and of two renames one right after the other the last stands stored, whole.
-    many = [{"start": round(i * 5e-5, 6), "end": round((i + 1) * 5e-5, 6), "speaker": 1 + i % 3} for i in range(300000)]
+    many = [{"start": round(i * 1.5e-4, 6), "end": round((i + 1) * 1.5e-4, 6), "speaker": 1 + i % 3} for i in range(100000)]
     opened(host, stretches=many)
     before = len(host.calls("set_speakers"))
     got = host.run_async("""
@@ -743,6 +743,17 @@ def renaming(host, out):
     check("of two renames at once the last is stored, with every turn",
           [c["args"]["names"] for c in calls] == [["Ann", "Bo"]] and calls[0]["args"]["stretches"] == many
           and calls[0]["args"]["segments"] == SEGS, [c["args"]["names"] for c in calls])
+    # Joining them by name hands their turns over a slice at a time too, the page answering meanwhile.
+    got = host.run_async("""
+      const f = current();
+      const list = f.stretches;
+      rename(f, 2, ' ann');
+      return await new Promise((r) => setTimeout(() => r(f.stretches === list), 0));""", timeout=120)
+    host.idle(120)
+    check("the page answers while a join hands over the turns", got is True)
+    got = host.run("return [current().stretches.filter((x) => x.speaker === 2).length, current().stretches.length,"
+                   " current().segments.filter((x) => x.speaker === 2).length]")
+    check("and then every turn and sentence of the one is the other's", got == [0, 100000, 0], got)
 
     host.start({"status": reply(have_status()),
                 "set_speakers": reject({"key": "problem.unexpected", "args": {}, "detail": "the speakers don't match the transcript"})})

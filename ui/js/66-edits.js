@@ -50,13 +50,16 @@ function freeSpeaker(f) {
   return 0;
 }
 
-function moveTo(f, unit, to, row) {
+async function moveTo(f, unit, to, row) {
   if (!to || to === unit.s || !files.includes(f)) return;
+  const list = f.stretches;
+  const moved = await rebuilt(list, (out, x) => moveStretch(out, x, unit.s, to, unit.start, unit.end));
+  if (f.stretches !== list || !files.includes(f)) return;  // changed meanwhile
   const fresh = !f.segments.some((s) => spkOf(s) === to);
   edit(f, () => {
     if (fresh) setName(f, to, '');
     for (let i = unit.from; i <= unit.to; i++) f.segments[i].speaker = to;
-    f.stretches = moveStretches(f.stretches, unit.s, to, unit.start, unit.end);
+    f.stretches = moved;
     return rejoin(f, unit.from, unit.to);
   }, () => t('speakers.moved', { name: nameOf(f, to) }), row);
 }
@@ -70,14 +73,30 @@ function setName(f, n, name) {
 // The stretches with speaker `from`'s time between a and b given to `to`: a new list.
 function moveStretches(list, from, to, a, b) {
   const out = [];
-  for (const x of Array.isArray(list) ? list : []) {
-    if (spkOf(x) !== from || x.end <= a || x.start >= b) {
-      out.push(x);
-      continue;
-    }
-    if (x.start < a) out.push({ start: x.start, end: a, speaker: from });
-    out.push({ start: Math.max(x.start, a), end: Math.min(x.end, b), speaker: to });
-    if (x.end > b) out.push({ start: b, end: x.end, speaker: from });
+  for (const x of Array.isArray(list) ? list : []) moveStretch(out, x, from, to, a, b);
+  return out;
+}
+
+// One stretch of such a move, as it goes into the new list.
+function moveStretch(out, x, from, to, a, b) {
+  if (spkOf(x) !== from || x.end <= a || x.start >= b) {
+    out.push(x);
+    return;
+  }
+  if (x.start < a) out.push({ start: x.start, end: a, speaker: from });
+  out.push({ start: Math.max(x.start, a), end: Math.min(x.end, b), speaker: to });
+  if (x.end > b) out.push({ start: b, end: x.end, speaker: from });
+}
+
+// A new list of stretches made from `list`, each put in by `put(out, x)`, a slice at a time: the
+// turns of a long recording number more than a million.
+async function rebuilt(list, put) {
+  const from = Array.isArray(list) ? list : [];
+  const out = [];
+  let since = performance.now();
+  for (let i = 0; i < from.length;) {
+    for (const end = Math.min(from.length, i + 4096); i < end; i++) put(out, from[i]);
+    since = await giveWay(since);
   }
   return out;
 }
@@ -303,7 +322,7 @@ function renameIn(f, s) {
   });
 }
 
-function rename(f, s, v) {
+async function rename(f, s, v) {
   v = String(v).trim();
   if (!v || v === nameOf(f, s) || !files.includes(f)) return;
   const o = joinee(f, s, v);
@@ -311,6 +330,9 @@ function rename(f, s, v) {
     edit(f, () => setName(f, s, v), '');
     return;
   }
+  const list = f.stretches;
+  const joined = await rebuilt(list, (out, x) => out.push(spkOf(x) === s ? Object.assign({}, x, { speaker: o }) : x));
+  if (f.stretches !== list || !files.includes(f)) return;  // changed meanwhile
   edit(f, () => {
     let first = -1;
     let last = -1;
@@ -320,7 +342,7 @@ function rename(f, s, v) {
       if (first < 0) first = i;
       last = i;
     });
-    f.stretches = (Array.isArray(f.stretches) ? f.stretches : []).map((x) => (spkOf(x) === s ? Object.assign({}, x, { speaker: o }) : x));
+    f.stretches = joined;
     if (first >= 0) rejoin(f, first, last);
   }, () => t('speakers.joined', { name: nameOf(f, o) }));
 }
