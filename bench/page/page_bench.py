@@ -511,6 +511,30 @@ def stored_transcript(data, rid, name, segs, stretches, peaks):
     return item, size
 
 
+def stored_cases(data, short=False):
+    """Stored 3-hour transcripts in the data folder's recent list: the worst case (the tiny model's
+    rows and 1.4 million stretches) and a meeting of real speech density, with short a 2-minute
+    one; each case's id, name, segments and stretches, and its file's size."""
+    os.makedirs(os.path.join(data, "recent"))
+    rng = random.Random(3)
+    peaks = [rng.randint(60, 230) for _ in range(2400)]
+    worst_segs, _ = transcript(count=120000)
+    cases = {"worst": ["1765000000003", "worst.wav", worst_segs, turns(HOURS, every=(0.0055, 0.010))]}
+    segs, stretches = transcript()
+    cases["speech"] = ["1765000000002", "speech.wav", segs, stretches]
+    if short:
+        segs, stretches = transcript(hours=2 / 60, count=300)
+        cases["two minutes"] = ["1765000000001", "two.wav", segs, stretches]
+    items = []
+    for case in cases.values():
+        item, size = stored_transcript(data, *case, peaks)
+        items.append(item)
+        case.append(size)
+    with open(os.path.join(data, "recent", "index.json"), "w") as f:
+        json.dump(items, f, separators=(",", ":"))
+    return cases
+
+
 def reopen_run(opts, figures):
     """The real program reopening 3-hour transcripts from its recent list: the worst case (the
     tiny model's rows and 1.4 million stretches) and a meeting of real speech density; from the
@@ -523,24 +547,12 @@ def reopen_run(opts, figures):
     desktop = None
     try:
         data, _, _, env = tiny_program(tmp, {}, "short.wav")
-        os.makedirs(os.path.join(data, "recent"))
-        rng = random.Random(3)
-        peaks = [rng.randint(60, 230) for _ in range(2400)]
-        worst_segs, _ = transcript(count=120000)
-        cases = {"worst": ("1765000000002", "worst.wav", worst_segs, turns(HOURS, every=(0.0055, 0.010)))}
-        segs, stretches = transcript()
-        cases["speech"] = ("1765000000001", "speech.wav", segs, stretches)
-        items, figures["reopen"] = [], {}
-        for what, (rid, name, segs, stretches) in cases.items():
-            item, size = stored_transcript(data, rid, name, segs, stretches, peaks)
-            items.append(item)
-            figures["reopen"][what] = {"rows": len(segs), "stretches": len(stretches), "MB": round(size / 1e6, 1),
-                                       "runs": []}
-        with open(os.path.join(data, "recent", "index.json"), "w") as f:
-            json.dump(items, f, separators=(",", ":"))
+        cases = stored_cases(data)
+        figures["reopen"] = {what: {"rows": len(segs), "stretches": len(stretches), "MB": round(size / 1e6, 1), "runs": []}
+                             for what, (_, _, segs, stretches, size) in cases.items()}
         desktop = webdriver.Desktop(opts.out, env, size="1280x900x24")
         for _ in range(max(1, opts.runs)):
-            for what, (rid, _, _, stretches) in cases.items():
+            for what, (rid, _, _, stretches, _) in cases.items():
                 with desktop.session(os.path.abspath(opts.vesmer), ("--automation",)) as session:
                     session.set_size(1200, 860)
                     session.s("POST", "/timeouts", {"script": 600000})
@@ -1095,7 +1107,7 @@ def live_run(opts, figures):
     recording with speakers transcribed to its end (from the back end's storing to "done" shown);
     and a 3-hour one stopped soon after it starts (from the click to "Stopped" shown)."""
     sys.path.insert(0, os.path.join(HERE, "..", "..", "tests", "shell"))
-    from work_window_test import long_meeting  # noqa: E402
+    from work_window_test import click, long_meeting  # noqa: E402
     import webdriver  # noqa: E402
     tmp = tempfile.mkdtemp(prefix="vs-bench-live-")
     desktop = None
@@ -1105,18 +1117,7 @@ def live_run(opts, figures):
         short_wav = os.path.join(media, "twenty minutes.wav")
         subprocess.run(["sox", "-n", "-r", "16000", "-c", "1", "-b", "16", short_wav, "synth", "2", "whitenoise",
                         "vol", "0.6", "pad", "0", "1", "repeat", str(20 * 20 - 1)], check=True)
-        os.makedirs(os.path.join(data, "recent"))
-        rng = random.Random(3)
-        peaks = [rng.randint(60, 230) for _ in range(2400)]
-        worst_segs, _ = transcript(count=120000)
-        cases = {"worst": ("1765000000003", "worst.wav", worst_segs, turns(HOURS, every=(0.0055, 0.010)))}
-        segs, stretches = transcript()
-        cases["speech"] = ("1765000000002", "speech.wav", segs, stretches)
-        segs, stretches = transcript(hours=2 / 60, count=300)
-        cases["two minutes"] = ("1765000000001", "two.wav", segs, stretches)
-        items = [stored_transcript(data, rid, name, s, x, peaks)[0] for rid, name, s, x in cases.values()]
-        with open(os.path.join(data, "recent", "index.json"), "w") as f:
-            json.dump(items, f, separators=(",", ":"))
+        cases = stored_cases(data, short=True)
         ids = {what: c[0] for what, c in cases.items()}
         desktop = webdriver.Desktop(opts.out, env, size="1280x900x24")
         with desktop.session(os.path.abspath(opts.vesmer), ("--automation",)) as session:
@@ -1204,18 +1205,6 @@ def live_run(opts, figures):
             desktop.close()
         shutil.rmtree(tmp, ignore_errors=True)
     figures["live"] = got
-
-
-def click(session, css):
-    """A click in the middle of the element, through the web view's input."""
-    x, y = session.run("const r = document.querySelector(arguments[0]).getBoundingClientRect();"
-                       "return [r.left + r.width / 2, r.top + r.height / 2]", css)
-    session.s("POST", "/actions", {"actions": [{"type": "pointer", "id": "mouse", "parameters": {"pointerType": "mouse"},
-                                                "actions": [{"type": "pointerMove", "origin": "viewport", "x": int(x),
-                                                             "y": int(y), "duration": 0},
-                                                            {"type": "pointerDown", "button": 0},
-                                                            {"type": "pointerUp", "button": 0}]}]})
-    session.s("DELETE", "/actions")
 
 
 def summary(values):
