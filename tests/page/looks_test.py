@@ -101,10 +101,12 @@ def names(host, out):
     shots(host, out, "names-title")
 
     # Cut for want of room: the cut falls at the name's end, its start stays in view.
-    host.start({"status": reply(ready_status()), "recent_list": reply([item("r1", LONG_ARABIC),
-                                                                        item("r2", "short.mp3")])})
+    # The side as narrow as it goes, as the user last left it.
+    narrow = ready_status()
+    narrow["prefs"]["side"] = 240
+    host.start({"status": reply(narrow), "recent_list": reply([item("r1", LONG_ARABIC), item("r2", "short.mp3")])})
     size(host, 1280)
-    host.run("prefs.side = 240; showSide(); renderReady();")
+    host.wait_for("return document.documentElement.dataset.side === 'home'", 5)
     got = host.run(EDGES + """
       const el = [...$('recent-list').querySelectorAll('.vs-name')].find((e) => e.textContent === arguments[0]);
       const box = el.getBoundingClientRect(); const first = edges(el, 0); const sp = el.firstElementChild;
@@ -224,13 +226,14 @@ def measures(host, out):
                    " return [p.fontSize, px(p.lineHeight), p.fontWeight, h.fontSize, h.fontWeight, px(h.lineHeight)]")
     check("transcript text 17 px on 1.6, the file's title 14 px at 500",
           got == ["17px", 27.2, "400", "14px", "500", 19.6], got)
-    host.run("prefs.names = false; spkRefresh(current());")
+    NAMES = "$('spk').click(); $('menu').querySelector('[data-pref=\"names\"]').click(); closeMenu();"
+    host.run(NAMES)
     got = host.run("return [$('spk-line').hidden, $('find-row').parentNode.id, $('find-box').getBoundingClientRect().left,"
                    " $('strip').getBoundingClientRect().left]")
     check("without the names the find box stands in line with the strip", got[:2] == [False, "spk-line"]
           and got[2] == got[3], got)
     shots(host, out, "find-row")
-    host.run("prefs.names = true; spkRefresh(current());")
+    host.run(NAMES)
 
     TYPE = "$('find').value = arguments[0]; $('find').dispatchEvent(new Event('input'));"
     host.run(TYPE, "sentence")

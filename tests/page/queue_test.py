@@ -590,12 +590,11 @@ def side(host, out):
     got = host.run("""
         const key = (k) => $('side-edge').dispatchEvent(new KeyboardEvent('keydown', {key: k, bubbles: true, cancelable: true}));
         const out = [];
-        for (const k of ['ArrowRight', 'ArrowLeft', 'ArrowLeft', 'Home', 'End', 'x']) { key(k); out.push(prefs.side); }
+        for (const k of ['ArrowRight', 'ArrowLeft', 'ArrowLeft', 'End', 'Home', 'x']) { key(k); out.push(prefs.side); }
         return out;""")
-    check("edge keys: 16 px wider or narrower, least, most; other keys nothing",
-          got == [316, 300, 284, 240, 480, 480], got)
-    # Double-click fits the side to its longest name.
-    host.run("prefs.side = 240; showSide(); renderReady();")
+    check("edge keys: 16 px wider or narrower, most, least; other keys nothing",
+          got == [316, 300, 284, 480, 240, 240], got)
+    # Double-click fits the side, left at its least, to its longest name.
     got = host.run("""
         const span = [...$('recent-list').querySelectorAll('.vs-name')].find((s) => s.textContent.includes('recording'));
         const r = document.createRange(); r.selectNodeContents(span);
@@ -604,7 +603,7 @@ def side(host, out):
         return [more, prefs.side, span.scrollWidth > span.clientWidth];""")
     check("a double-click widens the side by what its longest name lacks", got[0] > 0 and got[1] == min(480, 240 + got[0]),
           got)
-    host.run("prefs.side = 300; showSide();")
+    fitted = got[1]
     # Dragging the edge.
     got = host.run_async("""
         const edge = $('side-edge');
@@ -624,10 +623,9 @@ def side(host, out):
         return [held, during, prefs.side, edge.classList.contains('is-held'),
                 document.documentElement.classList.contains('is-sizing')];""")
     check("dragging the edge: held and sizing classes, the width followed, stored on release",
-          got == [[True, True, "col-resize"], "337px", 337, False, False], got)
+          got == [[True, True, "col-resize"], f"{fitted + 37}px", fitted + 37, False, False], [fitted, got])
     sets = [c["args"]["prefs"]["side"] for c in host.calls("set_prefs")]
-    check("each change stored once with set_prefs", len(sets) == 7 and sets[:5] == [316, 300, 284, 240, 480]
-          and sets[6] == 337, sets)
+    check("each change stored once with set_prefs", sets == [316, 300, 284, 480, 240, fitted, fitted + 37], sets)
     host.session.screenshot(os.path.join(out, "side-home-1280.png"))
 
     # Side mode "open": a live row beside the work screen; the current row marked; rows chosen in the side.

@@ -204,36 +204,31 @@ return wrong;
 # A long search's reports as the speaker model gives them: turns in the order of their ends (a
 # second voice inside the first's turn ends before it), and a voice still open that started before
 # the last turn closed. For each report: the stretches its drawing turns into columns, against the
-# report's own, and whether its bar is the bar of all the stretches so far.
+# report's own (the bar it keeps between reports is the one it kept before, which only ever takes
+# in the stretches after those it holds; any other is drawn afresh from all of them), and whether
+# its bar is the bar of all the stretches so far.
 SEARCH_COST = """
-const made = [];
-const was = stretchCols;
-stretchCols = function (list, into, from = 0) { made.push(Math.max(0, list.length - from)); return was.apply(this, arguments); };
 const search = { closed: [], open: [], done: 0 };
 const out = [];
 const px = 900;
 const per = 3600 / px;
-try {
-  let t = 0;
-  for (let e = 0; e < 30; e++) {
-    const closed = [];
-    for (let k = 0; k < 400; k++, t += 0.03) {
-      const a = 1 + (k % 3);
-      closed.push({ start: t + 0.01, end: t + 0.02, speaker: a === 3 ? 1 : a + 1 });
-      closed.push({ start: t, end: t + 0.03, speaker: a });
-    }
-    for (const x of closed) search.closed.push(x);
-    search.open = [{ start: t - 0.02, end: t + 0.01, speaker: 4 }];
-    search.done = (e + 1) / 30;
-    made.length = 0;
-    const got = Array.from(searchLine(search, px, per));
-    out.push([made.reduce((a, b) => a + b, 0), closed.length + search.open.length, got]);
+let t = 0;
+for (let e = 0; e < 30; e++) {
+  const closed = [];
+  for (let k = 0; k < 400; k++, t += 0.03) {
+    const a = 1 + (k % 3);
+    closed.push({ start: t + 0.01, end: t + 0.02, speaker: a === 3 ? 1 : a + 1 });
+    closed.push({ start: t, end: t + 0.03, speaker: a });
   }
-} finally {
-  stretchCols = was;
+  for (const x of closed) search.closed.push(x);
+  search.open = [{ start: t - 0.02, end: t + 0.01, speaker: 4 }];
+  search.done = (e + 1) / 30;
+  const before = search.bar;
+  const got = Array.from(searchLine(search, px, per));
+  out.push([!!before && search.bar === before && search.bar.n === search.closed.length, got]);
 }
 const want = Array.from(pixelsOf(lineOf(searchCols(search)), px, per, false));
-return out.map(([looked, own, got], e) => [looked, own, e === out.length - 1 ? JSON.stringify(got) === JSON.stringify(want) : true]);
+return out.map(([kept, got], e) => [kept, e === out.length - 1 ? JSON.stringify(got) === JSON.stringify(want) : true]);
 """
 
 @case
@@ -272,7 +267,7 @@ def tables(host, out):
     got = host.run(SEARCH_COST)
     check("a long search's reports, their turns in the order of their ends and a voice open from before the last"
           " closed: after the first two, each takes in its own stretches alone, and the bar is the bar of them all",
-          all(looked <= own and same for looked, own, same in got[2:]) and got[-1][2], got[-3:])
+          all(kept for kept, same in got[2:]) and got[-1][1], got[-3:])
 
     got = host.run("const per = 3600 / 600; const p = barParts([{start: 0, end: 1800, speaker: 1},"
                    " {start: 900, end: 900.3, speaker: 2}, {start: 1800, end: 3600, speaker: 9}]);"

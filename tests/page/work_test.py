@@ -1276,48 +1276,59 @@ def copy(host):
     return host.host("host.clipboard") or ""
 
 
-@case
-def far_copied(host, out):
+def far_copied(host, name, speakers):
     """Text selected from the second row to the last, the reader at the end, and copied with
-    Ctrl+C, in a transcript with speakers and in one without: the clipboard holds every row's
-    time and text in order, those of the blocks still empty and those filled but never in sight
-    too, and is the text the same selection copies once every row is drawn whole."""
+    Ctrl+C: the clipboard holds every row's time and text in order, those of the blocks still
+    empty and those filled but never in sight too, and is the text the same selection copies
+    once every row is drawn whole."""
     host.start({"status": reply(ready_status())})
     host.session.set_size(1200, 800)
     # Longer than the idle work reaches from the top and from the end, whenever it runs.
     rows = far_meeting(2400)
-    for k, (name, segs) in enumerate([("speakers", rows), ("no speakers", [dict(s, speaker=0) for s in rows])]):
-        open_file(host, {"path": f"/m/far{k}.mp3", "step": "done", "done": 1, "duration": 12000, "segments": segs,
-                         "recentId": f"r{k}"})
-        host.run_async(FRAMES + TO_ROW + "toRow(arguments[0]);" + FRAMES, len(segs) - 1)
-        empty = host.run(SELECT_ROWS, len(segs) - 1)
-        check(f"{name}: the selection spans blocks still empty", empty > 10, empty)
-        text = copy(host)
-        times = host.run("return current().segments.map((s) => tc(s.start, current()))")
-        at, missing = 0, []
-        for i in range(1, len(segs)):
-            # The selection starts in the second row's text, after its time.
-            found = text.find(times[i], at) if i > 1 else at
-            found = text.find(segs[i]["text"], found) if found >= 0 else -1
-            if found < 0:
-                missing.append(i)
-            else:
-                at = found + len(segs[i]["text"])
-        check(f"{name}: the clipboard holds the time and text of every row selected, in order", text and not missing,
-              [len(text), missing[:5], len(missing)])
-        if segs[3]["speaker"]:
-            # The name is apart from the text on the screen, so in the text copied too.
-            joined = [i for i in range(3, len(segs), 3) if f"Speaker {segs[i]['speaker']}: {segs[i]['text']}" not in text]
-            check(f"{name}: each turn's name is copied with a space between it and the text", not joined,
-                  [len(joined), joined[:5], text[:300]])
-        # Every row drawn whole, as a reader who scrolled through them all has them.
-        host.run("for (let i = 0; i < current().segments.length; i++) { transcriptView.row(i); markRow(i); }")
-        host.run(SELECT_ROWS, len(segs) - 1)
-        again = copy(host)
-        differ = next((j for j, (x, y) in enumerate(zip(text, again)) if x != y), min(len(text), len(again)))
-        check(f"{name}: the text copied is that of the same rows drawn whole", text == again,
-              [len(text), len(again), text[differ - 40:differ + 80], again[differ - 40:differ + 80]])
-    host.check_clean("far rows copied")
+    segs = rows if speakers else [dict(s, speaker=0) for s in rows]
+    open_file(host, {"path": "/m/far.mp3", "step": "done", "done": 1, "duration": 12000, "segments": segs,
+                     "recentId": "r1"})
+    host.run_async(FRAMES + TO_ROW + "toRow(arguments[0]);" + FRAMES, len(segs) - 1)
+    empty = host.run(SELECT_ROWS, len(segs) - 1)
+    check(f"{name}: the selection spans blocks still empty", empty > 10, empty)
+    text = copy(host)
+    times = host.run("return current().segments.map((s) => tc(s.start, current()))")
+    at, missing = 0, []
+    for i in range(1, len(segs)):
+        # The selection starts in the second row's text, after its time.
+        found = text.find(times[i], at) if i > 1 else at
+        found = text.find(segs[i]["text"], found) if found >= 0 else -1
+        if found < 0:
+            missing.append(i)
+        else:
+            at = found + len(segs[i]["text"])
+    check(f"{name}: the clipboard holds the time and text of every row selected, in order", text and not missing,
+          [len(text), missing[:5], len(missing)])
+    if segs[3]["speaker"]:
+        # The name is apart from the text on the screen, so in the text copied too.
+        joined = [i for i in range(3, len(segs), 3) if f"Speaker {segs[i]['speaker']}: {segs[i]['text']}" not in text]
+        check(f"{name}: each turn's name is copied with a space between it and the text", not joined,
+              [len(joined), joined[:5], text[:300]])
+    # Every row drawn whole, as a reader who scrolled through them all has them.
+    host.run("for (let i = 0; i < current().segments.length; i++) { transcriptView.row(i); markRow(i); }")
+    host.run(SELECT_ROWS, len(segs) - 1)
+    again = copy(host)
+    differ = next((j for j, (x, y) in enumerate(zip(text, again)) if x != y), min(len(text), len(again)))
+    check(f"{name}: the text copied is that of the same rows drawn whole", text == again,
+          [len(text), len(again), text[differ - 40:differ + 80], again[differ - 40:differ + 80]])
+    host.check_clean(f"far rows copied, {name}")
+
+
+@case
+def far_copied_speakers(host, out):
+    """Far rows copied, in a transcript with speakers."""
+    far_copied(host, "speakers", True)
+
+
+@case
+def far_copied_bare(host, out):
+    """Far rows copied, in a transcript without speakers."""
+    far_copied(host, "no speakers", False)
 
 if __name__ == "__main__":
     sys.exit(run_cases(__doc__, env=dict(os.environ, XDG_CACHE_HOME=CACHE)))
