@@ -144,7 +144,10 @@ const transcriptView = (() => {
   // whose name shows, else -1; dot: the sentence's speaker button; spk: the turn line. bare: the
   // row's time, name and text alone, without buttons, words or marks, until it comes near sight.
   function segHtml(f, s, i, filling, turn = -1, dot = false, spk = false, name = '', dotHtml = '', bare = false) {
-    let attrs = `class="vs-seg${turn >= 0 && i > 0 ? ' vs-turn' : ''}" data-i="${i}" data-t="${esc(String(s.start))}"`;
+    // Its place in the whole, for assistive technology, which meets only the rows drawn: a
+    // filling transcript's size is not known yet.
+    let attrs = `class="vs-seg${turn >= 0 && i > 0 ? ' vs-turn' : ''}" data-i="${i}" data-t="${esc(String(s.start))}"` +
+      ` role="listitem" aria-posinset="${i + 1}" aria-setsize="${filling ? -1 : f.segments.length}"`;
     const n = spkOf(s);
     if (n && (spk || dot)) {
       // The slot's colour comes from the style sheet: a style of its own on each of thousands of

@@ -1,0 +1,105 @@
+#!/usr/bin/python3
+"""The transcript as assistive technology meets it, read through the accessibility tree (AT-SPI)
+of the page host's window, against a scripted back end.
+
+    reach_test.py --host PAGE_HOST --out DIR
+"""
+import os
+import subprocess
+import sys
+import tempfile
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from pagehost import TO_ROW, case, check, ready_status, reply, run_cases  # noqa: E402
+import work_test  # noqa: E402
+from work_test import CACHE, FRAMES, far_meeting, open_file  # noqa: E402
+
+
+def tree():
+    import gi
+    gi.require_version("Atspi", "2.0")
+    from gi.repository import Atspi
+    return Atspi
+
+
+def rows_seen(Atspi):
+    """Every list item of the page host's window: [(posinset, setsize, text)] in the tree's order,
+    the text that of the item's paragraph."""
+    desk = Atspi.get_desktop(0)
+    apps = [desk.get_child_at_index(a) for a in range(desk.get_child_count())]
+    apps = [a for a in apps if a and a.get_name() == "vesmer-page-host"]
+    out = []
+
+    def text_of(o):
+        for k in range(o.get_child_count()):
+            c = o.get_child_at_index(k)
+            if c and c.get_role() == Atspi.Role.PARAGRAPH:
+                t = c.get_text_iface()
+                return Atspi.Text.get_text(c, 0, -1) if t else ""
+        return ""
+
+    def walk(o, depth):
+        role = o.get_role()
+        if role == Atspi.Role.LIST_ITEM:
+            a = o.get_attributes() or {}
+            out.append((int(a.get("posinset", "0")), int(a.get("setsize", "0")), text_of(o)))
+            return
+        if depth < 40:
+            for k in range(o.get_child_count()):
+                c = o.get_child_at_index(k)
+                if c:
+                    walk(c, depth + 1)
+
+    for a in apps:
+        walk(a, 0)
+    return out
+
+
+@case
+def rows_within_reach(host, out):
+    """Each row drawn gives assistive technology its place in the whole transcript, and those near
+    sight their text; rows far from sight, not yet drawn, come into the tree as the view comes
+    near them."""
+    Atspi = tree()
+    host.start({"status": reply(ready_status())})
+    host.session.set_size(880, 800)
+    rows = far_meeting(2400)
+    open_file(host, {"path": "/m/far.mp3", "step": "done", "done": 1, "duration": 12000, "segments": rows})
+    host.idle()
+    for place in (None, 1800, 2390):
+        if place is not None:
+            host.run_async(FRAMES + TO_ROW + "toRow(arguments[0]);" + FRAMES, place)
+            host.idle()
+        seen, deadline = [], time.time() + 30
+        # The tree follows the page on its own time.
+        while time.time() < deadline:
+            seen = rows_seen(Atspi)
+            if place is None and seen or place is not None and any(p == place + 1 for p, _, _ in seen):
+                break
+            time.sleep(0.2)
+        where = "at the open" if place is None else f"at row {place}"
+        at = [p for p, _, _ in seen]
+        check(f"{where}: the rows drawn are in the tree, each with its place in the whole, in order",
+              len(at) >= 32 and at == sorted(set(at)) and all(size == len(rows) for _, size, _ in seen),
+              [len(at), at[:3], at[-3:], {size for _, size, _ in seen}])
+        # The web view lays out only the blocks near sight: the rows of the others are in the tree
+        # with their places, and read as they come near.
+        near = host.run("return transcriptView.rowsWithin(transcriptView.rows(), 0.5)")
+        texts = {p: text for p, _, text in seen}
+        wrong = [i for i in near if not texts.get(i + 1, "").replace("\ufffc", "").strip().endswith(rows[i]["text"])]
+        check(f"{where}: each row near sight reads its text in the tree", len(near) > 5 and not wrong,
+              [len(near), wrong[:5], [(i, texts.get(i + 1)) for i in wrong[:2]]])
+        if place is not None:
+            check(f"{where}: the rows about it are in the tree", place + 1 in at, [at[:3], at[-3:]])
+    host.check_clean("rows within reach")
+
+
+if __name__ == "__main__":
+    # The accessibility bus of this test's session alone: without a runtime folder of its own,
+    # every session's bus lives at one path under the home folder, and tests run at once take
+    # each other's.
+    run = tempfile.mkdtemp(prefix="vs-a11y-")
+    os.environ["XDG_RUNTIME_DIR"] = run
+    subprocess.run(["dbus-update-activation-environment", f"XDG_RUNTIME_DIR={run}"], check=True)
+    sys.exit(run_cases(__doc__, env=dict(os.environ, XDG_CACHE_HOME=CACHE), prepare=work_test.make_wav))
