@@ -195,6 +195,8 @@ int write_all(int fd, std::string_view bytes) {
       if (errno == EINTR) continue;
       return errno;
     }
+    // Nothing taken, and no error: asking again would loop for good.
+    if (wrote == 0) return ENOSPC;
     done += static_cast<size_t>(wrote);
   }
   return 0;
@@ -353,53 +355,16 @@ int take_name(const fs::path& temp, const fs::path& name, Claim& how) {
   }
 }
 
-// Writes `bytes` beside `path`, flushed, then puts them at `path` in one step:
-// in place of a file there (keeping its mode and owner) or, without `replace`,
-// only where none is (EEXIST).
-Result<void, int> put_file(const fs::path& path, std::string_view bytes, bool replace) {
-  auto held = lock_file(path);
-  InFlight in_flight;
+// Writes `bytes` whole to a new temporary file "<path><mark><pid>-<n>" beside
+// `path`, flushed and closed. With `old` it first takes old's mode and, where
+// the process may set them, its owner and group; with `owner_required` too, a
+// file that cannot have both fails with EPERM before any byte is written. Gives
+// the temporary file, or the error number, and then leaves nothing behind.
+Result<fs::path, int> write_temp(const fs::path& path, std::string_view mark, std::string_view bytes,
+                                 InFlight& in_flight, const struct stat* old = nullptr,
+                                 bool owner_required = false) {
   fs::path temp;
-  auto created = create_temp_file(path, kTempMark, in_flight, temp);
-  if (!created) return fail(created.error());
-  int fd = *created;
-  auto failed = [&](int err) -> Result<void, int> {
-    if (fd >= 0) close(fd);
-    unlink(temp.c_str());
-    return fail(err);
-  };
-  // The file put in place of an existing one keeps its permissions (a private
-  // transcript stays private) and, where we may set them, its owner and group;
-  // set before any byte is written.
-  struct stat old{};
-  if (replace && stat(path.c_str(), &old) == 0 && S_ISREG(old.st_mode)) {
-    if (fchown(fd, old.st_uid, old.st_gid) != 0) (void)!fchown(fd, -1, old.st_gid);
-    // A file system that keeps no modes refuses the change; nothing to keep there.
-    if (fchmod(fd, old.st_mode & 07777) != 0 && errno != EPERM && errno != ENOTSUP) return failed(errno);
-  }
-  if (const int err = write_all_synced(fd, bytes); err != 0) return failed(err);
-  int closed = close(fd);
-  fd = -1;
-  if (closed != 0) return failed(errno);
-  if (replace) {
-    if (rename(temp.c_str(), path.c_str()) != 0) return failed(errno);
-  } else {
-    Claim how = Claim::rename;
-    if (const int err = take_name(temp, path, how); err != 0) return failed(err);
-  }
-  sync_folder(path.parent_path());
-  return {};
-}
-
-}  // namespace
-
-Result<fs::path, int> write_new_file(const fs::path& folder, const std::function<std::string(uint64_t)>& name_at,
-                                     std::string_view bytes) {
-  // Temporaries that killed saves left here go first; a live save's stay.
-  remove_stale_temps(folder.empty() ? fs::path(".") : folder, kSaveMark);
-  InFlight in_flight;
-  fs::path temp;
-  auto created = create_temp_file(folder / name_at(1), kSaveMark, in_flight, temp);
+  auto created = create_temp_file(path, mark, in_flight, temp);
   if (!created) return fail(created.error());
   int fd = *created;
   auto failed = [&](int err) -> Result<fs::path, int> {
@@ -407,10 +372,130 @@ Result<fs::path, int> write_new_file(const fs::path& folder, const std::function
     unlink(temp.c_str());
     return fail(err);
   };
+  // Set before any byte is written: a private transcript stays private.
+  if (old) {
+    if (fchown(fd, old->st_uid, old->st_gid) != 0) {
+      if (owner_required) return failed(EPERM);
+      (void)!fchown(fd, -1, old->st_gid);
+    }
+    // A file system that keeps no modes refuses the change; nothing to keep there.
+    if (fchmod(fd, old->st_mode & 07777) != 0 && errno != EPERM && errno != ENOTSUP) return failed(errno);
+  }
   if (const int err = write_all_synced(fd, bytes); err != 0) return failed(err);
-  int closed = close(fd);
+  const int closed = close(fd);
   fd = -1;
   if (closed != 0) return failed(errno);
+  return temp;
+}
+
+// Writes `bytes` beside `path`, flushed, then puts them at `path` in one step:
+// in place of a file there (keeping its mode and owner) or, without `replace`,
+// only where none is (EEXIST).
+Result<void, int> put_file(const fs::path& path, std::string_view bytes, bool replace) {
+  auto held = lock_file(path);
+  InFlight in_flight;
+  struct stat old{};
+  const bool keep = replace && stat(path.c_str(), &old) == 0 && S_ISREG(old.st_mode);
+  auto temp = write_temp(path, kTempMark, bytes, in_flight, keep ? &old : nullptr);
+  if (!temp) return fail(temp.error());
+  Claim how = Claim::rename;
+  const int err = replace ? (rename(temp->c_str(), path.c_str()) == 0 ? 0 : errno) : take_name(*temp, path, how);
+  if (err != 0) {
+    unlink(temp->c_str());
+    return fail(err);
+  }
+  sync_folder(path.parent_path());
+  return {};
+}
+
+// How a write beside a user's file ended: done, failed, or to be made in place
+// because the folder takes no new entries there or the file's owner cannot be kept.
+struct Beside {
+  int err = 0;
+  bool in_place = false;
+};
+
+// Whether a failure to make or rename an entry says the folder takes none
+// there (no write permission, immutable, a name too long for the temporary
+// file's mark, a file mounted over), rather than a full disk.
+bool takes_no_entry(int err) {
+  return err == EACCES || err == EPERM || err == EROFS || err == ENAMETOOLONG || err == EBUSY || err == EXDEV;
+}
+
+// Writes `bytes` whole beside `path` and renames it over `path`; `old` is the
+// file there now, or null for a new one.
+Beside write_beside(const fs::path& path, std::string_view bytes, const struct stat* old) {
+  const fs::path folder = path.parent_path().empty() ? fs::path(".") : path.parent_path();
+  remove_stale_temps(folder, kSaveMark);
+  InFlight in_flight;
+  // An owner that cannot be kept fails as a folder that takes no entry does.
+  auto temp = write_temp(path, kSaveMark, bytes, in_flight, old, true);
+  if (!temp) return {temp.error(), old && takes_no_entry(temp.error())};
+  if (rename(temp->c_str(), path.c_str()) != 0) {
+    const int err = errno;
+    unlink(temp->c_str());
+    return {err, old && takes_no_entry(err)};
+  }
+  sync_folder(folder);
+  return {};
+}
+
+// Writes `bytes` over the regular file open as `fd` (at its start), after
+// reserving their length, then cuts what is left of the old text.
+int write_in_place(int fd, std::string_view bytes) {
+  if (!bytes.empty()) {
+    const int err = posix_fallocate(fd, 0, static_cast<off_t>(bytes.size()));
+    // Where the file system cannot reserve (its fallback reads, and the file is
+    // open for writing only), the text goes in as a redirection writes it.
+    if (err != 0 && err != EOPNOTSUPP && err != ENOSYS && err != EBADF) return err;
+  }
+  if (const int err = write_all(fd, bytes); err != 0) return err;
+  return ftruncate(fd, static_cast<off_t>(bytes.size())) != 0 ? errno : 0;
+}
+
+}  // namespace
+
+Result<void, int> save_over(const fs::path& path, std::string_view bytes) {
+  struct stat st{};
+  if (stat(path.c_str(), &st) != 0) {
+    if (errno != ENOENT) return fail(errno);
+    // Nothing there yet (or a link to nothing): the new file, never seen half written.
+    if (Beside done = write_beside(link_target(path), bytes, nullptr); done.err != 0) return fail(done.err);
+    return {};
+  }
+  // As a redirection opens it: a file it may not write is refused before anything
+  // else. Without waiting, should a named pipe have taken the file's place.
+  const bool regular = S_ISREG(st.st_mode);
+  const int fd = open(path.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC | (regular ? O_NONBLOCK : 0));
+  if (fd < 0) return fail(errno);
+  auto done = [fd](int err) -> Result<void, int> {
+    if (close(fd) != 0 && err == 0 && errno != EINTR) err = errno;
+    if (err != 0) return fail(err);
+    return {};
+  };
+  if (fstat(fd, &st) != 0) return done(errno);
+  if (!S_ISREG(st.st_mode)) return done(write_all(fd, bytes));
+  if (st.st_nlink == 1) {
+    // The file the links lead to, when it is still the one open.
+    const fs::path file = link_target(path);
+    struct stat at{};
+    if (stat(file.c_str(), &at) == 0 && at.st_dev == st.st_dev && at.st_ino == st.st_ino) {
+      const Beside beside = write_beside(file, bytes, &st);
+      if (!beside.in_place) return done(beside.err);
+    }
+  }
+  if (const int flags = fcntl(fd, F_GETFL); flags != -1) fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  return done(write_in_place(fd, bytes));
+}
+
+Result<fs::path, int> write_new_file(const fs::path& folder, const std::function<std::string(uint64_t)>& name_at,
+                                     std::string_view bytes) {
+  // Temporaries that killed saves left here go first; a live save's stay.
+  remove_stale_temps(folder.empty() ? fs::path(".") : folder, kSaveMark);
+  InFlight in_flight;
+  auto written = write_temp(folder / name_at(1), kSaveMark, bytes, in_flight);
+  if (!written) return fail(written.error());
+  const fs::path& temp = *written;
   save_step("written");
 
   // The whole text takes the first free name at once: a name that someone
@@ -425,7 +510,10 @@ Result<fs::path, int> write_new_file(const fs::path& folder, const std::function
       sync_folder(folder);
       return name;
     }
-    if (err != EEXIST) return failed(err);
+    if (err != EEXIST) {
+      unlink(temp.c_str());
+      return fail(err);
+    }
   }
 }
 

@@ -97,7 +97,7 @@ struct SizedFile {
 std::optional<SizedFile> open_sized(const std::filesystem::path& path);
 
 // Writes all of `bytes` to `fd`, again after an interrupted or short write; 0
-// or the error number.
+// or the error number (ENOSPC for a write that took nothing, as a full disk).
 int write_all(int fd, std::string_view bytes);
 
 // Replaces `path` with `bytes` through a temporary file in the same folder
@@ -113,6 +113,23 @@ Result<void, int> replace_file(const std::filesystem::path& path, std::string_vi
 // Writes `bytes` as the new file `path` as replace_file does, but never in
 // place of a file already there: fails with EEXIST then, and the file stays.
 Result<void, int> create_file(const std::filesystem::path& path, std::string_view bytes);
+
+// Writes `bytes` as the whole text of the user's file that `path` names, as a
+// shell's redirection names it (a symbolic link is followed: the file it leads
+// to gets the text, the link stays), so that a full disk or a kill never costs
+// the old text:
+// - a new file, or one with a single link in a folder that takes new entries,
+//   is written whole to "<name>.vesmer-tmp-<pid>-<n>" beside it, flushed, and
+//   renamed over it in one step, keeping its mode, owner and group;
+// - a file with other hard links, in a folder that takes no new entries, or
+//   whose owner the process cannot give a new file, is written in place once
+//   its new length is reserved on the disk, so a full disk refuses before the
+//   old text is touched;
+// - what is no regular file (a named pipe, a device) is written into.
+// A name that cannot be looked up (a loop of links, a folder denied) is
+// refused with its error number, nothing written. Gives the failed step's
+// error number; a failure before the rename leaves the old file as it was.
+Result<void, int> save_over(const std::filesystem::path& path, std::string_view bytes);
 
 // Writes `bytes` as a new file in `folder` under the first name `name_at(n)`
 // gives (n = 1, 2, ...) that nothing holds, never replacing what is there. The

@@ -19,16 +19,20 @@ struct Ran {
   std::string out, err;
 };
 
+// Pointers to the texts, then a null one, as exec takes them.
+inline std::vector<char*> c_strings(std::vector<std::string>& texts) {
+  std::vector<char*> out;
+  for (auto& t : texts) out.push_back(t.data());
+  out.push_back(nullptr);
+  return out;
+}
+
 // Runs argv[0] with exactly `env`, standard input from /dev/null, standard
 // output and error kept in files under `scratch`.
 inline Ran run_program(const std::vector<std::string>& argv, const std::vector<std::string>& env,
                        const std::filesystem::path& scratch) {
   std::vector<std::string> args = argv, vars = env;
-  std::vector<char*> a, e;
-  for (auto& s : args) a.push_back(s.data());
-  a.push_back(nullptr);
-  for (auto& s : vars) e.push_back(s.data());
-  e.push_back(nullptr);
+  std::vector<char*> a = c_strings(args), e = c_strings(vars);
   const std::filesystem::path out = scratch / "stdout", err = scratch / "stderr";
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);

@@ -1,9 +1,7 @@
 // The default command: transcribe the named files one by one with one model.
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdio>
 #include <optional>
 
@@ -73,32 +71,33 @@ bool ends_with_separator(const fs::path& p) {
   return !s.empty() && (s.back() == '/' || s.back() == '\\');
 }
 
-// Writes the whole text into what is at `path` (a regular file cut to length 0
-// first, a named pipe, a device such as /dev/null), as a redirection would; 0
-// or the error number.
-int write_into(const fs::path& path, const std::string& text, bool cut) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC | (cut ? O_TRUNC : 0));
-  if (fd < 0) return errno;
-  if (const int err = write_all(fd, text); err != 0) {
-    ::close(fd);
-    return err;
+// The standard stream (1 or 2) that `path` names (/dev/stdout, /proc/self/fd/1,
+// the file it was sent to), if any: opened again, a file that the stream
+// appends to would be cut, or replaced under it.
+std::optional<int> standard_stream(const fs::path& path) {
+  struct stat at{};
+  if (::stat(path.c_str(), &at) != 0) return std::nullopt;
+  for (int fd : {STDOUT_FILENO, STDERR_FILENO}) {
+    struct stat st{};
+    if (::fstat(fd, &st) == 0 && st.st_dev == at.st_dev && st.st_ino == at.st_ino) return fd;
   }
-  return ::close(fd) == 0 || errno == EINTR ? 0 : errno;
+  return std::nullopt;
 }
 
-// Writes the whole text to `path`, the failure text. What is there is written
-// in place, a regular file cut to length 0 first, so its mode, owner and other
-// links stay as they are; a link is followed. A new file is written beside and
-// renamed in, so it never shows half written.
+// Writes the whole text to `path`, the failure text. A standard stream named
+// by a path is written as it is; anything else as `save_over` writes it.
 Result<> write_over(const fs::path& path, const std::string& text) {
-  struct stat st{};
-  int err = 0;
-  if (::stat(path.c_str(), &st) == 0) {
-    err = write_into(path, text, S_ISREG(st.st_mode));
-  } else if (auto written = replace_file(link_target(path), text); !written) {
-    err = written.error();
+  const std::string failed = "couldn't write " + lossy_utf8(path.string()) + ": ";
+  if (auto stream = standard_stream(path)) {
+    if (*stream == STDOUT_FILENO) {
+      if (auto wrote = write_stdout(text); !wrote) return fail(failed + wrote.error());
+      return {};
+    }
+    std::fflush(stderr);
+    if (const int err = write_all(STDERR_FILENO, text); err != 0) return fail(failed + os_error_text(err));
+    return {};
   }
-  if (err != 0) return fail("couldn't write " + lossy_utf8(path.string()) + ": " + os_error_text(err));
+  if (auto saved = save_over(path, text); !saved) return fail(failed + os_error_text(saved.error()));
   return {};
 }
 

@@ -2,7 +2,9 @@
 // data folder, its output and exit code looked at whole.
 #include <fcntl.h>
 #include <linux/fs.h>
+#include <sched.h>
 #include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -19,11 +21,13 @@
 
 #include "model/vsf_image.h"
 #include "strings/problem.h"
+#include "support/answered.h"
 #include "support/child.h"
 #include "support/paths.h"
 #include "support/sanitized.h"
 #include "support/temp_dir.h"
 #include "transcribe/engine.h"
+#include "vesmer/data.h"
 
 namespace fs = std::filesystem;
 using vesmer::test::slurp;
@@ -33,6 +37,7 @@ using vesmer::test::TempDir;
 namespace {
 
 using Outcome = vesmer::test::Ran;
+using vesmer::test::Answer;
 
 class CliTest : public ::testing::Test {
  protected:
@@ -40,15 +45,17 @@ class CliTest : public ::testing::Test {
   fs::path data() const { return tmp.path() / "data" / "org.vesmer.Vesmer"; }
   fs::path models() const { return data() / "models"; }
 
-  // `before` goes ahead of the program: a command that runs it, such as prlimit.
+  // `before` goes ahead of the program: a command that runs it, such as prlimit. `answers`
+  // are the system calls the kernel answers in the program's place.
   Outcome run(const std::vector<std::string>& args, const std::vector<std::string>& extra_env = {},
-              const std::vector<std::string>& before = {}) {
+              const std::vector<std::string>& before = {}, const std::vector<Answer>& answers = {}) {
     std::vector<std::string> argv(before);
     argv.push_back(vesmer::test::paths::cli);
     argv.insert(argv.end(), args.begin(), args.end());
     std::vector<std::string> env{"XDG_DATA_HOME=" + (tmp.path() / "data").string(),
                                  "HOME=" + tmp.path().string(), "PATH=/usr/bin:/bin"};
     env.insert(env.end(), extra_env.begin(), extra_env.end());
+    if (!answers.empty()) return vesmer::test::run_answered(argv, env, tmp.path(), answers);
     return vesmer::test::run_program(argv, env, tmp.path());
   }
 };
@@ -236,6 +243,11 @@ fs::path speech(const std::string& name, const std::string& text) {
 
 fs::path first_wav() { return speech("first", "The quick brown fox jumps over the lazy dog. She sells sea shells."); }
 fs::path second_wav() { return speech("second", "A journey of a thousand miles begins with a single step."); }
+fs::path long_wav() {
+  return speech("long",
+                "The quick brown fox jumps over the lazy dog. She sells sea shells. A journey of a thousand "
+                "miles begins with a single step. Every cloud has a silver lining, and every road a turning.");
+}
 
 class TranscribeTest : public CliTest {
  protected:
@@ -252,10 +264,11 @@ class TranscribeTest : public CliTest {
     fs::copy_file(from, p, fs::copy_options::overwrite_existing);
     return p;
   }
-  Outcome cli(std::vector<std::string> args) {
+  Outcome cli(std::vector<std::string> args, const std::vector<Answer>& answers = {},
+              const std::vector<std::string>& before = {}) {
     const bool bench = !args.empty() && args[0] == "bench";
     args.insert(args.begin() + (bench ? 1 : 0), {"-m", model, "-t", "2"});
-    return run(args);
+    return run(args, {}, before, answers);
   }
 };
 
@@ -480,26 +493,39 @@ class ClosedFolder {
   bool usable_ = false;
 };
 
-// -o naming a file that is there writes that file in place, cut to length 0 first, as a
-// shell's redirection does: its other hard links read the new text, and it keeps its inode and
-// mode; a writable file in a folder that takes no new entries is written too. A new file is
-// written beside and renamed in, and nothing else is left in its folder.
+// A file -o names, for the tests of how a file there is written.
+struct OutputCase {
+  const char* what;
+  std::string out;    // under the test's folder
+  std::string other;  // a hard link to it made before, or empty
+  bool closed;        // its folder takes no new entries
+};
+
+// Closes the folder of `out` in `held` where the case asks for it; false when the
+// file system here cannot, and the case is skipped.
+bool close_for(const OutputCase& c, const fs::path& out, std::optional<ClosedFolder>& held) {
+  if (!c.closed) return true;
+  held.emplace(out.parent_path());
+  if (held->usable()) return true;
+  std::printf("skipped: the file system here has no immutable folders\n");
+  return false;
+}
+
+// -o naming a file that has other hard links, or is in a folder that takes no new entries, writes
+// that file in place, as a shell's redirection does: its other hard links read the new text, and
+// it keeps its inode and mode; a writable file in a folder that takes no new entries is written
+// too. A new file is written beside and renamed in, and nothing else is left in its folder.
 TEST_F(TranscribeTest, OutputOverAnExistingFileIsWrittenInPlace) {
   const fs::path a = copy(first_wav(), "a.wav");
   const Outcome plain = cli({a.string()});
   ASSERT_EQ(plain.code, 0) << plain.err;
   const std::string old_text(100000, 'x');
-  struct Case {
-    const char* what;
-    std::string out;    // under the test's folder
-    std::string other;  // a hard link to it made before, or empty
-    bool closed;        // its folder takes no new entries
-  } cases[] = {
+  const OutputCase cases[] = {
       {"a file with another hard link", "linked/out.txt", "linked/other name.txt", false},
       {"a file in a folder that takes no new entries", "closed/out.txt", "", true},
       {"a new file", "new/out.txt", "", false},
   };
-  for (const Case& c : cases) {
+  for (const OutputCase& c : cases) {
     SCOPED_TRACE(c.what);
     const fs::path out = tmp.path() / c.out;
     fs::create_directories(out.parent_path());
@@ -511,13 +537,7 @@ TEST_F(TranscribeTest, OutputOverAnExistingFileIsWrittenInPlace) {
     }
     if (!c.other.empty()) fs::create_hard_link(out, tmp.path() / c.other);
     std::optional<ClosedFolder> closed;
-    if (c.closed) {
-      closed.emplace(out.parent_path());
-      if (!closed->usable()) {
-        std::printf("skipped: the file system here has no immutable folders\n");
-        continue;
-      }
-    }
+    if (!close_for(c, out, closed)) continue;
     const Outcome r = cli({"-q", a.string(), "-o", out.string()});
     closed.reset();
     EXPECT_EQ(r.code, 0) << r.err;
@@ -537,6 +557,261 @@ TEST_F(TranscribeTest, OutputOverAnExistingFileIsWrittenInPlace) {
     if (!c.other.empty()) want.insert(fs::path(c.other).filename().string());
     EXPECT_EQ(names, want);
   }
+}
+
+// A small disk of its own, to be filled: a tmpfs of 64 KiB in a private mount namespace, where
+// the process may make one; elsewhere the program's writes and reservations are answered with
+// ENOSPC in its place.
+class SmallDisk {
+ public:
+  explicit SmallDisk(const fs::path& at) : at_(at) {
+    fs::create_directories(at);
+    // Private first: the tmpfs must not show in the namespace the test was started in.
+    real_ = ::unshare(CLONE_NEWNS) == 0 && ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+            ::mount("tmpfs", at.c_str(), "tmpfs", 0, "size=64k") == 0;
+  }
+  ~SmallDisk() {
+    if (real_) ::umount2(at_.c_str(), MNT_DETACH);
+  }
+  bool real() const { return real_; }
+  // Takes all the room that is left.
+  void fill() {
+    if (!real_) return;
+    const int fd = ::open((at_ / "filler").c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    const std::string block(512, 'f');
+    while (::write(fd, block.data(), block.size()) > 0) {
+    }
+    ::close(fd);
+  }
+  // What the program meets in place of the full disk where there is none.
+  std::vector<Answer> answers() const {
+    if (real_) return {};
+    return {{{SYS_write, SYS_pwrite64}, SECCOMP_RET_ERRNO | ENOSPC, 3}, {{SYS_fallocate}, SECCOMP_RET_ERRNO | ENOSPC}};
+  }
+
+ private:
+  fs::path at_;
+  bool real_ = false;
+};
+
+// -o over a file on a full disk fails with the system's words and leaves the old text whole,
+// whichever way the file is written: beside it and renamed in (a file of one link), or in
+// place once its new length is reserved (other hard links, a folder that takes no new entries).
+TEST_F(TranscribeTest, OutputOnAFullDiskKeepsTheOldText) {
+  const fs::path clip = copy(long_wav(), "long.wav");
+  const Outcome plain = cli({"--json", clip.string()});
+  ASSERT_EQ(plain.code, 0) << plain.err;
+  ASSERT_GT(plain.out.size(), 4096u) << "the new text must need more room than the old text's page";
+  std::string old_text;
+  for (int i = 0; old_text.size() < 240; ++i) old_text += "old line " + std::to_string(i) + "\n";
+  old_text.resize(240);
+
+  const fs::path small = tmp.path() / "small";
+  SmallDisk disk(small);
+  if (!disk.real()) std::printf("no private mount namespace here: the program meets ENOSPC from the test\n");
+  const OutputCase cases[] = {
+      {"a file of one link", "one.txt", "", false},
+      {"a file with another hard link", "linked.txt", "linked too.txt", false},
+      {"a file in a folder that takes no new entries", "closed/out.txt", "", true},
+  };
+  for (const OutputCase& c : cases) {
+    fs::create_directories((small / c.out).parent_path());
+    spit(small / c.out, old_text);
+    if (!c.other.empty()) fs::create_hard_link(small / c.out, small / c.other);
+  }
+  disk.fill();
+  for (const OutputCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path out = small / c.out;
+    std::optional<ClosedFolder> closed;
+    if (!close_for(c, out, closed)) continue;
+    const Outcome r = cli({"-q", "--json", clip.string(), "-o", out.string()}, disk.answers());
+    closed.reset();
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.err, "vesmer-cli: long.wav: couldn't write " + out.string() + ": " +
+                         vesmer::os_error_text(ENOSPC) + "\n");
+    EXPECT_EQ(slurp(out), old_text);
+    if (!c.other.empty()) {
+      EXPECT_EQ(slurp(small / c.other), old_text);
+    }
+  }
+  for (const auto& e : fs::recursive_directory_iterator(small))
+    EXPECT_EQ(e.path().filename().string().find("vesmer-tmp"), std::string::npos) << e.path();
+}
+
+// -o over a file of one link writes the new text whole beside it and renames it in: the
+// program killed at the flush or at the rename leaves the old text as it was, and the next run
+// into the folder takes the dead run's temporary file away. The file replaced keeps its mode
+// and owner; a link to it stays a link, and the file it leads to gets the text.
+TEST_F(TranscribeTest, OutputKilledBeforeItsRenameKeepsTheOldText) {
+  const fs::path a = copy(first_wav(), "a.wav");
+  const Outcome plain = cli({a.string()});
+  ASSERT_EQ(plain.code, 0) << plain.err;
+  const std::string old_text = "the old text\n";
+  const fs::path dir = tmp.path() / "kept";
+  struct Way {
+    const char* what;
+    std::string named;  // what -o names
+    std::string file;   // the file that holds the text
+    uid_t owner;        // another user's, or 0 for the test's own
+  } ways[] = {
+      {"a file", "out.txt", "out.txt", 0},
+      {"a link to a file", "link.txt", "real/out.txt", 0},
+      {"a file of another user", "theirs.txt", "theirs.txt", 4321},
+  };
+  const struct {
+    const char* what;
+    std::vector<int> calls;
+  } steps[] = {
+      {"killed at the flush", {SYS_fsync, SYS_fdatasync}},
+      {"killed at the rename", {SYS_rename, SYS_renameat, SYS_renameat2}},
+  };
+  for (const Way& w : ways) {
+    SCOPED_TRACE(w.what);
+    if (w.owner != 0 && ::geteuid() != 0) {
+      std::printf("skipped: only root makes a file of another user\n");
+      continue;
+    }
+    const fs::path named = dir / w.named, file = dir / w.file;
+    fs::create_directories(file.parent_path());
+    spit(file, old_text);
+    ASSERT_EQ(::chmod(file.c_str(), 0640), 0);
+    if (w.owner != 0) {
+      ASSERT_EQ(::chown(file.c_str(), w.owner, w.owner), 0);
+    }
+    if (named != file) fs::create_symlink(fs::path(w.file), named);
+    struct stat before{};
+    ASSERT_EQ(::stat(file.c_str(), &before), 0);
+    std::set<std::string> seen;  // temporary files the kills left
+    for (const auto& step : steps) {
+      SCOPED_TRACE(step.what);
+      const Outcome r = cli({"-q", a.string(), "-o", named.string()}, {{step.calls, SECCOMP_RET_KILL_PROCESS}});
+      EXPECT_EQ(r.code, -1) << r.err;
+      EXPECT_EQ(slurp(file), old_text);
+      // The whole new text was written beside it: the kill came between the steps.
+      std::vector<std::string> beside;
+      for (const auto& e : fs::directory_iterator(file.parent_path())) {
+        const std::string name = e.path().filename().string();
+        if (name.rfind(file.filename().string() + ".vesmer-tmp-", 0) == 0 && !seen.contains(name)) {
+          beside.push_back(slurp(e.path()));
+          seen.insert(name);
+        }
+      }
+      EXPECT_EQ(beside, std::vector<std::string>{plain.out});
+    }
+    // Another user's temporary file is theirs to take away: the program leaves it be.
+    if (w.owner != 0)
+      for (const std::string& name : seen) fs::remove(file.parent_path() / name);
+    const Outcome r = cli({"-q", a.string(), "-o", named.string()});
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(slurp(file), plain.out);
+    struct stat after{};
+    ASSERT_EQ(::stat(file.c_str(), &after), 0);
+    EXPECT_EQ(after.st_mode & 07777, 0640u);
+    EXPECT_EQ(after.st_uid, before.st_uid);
+    EXPECT_EQ(after.st_gid, before.st_gid);
+    if (named != file) {
+      EXPECT_TRUE(fs::is_symlink(named));
+      EXPECT_EQ(fs::read_symlink(named), fs::path(w.file));
+    }
+  }
+  std::set<std::string> names;
+  for (const auto& e : fs::recursive_directory_iterator(dir))
+    if (e.path().filename().string().find(".vesmer-tmp-") != std::string::npos) names.insert(e.path().string());
+  EXPECT_EQ(names, (std::set<std::string>{})) << "a dead run's temporary file was left";
+}
+
+// -o at a loop of symbolic links is refused with the system's words, as a shell's redirection
+// refuses it, and the links stay as they were.
+TEST_F(TranscribeTest, OutputAtALoopOfLinksIsRefused) {
+  const fs::path a = copy(first_wav(), "a.wav");
+  const fs::path dir = tmp.path() / "loops";
+  fs::create_directories(dir);
+  fs::create_symlink("b", dir / "a");
+  fs::create_symlink("a", dir / "b");
+  fs::create_symlink("self", dir / "self");
+  fs::create_symlink("round", dir / "round");
+  const std::string names[] = {"a", "b", "self", "round/x.txt"};
+  for (const std::string& name : names) {
+    SCOPED_TRACE(name);
+    const fs::path out = dir / name;
+    const Outcome r = cli({"-q", a.string(), "-o", out.string()});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.err, "vesmer-cli: a.wav: couldn't write " + out.string() + ": " + vesmer::os_error_text(ELOOP) + "\n");
+    std::set<std::string> left;
+    for (const auto& e : fs::directory_iterator(dir)) {
+      EXPECT_TRUE(fs::is_symlink(e.symlink_status())) << e.path();
+      left.insert(e.path().filename().string());
+    }
+    EXPECT_EQ(left, (std::set<std::string>{"a", "b", "self", "round"}));
+  }
+  EXPECT_EQ(fs::read_symlink(dir / "a"), "b");
+  EXPECT_EQ(fs::read_symlink(dir / "b"), "a");
+}
+
+// -o naming the program's own standard output writes to it as it is: standard output appended
+// to a file (>> log) appends, whichever name reaches that file. So does standard error.
+TEST_F(TranscribeTest, OutputNamingStandardOutputWritesToItAsItIs) {
+  const fs::path a = copy(first_wav(), "a.wav");
+  const Outcome plain = cli({a.string()});
+  ASSERT_EQ(plain.code, 0) << plain.err;
+  const fs::path log = tmp.path() / "log", other = tmp.path() / "log, another link";
+  const struct {
+    std::string out;
+    std::string redirect;
+  } cases[] = {
+      {"/dev/stdout", ">>"}, {"/proc/self/fd/1", ">>"}, {log.string(), ">>"}, {other.string(), ">>"},
+      {"/dev/stderr", "2>>"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.out);
+    spit(log, "earlier lines\n");
+    fs::remove(other);
+    fs::create_hard_link(log, other);
+    const Outcome r = cli({"-q", a.string(), "-o", c.out}, {},
+                          {"/bin/sh", "-c", "exec \"$0\" \"$@\" " + c.redirect + "'" + log.string() + "'"});
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(slurp(log), "earlier lines\n" + plain.out);
+  }
+}
+
+// A write that takes nothing and reports no error ends the write with a failure; asked again
+// it would take nothing for good. Limited to a minute of processor time, so that a program
+// that spins ends.
+TEST_F(TranscribeTest, AWriteThatTakesNothingFails) {
+  const fs::path a = copy(first_wav(), "a.wav");
+  const std::string old_text = "the old text\n";
+  const fs::path dir = tmp.path() / "out";
+  fs::create_directories(dir);
+  const struct {
+    const char* what;
+    std::string out;
+    std::string other;  // a hard link made before, or empty
+  } cases[] = {
+      {"a new file", "new.txt", ""},
+      {"a file of one link", "one.txt", ""},
+      {"a file with another hard link", "linked.txt", "linked too.txt"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path out = dir / c.out;
+    const bool existed = std::string(c.what) != "a new file";
+    if (existed) spit(out, old_text);
+    if (!c.other.empty()) fs::create_hard_link(out, dir / c.other);
+    const Outcome r = cli({"-q", a.string(), "-o", out.string()}, {{{SYS_write}, SECCOMP_RET_ERRNO | 0, 3}},
+                          {"/usr/bin/prlimit", "--cpu=60"});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.err, "vesmer-cli: a.wav: couldn't write " + out.string() + ": " + vesmer::os_error_text(ENOSPC) + "\n");
+    if (existed && c.other.empty()) {
+      EXPECT_EQ(slurp(out), old_text);
+    }
+    if (!existed) {
+      EXPECT_FALSE(fs::exists(out));
+    }
+  }
+  for (const auto& e : fs::directory_iterator(dir))
+    EXPECT_EQ(e.path().filename().string().find("vesmer-tmp"), std::string::npos) << e.path();
 }
 
 // A model path that names what is no file says what is there, as an input's does, for -m and
