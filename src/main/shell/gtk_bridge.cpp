@@ -22,6 +22,12 @@ void Outbox::drain() {
       waiting_ = true;  // still scheduled: a push adds to the queue and waits too
       return;
     }
+    if (!steps_.empty()) {
+      std::function<void()> step = std::move(steps_.front());
+      steps_.pop_front();
+      step();
+      continue;
+    }
     Outgoing item;
     {
       std::lock_guard lock(mutex_);
@@ -265,20 +271,30 @@ void send_piece(Outbox* outbox, WebKitWebView* view, long long key, std::string_
 // piece of it went ahead, else as pieces under `key` followed by `whole_call(head, count)`,
 // the count taking in the `ahead` pieces sent before.
 void send_json(Outbox* outbox, WebKitWebView* view, const std::string& call, const std::string& whole_call, const std::string& head,
-               long long key, const std::string& text, std::size_t ahead, const Carried& what) {
+               long long key, const std::shared_ptr<const std::string>& shared, std::size_t ahead, const Carried& what) {
+  const std::string& text = *shared;
   if (text.size() <= kScriptBytes && ahead == 0) {
     run_script(view, "window.__VS__&&window.__VS__." + call + "(" + head + text + ")", what);
     return;
   }
+  // Each piece a step of the outbox's, so that pieces on their way stay within its limit; the view
+  // held until the last step, which the page it had then must still hold.
+  auto held = std::shared_ptr<WebKitWebView>(new_ref(view).release(), g_object_unref);
+  const unsigned page = page_of(view);
   std::size_t count = ahead;
   for (std::size_t at = 0; at < text.size(); ++count) {
     std::size_t end = std::min(text.size(), at + kPieceBytes);
     while (end < text.size() && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
     // The text is UTF-8 as written; cut between characters, each piece is too.
-    send_piece(outbox, view, key, std::string_view(text).substr(at, end - at), what);
+    outbox->then([outbox, held, page, shared, key, at, end, what] {
+      if (page_of(held.get()) == page)
+        send_piece(outbox, held.get(), key, std::string_view(*shared).substr(at, end - at), what);
+    });
     at = end;
   }
-  run_script(view, "window.__VS__&&window.__VS__." + whole_call + "(" + head + std::to_string(count) + ")", what);
+  outbox->then([held, page, what, script = "window.__VS__&&window.__VS__." + whole_call + "(" + head + std::to_string(count) + ")"] {
+    if (page_of(held.get()) == page) run_script(held.get(), script, what);
+  });
 }
 
 }  // namespace
@@ -316,12 +332,13 @@ void GtkShell::deliver(Outgoing& item) {
       return;
     }
     send_json(outbox_, view, "settle", "settleWhole", std::to_string(item.id) + "," + (item.ok ? "true," : "false,"), item.id,
-              item.text, ahead, what);
+              std::make_shared<const std::string>(std::move(item.text)), ahead, what);
     return;
   }
   Carried what{0, 0, false, "event " + item.event};
+  const auto text = std::make_shared<const std::string>(std::move(item.text));
   for (WebKitWebView* view : views_)
-    send_json(outbox_, view, "deliver", "deliverWhole", Json(item.event).dump() + ",", 0, item.text, 0, what);
+    send_json(outbox_, view, "deliver", "deliverWhole", Json(item.event).dump() + ",", 0, text, 0, what);
 }
 
 }  // namespace vesmer::shell::gtk

@@ -30,6 +30,7 @@
 #include <webkit2/webkit2.h>
 
 #include <deque>
+#include <functional>
 #include <future>
 #include <map>
 #include <mutex>
@@ -89,6 +90,10 @@ public:
   }
 
   void drain();
+  // A step of the item being delivered (a piece of a large message, then the call that reads them),
+  // run in order before the next item, each only while fewer than kPiecesOut pieces are on their
+  // way: one large message holds to that limit as a run of small ones does. Main thread.
+  void then(std::function<void()> step) { steps_.push_back(std::move(step)); }
   // A piece handed to the page's process as bytes was taken: the queue goes on if it waited.
   void piece_taken();
   void piece_sent() { ++pieces_out_; }
@@ -113,6 +118,7 @@ private:
   GtkShell* shell_;
   std::mutex mutex_;
   std::deque<Outgoing> queue_;
+  std::deque<std::function<void()>> steps_;  // main thread
   bool scheduled_ = false;
   unsigned pieces_out_ = 0;  // main thread
   bool waiting_ = false;     // main thread: drained no further until pieces are taken
