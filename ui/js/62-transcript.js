@@ -44,18 +44,22 @@ const transcriptView = (() => {
     pagePlaced: false,      // the page set the blocks' sizes itself: the next sizes move no view
     measured: new WeakSet(),     // blocks laid out once by the page at measuredWidth
     measuredWidth: -1,
-    lastGlide: -1,          // when a smooth scroll last moved: a scroll set meanwhile would end it
     ownTop: -1,             // a scroll position the page set itself: its scroll event is no reader's
     readerBusyAt: -Infinity,  // when the reader last scrolled, typed, pressed or resized
     warming: null,          // the file whose search is being warmed
     warmed: null,           // {f, drawing}: the transcript whose search was warmed
     preparing: null,        // the idle work going on: {f, drawing, frame, placed}; null for none
-    tailing: true,          // a reader at the foot of a filling transcript follows its end
-    atFoot: false,          // the view of a finished transcript is at its foot: it stays there
     footKept: false,        // rows change, the view perhaps at the foot: it is put back after
     edgeKey: null,          // Home or End just pressed: {end}
-    tailTop: -1,            // where following last put the view
-    held: null,             // {row, top}: a row the page brought into sight, and its top in the box
+    // Where the view stands, one mode at a time:
+    //   free       where the reader put it: blocks above that take new sizes keep the rows in sight
+    //   following  at the end of a filling transcript, which it follows as rows come
+    //   foot       at the foot of a finished transcript, kept there as blocks take their sizes
+    //   held       a row the page brought into sight, kept `top` below the box's top until the
+    //              view is moved by anyone else
+    //   gliding    a smooth scroll under way, which moved last at `since`
+    // at: the scroll position the mode was last read or set at.
+    view: { mode: 'following', row: null, top: 0, at: -1, since: -Infinity },
     pressTouch: false,      // the press on the transcript was a touch, while text was selected
     pressSelected: false,
   };
@@ -68,9 +72,15 @@ const transcriptView = (() => {
     return tr.scrollHeight - tr.scrollTop - tr.clientHeight <= AT_END;
   }
 
+  function setView(mode, more = {}) {
+    state.view = Object.assign({ mode, row: null, top: 0, at: tr.scrollTop, since: -Infinity }, more);
+  }
+
   // A smooth scroll is under way: a scroll set meanwhile would end it.
   function gliding() {
-    return performance.now() - state.lastGlide < GLIDE_MS;
+    const v = state.view;
+    if (v.mode === 'gliding' && performance.now() - v.since >= GLIDE_MS) setView('free');
+    return state.view.mode === 'gliding';
   }
 
   // ---- rows ------------------------------------------------------------------------------------
@@ -474,7 +484,7 @@ const transcriptView = (() => {
       return;
     }
     // The view was at the foot as the last frame had it, or as its scroll said.
-    if (!placed && state.review && (state.atFoot || tr.scrollHeight - grown - tr.scrollTop - tr.clientHeight <= 1)) {
+    if (!placed && state.review && (state.view.mode === 'foot' || tr.scrollHeight - grown - tr.scrollTop - tr.clientHeight <= 1)) {
       toFoot();
     } else if (by) {
       tr.scrollTop += by;
@@ -547,10 +557,11 @@ const transcriptView = (() => {
   // The view at the foot of a finished transcript stays there as the blocks in sight and above
   // take their sizes: a reader who went to the end sees its last row.
   function toFoot() {
-    state.atFoot = true;
-    if (tr.scrollHeight - tr.scrollTop - tr.clientHeight <= 0.5) return;
-    tr.scrollTop = tr.scrollHeight;
-    state.ownTop = tr.scrollTop;
+    if (tr.scrollHeight - tr.scrollTop - tr.clientHeight > 0.5) {
+      tr.scrollTop = tr.scrollHeight;
+      state.ownTop = tr.scrollTop;
+    }
+    setView('foot');
   }
 
   // Rows drawn into a block, drawn whole, or a block measured, can leave the web view's scroll
@@ -607,8 +618,8 @@ const transcriptView = (() => {
     state.review = review;
     state.drawings++;
     state.pagePlaced = true;
-    state.atFoot = false;
-    state.held = null;
+    // A filling transcript drawn again goes on following its end.
+    if (review || state.view.mode !== 'following') setView('free', { at: -1 });
     blockWatch.disconnect();
     state.empty = new Set();
     state.count = f.segments.length;
@@ -668,9 +679,9 @@ const transcriptView = (() => {
   // While the transcript fills, a reader at its foot follows the newest rows. Whether they do is
   // read only once they have moved from where following put them.
   function toTail() {
-    if (!state.tailing || !tr.classList.contains('is-live')) return;
+    if (state.view.mode !== 'following' || !tr.classList.contains('is-live')) return;
     tr.scrollTop = tr.scrollHeight;
-    state.tailTop = tr.scrollTop;
+    state.view.at = tr.scrollTop;
   }
 
   const followTail = onceAFrame(() => toTail());
@@ -678,11 +689,8 @@ const transcriptView = (() => {
   // Whether the reader follows the end of the filling transcript, as they last showed by where
   // they scrolled: rows added since and not yet followed leave them following.
   function following() {
-    if (tr.scrollTop !== state.tailTop) {
-      state.tailing = atEnd();
-      state.tailTop = tr.scrollTop;
-    }
-    return state.tailing && tr.classList.contains('is-live');
+    if (tr.scrollTop !== state.view.at) setView(atEnd() ? 'following' : 'free');
+    return state.view.mode === 'following' && tr.classList.contains('is-live');
   }
 
   // Places are read first, while the last frame's layout still holds, and the view follows the
@@ -828,7 +836,7 @@ const transcriptView = (() => {
       setTimeout(() => prepareSlice(job), PLAYING_MS);
       return;
     }
-    const quiet = Math.max(state.readerBusyAt, state.lastGlide) + QUIET_MS - performance.now();
+    const quiet = Math.max(state.readerBusyAt, gliding() ? state.view.since : -Infinity) + QUIET_MS - performance.now();
     if (quiet > 0) {
       setTimeout(() => prepareSlice(job), quiet);
       return;
@@ -901,7 +909,7 @@ const transcriptView = (() => {
     // Already in the middle (rows and marks sit on fractions of a pixel): a scroll would cost a
     // long transcript milliseconds, and move it by one pixel to and fro.
     if (Math.abs(by) >= 2) {
-      if (glide) state.lastGlide = performance.now();
+      if (glide) setView('gliding', { since: performance.now() });
       tr.scrollBy({ top: by, behavior: glide ? 'smooth' : 'auto' });
     }
     if (!glide) hold(el.closest('.vs-seg'));
@@ -913,19 +921,21 @@ const transcriptView = (() => {
   function hold(el) {
     if (!el) return;
     state.ownTop = tr.scrollTop;
-    state.held = { row: el, top: el.getBoundingClientRect().top - tr.getBoundingClientRect().top, at: tr.scrollTop };
+    setView('held', { row: el, top: el.getBoundingClientRect().top - tr.getBoundingClientRect().top });
   }
 
   // The row is still held: the view is where the page last put it (a scroll set since, whose
   // event may come after the blocks' new sizes, was the reader's or a script's), and it shows.
   function stillHeld() {
-    const h = state.held;
-    if (h && (tr.scrollTop !== h.at || !h.row.isConnected || h.row.hidden)) state.held = null;
-    return !!state.held;
+    const v = state.view;
+    if (v.mode !== 'held') return false;
+    if (tr.scrollTop === v.at && v.row.isConnected && !v.row.hidden) return true;
+    setView('free');
+    return false;
   }
 
   function holdAgain() {
-    const h = state.held;
+    const h = state.view;
     const by = h.row.getBoundingClientRect().top - tr.getBoundingClientRect().top - h.top;
     if (Math.abs(by) >= 0.5) tr.scrollTop += by;
     h.at = tr.scrollTop;
@@ -972,7 +982,7 @@ const transcriptView = (() => {
   for (const type of ['wheel', 'pointerdown', 'keydown', 'input', 'touchmove']) {
     window.addEventListener(type, () => {
       state.readerBusyAt = performance.now();
-      state.held = null;
+      if (state.view.mode === 'held') setView('free');
     }, { capture: true, passive: true });
   }
 
@@ -984,7 +994,7 @@ const transcriptView = (() => {
   tr.addEventListener('scroll', () => {
     if (tr.scrollTop !== state.ownTop) {
       state.readerBusyAt = performance.now();
-      state.held = null;
+      if (state.view.mode === 'held') setView('free');
     }
     state.ownTop = -1;
     // The web view's glide to the top or the end is taken there at once: a block measured on the
@@ -994,7 +1004,9 @@ const transcriptView = (() => {
       state.ownTop = tr.scrollTop;
       state.edgeKey = null;
     }
-    state.atFoot = state.review && tr.scrollHeight - tr.scrollTop - tr.clientHeight <= 1;
+    if (state.review && (state.view.mode === 'free' || state.view.mode === 'foot')) {
+      setView(tr.scrollHeight - tr.scrollTop - tr.clientHeight <= 1 ? 'foot' : 'free');
+    }
     prepare();
   }, { passive: true });
 
@@ -1014,7 +1026,7 @@ const transcriptView = (() => {
 
   // A smooth scroll under way goes on moving the view.
   tr.addEventListener('scroll', () => {
-    if (state.lastGlide >= 0 && gliding()) state.lastGlide = performance.now();
+    if (gliding()) state.view.since = performance.now();
   }, { passive: true });
 
   // A selection copies the rows of every block it spans, those still empty too: the web view
