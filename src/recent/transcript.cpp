@@ -423,13 +423,23 @@ auto read_stored(const fs::path& data_dir, const std::string& id, Read read, siz
 
 }  // namespace
 
-Result<Transcript, Problem> parse_transcript(std::string_view text) {
+namespace {
+
+Result<Transcript, Problem> parse(std::string_view text, bool fast_paths) {
   try {
-    return TranscriptReader(text).transcript();
+    TranscriptReader reader(text);
+    if (!fast_paths) reader.grammar_only();
+    return reader.transcript();
   } catch (const JsonReader::Fault& f) {
     return fail(with_detail(make_problem("recent.unreadable"), f.text));
   }
 }
+
+}  // namespace
+
+Result<Transcript, Problem> parse_transcript(std::string_view text) { return parse(text, true); }
+
+Result<Transcript, Problem> parse_transcript_by_grammar(std::string_view text) { return parse(text, false); }
 
 Result<TranscriptText, Problem> read_transcript_text(const fs::path& data_dir, const std::string& id, size_t spare,
                                                      const CheckedHook& checked) {

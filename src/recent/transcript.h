@@ -72,6 +72,9 @@ Result<Item, Problem> read_transcript_item(const std::filesystem::path& data_dir
 
 // Parses a stored transcript's text; the Problem is "recent.unreadable".
 Result<Transcript, Problem> parse_transcript(std::string_view text);
+// The same, every record read by the grammar alone (JsonReader::grammar_only): the reference
+// the reader's fast way through the writer's own form is checked against.
+Result<Transcript, Problem> parse_transcript_by_grammar(std::string_view text);
 
 // The file's bytes; fails when a text (the media path) is not valid UTF-8.
 Result<std::string> write_transcript(const Transcript& transcript);

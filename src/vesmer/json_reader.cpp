@@ -657,7 +657,7 @@ Word JsonReader::word() {
   count_entry();
   // As for stretches: the writer's form at once, any other by the grammar.
   bool written = false;
-  if (auto w = plain_word(written)) return std::move(*w);
+  if (auto w = fast_paths_ ? plain_word(written) : std::nullopt) return std::move(*w);
   return timed("struct Word", "struct Word with 3 elements", &Word::text, "text", [&] { return text(); });
 }
 
@@ -666,7 +666,7 @@ Stretch JsonReader::stretch(bool* as_written) {
   // The form the program writes, millions of times in a long recording's file, is read
   // at once; any other is read by the grammar, which also names its faults.
   bool written = false;
-  if (auto s = plain_stretch(written)) {
+  if (auto s = fast_paths_ ? plain_stretch(written) : std::nullopt) {
     if (as_written) *as_written = written;
     return *s;
   }
@@ -678,7 +678,7 @@ Stretch JsonReader::stretch(bool* as_written) {
 Segment JsonReader::segment(bool* as_written) {
   count_entry();
   bool written = false;
-  if (auto plain = plain_segment(written)) {
+  if (auto plain = fast_paths_ ? plain_segment(written) : std::nullopt) {
     if (as_written) *as_written = written;
     return std::move(*plain);
   }

@@ -78,6 +78,10 @@ class JsonReader {
   // Nothing but whitespace may follow the value read.
   void end();
 
+  // Reads every word, segment and stretch by the grammar alone, never at once in the form the
+  // writer gives it: what that fast way is checked against.
+  void grammar_only() { fast_paths_ = false; }
+
   // Where the last fault stopped the reader: the bytes it had taken in.
   size_t fault_consumed() const { return fault_consumed_; }
 
@@ -233,6 +237,7 @@ class JsonReader {
   std::string_view s_;
   size_t fault_consumed_ = 0;
   bool positions_ = true;
+  bool fast_paths_ = true;
   size_t pos_ = 0;
   int depth_ = 128;  // the outermost value takes one level; a 128th fails
 };
