@@ -405,6 +405,14 @@ void store_run(App& app, JobFeed& feed, const std::string& path, SteadyClock::ti
   feed.send(done);
 }
 
+void stopped(JobFeed& feed, double duration) {
+  JobEvent e;
+  e.id = feed.id();
+  e.step = "stopped";
+  e.duration = duration;
+  feed.stopped(e);
+}
+
 }  // namespace
 
 NewTranscriptId new_transcript_id(const std::optional<fs::path>& data_dir, const std::optional<fs::path>& audio_dir) {
@@ -451,6 +459,11 @@ void transcription_job(App& app, uint32_t id, const std::string& path) {
   const std::optional<std::string> data_text = shell.data_dir();
   std::optional<MediaRead> media = read_media(shell, feed, path, data_text);
   if (!media) return;
+  // A stop that came while the file was read ends the job before the models are loaded.
+  if (feed.stop_asked()) {
+    ending.clear_requests();
+    return stopped(feed, media->duration);
+  }
   std::optional<ModelChoice> choice = choose_models(feed, data_text);
   if (!choice) return;
   ending.hold(choice->model);
@@ -479,13 +492,8 @@ void transcription_job(App& app, uint32_t id, const std::string& path) {
   switch (run->outcome.kind) {
     case RunOutcome::failed:
       return job_failed(feed, memory_problem("transcribe.failed", run->outcome.failure));
-    case RunOutcome::stopped: {
-      JobEvent e;
-      e.id = id;
-      e.step = "stopped";
-      e.duration = media->duration;
-      return feed.stopped(e);
-    }
+    case RunOutcome::stopped:
+      return stopped(feed, media->duration);
     case RunOutcome::finished:
       break;
   }

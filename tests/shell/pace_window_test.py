@@ -61,9 +61,9 @@ def pace(session):
 def stop(run):
     """Stop, clicked as the page first shows progress, stops the run: it ends "stopped" and nothing
     is stored, even when the back end has heard the whole recording by then (a busy page behind a
-    fast run): the end follows what the page shows. A recording six times as long as the other
+    fast run): the end follows what the page shows. A recording three times as long as the other
     case's, so that the run goes on past the click."""
-    minutes = 6 * run.opts.minutes
+    minutes = 3 * run.opts.minutes
     session, data = started(run, minutes)
     with session:
         until(session, "the run shows its first progress",

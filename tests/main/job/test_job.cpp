@@ -246,6 +246,7 @@ TEST_F(Job, StopAndQuietAtTheirPoints) {
   auto first_chunk = [](const Json& e) { return e["step"] == "transcribing" && e["done"] > 0; };
   auto last_chunk = [](const Json& e) { return e["step"] == "transcribing" && e["done"] == 1; };
   const Case cases[] = {
+      {"stop while reading", at_step("reading"), &AppState::stop, 0, "stopped", 0},
       {"stop before the run", at_step("loading"), &AppState::stop, 0, "stopped", 0},
       // Asked while the first chunk is reported: the next chunk is the last one heard.
       {"stop at the first chunk", first_chunk, &AppState::stop, 0, "stopped", 2},
@@ -278,7 +279,13 @@ TEST_F(Job, StopAndQuietAtTheirPoints) {
     std::vector<Json> ev = events(job);
     ASSERT_FALSE(ev.empty());
     EXPECT_EQ(ev.back()["step"], c.end);
-    EXPECT_EQ(ev[1]["speakers"], true);
+    // A stop while reading ends the job before the models are loaded.
+    if (std::string_view(c.name) != "stop while reading") {
+      EXPECT_EQ(ev[1]["speakers"], true);
+    } else {
+      EXPECT_EQ(steps(ev), (std::vector<std::string>{"reading", "stopped"}));
+      EXPECT_GT(ev.back()["duration"].get<double>(), 0);
+    }
     size_t chunk_events = 0;
     for (const Json& e : ev)
       if (e["step"] == "transcribing" && e["done"] > 0) ++chunk_events;
