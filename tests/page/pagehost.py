@@ -82,6 +82,24 @@ DEFAULTS = {"status": reply(STATUS), "recent_list": reply([]), "initial_files": 
             "job_seen": reply(None)}
 
 
+
+def speakers_args(args):
+    """set_speakers' arguments with their segments, words and stretches in the object form,
+    whichever of the forms the back end reads the page sent them in."""
+    def word(w):
+        return w if isinstance(w, dict) else {"start": w[0], "end": w[1], "text": w[2]}
+
+    def segment(s):
+        if isinstance(s, dict):
+            return s
+        out = {"start": s[0], "end": s[1], "text": s[2], "words": [word(w) for w in s[3]]}
+        if len(s) > 4 and s[4] is not None:
+            out["speaker"] = s[4]
+        return out
+    return dict(args, segments=[segment(s) for s in args["segments"]],
+                stretches=[x if isinstance(x, dict) else {"start": x[0], "end": x[1], "speaker": x[2]}
+                           for x in args["stretches"]])
+
 class Host:
     def __init__(self, desktop, binary):
         self.session = desktop.session(binary)
@@ -132,8 +150,10 @@ class Host:
             raise RuntimeError(f"the page did not settle in {timeout} s: {got}")
 
     def calls(self, name=None):
+        """The commands the page sent, in order; set_speakers' records in the object form."""
         calls = self.host("host.calls")
-        return [c for c in calls if name is None or c["name"] == name]
+        return [dict(c, args=speakers_args(c["args"])) if c["name"] == "set_speakers" else c
+                for c in calls if name is None or c["name"] == name]
 
     def names(self):
         return [c["name"] for c in self.calls()]

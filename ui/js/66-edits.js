@@ -182,14 +182,15 @@ async function giveWay(since) {
   return performance.now();
 }
 
-// The JSON text of a list, a slice at a time; null once `stale()` says it is no longer wanted.
-async function listText(list, stale) {
+// The JSON text of a list, each record as `form` gives it, a slice at a time; null once `stale()`
+// says it is no longer wanted.
+async function listText(list, form, stale) {
   const parts = [];
   let since = performance.now();
   let n = 64;
   for (let i = 0; i < list.length;) {
     const a = performance.now();
-    const text = JSON.stringify(list.slice(i, i + n));
+    const text = JSON.stringify(list.slice(i, i + n).map(form));
     if (text.length > 2) parts.push(text.slice(1, -1));
     i += n;
     // As many records a slice as a millisecond takes, within bounds.
@@ -199,6 +200,12 @@ async function listText(list, stale) {
   }
   return '[' + parts.join(',') + ']';
 }
+
+// Segments, their words and stretches in the array form the back end also reads: less than half the
+// text of the objects, for the turns of a long recording tens of megabytes less to send and read.
+const segmentRow = (s) => [s.start, s.end, s.text, (s.words || []).map((w) => [w.start, w.end, w.text]),
+  s.speaker === undefined ? null : s.speaker];
+const stretchRow = (x) => [x.start, x.end, x.speaker];
 
 // set_speakers with the file's speakers as they stand, its arguments' text made a slice at a time
 // (the turns of a long recording come to tens of megabytes). A later edit makes a store not yet
@@ -212,11 +219,11 @@ async function storeSpeakers(f) {
   const names = (Array.isArray(f.names) ? f.names : []).map((v) => (typeof v === 'string' ? v : ''));
   const id = f.recentId;
   const hidden = !!f.hidden;
-  const segments = await listText(rows, stale);
+  const segments = await listText(rows, segmentRow, stale);
   if (segments === null) return;
   let turns = listTexts.get(stretches);
   if (turns === undefined) {
-    turns = await listText(stretches, stale);
+    turns = await listText(stretches, stretchRow, stale);
     if (turns === null) return;
     listTexts.set(stretches, turns);
   }
