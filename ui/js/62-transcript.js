@@ -19,7 +19,8 @@
 //   row(i)                  row i, its block filled first if empty
 //   rows()                  every row by its index, null for one whose block is empty
 //   filled(k)               whether block k holds its rows
-//   blocks(), blocksWithin(by), firstRowBelow(y), rowsWithin(rows, by)
+//   blocks(), blocksWithin(by), firstRowBelow(y), rowsWithin(rows, by)   reads of places
+//   fillWithin(by)          the blocks within reach filled with their rows
 //   textHtml(s, i), wordSpans(s), makeWhole(f, i, row)   a row's text, for the search's marks
 //   inSight(el), centre(row, smooth), placeOf(row, stays), toPlace(f, place)
 //   skipped(b), state       read by the page's tests and benchmark; only the view writes state
@@ -412,10 +413,19 @@ const transcriptView = (() => {
       first *= BLOCK;
     }
     for (let i = first; i < list.length; i++) {
-      const el = row(i);
+      const el = list[i];
+      // A block not yet drawn that ends below y: its rows have no places of their own yet.
+      if (!el) return i;
       if (!el.hidden && el.getBoundingClientRect().bottom > y) return i;
     }
     return list.length;
+  }
+
+  // The blocks within `by` transcript heights of sight hold their rows.
+  function fillWithin(by) {
+    if (!state.empty.size) return;
+    const [a, b] = blocksWithin(by);
+    for (let k = a; k < b; k++) fill(k);
   }
 
   // The blocks within `by` transcript heights above and below the transcript's box: [first, end).
@@ -430,8 +440,8 @@ const transcriptView = (() => {
   }
 
   // Of `list` (the rows drawn for review), the rows shown within `by` transcript heights above
-  // and below the transcript's box; the rows of a block wholly within that reach are taken
-  // without being measured.
+  // and below the transcript's box, of the blocks drawn (a read: fillWithin draws them first);
+  // the rows of a block wholly within that reach are taken without being measured.
   function rowsWithin(list, by) {
     if (!list || list !== rows() || !list.length) return [];
     const box = tr.getBoundingClientRect();
@@ -445,10 +455,14 @@ const transcriptView = (() => {
       const r = b && b.getBoundingClientRect();
       if (r && r.top >= from && r.bottom <= to) {
         const end = Math.min(list.length, (Math.floor(i / BLOCK) + 1) * BLOCK);
-        for (; i < end; i++) if (!row(i).hidden) out.push(i);
+        for (; i < end; i++) if (list[i] && !list[i].hidden) out.push(i);
         continue;
       }
-      const el = row(i);
+      const el = list[i];
+      if (!el) {
+        i = (Math.floor(i / BLOCK) + 1) * BLOCK;
+        continue;
+      }
       if (!el.hidden) {
         if (el.getBoundingClientRect().top >= to) break;
         out.push(i);
@@ -1074,7 +1088,7 @@ const transcriptView = (() => {
 
   return Object.freeze({
     draw, append, following, clear, wholeRows, prepare, placedByPage, sizeShown,
-    rows, row, filled, blocks, blocksWithin, firstRowBelow, rowsWithin,
+    rows, row, filled, blocks, blocksWithin, firstRowBelow, rowsWithin, fillWithin,
     textHtml, wordSpans, makeWhole, named,
     inSight, centre, placeOf, toPlace, light,
     skipped, state, PREPARED, BLOCK,

@@ -559,6 +559,7 @@ function reach() {
 
 // The rows shown within `by` transcript heights above and below the transcript's box.
 function within(by) {
+  transcriptView.fillWithin(by);
   onlyNear(Math.max(by, 1));
   return transcriptView.rowsWithin(search.rows, by);
 }
