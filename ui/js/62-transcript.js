@@ -16,6 +16,7 @@
 //   wholeRows(f, mode)      which rows a drawing draws whole: those around the reader's place
 //   prepare()               the idle work, started again when the reader's place may have moved
 //   placedByPage()          the page itself changes the blocks' sizes (Only matches)
+//   showRows(k, on, lead)   block k with the rows on(i) accepts shown alone (Only matches)
 //   row(i)                  row i, its block filled first if empty
 //   rows()                  every row by its index, null for one whose block is empty
 //   filled(k)               whether block k holds its rows
@@ -361,9 +362,52 @@ const transcriptView = (() => {
     return [Math.max(100, Math.min(width, ROW_MAX) - ROW_PAD * 2 - (narrow ? 0 : timeChars(f) * TIME_CHAR_W + GUTTER)), narrow];
   }
 
-  // Block k drawn as Only matches has it (on(i): row i shows), or as a whole again (on null): a
-  // block far from sight takes the size of the rows it shows, not the size it had, so that a
-  // jump over it lands where the rows will be drawn.
+  // Block k's rows drawn with those `on` accepts shown alone (Only matches), or all again (on
+  // null): vs-from and vs-to at the ends of a run of shown rows, vs-lead on the first of all
+  // (`lead`) and vs-gap at the start of each later run, and the name lent to a run that begins
+  // inside a turn. A block not yet filled is drawn so when it is.
+  const RUN_MARKS = ['vs-from', 'vs-lead', 'vs-gap', 'vs-to'];
+
+  function showRows(k, on, lead) {
+    if (!filled(k)) return;
+    const f = state.file;
+    const list = rows();
+    const shows = (i) => !on || on(i);
+    const end = Math.min(list.length, (k + 1) * BLOCK);
+    for (let i = k * BLOCK; i < end; i++) {
+      const el = list[i];
+      const shown = shows(i);
+      if (el.hidden !== !shown) el.hidden = !shown;
+      const from = !!on && shown && (i === 0 || !shows(i - 1));
+      const to = !!on && shown && (i === list.length - 1 || !shows(i + 1));
+      const marks = [...(from ? ['vs-from', i === lead ? 'vs-lead' : 'vs-gap'] : []), ...(to ? ['vs-to'] : [])];
+      // A row's classes are written only when they change: each write costs its style.
+      if (RUN_MARKS.some((c) => el.classList.contains(c) !== marks.includes(c))) {
+        el.classList.remove(...RUN_MARKS);
+        el.classList.add(...marks);
+      }
+      const lent = el.querySelector('.vs-lent');
+      if (lent) {
+        if (lent.nextSibling && lent.nextSibling.nodeType === Node.TEXT_NODE && lent.nextSibling.data === ' ') lent.nextSibling.remove();
+        lent.remove();
+      }
+      if (from) lendName(f, i, el);
+    }
+    sizeShown(k, on);
+  }
+
+  // A run of shown rows that begins inside a turn is named after the turn's first row.
+  function lendName(f, i, el) {
+    const segs = f.segments;
+    if (!turnsShown(f) || !spkOf(segs[i]) || turnStarts(segs, i)) return;
+    let j = i;
+    while (j > 0 && !turnStarts(segs, j)) j--;
+    const p = el.querySelector('p') || el;
+    p.insertAdjacentHTML('afterbegin', named(nameBtn(f, j).replace('class="vs-speaker"', 'class="vs-speaker vs-lent"')));
+  }
+
+  // A block drawn with rows hidden takes the size of the rows it shows, not the size it had, so
+  // that a jump over it lands where the rows will be drawn.
   const wholeSizes = new WeakMap();   // block -> its size while every row showed
 
   function sizeShown(k, on) {
@@ -1087,7 +1131,7 @@ const transcriptView = (() => {
   });
 
   return Object.freeze({
-    draw, append, following, clear, wholeRows, prepare, placedByPage, sizeShown,
+    draw, append, following, clear, wholeRows, prepare, placedByPage, showRows,
     rows, row, filled, blocks, blocksWithin, firstRowBelow, rowsWithin, fillWithin,
     textHtml, wordSpans, makeWhole, named,
     inSight, centre, placeOf, toPlace, light,

@@ -610,7 +610,6 @@ function shownRows(f) {
 // view a style of its own (seconds for a long transcript): the blocks within reach at once and
 // as the reader comes near them, the others a few a frame, nearest first.
 const ONLY_BLOCKS = 4;
-const RUN_MARKS = ['vs-from', 'vs-lead', 'vs-gap', 'vs-to'];
 
 function applyOnly() {
   const f = current();
@@ -654,38 +653,12 @@ function applyOnly() {
   if (!force) transcriptView.prepare();
 }
 
-// Block k's rows drawn as Only matches has them: hidden unless shown; vs-from and vs-to at the
-// ends of a run of shown rows, vs-lead on the first of all and vs-gap at the start of each later
-// run; and the name lent to a run that begins inside a turn. An empty block is drawn so when it
+// Block k's rows drawn as Only matches has them, by the view. An empty block is drawn so when it
 // is filled (fresh).
 function onlyBlock(k, fresh = false) {
   if (!search.onlyLeft.delete(k) && !fresh) return;
-  if (!transcriptView.filled(k)) return;
-  const f = current();
   const { force, show, lead } = search.onlyPlan;
-  const rows = transcriptView.rows();
-  const on = (i) => !force || show.has(i);
-  const end = Math.min(rows.length, (k + 1) * transcriptView.BLOCK);
-  for (let i = k * transcriptView.BLOCK; i < end; i++) {
-    const el = rows[i];
-    const shown = on(i);
-    if (el.hidden !== !shown) el.hidden = !shown;
-    const from = force && shown && (i === 0 || !on(i - 1));
-    const to = force && shown && (i === rows.length - 1 || !on(i + 1));
-    const marks = [...(from ? ['vs-from', i === lead ? 'vs-lead' : 'vs-gap'] : []), ...(to ? ['vs-to'] : [])];
-    // A row's classes are written only when they change: each write costs its style.
-    if (RUN_MARKS.some((c) => el.classList.contains(c) !== marks.includes(c))) {
-      el.classList.remove(...RUN_MARKS);
-      el.classList.add(...marks);
-    }
-    const lent = el.querySelector('.vs-lent');
-    if (lent) {
-      if (lent.nextSibling && lent.nextSibling.nodeType === Node.TEXT_NODE && lent.nextSibling.data === ' ') lent.nextSibling.remove();
-      lent.remove();
-    }
-    if (from) lendName(f, i, el);
-  }
-  transcriptView.sizeShown(k, force ? on : null);
+  transcriptView.showRows(k, force ? (i) => show.has(i) : null, lead);
 }
 
 // The blocks within `by` transcript heights of sight drawn as Only matches has them; drawn, they
@@ -728,16 +701,6 @@ function onlyLater() {
 // Row i drawn as Only matches has it, before its place is read.
 function onlyRow(i) {
   if (search.onlyLeft.size) onlyBlock(Math.floor(i / transcriptView.BLOCK));
-}
-
-// A run of shown rows that begins inside a turn is named after the turn's first row.
-function lendName(f, i, el) {
-  const segs = f.segments;
-  if (!turnsShown(f) || !spkOf(segs[i]) || turnStarts(segs, i)) return;
-  let j = i;
-  while (j > 0 && !turnStarts(segs, j)) j--;
-  const p = el.querySelector('p') || el;
-  p.insertAdjacentHTML('afterbegin', transcriptView.named(nameBtn(f, j).replace('class="vs-speaker"', 'class="vs-speaker vs-lent"')));
 }
 
 function onlyMoved() {
