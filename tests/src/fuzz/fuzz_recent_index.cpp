@@ -4,23 +4,18 @@
 #include <stddef.h>
 #include <stdint.h>
 #include <stdlib.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <string>
 
 #include "recent/index.h"
+#include "scratch.h"
 
 namespace fs = std::filesystem;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static const fs::path dir = [] {
-    const char* tmp = getenv("TMPDIR");
-    fs::path d = fs::path(tmp && *tmp ? tmp : "/tmp") / ("vs-fuzz-recent-" + std::to_string(getpid()));
-    fs::create_directories(vesmer::recent_dir(d));
-    return d;
-  }();
+  static const fs::path dir = vesmer::fuzz::scratch_data_dir("vs-fuzz-recent");
   {
     std::ofstream out(vesmer::recent_dir(dir) / "index.json", std::ios::binary | std::ios::trunc);
     out.write(reinterpret_cast<const char*>(data), std::streamsize(size));

@@ -7,8 +7,6 @@
 // the text it is that text.
 #include <stddef.h>
 #include <stdint.h>
-#include <stdlib.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -17,21 +15,19 @@
 #include "recent/index.h"
 #include "recent/transcript.h"
 #include "same_transcript.h"
+#include "scratch.h"
 
 namespace fs = std::filesystem;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static const fs::path dir = [] {
-    const char* tmp = getenv("TMPDIR");
-    fs::path d = fs::path(tmp && *tmp ? tmp : "/tmp") / ("vs-fuzz-transcript-" + std::to_string(getpid()));
-    fs::create_directories(vesmer::recent_dir(d));
-    return d;
-  }();
+  static const fs::path dir = vesmer::fuzz::scratch_data_dir("vs-fuzz-transcript");
   if (size < 2) return 0;
   const size_t pad = data[0] | size_t{data[1]} << 8;
   std::string text(pad, ' ');
   text.append(reinterpret_cast<const char*>(data) + 2, size - 2);
   {
+    // A new file each time: ext4 writes out a file cut to nothing at once, and the run waits on the disk.
+    fs::remove(vesmer::transcript_path(dir, "1"));
     std::ofstream out(vesmer::transcript_path(dir, "1"), std::ios::binary | std::ios::trunc);
     out.write(text.data(), std::streamsize(text.size()));
   }
