@@ -224,6 +224,29 @@ TEST(PageMessages, ArgumentsStayTextAndLoneSurrogatesAreUnreadable) {
   }
 }
 
+// A large request comes as pieces of its arguments' text and then itself with the last: joined,
+// it reads as one message, and an escape cut between two pieces is still found.
+TEST(PageMessages, PiecesOfARequestJoinBeforeItIsRead) {
+  const std::string first = R"({"id":4,"more":true})" "\n" R"({"a":"x\ud8)";
+  auto piece = read_request_piece(first);
+  ASSERT_TRUE(piece);
+  EXPECT_EQ(piece->id, 4);
+  EXPECT_EQ(piece->text, R"({"a":"x\ud8)");
+  const std::string last = R"({"cmd":"set_speakers","id":4})" "\n" R"(00"})";
+  EXPECT_FALSE(read_request_piece(last));
+  EXPECT_EQ(request_id(last), 4);
+  auto m = read_page_message(join_request(last, piece->text));
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->name, "set_speakers");
+  EXPECT_EQ(m->unreadable, "it holds text that is not Unicode (a lone UTF-16 surrogate)");
+  m = read_page_message(join_request(R"({"cmd":"x","id":4})" "\n" R"(1"})", R"({"a":")"));
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->args, R"({"a":"1"})");
+  // "more" in a request's arguments makes no piece of it.
+  EXPECT_FALSE(read_request_piece(R"({"cmd":"x","id":5})" "\n" R"({"more":true})"));
+  EXPECT_FALSE(request_id(R"({"cmd":"x","id":5})"));
+}
+
 TEST(Assets, ServedBytesEqualTheSourceFiles) {
   for (const char* name : {"index.html", "probe.js"}) {
     auto got = find_asset(vs_probe_assets, std::string("/") + name);

@@ -178,6 +178,18 @@ def probe_checks(session, procs, env, probe, cache_audio, tmp):
 
     args = {"text": "grüße ✓", "list": [1, 2.5, None, True], "nested": {"a": {"b": []}}}
     check("echo round-trips", invoke(session, "echo", args) == {"ok": args})
+    # A request of megabytes goes in pieces, one a task: it arrives whole (a character of two halves
+    # at a piece's edge too), a request sent after it is answered after it, and a Stop sent after
+    # it goes at once, answered first (the probe knows no Stop: its rejection is its answer).
+    got = session.run_async("""
+        const seen = [];
+        const text = 'ü'.repeat((1 << 20) - 10) + '\\u{1F600}' + 'x'.repeat(2500000);
+        const big = window.__VS__.invoke('echo', {text}).then((r) => seen.push(r.text === text ? 'big' : 'big, not whole'));
+        const after = window.__VS__.invoke('echo', {n: 1}).then(() => seen.push('after'));
+        const stop = window.__VS__.invoke('stop', {id: 1}).catch(() => seen.push('stop'));
+        await Promise.all([big, after, stop]);
+        return seen;""")
+    check("a large request arrives whole in pieces, the next after it, a Stop at once", got == ["stop", "big", "after"], got)
     check("a problem record rejects the promise",
           invoke(session, "fail") == {"err": {"key": "decode.unreadable", "args": {"b": "2", "name": "a.mp3"},
                                               "detail": "the detail"}})

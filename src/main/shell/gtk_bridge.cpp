@@ -61,8 +61,24 @@ void GtkShell::on_script_message(WebKitUserContentManager*, WebKitJavascriptResu
 void GtkShell::on_message(WebKitWebView* view, JSCValue* value) {
   // The page's bridge posts text (shell.js); the arguments stay text for the command to read.
   g_autofree gchar* text = jsc_value_is_string(value) ? jsc_value_to_string(value) : jsc_value_to_json(value, 0);
+  std::string_view posted = text ? text : "null";
+  // A piece of a large request's arguments: kept until the request itself comes with the last.
+  if (std::optional<PieceOfRequest> piece = read_request_piece(posted)) {
+    const unsigned now = page_of(view);
+    std::erase_if(coming_, [&](const auto& c) { return std::get<0>(c.first) == view && std::get<1>(c.first) != now; });
+    coming_[{view, now, piece->id}] += piece->text;
+    return;
+  }
+  std::string joined;
+  if (std::optional<long long> asked = request_id(posted)) {
+    if (auto it = coming_.find({view, page_of(view), *asked}); it != coming_.end()) {
+      joined = join_request(posted, it->second);
+      coming_.erase(it);
+      posted = joined;
+    }
+  }
   // A message that cannot be read is still answered, when its id can be found.
-  std::optional<PageMessage> message = read_page_message(text ? text : "null");
+  std::optional<PageMessage> message = read_page_message(posted);
   if (!message) return;
 
   Outbox* outbox = outbox_;

@@ -269,6 +269,9 @@ private:
   std::vector<WebKitWebView*> views_;
   // The pieces each reply has sent ahead of its answer, by view, page and request (main thread).
   std::map<std::tuple<WebKitWebView*, unsigned, long long>, std::size_t> ahead_;
+  // The arguments' text of a large request so far, by view, page and request (main thread): the page
+  // posts it in pieces, so that no one message holds the main loop for long.
+  std::map<std::tuple<WebKitWebView*, unsigned, long long>, std::string> coming_;
   WindowEntry entry_;
   PressInfo press_;
   DragState drag_;

@@ -77,4 +77,40 @@ std::optional<PageMessage> read_page_message(std::string_view text) {
   return message;
 }
 
+namespace {
+
+// The message's first line, read as JSON; a discarded value when it is none.
+Json head_of(std::string_view message) { return Json::parse(message.substr(0, message.find('\n')), nullptr, false); }
+
+}  // namespace
+
+std::optional<PieceOfRequest> read_request_piece(std::string_view message) {
+  const size_t line_end = message.find('\n');
+  // Only a piece's short head is read as JSON: any other message is read once, later.
+  if (line_end == std::string_view::npos || line_end > 64 || message.substr(0, line_end).find("\"more\"") == std::string_view::npos)
+    return std::nullopt;
+  const Json head = head_of(message);
+  if (!head.is_object() || !head.contains("id") || !head["id"].is_number_integer() || head.value("more", false) != true)
+    return std::nullopt;
+  return PieceOfRequest{head["id"].get<long long>(), message.substr(line_end + 1)};
+}
+
+std::optional<long long> request_id(std::string_view message) {
+  const size_t line_end = message.find('\n');
+  if (line_end == std::string_view::npos) return std::nullopt;
+  const Json head = head_of(message);
+  if (!head.is_object() || !head.contains("id") || !head["id"].is_number_integer()) return std::nullopt;
+  return head["id"].get<long long>();
+}
+
+std::string join_request(std::string_view last, std::string_view before) {
+  const size_t line_end = last.find('\n');
+  std::string out;
+  out.reserve(last.size() + before.size());
+  out.append(last.substr(0, line_end + 1));
+  out.append(before);
+  out.append(last.substr(line_end + 1));
+  return out;
+}
+
 }  // namespace vesmer::shell

@@ -22,4 +22,16 @@ struct PageMessage {
 // None for a message without an id to answer it by.
 std::optional<PageMessage> read_page_message(std::string_view text);
 
+// A request whose arguments' text is large comes as pieces, `{"id", "more": true}`, a line feed and
+// the next part of the text, then as the request itself with the last part.
+struct PieceOfRequest {
+  long long id = 0;
+  std::string_view text;  // within the message
+};
+std::optional<PieceOfRequest> read_request_piece(std::string_view message);
+// The id a message names, when its first line can be read.
+std::optional<long long> request_id(std::string_view message);
+// The request with the parts of its arguments' text that came before its last.
+std::string join_request(std::string_view last, std::string_view before);
+
 }  // namespace vesmer::shell

@@ -47,8 +47,48 @@
         return;
       }
       pending.set(id, { resolve, reject });
-      handler.postMessage(text);
+      post(text, id, message.cmd);
     });
+  }
+
+  // A request's text longer than this goes as pieces, one a task, so that no one message holds the
+  // shell's main loop for long and the page's own work goes on between them. The requests after it
+  // wait in order behind its pieces, but for the job's controls: a Stop goes at the click.
+  const PIECE = 1 << 20;
+  const AT_ONCE = new Set(['stop', 'quiet', 'job_seen']);
+  const outbox = [];
+  let sending = false;
+
+  function post(text, id, cmd) {
+    if (AT_ONCE.has(cmd) || (!outbox.length && text.length <= PIECE)) {
+      handler.postMessage(text);
+      return;
+    }
+    const lineEnd = text.indexOf('\n');
+    if (text.length <= PIECE || lineEnd < 0) {
+      outbox.push(text);
+    } else {
+      const args = text.slice(lineEnd + 1);
+      for (let at = 0; at < args.length;) {
+        let end = Math.min(args.length, at + PIECE);
+        // Never between the two halves of a character: each piece must be text of its own.
+        const c = args.charCodeAt(end - 1);
+        if (end < args.length && c >= 0xD800 && c <= 0xDBFF) end--;
+        const part = args.slice(at, end);
+        outbox.push(end < args.length ? `{"id":${id},"more":true}\n` + part : text.slice(0, lineEnd + 1) + part);
+        at = end;
+      }
+    }
+    if (!sending) {
+      sending = true;
+      setTimeout(sendNext, 0);
+    }
+  }
+
+  function sendNext() {
+    handler.postMessage(outbox.shift());
+    if (outbox.length) setTimeout(sendNext, 0);
+    else sending = false;
   }
 
   function settle(id, ok, value) {
