@@ -5,10 +5,12 @@ Desktop closes. Standard library only.
 """
 import argparse
 import base64
+import contextlib
 import json
 import os
 import signal
 import subprocess
+import threading
 import time
 import urllib.error
 import urllib.request
@@ -161,20 +163,23 @@ class Desktop:
                 raise RuntimeError(f"Xvfb did not start; see {xvfb_log}")
             self.display = ":" + number
             self.env = dict(env or os.environ, DISPLAY=self.display)
-            # Port 0: the driver listens on a port the system hands out, read back from its socket.
-            self.driver = self.procs.start(["WebKitWebDriver", "--port=0"], env=self.env, stdout=self.log,
-                                           stderr=subprocess.STDOUT)
-            while True:
-                self.port = wait_listening(self.driver, f"WebKitWebDriver (see {self.log_path})")
-                try:
-                    urllib.request.urlopen(f"http://127.0.0.1:{self.port}/status").read()
-                    break
-                except OSError:
-                    # A socket it let go again (its server tried another port); looked for anew.
-                    time.sleep(0.01)
+            self.start_driver()
         except BaseException:
             self.procs.end_all()
             raise
+
+    def start_driver(self):
+        # Port 0: the driver listens on a port the system hands out, read back from its socket.
+        self.driver = self.procs.start(["WebKitWebDriver", "--port=0"], env=self.env, stdout=self.log,
+                                       stderr=subprocess.STDOUT)
+        while True:
+            self.port = wait_listening(self.driver, f"WebKitWebDriver (see {self.log_path})")
+            try:
+                urllib.request.urlopen(f"http://127.0.0.1:{self.port}/status").read()
+                return
+            except OSError:
+                # A socket it let go again (its server tried another port); looked for anew.
+                time.sleep(0.01)
 
     def processes(self, root, name):
         """The processes under the process root (the driver, or a program started without it)
@@ -203,7 +208,40 @@ class Desktop:
         return self.processes(root, "WebKitWebProcess")
 
     def session(self, binary, args=("--automation",)):
-        return Session(self.port, os.path.abspath(binary), list(args))
+        binary = os.path.abspath(binary)
+        name = os.path.basename(binary)
+        while True:
+            before = set(self.processes(self.driver.pid, name))
+            with open(self.log_path, "rb") as f:
+                mark = f.seek(0, os.SEEK_END)
+            made = {}
+
+            def create(port=self.port, made=made):
+                try:
+                    made["session"] = Session(port, binary, list(args))
+                except BaseException as e:  # noqa: B036 - handed to the waiting thread
+                    made["error"] = e
+
+            asking = threading.Thread(target=create, daemon=True)
+            asking.start()
+            while asking.is_alive() and not self.inspector_lost(mark):
+                asking.join(0.05)
+            if not asking.is_alive():
+                if "error" in made:
+                    raise made["error"]
+                return made["session"]
+            # The driver picks the port of the browser's inspector and lets it go before the
+            # browser binds it; a socket that took it meanwhile leaves the driver waiting for a
+            # browser it never reaches. That browser goes, and a driver started anew is asked.
+            for pid in set(self.processes(self.driver.pid, name)) - before:
+                with contextlib.suppress(ProcessLookupError):
+                    os.kill(pid, signal.SIGKILL)
+            self.start_driver()
+
+    def inspector_lost(self, mark):
+        with open(self.log_path, "rb") as f:
+            f.seek(mark)
+            return b"Failed to start remote inspector server" in f.read()
 
     def close(self):
         self.procs.end_all()
