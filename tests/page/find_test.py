@@ -383,7 +383,9 @@ def long_transcript(host, out):
         rows.append(s)
     open_file(host, {"path": "/m/long.mp3", "step": "done", "done": 1, "duration": 3000, "segments": rows,
                     "audio": WAV})
-    got = host.run("return transcriptView.rows().map((r) => r && r.textContent)")
+    got = host.run("const out = new Array(transcriptView.count()).fill(null);"
+                   " for (const r of $('transcript').querySelectorAll('.vs-seg')) out[Number(r.dataset.i)] = r.textContent;"
+                   " return out")
     drawn = [k for k, g in enumerate(got) if g is not None]
     check("the rows near sight are in the transcript with their text, those far from it not yet",
           len(got) == 600 and 32 <= len(drawn) < 300 and drawn == list(range(len(drawn)))
@@ -421,7 +423,7 @@ def long_transcript(host, out):
     # once they come near; the rows within reach are drawn after the key's frame.
     host.run("clearFind()")
     marks = ("const f = current(); const box = $('transcript').getBoundingClientRect(); const out = [];"
-             " for (const r of transcriptView.rows()) { if (!r) continue; const b = r.getBoundingClientRect();"
+             " for (const r of $('transcript').querySelectorAll('.vs-seg')) { const b = r.getBoundingClientRect();"
              "  if (b.bottom <= box.top || b.top >= box.bottom) continue; const i = Number(r.dataset.i);"
              "  out.push([i, [...r.querySelectorAll('mark')].map((m) => m.textContent).join('|'),"
              "   matchesIn(f.segments[i]).map(([a, b]) => f.segments[i].text.slice(a, b)).join('|')]); }"
@@ -458,7 +460,7 @@ def long_transcript(host, out):
     host.session.screenshot(os.path.join(out, "long-only.png"))
     host.run("$('only').click()")
     until(host, "every row drawn without Only matches", "return !search.onlyLeft.size")
-    got = host.run("return [transcriptView.rows().filter((r) => r.hidden).length,"
+    got = host.run("return [[...$('transcript').querySelectorAll('.vs-seg')].filter((r) => r.hidden).length,"
                    " document.querySelectorAll('#transcript .vs-from, #transcript .vs-to, #transcript .vs-gap, .vs-lent').length]")
     check("Only matches turned off shows every row, without runs or lent names", got == [0, 0], got)
     host.run(TO_ROW + "toRow(200, true)")

@@ -85,7 +85,7 @@ def rows_within_reach(host, out):
               [len(at), at[:3], at[-3:], {size for _, size, _ in seen}])
         # The web view lays out only the blocks near sight: the rows of the others are in the tree
         # with their places, and read as they come near.
-        near = host.run("return transcriptView.rowsWithin(transcriptView.rows(), 0.5)")
+        near = host.run("return transcriptView.rowsWithin(0.5)")
         texts = {p: text for p, _, text in seen}
         wrong = [i for i in near if not texts.get(i + 1, "").replace("\ufffc", "").strip().endswith(rows[i]["text"])]
         check(f"{where}: each row near sight reads its text in the tree", len(near) > 5 and not wrong,

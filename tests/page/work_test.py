@@ -815,9 +815,8 @@ FILLED = """
 const tr = $('transcript');
 const rows = Array.from(tr.querySelectorAll('.vs-seg'));
 const blocks = Array.from(tr.querySelectorAll('.vs-blk'));
-const listed = transcriptView.rows();
 return {n: rows.length, order: rows.every((r, k) => r.dataset.i === String(k)),
-  listed: listed.length === rows.length && listed.every((r, k) => r === rows[k]),
+  listed: transcriptView.count() === rows.length && rows.every((r, k) => transcriptView.row(k) === r),
   blocks: blocks.map((b) => b.children.length), loose: tr.children.length - blocks.length,
   current: Array.from(tr.querySelectorAll('.is-current'), (r) => Number(r.dataset.i)),
   now: Array.from(tr.querySelectorAll('.vs-now'), (w) => Number(w.closest('.vs-seg').dataset.i)),
@@ -945,6 +944,9 @@ for (const i of window.__far) {
 }
 return out;"""
 
+# The rows not drawn whole: those drawn bare and those of blocks not yet filled.
+NOT_WHOLE = ("(() => { const whole = new Set([...document.querySelectorAll('#transcript .vs-seg:not(.is-bare)')]"
+             ".map((r) => Number(r.dataset.i))); return [...Array(transcriptView.count()).keys()].filter((i) => !whole.has(i)); })()")
 IS_READY = "const s = transcriptView.state; return !s.preparing && !!s.warmed && s.warmed.drawing === s.drawings"
 
 
@@ -964,10 +966,10 @@ def made_ready(host, name, find=None, only=False):
     open_file(host, {"path": "/m/far.mp3", "step": "done", "done": 1, "duration": 4500, "segments": rows,
                      "audio": os.path.join(AUDIO, "talk.wav")},
               then=seek + ("$('only').click();" if only else "") +
-              " window.__far = transcriptView.rows().flatMap((r, i) => !r || r.classList.contains('is-bare') ? [i] : []);")
+              " window.__far = " + NOT_WHOLE + ";")
     if only:
         host.idle()
-        got = host.run("return [transcriptView.rows().filter((r) => !r || r.classList.contains('is-bare')).length,"
+        got = host.run("return [" + NOT_WHOLE + ".length,"
                        " !!transcriptView.state.preparing, $('transcript').classList.contains('is-only')]")
         check(f"{name}: with Only matches on, the rows far from sight are left bare or undrawn",
               got[0] > len(rows) // 2 and got[1:] == [False, True], got)
@@ -1082,14 +1084,29 @@ const r = transcriptView.row(i);
 const s = current().segments[i];
 const m = r.querySelector('mark.vs-hit.is-on');
 const w = r.querySelector('.vs-now');
-const listed = transcriptView.rows();
-const drawn = document.querySelectorAll('#transcript .vs-seg');
+const drawn = [...document.querySelectorAll('#transcript .vs-seg')];
 return {whole: !r.classList.contains('is-bare') && !!r.querySelector('button.vs-seg-t'), sight: transcriptView.inSight(r),
   current: r.classList.contains('is-current'), hit: m && m.textContent, now: w && w.textContent, spk: s.speaker,
   slot: r.dataset.slot === String(slotOf(s.speaker)), count: $('find-n').hidden ? '' : $('find-n').textContent,
   top: Math.round(r.getBoundingClientRect().top),
-  listed: listed.filter((x) => x).length === drawn.length && listed.every((x, k) => !x || x.dataset.i === String(k)),
+  listed: drawn.every((x) => transcriptView.row(Number(x.dataset.i)) === x),
   empty: transcriptView.blocks().filter((b, k) => !transcriptView.filled(k) && transcriptView.inSight(b)).length};"""
+
+# The view taken to row i, its block empty, in the same task: the reads of places there (the reader's
+# place, the rows in sight, whether row i shows) draw no block. The view is put back.
+READ_FAR = """const i = arguments[0];
+const tr = $('transcript');
+const k = Math.floor(i / transcriptView.BLOCK);
+const empty = () => transcriptView.blocks().filter((b, j) => !transcriptView.filled(j)).length;
+const was = [!transcriptView.filled(k), empty()];
+const back = tr.scrollTop;
+tr.scrollTop += transcriptView.place(i).top - tr.getBoundingClientRect().top;
+const p = transcriptView.placeOf(null);
+const seen = transcriptView.inSightRows().map((r) => r.i);
+const got = [was[0], was[1] - empty(), transcriptView.filled(k), p && at(current().segments, p.t), seen.includes(i),
+  transcriptView.inSight(i)];
+tr.scrollTop = back;
+return got;"""
 
 # Row i's sentence given to speaker 1 through its speaker button, as a reader does.
 MOVE_TO_1 = ("transcriptView.row(arguments[0]).querySelector('.vs-sdot').click();"
@@ -1127,6 +1144,10 @@ def far_asked(host, out):
         host.run_async(FRAMES)
         check(f"{name}: the row's block is empty at the open", host.run(
             "return !transcriptView.filled(Math.floor(arguments[0] / transcriptView.BLOCK))", far))
+        if not k:
+            got = host.run(READ_FAR, far - 600)
+            check("the view taken to rows not yet drawn: their places and the reader's are read, nothing drawn",
+                  got == [True, 0, False, far - 600, True, True], got)
         if before:
             host.run(before)
             host.run_async(FRAMES)
@@ -1158,13 +1179,12 @@ IN_SIGHT = """const frame = () => new Promise((r) => requestAnimationFrame(() =>
 const tr = $('transcript');
 for (let top = -1, k = 0; k < 200 && tr.scrollTop !== top; k++) { top = tr.scrollTop; await frame(); await frame(); }
 await frame();
-const listed = transcriptView.rows();
 const rows = Array.from(tr.querySelectorAll('.vs-seg')).filter((r) => transcriptView.inSight(r));
 const segs = current().segments;
 return {top: tr.scrollTop, end: tr.scrollHeight - tr.scrollTop - tr.clientHeight <= 48,
   empty: transcriptView.blocks().filter((b, k) => !transcriptView.filled(k) && transcriptView.inSight(b)).length,
   rows: rows.map((r) => Number(r.dataset.i)),
-  wrong: rows.filter((r) => listed[Number(r.dataset.i)] !== r || !r.textContent.includes(segs[Number(r.dataset.i)].text))
+  wrong: rows.filter((r) => transcriptView.row(Number(r.dataset.i)) !== r || !r.textContent.includes(segs[Number(r.dataset.i)].text))
     .map((r) => Number(r.dataset.i))};"""
 
 

@@ -16,14 +16,17 @@
 //   wholeRows(f, mode)      which rows a drawing draws whole: those around the reader's place
 //   prepare()               the idle work, started again when the reader's place may have moved
 //   placedByPage()          the page itself changes the blocks' sizes (Only matches)
-//   showRows(k, on, lead)   block k with the rows on(i) accepts shown alone (Only matches)
-//   row(i)                  row i, its block filled first if empty
-//   rows()                  every row by its index, null for one whose block is empty
+//   showOnly(on, lead)      the rows on(i) accepts shown alone (Only matches), null for all
+//   showRows(k)             block k drawn so
+//   count()                 the rows of the transcript
+//   row(i)                  row i, a write: its block filled first if empty
+//   place(i)                row i's top and bottom on the screen, and whether it is hidden: a read
+//   inSightRows()           the rows shown in sight, with their tops: a read
 //   filled(k)               whether block k holds its rows
-//   blocks(), blocksWithin(by), firstRowBelow(y), rowsWithin(rows, by)   reads of places
+//   blocks(), blocksWithin(by), rowsWithin(by)   reads of places
 //   fillWithin(by)          the blocks within reach filled with their rows
 //   textHtml(s, i), wordSpans(s), makeWhole(f, i, row)   a row's text, for the search's marks
-//   inSight(el), centre(row, smooth), placeOf(row, stays), toPlace(f, place)
+//   inSight(el), centre(row, smooth), placeOf(row or index, stays), toPlace(f, place)
 //   skipped(b), state       read by the page's tests and benchmark; only the view writes state
 
 const transcriptView = (() => {
@@ -36,6 +39,7 @@ const transcriptView = (() => {
     rows: null,
     blocks: null,
     count: 0,               // the rows of the transcript drawn
+    only: null,             // Only matches: {on, lead}, the rows on(i) accepts shown alone
     empty: new Set(),       // blocks not yet filled with their rows
     bare: new Set(),        // rows drawn bare, for now
     turns: false,           // the speakers' turns are drawn
@@ -251,6 +255,7 @@ const transcriptView = (() => {
       list[i] = el;
       state.bare.add(i);
     }
+    if (state.only) showRows(k);
     rowsFilled(from, to);
   }
 
@@ -284,6 +289,8 @@ const transcriptView = (() => {
     return `<p class="vs-stats">${esc(text)}</p>`;
   }
 
+  // Every row drawn by its index, null for one whose block is empty: the view's own; the rest of
+  // the page reaches a row through row(i) and place(i).
   function rows() {
     if (!state.rows) {
       const drawn = Array.from(tr.getElementsByClassName('vs-seg'));
@@ -307,6 +314,34 @@ const transcriptView = (() => {
     return rows()[i] || null;
   }
 
+  function count() {
+    return state.count;
+  }
+
+  // Row i's time as drawn, its top and bottom on the screen, and whether Only matches hides it.
+  // A row of a block not yet filled takes its share of the block's size, as its rows' guesses
+  // share it: nothing is drawn to read it. (An edit reads the rows as drawn before its change.)
+  function place(i) {
+    const el = rows()[i];
+    if (el) {
+      const r = el.getBoundingClientRect();
+      return { t: Number(el.dataset.t), top: r.top, bottom: r.bottom, hidden: el.hidden };
+    }
+    const f = state.file;
+    const k = Math.floor(i / BLOCK);
+    const r = blocks()[k].getBoundingClientRect();
+    const from = k * BLOCK;
+    // Segments taken away by an edit not yet drawn: none of them shows.
+    if (i >= f.segments.length) return { t: Infinity, top: r.bottom, bottom: r.bottom, hidden: true };
+    const [lineW, narrow] = lineWidth(f);
+    const shown = turnsShown(f);
+    const on = state.only && state.only.on;
+    const guess = (a, b) => blockGuess(f, a, b, lineW, narrow, shown, on);
+    const scale = r.height / Math.max(1, guess(from, Math.min(state.count, f.segments.length, from + BLOCK)));
+    const top = r.top + guess(from, i) * scale;
+    return { t: f.segments[i].start, top, bottom: top + guess(i, i + 1) * scale, hidden: !!on && !on(i) };
+  }
+
   function rowsChanged() {
     state.rows = null;
     state.blocks = null;
@@ -316,6 +351,7 @@ const transcriptView = (() => {
     tr.replaceChildren();
     state.empty.clear();
     state.count = 0;
+    state.only = null;
     search.onlyLeft.clear();
     state.review = false;
     rowsChanged();
@@ -368,10 +404,16 @@ const transcriptView = (() => {
   // inside a turn. A block not yet filled is drawn so when it is.
   const RUN_MARKS = ['vs-from', 'vs-lead', 'vs-gap', 'vs-to'];
 
-  function showRows(k, on, lead) {
+  function showOnly(on, lead) {
+    state.only = on ? { on, lead } : null;
+  }
+
+  function showRows(k) {
     if (!filled(k)) return;
     const f = state.file;
     const list = rows();
+    const on = state.only && state.only.on;
+    const lead = state.only ? state.only.lead : -1;
     const shows = (i) => !on || on(i);
     const end = Math.min(list.length, (k + 1) * BLOCK);
     for (let i = k * BLOCK; i < end; i++) {
@@ -457,10 +499,8 @@ const transcriptView = (() => {
       first *= BLOCK;
     }
     for (let i = first; i < list.length; i++) {
-      const el = list[i];
-      // A block not yet drawn that ends below y: its rows have no places of their own yet.
-      if (!el) return i;
-      if (!el.hidden && el.getBoundingClientRect().bottom > y) return i;
+      const p = place(i);
+      if (!p.hidden && p.bottom > y) return i;
     }
     return list.length;
   }
@@ -483,11 +523,12 @@ const transcriptView = (() => {
     return [first, end];
   }
 
-  // Of `list` (the rows drawn for review), the rows shown within `by` transcript heights above
-  // and below the transcript's box, of the blocks drawn (a read: fillWithin draws them first);
-  // the rows of a block wholly within that reach are taken without being measured.
-  function rowsWithin(list, by) {
-    if (!list || list !== rows() || !list.length) return [];
+  // The rows shown within `by` transcript heights above and below the transcript's box, of the
+  // blocks drawn (a read: fillWithin draws them first); the rows of a block wholly within that
+  // reach are taken without being measured.
+  function rowsWithin(by) {
+    const list = rows();
+    if (!state.review || !list.length) return [];
     const box = tr.getBoundingClientRect();
     const from = box.top - by * box.height;
     const to = box.bottom + by * box.height;
@@ -666,6 +707,7 @@ const transcriptView = (() => {
     tr.classList.toggle('is-live', mode === 'running');
     state.timeChars = timeChars(f);
     tr.classList.remove('is-only');
+    state.only = null;
     search.onlyDrawn = false;
     search.onlyLeft.clear();
     state.turns = spkShown(f);
@@ -689,8 +731,13 @@ const transcriptView = (() => {
     forgetPlayhead();
     state.bare.clear();
     const list = review ? rows() : [];
-    for (let i = 0; i < list.length; i++) if (list[i] && !whole(i)) state.bare.add(i);
-    watchRows(list, state.bare);
+    const marked = [];
+    for (let i = 0; i < list.length; i++) {
+      if (!list[i]) continue;
+      if (!whole(i)) state.bare.add(i);
+      else if (list[i].getElementsByTagName('mark').length) marked.push(i);
+    }
+    watchRows(list.length, state.bare, marked);
     if (review) warmSearch(f);
     if (mode === 'running') {
       state.liveRow = null;
@@ -809,6 +856,7 @@ const transcriptView = (() => {
     touched.forEach((b, k) => {
       b.style.containIntrinsicSize = `none ${sizes[k]}px`;
     });
+    state.count = n;
     // The row list grows with the rows instead of being gathered again from the whole transcript.
     if (state.rows) {
       for (let k = state.rows.length; k < n; k++) state.rows.push(bs[Math.floor(k / BLOCK)].children[k % BLOCK]);
@@ -953,7 +1001,14 @@ const transcriptView = (() => {
 
   // ---- the reader's place ----------------------------------------------------------------------
 
+  // Whether a row (an element, or a row's index: a read) shows in sight.
   function inSight(el) {
+    if (typeof el === 'number') {
+      if (el < 0 || el >= state.count) return false;
+      const p = place(el);
+      const box = tr.getBoundingClientRect();
+      return !p.hidden && p.bottom > box.top && p.top < box.bottom;
+    }
     const r = el.getBoundingClientRect();
     const box = tr.getBoundingClientRect();
     return r.bottom > box.top && r.top < box.bottom;
@@ -1000,30 +1055,28 @@ const transcriptView = (() => {
     state.ownTop = tr.scrollTop;
   }
 
-  // The reader's place: the given row when it shows and is in sight, else the first row in
-  // sight (that `stays` accepts). Its time and its top on the screen; null for none.
-  function placeOf(given, stays) {
+  // The rows shown in sight, in order: [{i, t, top}], read from the rows drawn and the sizes of
+  // the blocks not yet filled.
+  function inSightRows() {
+    const out = [];
+    if (!state.count) return out;
     const box = tr.getBoundingClientRect();
-    let take = null;
-    if (given && given.isConnected && !given.hidden && inSight(given)) {
-      take = given;
-    } else {
-      const list = rows();
-      let i = firstRowBelow(box.top);
-      for (; i < list.length; i++) {
-        const el = row(i);
-        if (el.hidden) continue;
-        const r = el.getBoundingClientRect();
-        if (r.bottom <= box.top) continue;
-        if (r.top >= box.bottom) break;
-        if (!stays || stays(Number(el.dataset.i))) {
-          take = el;
-          break;
-        }
-      }
+    for (let i = firstRowBelow(box.top); i < state.count; i++) {
+      const p = place(i);
+      if (p.hidden || p.bottom <= box.top) continue;
+      if (p.top >= box.bottom) break;
+      out.push({ i, t: p.t, top: p.top });
     }
-    if (!take) return null;
-    return { t: Number(take.dataset.t), top: take.getBoundingClientRect().top };
+    return out;
+  }
+
+  // The reader's place: the given row (an element or an index) when it shows and is in sight,
+  // else the first row in sight (that `stays` accepts). Its time and its top on the screen; null
+  // for none.
+  function placeOf(given, stays) {
+    const i = given == null ? -1 : typeof given === 'number' ? given : given.isConnected ? Number(given.dataset.i) : -1;
+    const take = inSight(i) ? place(i) : inSightRows().find((r) => !stays || stays(r.i));
+    return take ? { t: take.t, top: take.top } : null;
   }
 
   function toPlace(f, place) {
@@ -1131,8 +1184,8 @@ const transcriptView = (() => {
   });
 
   return Object.freeze({
-    draw, append, following, clear, wholeRows, prepare, placedByPage, showRows,
-    rows, row, filled, blocks, blocksWithin, firstRowBelow, rowsWithin, fillWithin,
+    draw, append, following, clear, wholeRows, prepare, placedByPage, showOnly, showRows,
+    count, row, place, inSightRows, filled, blocks, blocksWithin, rowsWithin, fillWithin,
     textHtml, wordSpans, makeWhole, named,
     inSight, centre, placeOf, toPlace, light,
     skipped, state, PREPARED, BLOCK,

@@ -138,7 +138,7 @@ function edit(f, change, said, row = null) {
   const joined = change() || null;
   const text = typeof said === 'function' ? said() : said;
   const after = f.segments;
-  spkChanged(f, joined ? transcriptView.row(joined.at) : row, joined);
+  spkChanged(f, joined ? joined.at : row, joined);
   if (!text) return;
   toast(text, {
     undo: () => {
@@ -235,18 +235,7 @@ async function storeSpeakers(f) {
 
 // The tops of the rows in sight, by their times.
 function rowTops() {
-  const tops = new Map();
-  const box = $('transcript').getBoundingClientRect();
-  const rows = transcriptView.rows();
-  for (let i = transcriptView.firstRowBelow(box.top); i < rows.length; i++) {
-    const el = transcriptView.row(i);
-    if (el.hidden) continue;
-    const r = el.getBoundingClientRect();
-    if (r.bottom < box.top) continue;
-    if (r.top > box.bottom) break;
-    tops.set(el.dataset.t, r.top);
-  }
-  return tops;
+  return new Map(transcriptView.inSightRows().map((r) => [String(r.t), r.top]));
 }
 
 // The file drawn again after its speakers changed, the reader's place and the search kept.

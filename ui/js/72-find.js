@@ -16,14 +16,12 @@ const search = {
   // and its elements.
   ticks: null,
   onlyDrawn: false,     // rows are hidden or marked by Only matches
-  // What Only matches draws ({force, show, lead}), and the blocks of rows not yet drawn so,
-  // nearest the reader's place first.
-  onlyPlan: null,
+  // The blocks of rows not yet drawn as Only matches has them, nearest the reader's place first.
   onlyLeft: new Set(),
   onlyOrder: [],
   onlyAt: 0,
   onlyQueued: false,
-  rows: null,           // the rows of the transcript drawn for review
+  rows: 0,              // the rows of the transcript drawn for review
   marked: [],           // per row: drawn with marks
   namesMarked: false,   // some turn's name is drawn marked
   stale: new Set(),     // rows whose marks no longer agree with the search
@@ -287,14 +285,14 @@ function markNames() {
   const tr = $('transcript');
   if (search.namesMarked) for (const el of tr.querySelectorAll('.vs-speaker > span')) el.classList.remove('vs-hit', 'is-on');
   search.namesMarked = false;
-  const rows = transcriptView.rows();
-  for (const h of search.hits) {
-    if (h.hi >= 0 || !rows[h.i]) continue;
-    const name = rows[h.i].querySelector('.vs-speaker > span');
-    if (name) {
-      name.classList.add('vs-hit');
-      search.namesMarked = true;
-    }
+  // The names of the rows drawn; the others are marked as they are drawn whole.
+  const turns = new Set();
+  for (const h of search.hits) if (h.hi < 0) turns.add(h.i);
+  if (!turns.size) return;
+  for (const name of tr.querySelectorAll('.vs-seg .vs-speaker:not(.vs-lent) > span')) {
+    if (!turns.has(Number(name.closest('.vs-seg').dataset.i))) continue;
+    name.classList.add('vs-hit');
+    search.namesMarked = true;
   }
 }
 
@@ -518,24 +516,25 @@ function showOnly(on) {
 // within a transcript's height of sight, or are stepped to; so are the rows drawn bare. The rows
 // in reach are found by halving, once a frame while the transcript scrolls: an observer of every
 // row cost each frame as much as the rows.
-function watchRows(rows, bare) {
+function watchRows(n, bare, marked) {
   search.stale.clear();
   search.inView.clear();
   search.reachWaits = false;
   for (const i of bare) search.stale.add(i);
-  search.marked = Array.from(rows, (el) => !!el && !!search.query && el.getElementsByTagName('mark').length > 0);
-  search.rows = rows.length ? rows : null;
+  search.marked = new Array(n).fill(false);
+  for (const i of marked) search.marked[i] = true;
+  search.rows = n;
   queueReach();
 }
 
-// Rows from..to, drawn bare into a block filled after the transcript was drawn: drawn as the
-// search and Only matches have them, as rows drawn bare at first are.
+// Rows from..to, drawn bare into a block filled after the transcript was drawn (the view drew
+// them as Only matches has them): drawn as the search has them, as rows drawn bare at first are.
 function rowsFilled(from, to) {
   for (let i = from; i < to; i++) {
     search.stale.add(i);
     search.marked[i] = false;
   }
-  if (search.onlyDrawn) onlyBlock(Math.floor(from / transcriptView.BLOCK), true);
+  search.onlyLeft.delete(Math.floor(from / transcriptView.BLOCK));
 }
 
 const reachSoon = onceAFrame(() => reach());
@@ -561,7 +560,7 @@ function reach() {
 function within(by) {
   transcriptView.fillWithin(by);
   onlyNear(Math.max(by, 1));
-  return transcriptView.rowsWithin(search.rows, by);
+  return transcriptView.rowsWithin(by);
 }
 
 function markRow(i) {
@@ -626,8 +625,8 @@ function applyOnly() {
   const show = force ? shownRows(f) : null;
   let lead = -1;
   if (show) for (const i of show) if (lead < 0 || i < lead) lead = i;
-  search.onlyPlan = { force, show, lead };
-  const n = Math.ceil(transcriptView.rows().length / transcriptView.BLOCK);
+  transcriptView.showOnly(force ? (i) => show.has(i) : null, lead);
+  const n = Math.ceil(transcriptView.count() / transcriptView.BLOCK);
   search.onlyLeft = new Set();
   search.onlyOrder = [];
   search.onlyAt = 0;
@@ -653,12 +652,10 @@ function applyOnly() {
   if (!force) transcriptView.prepare();
 }
 
-// Block k's rows drawn as Only matches has them, by the view. An empty block is drawn so when it
-// is filled (fresh).
-function onlyBlock(k, fresh = false) {
-  if (!search.onlyLeft.delete(k) && !fresh) return;
-  const { force, show, lead } = search.onlyPlan;
-  transcriptView.showRows(k, force ? (i) => show.has(i) : null, lead);
+// Block k's rows drawn as Only matches has them, by the view (an empty block is drawn so when it
+// is filled).
+function onlyBlock(k) {
+  if (search.onlyLeft.delete(k)) transcriptView.showRows(k);
 }
 
 // The blocks within `by` transcript heights of sight drawn as Only matches has them; drawn, they
@@ -711,9 +708,9 @@ function toggleOnly() {
   const f = current();
   if (!f || !finding()) return;
   const h = search.hits[search.hitAt];
-  const hitRow = h ? transcriptView.row(h.i) : null;
   const sight = (r) => r && r.isConnected && !r.hidden && transcriptView.inSight(r);
-  let place = transcriptView.placeOf(sight(hitRow) ? hitRow : sight(player.row) ? player.row : null);
+  // The match in sight, else the playhead's row, else the first row in sight.
+  let place = transcriptView.placeOf(h && transcriptView.inSight(h.i) ? h.i : sight(player.row) ? player.row : null);
   if (!search.only) {
     const following = player.playing && sight(player.row);
     const show = shownRows(f);
