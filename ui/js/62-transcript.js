@@ -47,16 +47,18 @@ const transcriptView = (() => {
     liveRow: null,          // the newest row while the transcript fills
     sizes: new WeakMap(),   // block -> its height as last seen: a block drawn again keeps it
     grownAtFoot: new WeakSet(),  // blocks that grew by rows added at their foot
-    pagePlaced: false,      // the page set the blocks' sizes itself: the next sizes move no view
+    // The page set the blocks' sizes itself (drawn anew, Only matches): the sizes the observer
+    // next reports move no view. Not a frame's flag: it lasts until that report.
+    pagePlaced: false,
     measured: new WeakSet(),     // blocks laid out once by the page at measuredWidth
     measuredWidth: -1,
-    ownTop: -1,             // a scroll position the page set itself: its scroll event is no reader's
     readerBusyAt: -Infinity,  // when the reader last scrolled, typed, pressed or resized
     warming: null,          // the file whose search is being warmed
     warmed: null,           // {f, drawing}: the transcript whose search was warmed
     preparing: null,        // the idle work going on: {f, drawing, frame, placed}; null for none
-    footKept: false,        // rows change, the view perhaps at the foot: it is put back after
-    edgeKey: null,          // Home or End just pressed: {end}
+    // Rows change in this task, the view perhaps at the foot: it is put back at the task's end.
+    // Not a frame's flag: it keeps the task's changes from reading the layout each time.
+    footKept: false,
     // Where the view stands, one mode at a time:
     //   free       where the reader put it: blocks above that take new sizes keep the rows in sight
     //   following  at the end of a filling transcript, which it follows as rows come
@@ -64,7 +66,9 @@ const transcriptView = (() => {
     //   held       a row the page brought into sight, kept `top` below the box's top until the
     //              view is moved by anyone else
     //   gliding    a smooth scroll under way, which moved last at `since`
-    // at: the scroll position the mode was last read or set at.
+    //   edge       Home or End pressed (`end`): the web view's glide it starts is taken to the edge
+    // at: the scroll position the mode was last read or set at, or the page last set: a scroll
+    // event there is no reader's.
     view: { mode: 'following', row: null, top: 0, at: -1, since: -Infinity },
     pressTouch: false,      // the press on the transcript was a touch, while text was selected
     pressSelected: false,
@@ -649,17 +653,14 @@ const transcriptView = (() => {
     if (state.pagePlaced || was === undefined || was === h || gliding()) return;
     if (above) {
       tr.scrollTop += h - was;
-      state.ownTop = tr.scrollTop;
+      state.view.at = tr.scrollTop;
     }
   }
 
   // The view at the foot of a finished transcript stays there as the blocks in sight and above
   // take their sizes: a reader who went to the end sees its last row.
   function toFoot() {
-    if (tr.scrollHeight - tr.scrollTop - tr.clientHeight > 0.5) {
-      tr.scrollTop = tr.scrollHeight;
-      state.ownTop = tr.scrollTop;
-    }
+    if (tr.scrollHeight - tr.scrollTop - tr.clientHeight > 0.5) tr.scrollTop = tr.scrollHeight;
     setView('foot');
   }
 
@@ -1033,7 +1034,6 @@ const transcriptView = (() => {
   // the reader moves the view.
   function hold(el) {
     if (!el) return;
-    state.ownTop = tr.scrollTop;
     setView('held', { row: el, top: el.getBoundingClientRect().top - tr.getBoundingClientRect().top });
   }
 
@@ -1052,7 +1052,6 @@ const transcriptView = (() => {
     const by = h.row.getBoundingClientRect().top - tr.getBoundingClientRect().top - h.top;
     if (Math.abs(by) >= 0.5) tr.scrollTop += by;
     h.at = tr.scrollTop;
-    state.ownTop = tr.scrollTop;
   }
 
   // The rows shown in sight, in order: [{i, t, top}], read from the rows drawn and the sizes of
@@ -1093,7 +1092,7 @@ const transcriptView = (() => {
   for (const type of ['wheel', 'pointerdown', 'keydown', 'input', 'touchmove']) {
     window.addEventListener(type, () => {
       state.readerBusyAt = performance.now();
-      if (state.view.mode === 'held') setView('free');
+      if (state.view.mode === 'held' || state.view.mode === 'edge') setView('free');
     }, { capture: true, passive: true });
   }
 
@@ -1103,17 +1102,17 @@ const transcriptView = (() => {
   });
 
   tr.addEventListener('scroll', () => {
-    if (tr.scrollTop !== state.ownTop) {
+    const v = state.view;
+    if (tr.scrollTop !== v.at) {
       state.readerBusyAt = performance.now();
-      if (state.view.mode === 'held') setView('free');
+      if (v.mode === 'held') setView('free');
     }
-    state.ownTop = -1;
     // The web view's glide to the top or the end is taken there at once: a block measured on the
-    // way moves the view to keep the rows in sight, which ends the glide short of the edge.
-    if (state.edgeKey) {
-      tr.scrollTop = state.edgeKey.end ? tr.scrollHeight : 0;
-      state.ownTop = tr.scrollTop;
-      state.edgeKey = null;
+    // way moves the view to keep the rows in sight, which ends the glide short of the edge. A
+    // filling transcript's reader is then read anew (following its end or not).
+    if (v.mode === 'edge') {
+      tr.scrollTop = v.end ? tr.scrollHeight : 0;
+      setView('free', state.review ? {} : { at: -1 });
     }
     if (state.review && (state.view.mode === 'free' || state.view.mode === 'foot')) {
       setView(tr.scrollHeight - tr.scrollTop - tr.clientHeight <= 1 ? 'foot' : 'free');
@@ -1121,16 +1120,12 @@ const transcriptView = (() => {
     prepare();
   }, { passive: true });
 
-  // Home and End, left to the web view, are noted for the scroll they start in the next frame;
-  // a scroll that has not come by the frame after was none of theirs.
+  // Home and End, left to the web view, are noted for the scroll they start; a view already at
+  // that edge scrolls not, and the mode ends with the reader's next input or a move of the page's.
   document.addEventListener('keydown', (e) => {
     if ((e.key !== 'Home' && e.key !== 'End') || e.defaultPrevented || e.ctrlKey || e.altKey || e.metaKey ||
         e.shiftKey || typingField(e.target)) return;
-    const key = { end: e.key === 'End' };
-    state.edgeKey = key;
-    requestAnimationFrame(() => requestAnimationFrame(() => {
-      if (state.edgeKey === key) state.edgeKey = null;
-    }));
+    setView('edge', { end: e.key === 'End' });
   });
 
   tr.addEventListener('scroll', queueMeasure, { passive: true });
