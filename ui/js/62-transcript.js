@@ -52,7 +52,7 @@ const transcriptView = (() => {
     pagePlaced: false,
     measured: new WeakSet(),     // blocks laid out once by the page at measuredWidth
     measuredWidth: -1,
-    readerBusyAt: -Infinity,  // when the reader last scrolled, typed, pressed or resized
+    stirred: false,         // the reader scrolled, typed, pressed or resized since the idle work last looked
     warming: null,          // the file whose search is being warmed
     warmed: null,           // {f, drawing}: the transcript whose search was warmed
     preparing: null,        // the idle work going on: {f, drawing, frame, placed}; null for none
@@ -65,32 +65,38 @@ const transcriptView = (() => {
     //   foot       at the foot of a finished transcript, kept there as blocks take their sizes
     //   held       a row the page brought into sight, kept `top` below the box's top until the
     //              view is moved by anyone else
-    //   gliding    a smooth scroll under way, which moved last at `since`
+    //   gliding    a smooth scroll under way to `target`, until the view reaches it, the web
+    //              view ends it, or the reader scrolls
     //   edge       Home or End pressed (`end`): the web view's glide it starts is taken to the edge
     // at: the scroll position the mode was last read or set at, or the page last set: a scroll
     // event there is no reader's.
-    view: { mode: 'following', row: null, top: 0, at: -1, since: -Infinity },
+    view: { mode: 'following', row: null, top: 0, at: -1 },
     pressTouch: false,      // the press on the transcript was a touch, while text was selected
     pressSelected: false,
   };
 
   const tr = $('transcript');
   const AT_END = 48;        // a reader this close to the transcript's foot follows its end
-  const GLIDE_MS = 250;     // a smooth scroll that moved this recently is still under way
 
   function atEnd() {
     return tr.scrollHeight - tr.scrollTop - tr.clientHeight <= AT_END;
   }
 
   function setView(mode, more = {}) {
-    state.view = Object.assign({ mode, row: null, top: 0, at: tr.scrollTop, since: -Infinity }, more);
+    state.view = Object.assign({ mode, row: null, top: 0, at: tr.scrollTop }, more);
   }
 
   // A smooth scroll is under way: a scroll set meanwhile would end it.
   function gliding() {
-    const v = state.view;
-    if (v.mode === 'gliding' && performance.now() - v.since >= GLIDE_MS) setView('free');
     return state.view.mode === 'gliding';
+  }
+
+  // The glide ends where it was going (or as near as the transcript, grown shorter, lets it).
+  function glided() {
+    const v = state.view;
+    if (v.mode === 'gliding' && Math.abs(tr.scrollTop - Math.min(v.target, tr.scrollHeight - tr.clientHeight)) < 1) {
+      setView('free');
+    }
   }
 
   // ---- rows ------------------------------------------------------------------------------------
@@ -869,7 +875,9 @@ const transcriptView = (() => {
 
   // While the page is idle after a transcript is drawn, its rows' lower case and words are found
   // for the search to come, a few at a time, so that the first key typed finds them ready.
-  const IDLE_MS = 4;        // an idle slice of work
+  // A slice of idle work: a budget, not a guess of when the reader is idle (the idle callback
+  // says that): input that comes meanwhile waits this long at most.
+  const IDLE_MS = 4;
   const idleLater = window.requestIdleCallback ? (fn) => requestIdleCallback(fn) : (fn) => setTimeout(fn, 0);
 
   function warmSearch(f) {
@@ -905,10 +913,9 @@ const transcriptView = (() => {
   // first scroll or the playhead's following meets them as a second pass would. It reaches
   // PREPARED blocks each way, and follows the reader to a new place: every row made whole makes
   // each later layout of the transcript dearer, and a transcript of many hours would take long. It
-  // waits while the reader scrolls, types or resizes the window, and stops when the rows drawn,
-  // the file or Only matches change, or the screen is left.
-  const QUIET_MS = 250;     // how long the reader is left alone after they last did something
-  const PLAYING_MS = 1000;
+  // waits for a frame in which the reader neither scrolled, typed nor resized the window; it stops
+  // while the audio plays (every frame shows the playhead) until it pauses, and when the rows
+  // drawn, the file or Only matches change, or the screen is left.
   const PREPARED = 20;
 
   function prepare() {
@@ -938,14 +945,13 @@ const transcriptView = (() => {
       state.preparing = null;
       return;
     }
-    // Playing, every frame shows the playhead: the work waits, and is looked at again now and then.
     if (player.playing) {
-      setTimeout(() => prepareSlice(job), PLAYING_MS);
+      state.preparing = null;
       return;
     }
-    const quiet = Math.max(state.readerBusyAt, gliding() ? state.view.since : -Infinity) + QUIET_MS - performance.now();
-    if (quiet > 0) {
-      setTimeout(() => prepareSlice(job), quiet);
+    if (state.stirred) {
+      state.stirred = false;
+      sliceAfterFrame(job);
       return;
     }
     // Blocks the page has just placed itself move no rows in sight when measured: the observer
@@ -1023,7 +1029,8 @@ const transcriptView = (() => {
     // Already in the middle (rows and marks sit on fractions of a pixel): a scroll would cost a
     // long transcript milliseconds, and move it by one pixel to and fro.
     if (Math.abs(by) >= 2) {
-      if (glide) setView('gliding', { since: performance.now() });
+      const target = Math.round(Math.max(0, Math.min(tr.scrollHeight - tr.clientHeight, tr.scrollTop + by)));
+      if (glide && target !== tr.scrollTop) setView('gliding', { target });
       tr.scrollBy({ top: by, behavior: glide ? 'smooth' : 'auto' });
     }
     if (!glide) hold(el.closest('.vs-seg'));
@@ -1089,24 +1096,31 @@ const transcriptView = (() => {
 
   // ---- the reader ------------------------------------------------------------------------------
 
+  // The reader's own scroll ends a glide; any input ends a row held or an edge key's mode.
+  const scrolling = new Set(['wheel', 'pointerdown', 'touchmove']);
   for (const type of ['wheel', 'pointerdown', 'keydown', 'input', 'touchmove']) {
     window.addEventListener(type, () => {
-      state.readerBusyAt = performance.now();
-      if (state.view.mode === 'held' || state.view.mode === 'edge') setView('free');
+      state.stirred = true;
+      const m = state.view.mode;
+      if (m === 'held' || m === 'edge' || (m === 'gliding' && scrolling.has(type))) setView('free');
     }, { capture: true, passive: true });
   }
 
   window.addEventListener('resize', () => {
-    state.readerBusyAt = performance.now();
+    state.stirred = true;
     prepare();
   });
+
+  // The audio paused or ended: the idle work it held back goes on.
+  for (const type of ['pause', 'ended']) $('audio').addEventListener(type, () => prepare());
 
   tr.addEventListener('scroll', () => {
     const v = state.view;
     if (tr.scrollTop !== v.at) {
-      state.readerBusyAt = performance.now();
+      state.stirred = true;
       if (v.mode === 'held') setView('free');
     }
+    glided();
     // The web view's glide to the top or the end is taken there at once: a block measured on the
     // way moves the view to keep the rows in sight, which ends the glide short of the edge. A
     // filling transcript's reader is then read anew (following its end or not).
@@ -1130,9 +1144,9 @@ const transcriptView = (() => {
 
   tr.addEventListener('scroll', queueMeasure, { passive: true });
 
-  // A smooth scroll under way goes on moving the view.
-  tr.addEventListener('scroll', () => {
-    if (gliding()) state.view.since = performance.now();
+  // The web view says where it ends its glide, where it has the event.
+  tr.addEventListener('scrollend', () => {
+    if (gliding()) setView('free');
   }, { passive: true });
 
   // A selection copies the rows of every block it spans, those still empty too: the web view
