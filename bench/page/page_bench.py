@@ -145,7 +145,8 @@ return {script: t1 - t0, frame: t2 - t0, rows: document.getElementsByClassName('
   elements: $('transcript').getElementsByTagName('*').length};
 """
 
-# Types a word key by key into Find; each key's script time, time to the next frame, and count.
+# Types a word key by key into Find; each key's script time, time to the next frame, to the frame
+# that shows its matches, and count.
 TYPE = NEXT_FRAME + """
 const [word] = arguments;
 const out = [];
@@ -160,7 +161,10 @@ for (let k = 1; k <= word.length; k++) {
   field.dispatchEvent(new Event('input'));
   const t1 = performance.now();
   const t2 = await frame();
-  out.push({key: word.slice(0, k), script: t1 - t0, frame: t2 - t0, n: search.hits.length});
+  // A long transcript is searched in slices: its matches are drawn in the frame after the last.
+  while (search.job) await frame();
+  const t3 = await frame();
+  out.push({key: word.slice(0, k), script: t1 - t0, frame: t2 - t0, shown: t3 - t0, n: search.hits.length});
 }
 return out;
 """
@@ -826,10 +830,11 @@ def real_run(opts, figures):
                            " const k = w.text.trim().toLowerCase(); if (/^[a-z]{3,}$/.test(k)) n.set(k, (n.get(k) || 0) + 1); }"
                            " return [...n].sort((a, b) => b[1] - a[1])[0][0];")
         got["find"] = [{"key": k["key"], "matches": k["n"], "script_ms": round(k["script"], 1),
-                        "frame_ms": round(k["frame"], 1)} for k in session.run_async(TYPE, word, timeout=600)]
+                        "frame_ms": round(k["frame"], 1), "shown_ms": round(k["shown"], 1)}
+                       for k in session.run_async(TYPE, word, timeout=600)]
         for k in got["find"]:
             print(f"real, find {k['key']!r}: {k['matches']} matches, script {k['script_ms']} ms,"
-                  f" to the next frame {k['frame_ms']} ms")
+                  f" to the next frame {k['frame_ms']} ms, to its matches shown {k['shown_ms']} ms")
         t0 = time.time()
         session.run("$('only').click()")
         session.run_async("await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));",
@@ -1138,29 +1143,35 @@ def live_run(opts, figures):
                 session.wait_for(home, 120)
 
             word = None
-            for run in range(max(1, opts.runs)):
+            phases = set(opts.phases.split(","))
+            for run in range(max(1, opts.runs) if phases & {"reopen", "rename", "find", "scroll"} else 0):
                 with live.phase("reopen worst"):
                     r = session.run_async(REOPEN, ids["worst"], len(cases["worst"][3]), timeout=900)
                 got["reopen"].append(dict({k: round(v) for k, v in r.items()}, **live.last))
                 print(f"live, reopen worst: work screen {r['screen']:.0f} ms, whole {r['whole']:.0f} ms after the click")
                 session.run_async("while (!transcriptView.state.review) await new Promise((r) => setTimeout(r, 50));",
                                   timeout=900)
-                with live.phase("rename on worst"):
-                    r = session.run_async(RENAME, f"Renamed {run}", timeout=900)
-                got["rename"].append(dict({k: round(v) if v is not None else None for k, v in r.items()}, **live.last))
-                print(f"live, rename on worst: shown {r['shown']} ms, stored {r['stored']} ms after it began")
-                if word is None:
+                if "rename" in phases:
+                    with live.phase("rename on worst"):
+                        r = session.run_async(RENAME, f"Renamed {run}", timeout=900)
+                    got["rename"].append(dict({k: round(v) if v is not None else None for k, v in r.items()}, **live.last))
+                    print(f"live, rename on worst: shown {r['shown']} ms, stored {r['stored']} ms after it began")
+                if word is None and "find" in phases:
                     word = session.run(
                         "const n = new Map(); for (const s of current().segments) for (const w of s.words) {"
                         " const k = w.text.trim().toLowerCase(); if (/^[a-z]{3,}$/.test(k)) n.set(k, (n.get(k) || 0) + 1); }"
                         " return [...n].sort((a, b) => b[1] - a[1])[0][0];")
-                with live.phase("find on worst"):
-                    keys = session.run_async(TYPE, word, timeout=900)
-                got["find"].append(dict(typed=[{"key": k["key"], "matches": k["n"], "frame_ms": round(k["frame"])}
-                                               for k in keys], **live.last))
-                print(f"live, find {word!r} on worst, to the next frame per key: {[round(k['frame']) for k in keys]} ms")
-                session.run("clearFind()")
+                if "find" in phases:
+                    with live.phase("find on worst"):
+                        keys = session.run_async(TYPE, word, timeout=900)
+                    got["find"].append(dict(typed=[{"key": k["key"], "matches": k["n"], "frame_ms": round(k["frame"]),
+                                                    "shown_ms": round(k["shown"])} for k in keys], **live.last))
+                    print(f"live, find {word!r} on worst, to the next frame per key: {[round(k['frame']) for k in keys]} ms,"
+                          f" to its matches shown: {[round(k['shown']) for k in keys]} ms")
+                    session.run("clearFind()")
                 go_home()
+                if "scroll" not in phases:
+                    continue
                 # The same scrolling over both, one right after the other.
                 pair = {}
                 for what in ("speech", "two minutes"):
@@ -1170,7 +1181,7 @@ def live_run(opts, figures):
                     go_home()
                 got["scroll"].append(pair)
                 print(f"live, scroll 8 px a frame: real density {pair['speech']}, two minutes {pair['two minutes']}")
-            for run in range(max(1, opts.runs)):
+            for run in range(max(1, opts.runs) if "done" in phases else 0):
                 with live.phase("transcribe to done"):
                     session.run("addPaths([arguments[0]])", short_wav)
                     session.wait_for("return !!current() && !live(current())", 3600)
@@ -1182,7 +1193,7 @@ def live_run(opts, figures):
                 got["done"].append(fig)
                 print(f"live, \"done\" shown {fig['done_after_store_ms']} ms after the back end stored the transcript")
                 go_home()
-            for run in range(max(1, opts.runs)):
+            for run in range(max(1, opts.runs) if "stop" in phases else 0):
                 with live.phase("stop"):
                     session.run("addPaths([arguments[0]])", long_wav)
                     session.wait_for("return !!current() && current().step === 'transcribing' && current().done > 0.02",
@@ -1230,6 +1241,8 @@ def main():
                     " task and input delay (the last four need --vesmer)")
     ap.add_argument("--vesmer", help="the program (build/src/main/vesmer), for its worst case and reopening")
     ap.add_argument("--busy", action="store_true", help="four spinning processes per core while it runs")
+    ap.add_argument("--phases", default="reopen,rename,find,scroll,done,stop",
+                    help="the live case's phases to run, by comma (the reopen always runs before rename and find)")
     opts = ap.parse_args()
     os.makedirs(opts.out, exist_ok=True)
     with busy_machine(opts.busy) as busy:
@@ -1291,10 +1304,10 @@ def cases(opts, figures):
         for word in ["the", "that", "t"]:
             keys = host.run_async(TYPE, word, timeout=600)
             figures["find"][word] = [{"key": k["key"], "matches": k["n"], "script_ms": round(k["script"], 1),
-                                      "frame_ms": round(k["frame"], 1)} for k in keys]
+                                      "frame_ms": round(k["frame"], 1), "shown_ms": round(k["shown"], 1)} for k in keys]
             for k in figures["find"][word]:
                 print(f"find {k['key']!r}: {k['matches']} matches, script {k['script_ms']} ms,"
-                      f" to the next frame {k['frame_ms']} ms")
+                      f" to the next frame {k['frame_ms']} ms, to its matches shown {k['shown_ms']} ms")
         host.session.screenshot(os.path.join(opts.out, "find.png"))
         steps = host.run_async(STEP, 30, timeout=600)
         figures["find_step"] = {"script": summary([s["script"] for s in steps]),

@@ -154,6 +154,86 @@ def searching(host, out):
     host.check_clean("searching")
 
 
+# A transcript of `n` rows of six words each, put in place of the open file's, drawn anew.
+MANY_ROWS = """
+const [n] = arguments;
+const words = ['tea', 'team', 'ten', 'the', 'then', 'tent'];
+const segs = [];
+for (let i = 0; i < n; i++) {
+  const list = words.map((w, k) => words[(i + k) % words.length]);
+  segs.push({start: i, end: i + 0.9, text: list.join(' '), speaker: 0,
+    words: list.map((w, k) => ({start: i + k * 0.1, end: i + k * 0.1 + 0.09, text: w}))});
+}
+const f = current();
+f.segments = segs;
+f.duration = n;
+rebuildWork();
+render();
+"""
+
+# Two keys typed, the second while the first's search is under way; what the count showed from
+# then on, and what the search drew.
+TYPED_OVER = """
+const [first, second] = arguments;
+const frame = () => new Promise((r) => requestAnimationFrame(r));
+await frame(); await frame();
+const shown = [];
+new MutationObserver(() => shown.push($('find-n').textContent)).observe($('find-n'), {childList: true, characterData: true, subtree: true});
+$('find').value = first;
+$('find').dispatchEvent(new Event('input'));
+const going = !!search.job;
+$('find').value = second;
+$('find').dispatchEvent(new Event('input'));
+while (search.job) await new Promise((r) => setTimeout(r, 5));
+await frame(); await frame();
+const each = matchesAll(current().segments, second, 0);
+const want = each.reduce((n, [, m]) => n + m.length, 0);
+return {going, shown, want, firstN: matchesAll(current().segments, first, 0).reduce((n, [, m]) => n + m.length, 0),
+  query: search.query, n: search.hits.length, at: search.hitAt,
+  same: search.hits.every((h, k) => k === 0 || h.i > search.hits[k - 1].i || (h.i === search.hits[k - 1].i && h.hi === search.hits[k - 1].hi + 1)),
+  rows: each.length === new Set(search.hits.map((h) => h.i)).size};
+"""
+
+# The marks of the rows within a transcript's height of sight: those farther are drawn again as
+# they come near.
+MARKS = """const near = transcriptView.rowsWithin(search.rows, 1).map((i) => transcriptView.row(i));
+return [...new Set(near.flatMap((r) => [...r.querySelectorAll('mark')].map((m) => m.textContent.toLowerCase())))]"""
+
+
+@case
+def typed_over(host, out):
+    """A long transcript is searched in slices: a key typed while the search of the key before is under
+    way stops that search, and only the new key's matches are counted and marked."""
+    host.start({"status": reply(ready_status())})
+    open_file(host, {"path": "/m/a.mp3", "step": "done", "done": 1, "duration": 12, "segments": SEGS, "audio": WAV})
+    host.run(MANY_ROWS, 60000)
+    host.idle()
+    got = host.run_async(TYPED_OVER, "te", "ten")
+    check("the first key's search was still under way when the second came", got["going"], got["going"])
+    check("the count shows the second key's matches only, once they are all found",
+          got["shown"] and all(x.endswith(f"/{got['want']}") for x in got["shown"]) and got["want"] != got["firstN"],
+          [got["shown"][:5], got["want"], got["firstN"]])
+    check("the second key's matches, every one, in order",
+          [got["query"], got["n"], got["at"], got["same"], got["rows"]] == ["ten", got["want"], 0, True, True], got)
+    host.idle()
+    got = host.run(MARKS)
+    check("the rows within reach are marked for the second key", got == ["ten"], got)
+    # A key that ends the search under way with nothing to find: nothing of the search before is drawn.
+    got = host.run_async(TYPED_OVER, "t", "zebra")
+    host.idle()
+    got["marks"] = host.run(MARKS)
+    check("a search under way stopped by a key that finds nothing leaves nothing drawn",
+          [got["going"], got["shown"][-1:], got["n"], got["marks"]] == [True, ["0/0"], 0, []], got)
+    # Enter while a search is under way steps through the words typed: from the match at the playhead,
+    # left on the first row's "ten", its third word, to the fourth.
+    got = host.run("$('find').value = 'te'; $('find').dispatchEvent(new Event('input')); const going = !!search.job;"
+                   " $('find').dispatchEvent(new KeyboardEvent('keydown', {key: 'Enter', bubbles: true}));"
+                   " return [going, search.query, search.hitAt, $('find-n').textContent]")
+    check("Enter while the search is under way steps on from its match at the playhead",
+          got == [True, "te", 3, "4/240000"], got)
+    host.check_clean("typed over")
+
+
 @case
 def ticks_and_playback(host, out):
     host.start({"status": reply(ready_status())})

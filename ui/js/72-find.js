@@ -26,6 +26,7 @@ const search = {
   namesMarked: false,   // some turn's name is drawn marked
   stale: new Set(),     // rows whose marks no longer agree with the search
   inView: new Set(),    // rows within a transcript's height of sight
+  job: null,            // the search under way, drawn when it has every match
   lowered: new WeakMap(),  // segment record -> its text to search
   corpus: null,         // the rows' texts to search, joined
   markup: new WeakMap(),   // element -> the markup it was last given here
@@ -115,9 +116,22 @@ function corpusOf(segs) {
 // Every row's matches, as matchesOf finds them: [row, matches] in row order, rows without
 // matches left out.
 function matchesAll(segs, query, speaker) {
+  return [...matchRows(segs, query, speaker)];
+}
+
+// The same, a row at a time, so that a search can stop between any two rows and go on later.
+function* matchRows(segs, query, speaker) {
   const c = corpusOf(segs);
   const q = query.toLowerCase();
-  const out = [];
+  // Rows searched as written are not in the joined text: each is searched on its own as the
+  // rows after it come.
+  let as = 0;
+  const asBefore = function* (end) {
+    for (; as < c.as.length && c.as[as] < end; as++) {
+      const found = matchesOf(segs[c.as[as]], query, speaker);
+      if (found.length) yield [c.as[as], found];
+    }
+  };
   let row = 0;
   let list = null;
   let from = 0;
@@ -127,13 +141,14 @@ function matchesAll(segs, query, speaker) {
     // A row's start follows a line end, which is no letter: the test of a word's start holds.
     if (startsWord(c.text, j, q)) {
       if (c.starts[row + 1] <= j) {
+        if (list) yield [row, list];
         while (c.starts[row + 1] <= j) row++;
         list = null;
       }
       if (!speaker || segs[row].speaker === speaker) {
         if (!list) {
+          yield* asBefore(row);
           list = [];
-          out.push([row, list]);
         }
         list.push([j - c.starts[row], j - c.starts[row] + q.length]);
       }
@@ -142,14 +157,8 @@ function matchesAll(segs, query, speaker) {
       from = j + 1;
     }
   }
-  if (c.as.length) {
-    for (const i of c.as) {
-      const found = matchesOf(segs[i], query, speaker);
-      if (found.length) out.push([i, found]);
-    }
-    out.sort((a, b) => a[0] - b[0]);
-  }
-  return out;
+  if (list) yield [row, list];
+  yield* asBefore(segs.length);
 }
 
 // The word of a segment in which an offset of its text falls; -1 before the first word found.
@@ -166,39 +175,103 @@ function finding() {
   return !!search.query || !!search.who;
 }
 
-function runFind(sought) {
+// A search goes over the transcript in slices of a few milliseconds, each in a task of its own, so
+// that keys and frames come between them on a long transcript; a key typed meanwhile starts the
+// search again, and the one under way stops at its next slice. What was found before stays drawn
+// until the new search has every match: then its count, current match and marks are drawn at once.
+const FIND_MS = 6;
+
+// The next task at once: timers chained one from another wait 4 ms each after the fifth.
+const nextTask = (() => {
+  const channel = new MessageChannel();
+  const queued = [];
+  channel.port1.onmessage = () => queued.shift()();
+  return (fn) => {
+    queued.push(fn);
+    channel.port2.postMessage(null);
+  };
+})();
+
+// atOnce: the whole search in this task, for a caller that reads its result next (a transcript
+// drawn again after an edit or a new time format).
+function runFind(sought, atOnce = false) {
   const f = current();
   if (!f || modeOf(f) !== 'review') return;
-  findFor(f, sought);
-  findCount();
+  const job = startFind(f, sought);
+  findSlice(job, atOnce ? Infinity : FIND_MS);
 }
 
-function findFor(f, sought) {
+// The search under way finished in this task: a step or Only matches acts on the words typed.
+function finishFind() {
+  if (search.job) findSlice(search.job, Infinity);
+}
+
+function startFind(f, sought) {
   const was = search.hitAt >= 0 ? search.hitTimes[search.hitAt] : undefined;
   if (search.who && !(spkShown(f) && f.segments.some((s) => s.speaker === search.who))) search.who = 0;
-  search.query = $('find').value.trim();
-  search.hits = [];
-  search.hitTimes = [];
+  const query = $('find').value.trim();
+  const who = search.who;
   const segs = f.segments;
-  if (search.query) {
-    for (const [i, found] of matchesAll(segs, search.query, search.who)) {
-      const s = segs[i];
+  const job = { f, sought, was, query, who, segs, hits: [], times: [], rows: [] };
+  job.found = query ? matchRows(segs, query, who) : who ? turnsOf(segs, who) : null;
+  search.job = job;
+  return job;
+}
+
+// The first rows of the speaker's turns, as matches with no place in the text.
+function* turnsOf(segs, who) {
+  for (let i = 0; i < segs.length; i++) {
+    if (segs[i].speaker === who && (i === 0 || segs[i - 1].speaker !== who)) yield [i, null];
+  }
+}
+
+function findSlice(job, ms) {
+  if (search.job !== job) return;
+  const f = job.f;
+  if (current() !== f || f.segments !== job.segs || modeOf(f) !== 'review') {
+    search.job = null;
+    return;
+  }
+  const until = performance.now() + ms;
+  for (let n = 1; job.found; n++) {
+    const next = job.found.next();
+    if (next.done) {
+      job.found = null;
+      break;
+    }
+    const [i, found] = next.value;
+    const s = job.segs[i];
+    if (found) {
       const spans = transcriptView.wordSpans(s);
       for (let hi = 0; hi < found.length; hi++) {
         const k = wordAt(s, found[hi][0], spans);
-        search.hits.push({ i, hi });
-        search.hitTimes.push(k >= 0 ? s.words[k].start : s.start);
+        job.hits.push({ i, hi });
+        job.times.push(k >= 0 ? s.words[k].start : s.start);
       }
-      search.stale.add(i);
+      job.rows.push(i);
+    } else {
+      job.hits.push({ i, hi: -1 });
+      job.times.push(s.start);
     }
-  } else if (search.who) {
-    for (let i = 0; i < segs.length; i++) {
-      if (segs[i].speaker === search.who && (i === 0 || segs[i - 1].speaker !== search.who)) {
-        search.hits.push({ i, hi: -1 });
-        search.hitTimes.push(segs[i].start);
-      }
+    // The clock is read every few rows: a short transcript is searched whole in the key's task.
+    if (n % 32 === 0 && performance.now() > until) {
+      nextTask(() => findSlice(job, FIND_MS));
+      return;
     }
   }
+  search.job = null;
+  findFor(job);
+  findCount();
+}
+
+// The search's matches drawn: the marks, Only matches, the current match, its place.
+function findFor(job) {
+  const f = job.f;
+  search.query = job.query;
+  search.who = job.who;
+  search.hits = job.hits;
+  search.hitTimes = job.times;
+  for (const i of job.rows) search.stale.add(i);
   for (let i = 0; i < search.marked.length; i++) if (search.marked[i]) search.stale.add(i);
   search.hitAt = -1;
   transcriptView.light([]);
@@ -208,11 +281,11 @@ function findFor(f, sought) {
   if (search.who !== speakerBar.speaker) drawBar();
   search.passed = passedAt(f.pos);
   if (search.hits.length) {
-    let k = was === undefined ? -1 : search.hitTimes.indexOf(was);
+    let k = job.was === undefined ? -1 : search.hitTimes.indexOf(job.was);
     if (k < 0) k = Math.max(0, search.passed);
     // At rest the playhead goes to the match, so that Play starts where the transcript went
     // (a key typed on mostly keeps the match, and the playhead where it is).
-    if (sought && !player.playing && search.hitTimes[k] !== f.pos) seek(search.hitTimes[k], false, 'match');
+    if (job.sought && !player.playing && search.hitTimes[k] !== f.pos) seek(search.hitTimes[k], false, 'match');
     goHit(k, true, false);
   }
   // A key is answered with the rows in sight where the match took the transcript; the rows
@@ -266,6 +339,7 @@ function goHit(k, scroll, count = true) {
 }
 
 function stepHit(d) {
+  finishFind();
   if (!search.hits.length) return;
   const k = (search.hitAt + d + search.hits.length) % search.hits.length;
   // The seek first: its own follow lands on the last of matches sharing a time; the step wins.
@@ -705,6 +779,7 @@ function onlyMoved() {
 }
 
 function toggleOnly() {
+  finishFind();
   const f = current();
   if (!f || !finding()) return;
   const h = search.hits[search.hitAt];
@@ -751,6 +826,7 @@ function clearFind() {
 
 // Emptied whenever the work screen is built for a file or a mode.
 function resetFind() {
+  search.job = null;
   $('find').value = '';
   search.query = '';
   search.who = 0;
@@ -767,7 +843,7 @@ function resetFind() {
 function refind() {
   if (!finding()) return;
   const k = search.hitAt;
-  runFind(false);
+  runFind(false, true);
   if (k >= 0 && k < search.hits.length) goHit(k, false);
 }
 
