@@ -161,8 +161,46 @@ function tookIn(id) {
   else requestAnimationFrame(seen);
 }
 
+// Events are taken in in order. One that brings a file on the work screen more rows than a slice
+// holds, while it is transcribed, is taken in a slice of rows a task, so that frames and keys come
+// between them; its step and figures come with its last rows, and only then does the back end hear
+// that the page took it in.
+const INTAKE_ROWS = 64;
+const intake = { queue: [], going: false };
+
 function onJob(j) {
   if (!j || typeof j !== 'object') return;
+  intake.queue.push(j);
+  if (!intake.going) takeIn();
+}
+
+function takeIn() {
+  intake.going = false;
+  while (intake.queue.length) {
+    const j = intake.queue[0];
+    const f = fileById(j.id);
+    if (f && Array.isArray(j.segments) && j.segments.length > INTAKE_ROWS && j.step === 'transcribing' &&
+        f.step === 'transcribing' && viewName() === 'work' && current() === f) {
+      intake.going = true;
+      setTimeout(takeIn, 0);
+      const segs = j.segments.splice(0, INTAKE_ROWS).filter((s) => s && typeof s === 'object');
+      if (f.quiet) for (const s of segs) delete s.speaker;
+      f.kept = false;
+      for (const s of segs) f.segments.push(s);
+      update(f, segs);
+      return;
+    }
+    intake.queue.shift();
+    // A fault in one event leaves the events after it to be taken in.
+    try {
+      takeJob(j);
+    } catch (e) {
+      console.error(e);
+    }
+  }
+}
+
+function takeJob(j) {
   if (Number.isInteger(j.id) && j.id >= 0) tookIn(j.id);
   const f = fileById(j.id);
   if (!f) return;
