@@ -1,9 +1,12 @@
 // A program on the shell with a probe page and a few commands, for the window test.
+#include <glib.h>
+
 #include <algorithm>
 #include <chrono>
 #include <string_view>
 #include <thread>
 
+#include "shell/pieces_out.h"
 #include "shell/runtime.h"
 #include "shell/shell.h"
 
@@ -86,6 +89,23 @@ bool invoke(Request r) {
       s.emit("small", 2);
       r.reply.resolve(list);
     });
+  } else if (r.name == "large") {
+    // n speaker turns as the event "large" ("what": "event", then null as the reply) or as the reply.
+    spawn([&s, r, args] {
+      const Json list = turns(args.value("n", 0));
+      if (args.value("what", "") == "event") {
+        s.emit("large", list);
+        r.reply.resolve(nullptr);
+      } else {
+        r.reply.resolve(list);
+      }
+    });
+  } else if (r.name == "where" || r.name == "stop") {
+    // Where the request was read and run: a job's control as it came, on the main loop; any other
+    // request off it.
+    r.reply.resolve(g_main_context_is_owner(g_main_context_default()) ? "main loop" : "off the main loop");
+  } else if (r.name == "most_out") {
+    r.reply.resolve(take_most_pieces_out());
   } else if (r.name == "hold") {
     held = r.reply;
   } else if (r.name == "ahead") {

@@ -235,16 +235,32 @@ TEST(PageMessages, PiecesOfARequestJoinBeforeItIsRead) {
   const std::string last = R"({"cmd":"set_speakers","id":4})" "\n" R"(00"})";
   EXPECT_FALSE(read_request_piece(last));
   EXPECT_EQ(request_id(last), 4);
-  auto m = read_page_message(join_request(last, piece->text));
+  auto m = read_page_message(last, std::string(piece->text));
   ASSERT_TRUE(m);
   EXPECT_EQ(m->name, "set_speakers");
   EXPECT_EQ(m->unreadable, "it holds text that is not Unicode (a lone UTF-16 surrogate)");
-  m = read_page_message(join_request(R"({"cmd":"x","id":4})" "\n" R"(1"})", R"({"a":")"));
+  m = read_page_message(R"({"cmd":"x","id":4})" "\n" R"(1"})", R"({"a":")");
   ASSERT_TRUE(m);
   EXPECT_EQ(m->args, R"({"a":"1"})");
   // "more" in a request's arguments makes no piece of it.
   EXPECT_FALSE(read_request_piece(R"({"cmd":"x","id":5})" "\n" R"({"more":true})"));
   EXPECT_FALSE(request_id(R"({"cmd":"x","id":5})"));
+}
+
+// The job's controls are read as they come, on the main loop; every other message waits its turn.
+TEST(PageMessages, OnlyTheJobsControlsAreReadAtOnce) {
+  for (const char* name : {"stop", "quiet", "job_seen"}) {
+    auto m = read_job_control(std::string(R"({"cmd":")") + name + R"(","id":3})" "\n" R"({"id":7})");
+    ASSERT_TRUE(m) << name;
+    EXPECT_EQ(m->name, name);
+    EXPECT_EQ(m->id, 3);
+    EXPECT_EQ(m->args, R"({"id":7})");
+  }
+  for (const std::string& text : {std::string(R"({"cmd":"status","id":1})" "\n{}"), std::string(R"({"cmd":"Stop","id":1})"),
+                                 std::string(R"({"op":"stop","id":1})"), std::string(R"({"id":1,"more":true})" "\n{}"),
+                                 std::string(R"({"cmd":"stop","id":1})" "\n" R"({"id":"\udc00"})"),
+                                 std::string(R"({"cmd":"stop","id":1})" "\n{\"id\":1" + std::string(300, ' ') + "}")})
+    EXPECT_FALSE(read_job_control(text)) << text;
 }
 
 TEST(Assets, ServedBytesEqualTheSourceFiles) {

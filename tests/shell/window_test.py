@@ -153,6 +153,21 @@ def message_checks(session, as_bytes):
             return seen;""", 300000, mode, timeout=120)
         check(f"pieces ahead of a reply ({mode}) settle in order with the messages between them",
               seen == ["small1", "big", "held", "small2", answer, "small1", "big", "small2", "next"], seen)
+    # A large event and a large reply each keep to the limit of pieces on their way to the page at
+    # once: tens of pieces each, four out at most, and four reached.
+    for what in ("event", "reply"):
+        invoke(session, "most_out")
+        got = session.run_async("""
+            const [n, what] = arguments;
+""" + WHOLE_TURNS + """
+            let seen = null;
+            const stop = window.__VS__.listen('large', (list) => { seen = whole(list); });
+            const reply = await window.__VS__.invoke('large', {n, what});
+            stop();
+            return what === 'event' ? seen : whole(reply);""", 900000, what, timeout=120)
+        most = invoke(session, "most_out")
+        check(f"a large {what} arrives whole with at most four of its pieces on their way at once",
+              got is True and most == {"ok": 4}, [got, most])
     decoded = session.run("return window.__vsDecoded")
     check(f"the pieces came {'as bytes' if as_bytes else 'as script'}", (decoded > 0) == as_bytes, decoded)
 
@@ -180,16 +195,19 @@ def probe_checks(session, procs, env, probe, cache_audio, tmp):
     check("echo round-trips", invoke(session, "echo", args) == {"ok": args})
     # A request of megabytes goes in pieces, one a task: it arrives whole (a character of two halves
     # at a piece's edge too), a request sent after it is answered after it, and a Stop sent after
-    # it goes at once, answered first (the probe knows no Stop: its rejection is its answer).
+    # it goes at once, answered first.
     got = session.run_async("""
         const seen = [];
         const text = 'ü'.repeat((1 << 20) - 10) + '\\u{1F600}' + 'x'.repeat(2500000);
         const big = window.__VS__.invoke('echo', {text}).then((r) => seen.push(r.text === text ? 'big' : 'big, not whole'));
         const after = window.__VS__.invoke('echo', {n: 1}).then(() => seen.push('after'));
-        const stop = window.__VS__.invoke('stop', {id: 1}).catch(() => seen.push('stop'));
+        const stop = window.__VS__.invoke('stop', {id: 1}).then(() => seen.push('stop'));
         await Promise.all([big, after, stop]);
         return seen;""")
     check("a large request arrives whole in pieces, the next after it, a Stop at once", got == ["stop", "big", "after"], got)
+    got = [invoke(session, "where"), invoke(session, "stop", {"id": 1})]
+    check("requests are read and run off the main loop, a Stop on it as it comes",
+          got == [{"ok": "off the main loop"}, {"ok": "main loop"}], got)
     check("a problem record rejects the promise",
           invoke(session, "fail") == {"err": {"key": "decode.unreadable", "args": {"b": "2", "name": "a.mp3"},
                                               "detail": "the detail"}})

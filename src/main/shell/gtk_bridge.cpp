@@ -2,6 +2,7 @@
 
 #include "shell/gtk_shell.h"
 #include "shell/page_message.h"
+#include "shell/pieces_out.h"
 #include "vesmer/files.h"
 
 #include <fcntl.h>
@@ -10,7 +11,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <optional>
 
@@ -42,6 +45,18 @@ void Outbox::drain() {
   }
 }
 
+namespace {
+
+// The most bytes pieces on their way at once, for take_most_pieces_out.
+std::atomic<unsigned> most_pieces_out{0};
+
+}  // namespace
+
+void Outbox::piece_sent() {
+  ++pieces_out_;
+  if (pieces_out_ > most_pieces_out.load()) most_pieces_out.store(pieces_out_);
+}
+
 void Outbox::piece_taken() {
   if (pieces_out_ > 0) --pieces_out_;
   resume();
@@ -58,34 +73,78 @@ void GtkShell::on_script_message(WebKitUserContentManager*, WebKitJavascriptResu
   s->on_message(WEBKIT_WEB_VIEW(view), webkit_javascript_result_get_js_value(result));
 }
 
+namespace {
+
+// The text the page posted, UTF-8 (shell.js posts text; anything else as its JSON).
+std::shared_ptr<GBytes> posted_text(JSCValue* value) {
+  GBytes* bytes = nullptr;
+  if (jsc_value_is_string(value)) bytes = jsc_value_to_string_as_bytes(value);
+  else if (gchar* json = jsc_value_to_json(value, 0)) bytes = g_bytes_new_take(json, std::strlen(json));
+  if (!bytes) bytes = g_bytes_new_static("null", 4);
+  return {bytes, g_bytes_unref};
+}
+
+std::string_view text_of(GBytes* bytes) {
+  gsize size = 0;
+  const void* data = g_bytes_get_data(bytes, &size);
+  return {static_cast<const char*>(data), size};
+}
+
+// Lets go of a reference to a view on the main thread, where a view may end.
+void unref_on_main(WebKitWebView* view) {
+  g_idle_add_full(
+      G_PRIORITY_DEFAULT,
+      [](gpointer v) {
+        g_object_unref(v);
+        return G_SOURCE_REMOVE;
+      },
+      view, nullptr);
+}
+
+}  // namespace
+
 void GtkShell::on_message(WebKitWebView* view, JSCValue* value) {
-  // The page's bridge posts text (shell.js); the arguments stay text for the command to read.
-  g_autofree gchar* text = jsc_value_is_string(value) ? jsc_value_to_string(value) : jsc_value_to_json(value, 0);
-  std::string_view posted = text ? text : "null";
-  // A piece of a large request's arguments: kept until the request itself comes with the last.
-  if (std::optional<PieceOfRequest> piece = read_request_piece(posted)) {
-    const unsigned now = page_of(view);
-    std::erase_if(coming_, [&](const auto& c) { return std::get<0>(c.first) == view && std::get<1>(c.first) != now; });
-    coming_[{view, now, piece->id}] += piece->text;
+  // Only the message's bytes are taken on the main loop: a request is joined from its pieces, read
+  // and handed to its command on the reader's thread, in the order the requests came, so that a
+  // large one never holds the window. A job's control is acted on here, as it comes, ahead of them.
+  std::shared_ptr<GBytes> text = posted_text(value);
+  const unsigned page = page_of(view);
+  WebKitWebView* held = new_ref(view).release();
+  if (std::optional<PageMessage> control = read_job_control(text_of(text.get()))) {
+    answer(held, page, std::move(*control));
     return;
   }
-  std::string joined;
+  spawn_reading([this, held, page, text] { read_posted(held, page, text_of(text.get())); });
+}
+
+void GtkShell::read_posted(WebKitWebView* view, unsigned page, std::string_view posted) {
+  // A piece of a large request's arguments: kept until the request itself comes with the last.
+  if (std::optional<PieceOfRequest> piece = read_request_piece(posted)) {
+    std::erase_if(coming_, [&](const auto& c) { return std::get<0>(c.first) == view && std::get<1>(c.first) != page; });
+    coming_[{view, page, piece->id}] += piece->text;
+    unref_on_main(view);
+    return;
+  }
+  std::string before;
   if (std::optional<long long> asked = request_id(posted)) {
-    if (auto it = coming_.find({view, page_of(view), *asked}); it != coming_.end()) {
-      joined = join_request(posted, it->second);
+    if (auto it = coming_.find({view, page, *asked}); it != coming_.end()) {
+      before = std::move(it->second);
       coming_.erase(it);
-      posted = joined;
     }
   }
   // A message that cannot be read is still answered, when its id can be found.
-  std::optional<PageMessage> message = read_page_message(posted);
-  if (!message) return;
+  std::optional<PageMessage> message = read_page_message(posted, std::move(before));
+  if (!message) {
+    unref_on_main(view);
+    return;
+  }
+  answer(view, page, std::move(*message));
+}
 
+void GtkShell::answer(WebKitWebView* held, unsigned page, PageMessage message) {
   Outbox* outbox = outbox_;
-  long long id = message->id;
-  unsigned page = page_of(view);
+  long long id = message.id;
   // The reply holds the page's view until it is delivered: the sink runs exactly once.
-  WebKitWebView* held = new_ref(view).release();
   auto sink = [outbox, held, page, id](bool ok, std::string json) {
     Outgoing item;
     item.view.reset(held);
@@ -96,14 +155,16 @@ void GtkShell::on_message(WebKitWebView* view, JSCValue* value) {
     outbox->push(std::move(item));
   };
 
-  const std::string& name = message->name;
-  if (!message->unreadable.empty()) {
-    Reply(name, std::move(sink)).reject(Json("the request for " + name + " could not be read: " + message->unreadable));
+  const std::string& name = message.name;
+  if (!message.unreadable.empty()) {
+    Reply(name, std::move(sink)).reject(Json("the request for " + name + " could not be read: " + message.unreadable));
     return;
   }
-  switch (message->kind) {
+  switch (message.kind) {
     case PageMessage::Kind::command: {
-      // Pieces ahead hold the view each of their own, as the answer does.
+      // Pieces ahead hold the view each of their own, as the answer does; the answer's hold keeps it
+      // alive until then.
+      WebKitWebView* view = held;
       auto ahead = [outbox, view, page, id](std::optional<std::string> piece) {
         Outgoing item;
         item.view = new_ref(view);
@@ -115,7 +176,7 @@ void GtkShell::on_message(WebKitWebView* view, JSCValue* value) {
       };
       Request request;
       request.name = name;
-      request.args = std::move(message->args);
+      request.args = std::move(message.args);
       request.reply = Reply(request.name, std::move(sink), std::move(ahead));
       Reply reply = request.reply;
       bool known = handlers_.invoke && handlers_.invoke(std::move(request));
@@ -124,7 +185,7 @@ void GtkShell::on_message(WebKitWebView* view, JSCValue* value) {
     }
     case PageMessage::Kind::op: {
       Reply reply(name, std::move(sink));
-      window_op(name, reply);
+      on_main([&] { window_op(name, reply); });
       return;
     }
     case PageMessage::Kind::other:
@@ -161,10 +222,12 @@ struct Carried {
   long long id = 0;
   bool reply = false;
   std::string what;
+  Outbox* piece_of = nullptr;  // a piece's script: taken once it ran
 };
 
 void carried(GObject* source, GAsyncResult* result, gpointer data) {
   std::unique_ptr<Carried> c(static_cast<Carried*>(data));
+  if (c->piece_of) c->piece_of->piece_taken();
   auto* view = WEBKIT_WEB_VIEW(source);
   g_autoptr(GError) error = nullptr;
   // Only whether the script ran matters, not its value.
@@ -280,7 +343,11 @@ void send_piece(Outbox* outbox, WebKitWebView* view, long long key, std::string_
       return;
     }
   }
-  run_script(view, piece_script(key, piece), what);
+  // As script, it keeps to the limit of pieces on their way as well.
+  Carried script_of = what;
+  script_of.piece_of = outbox;
+  outbox->piece_sent();
+  run_script(view, piece_script(key, piece), script_of);
 }
 
 // Sends `text` (JSON) to the page: in one script `call(head, text)` when it is small and no
@@ -358,3 +425,9 @@ void GtkShell::deliver(Outgoing& item) {
 }
 
 }  // namespace vesmer::shell::gtk
+
+namespace vesmer::shell {
+
+unsigned take_most_pieces_out() { return gtk::most_pieces_out.exchange(0); }
+
+}  // namespace vesmer::shell

@@ -10,9 +10,10 @@
 // operations) as JSON text; the answer, like every event, is run as script in the page (settle, deliver),
 // which resolves or rejects the request's promise; a large one comes as pieces of its JSON text
 // that the page joins (piece, settleWhole, deliverWhole); a reply's pieces may go ahead of its
-// answer, kept by the page under the request's id until the answer uses or drops them. Replies
-// and events wait in one queue that the main thread empties in order, so they reach the page in
-// the order given.
+// answer, kept by the page under the request's id until the answer uses or drops them. Requests
+// are read on a thread of their own, in the order they came (the main thread only takes their
+// bytes), but for the job's controls, acted on as they come. Replies and events wait in one queue
+// that the main thread empties in order, so they reach the page in the order given.
 //
 // Automation (--automation): WebKitWebDriver drives the window; the view is created when the
 // driver asks for it. Dialogs are then answered by the test provider: VESMER_TEST_DIALOGS
@@ -43,6 +44,7 @@
 
 #include "shell/audio_server.h"
 #include "shell/gobject_ptr.h"
+#include "shell/page_message.h"
 #include "shell/runtime.h"
 #include "shell/shell.h"
 #include "vesmer/data.h"
@@ -96,7 +98,7 @@ public:
   void then(std::function<void()> step) { steps_.push_back(std::move(step)); }
   // A piece handed to the page's process as bytes was taken: the queue goes on if it waited.
   void piece_taken();
-  void piece_sent() { ++pieces_out_; }
+  void piece_sent();
   // The page went: what it had on its way is not waited for.
   void page_gone() {
     pieces_out_ = 0;
@@ -216,6 +218,10 @@ private:
   void load_page(WebKitWebView* view);
   void serve(WebKitURISchemeRequest* request);
   void on_message(WebKitWebView* view, JSCValue* value);
+  // On the reader's thread: a message the page posted, with a reference of the view's own.
+  void read_posted(WebKitWebView* view, unsigned page, std::string_view posted);
+  // Answers a request (any thread), its reply taking over the reference `held` to the view.
+  void answer(WebKitWebView* held, unsigned page, PageMessage message);
   void window_op(const std::string& op, const Reply& reply);
   GdkMonitor* current_monitor();
   void drag_event(const char* type, const std::vector<std::string>* paths);
@@ -269,8 +275,8 @@ private:
   std::vector<WebKitWebView*> views_;
   // The pieces each reply has sent ahead of its answer, by view, page and request (main thread).
   std::map<std::tuple<WebKitWebView*, unsigned, long long>, std::size_t> ahead_;
-  // The arguments' text of a large request so far, by view, page and request (main thread): the page
-  // posts it in pieces, so that no one message holds the main loop for long.
+  // The arguments' text of a large request so far, by view, page and request (the reader's thread):
+  // the page posts it in pieces, so that no one message holds the main loop for long.
   std::map<std::tuple<WebKitWebView*, unsigned, long long>, std::string> coming_;
   WindowEntry entry_;
   PressInfo press_;

@@ -50,7 +50,7 @@ constexpr const char* kNotUnicode = "it holds text that is not Unicode (a lone U
 
 }  // namespace
 
-std::optional<PageMessage> read_page_message(std::string_view text) {
+std::optional<PageMessage> read_page_message(std::string_view text, std::string before) {
   const size_t line_end = text.find('\n');
   const std::string_view head = text.substr(0, line_end);
   PageMessage message;
@@ -70,10 +70,23 @@ std::optional<PageMessage> read_page_message(std::string_view text) {
     message.name = fields["op"].get<std::string>();
   }
   if (message.kind == PageMessage::Kind::command && line_end != std::string_view::npos) {
-    const std::string_view args = text.substr(line_end + 1);
+    // Read whole: an escape may be cut between two pieces.
+    std::string args = std::move(before);
+    args.append(text.substr(line_end + 1));
     if (lone_surrogate(args, 0) != std::string_view::npos) message.unreadable = kNotUnicode;
-    else message.args = std::string(args);
+    else message.args = std::move(args);
   }
+  return message;
+}
+
+std::optional<PageMessage> read_job_control(std::string_view text) {
+  // As shell.js sends them at once: their arguments are a job's id.
+  constexpr size_t kLongest = 256;
+  if (text.size() > kLongest) return std::nullopt;
+  std::optional<PageMessage> message = read_page_message(text);
+  if (!message || message->kind != PageMessage::Kind::command || !message->unreadable.empty()) return std::nullopt;
+  const std::string& name = message->name;
+  if (name != "stop" && name != "quiet" && name != "job_seen") return std::nullopt;
   return message;
 }
 
@@ -101,16 +114,6 @@ std::optional<long long> request_id(std::string_view message) {
   const Json head = head_of(message);
   if (!head.is_object() || !head.contains("id") || !head["id"].is_number_integer()) return std::nullopt;
   return head["id"].get<long long>();
-}
-
-std::string join_request(std::string_view last, std::string_view before) {
-  const size_t line_end = last.find('\n');
-  std::string out;
-  out.reserve(last.size() + before.size());
-  out.append(last.substr(0, line_end + 1));
-  out.append(before);
-  out.append(last.substr(line_end + 1));
-  return out;
 }
 
 }  // namespace vesmer::shell

@@ -19,8 +19,13 @@ struct PageMessage {
   std::string unreadable;
 };
 
-// None for a message without an id to answer it by.
-std::optional<PageMessage> read_page_message(std::string_view text);
+// None for a message without an id to answer it by. `before`: the arguments' text that came ahead
+// of the message in pieces, which its own text follows.
+std::optional<PageMessage> read_page_message(std::string_view text, std::string before = {});
+// The message when it is a request for one of the job's controls (stop, quiet, job_seen), which
+// the page sends at once, ahead of what it holds: read and answered as it comes, ahead of the
+// requests still being read. None for any other message.
+std::optional<PageMessage> read_job_control(std::string_view text);
 
 // A request whose arguments' text is large comes as pieces, `{"id", "more": true}`, a line feed and
 // the next part of the text, then as the request itself with the last part.
@@ -31,7 +36,5 @@ struct PieceOfRequest {
 std::optional<PieceOfRequest> read_request_piece(std::string_view message);
 // The id a message names, when its first line can be read.
 std::optional<long long> request_id(std::string_view message);
-// The request with the parts of its arguments' text that came before its last.
-std::string join_request(std::string_view last, std::string_view before);
 
 }  // namespace vesmer::shell

@@ -91,7 +91,14 @@ TaskPool& ordered_pool() {
   return *pool;
 }
 
+TaskPool& reading_pool() {
+  static auto* pool = new TaskPool("vs-reading", 1);
+  return *pool;
+}
+
 }  // namespace
+
+void spawn_reading(std::function<void()> task) { reading_pool().submit(std::move(task)); }
 
 void spawn(std::function<void()> task) { async_pool().submit(std::move(task)); }
 

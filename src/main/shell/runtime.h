@@ -5,7 +5,8 @@
 // max(4, cores) threads; `spawn_blocking` runs the long jobs (transcription, speaker search,
 // audio reload) on a pool of its own that grows as jobs come, up to 64 threads. Long jobs
 // therefore never hold a thread that a short command is waiting for. `spawn_in_order` runs
-// tasks one after another in the order given (the commands on the stored transcripts). Threads are made on
+// tasks one after another in the order given (the commands on the stored transcripts), and
+// `spawn_reading` the page's requests as they come. Threads are made on
 // demand and end after 10 s without work.
 
 #include <condition_variable>
@@ -49,6 +50,9 @@ void spawn(std::function<void()> task);
 void spawn_blocking(std::function<void()> job);
 // Runs tasks on a thread of their own, one at a time, in the order given.
 void spawn_in_order(std::function<void()> task);
+// Reads the page's requests off the main loop, one at a time in the order they came, on a
+// thread of their own.
+void spawn_reading(std::function<void()> task);
 
 // Counts the holders of keep-awake: the first begin switches it on, the last end off.
 class AwakeCounter {
