@@ -45,7 +45,7 @@ def home(opts):
 @case
 def hour_with_speakers(run):
     opts, minutes = run.opts, run.opts.minutes
-    # Kept for `reopened`, which removes them.
+    # Kept for `reopened`, which may run again over them; the next run of this case clears them.
     tmp = home(opts)
     shutil.rmtree(tmp, ignore_errors=True)
     os.makedirs(tmp)
@@ -103,11 +103,9 @@ def reopened(run):
             session.check_no_page_errors("no console error or policy violation after the restart")
             print(f"vesmer's peak resident memory after reopening: {peak_resident(os.path.realpath(opts.vesmer))} kB")
     finally:
-        # The program ends before its folders go.
         if run.desktop:
             run.desktop.close()
             run.desktop = None
-        shutil.rmtree(tmp, ignore_errors=True)
 
 
 if __name__ == "__main__":
