@@ -116,6 +116,12 @@ typedef struct vs_transcribe_options {
     double chunk_seconds;  // the longest chunk, 30.72; under one second fails the run
     int32_t retry;         // 1: transcribe again the pauses that still hold speech
     int32_t overlap;       // 1: chunks reach up to 2 s into the next one
+    // Null, or asked with vs_transcribe's user between steps of a few
+    // milliseconds (speech-finding rounds, encoder layers, decoder steps), on
+    // any of the run's threads, possibly at once: a non-zero result stops the
+    // run where it is, which then returns 1 without delivering the chunk in
+    // hand. The session stays whole for the next run.
+    int (*stop)(void* user);
 } vs_transcribe_options;
 
 // One transcribed chunk, valid during the callback only.
@@ -138,8 +144,9 @@ typedef int (*vs_chunk_fn)(void* user, const vs_chunk* chunk);
 
 // Finds speech, cuts it into chunks at pauses, transcribes and stitches them
 // and delivers every chunk to callback. 0 when every chunk was delivered, 1
-// when the callback stopped the run, -1 on failure (bad options or source, a
-// failed read, memory). A source of count 0 returns 0 at once.
+// when the callback or the options' stop stopped the run, -1 on failure (bad
+// options or source, a failed read, memory). A source of count 0 returns 0 at
+// once.
 //
 // A source of known length (count >= 0) is read in this order: all of it, in
 // order, to find speech; then each chunk once more to measure it; then the
@@ -152,7 +159,7 @@ int vs_transcribe(vs_session* session, const vs_source* source,
 
 #ifdef __cplusplus
 static_assert(sizeof(vs_source) == 32 && sizeof(vs_chunk) == 72, "session record sizes");
-static_assert(sizeof(vs_transcribe_options) == 16, "options are 16 bytes");
+static_assert(sizeof(vs_transcribe_options) == 24, "options are 24 bytes");
 #endif
 
 // ---- text shaping --------------------------------------------------------

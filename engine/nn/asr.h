@@ -86,6 +86,11 @@ typedef struct vs_asr {
     vs_step_fn step;               // null outside benchmarks
     void* step_ctx;
     int32_t own_positions;         // tests: 1 projects every chunk's position rows itself
+    // Null, or asked between encoder layers and every few decoder steps: a
+    // non-zero result ends the encoding (its rows are then not whole) or the
+    // search (which returns -1) early.
+    int (*stop)(void* ctx);
+    void* stop_ctx;
 
     void* block;                   // the buffers' block: block_memory aligned to 64 bytes
     void* block_memory;            // the one allocation behind the buffers
@@ -113,14 +118,16 @@ void vs_log_mel_frames(const vs_model* model, const float* const* frames, uint32
 // frame count (samples beyond max_samples are not read).
 uint32_t vs_mel_features(vs_asr* asr, const float* samples, uint64_t S);
 
-// Encodes asr->features' T0 frames; returns T, the encoder rows in asr->x.
+// Encodes asr->features' T0 frames; returns T, the encoder rows in asr->x
+// (not whole when the stop hook answered non-zero).
 uint32_t vs_encode(vs_asr* asr, uint32_t T0);
 // enc = joint.enc.w x (asr->x, quantized one block per row) + joint.enc.b, T x J.
 void vs_joint_project(vs_asr* asr, uint32_t T, float* enc);
 
 // Greedy token-and-duration search over T rows of enc (T x J); the tokens go
 // to asr->tokens. Returns their count, or -1 when the list cannot grow. With
-// inline_ set the pool helps with the largest products.
+// inline_ set the pool helps with the largest products. -1 too when the stop
+// hook answered non-zero.
 int64_t vs_tdt_decode(vs_asr* asr, uint32_t T, const float* enc, int inline_);
 
 #ifdef __cplusplus

@@ -9,6 +9,7 @@
 namespace {
 
 constexpr uint32_t kPooledRows = 2047;  // larger products use the pool when inline
+constexpr uint32_t kStopEvery = 16;     // joint steps between stop checks, well under a millisecond
 
 struct Decoder {
     vs_asr* s;
@@ -87,7 +88,8 @@ struct Decoder {
         uint64_t f = 0;
         uint32_t emitted = 0;
         int64_t last = -1;
-        while (f < T) {
+        for (uint32_t visits = 0; f < T; ++visits) {
+            if (s->stop && visits % kStopEvery == 0 && s->stop(s->stop_ctx)) return -1;
             joint(enc + f * J, (uint32_t)f);
             const uint32_t k = argmax(s->logits, V + 1);
             const uint32_t di = d->n_durations > 1 ? argmax(s->logits + V + 1, d->n_durations) : 0;

@@ -435,6 +435,12 @@ uint32_t thread_trial(vs_asr* s, uint32_t T, const Positions& pos) {
     double all[32], perf[32];
     uint32_t na = 0, np = 0;
     for (uint32_t l = 0; l < L; ++l) {
+        if (s->stop && s->stop(s->stop_ctx)) {
+            // Stopped half-way: the next chunk long enough runs the whole trial.
+            s->trial = 1;
+            vs_pool_set_active(s->pool, s->active);
+            return n;
+        }
         const bool on_all = (l / 2) % 2 == 0;
         if (l % 2 == 0)
             vs_pool_set_active(s->pool, on_all ? s->threads_all : s->threads_performance);
@@ -467,7 +473,10 @@ extern "C" uint32_t vs_encode(vs_asr* s, uint32_t T0) {
     uint32_t first = 0;
     if (en.n_layers >= 8 && T0 >= 793 && s->trial != 0 && --s->trial == 0)
         first = thread_trial(s, sh.T, pos);
-    for (uint32_t l = first; l < en.n_layers; ++l) layer(s, l, sh.T, pos);
+    for (uint32_t l = first; l < en.n_layers; ++l) {
+        if (s->stop && s->stop(s->stop_ctx)) break;
+        layer(s, l, sh.T, pos);
+    }
     return sh.T;
 }
 

@@ -87,6 +87,9 @@ struct vs_run {
     const vs_source* source;
     vs_mutex* lock;
     std::atomic<bool> failed{false};
+    int (*stop)(void*);  // the options' stop, with the caller's user
+    void* user;
+    std::atomic<bool> stopped{false};
     int64_t count;       // samples of a source of known length; INT64_MAX when unknown
     bool unknown;        // the length is not known in advance
     int64_t L, O;        // longest chunk and overlap, samples
@@ -134,6 +137,8 @@ struct vs_run {
     int64_t done;
 };
 
+// Whether the caller asked the run to stop; once it has, always true. Any thread.
+bool vs_run_stopping(vs_run* run);
 // Reads n samples at position under the run's lock; false marks the run failed.
 bool vs_run_read(vs_run* run, int64_t position, float* dst, uint64_t n);
 // Transcribes samples [start, end) on the session alone; tokens go to

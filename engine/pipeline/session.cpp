@@ -51,6 +51,19 @@ bool session_size(vs_session* s, uint64_t n) {
     return true;
 }
 
+int run_stop(void* run) { return vs_run_stopping(static_cast<vs_run*>(run)) ? 1 : 0; }
+
+// Lets the numerics of the session and its sub-sessions ask the run whether to stop; null
+// takes the question away again.
+void hook_stop(vs_session* s, vs_run* run) {
+    for (int i = 0; i < 16; ++i) {
+        vs_session* t = i == 0 ? s : s->subs[i];
+        if (!t || !t->asr) continue;
+        t->asr->stop = run && run->stop ? run_stop : nullptr;
+        t->asr->stop_ctx = run;
+    }
+}
+
 }  // namespace
 
 extern "C" vs_session* vs_session_new(const vs_model* model, int32_t threads) {
@@ -120,6 +133,13 @@ extern "C" void vs_source_from_memory(vs_source* source, const float* samples, i
     source->available = nullptr;
 }
 
+bool vs_run_stopping(vs_run* run) {
+    if (run->stopped.load(std::memory_order_relaxed)) return true;
+    if (!run->stop || run->stop(run->user) == 0) return false;
+    run->stopped = true;
+    return true;
+}
+
 bool vs_run_read(vs_run* run, int64_t position, float* dst, uint64_t n) {
     if (n == 0) return true;
     if (position < 0 || (uint64_t)(run->count - position) < n) {
@@ -149,6 +169,8 @@ int64_t encode_span(vs_run* run, vs_session* s, int64_t start, int64_t end, int 
     s->times.features += t1 - t0;
     if (T0 == 0) return 0;
     const uint32_t T = vs_encode(s->asr, T0);
+    // A stop met between layers leaves rows that are not whole.
+    if (vs_run_stopping(run)) return -1;
     vs_joint_project(s->asr, T, s->asr->enc[which]);
     s->times.encoder += vs_seconds() - t1;
     return T;
@@ -222,6 +244,10 @@ bool analysis_init(vs_run* run) {
 bool analysis_round(vs_run* run, vs_pool* pool) {
     vs_session* s = run->session;
     vs_analysis& a = run->analysis;
+    if (vs_run_stopping(run)) {
+        run->failed = true;
+        return false;
+    }
     const double t0 = vs_seconds();
     const int64_t want = run->position + (int64_t)(a.round * VS_VAD_BLOCK);
     int64_t got = run->count;
@@ -404,7 +430,7 @@ int call_back(vs_run* run, Delivery* d, uint64_t k, const vs_chunk_span& c, int 
     out.total = run->total;
     out.first_frame = (int32_t)((c.start + run->spf / 2) / run->spf);
     out.provisional = provisional ? 1 : 0;
-    if (d->callback(d->user, &out) != 0) {
+    if (vs_run_stopping(run) || d->callback(d->user, &out) != 0) {
         d->stopped = 1;
         return 1;
     }
@@ -465,6 +491,7 @@ void decode_job(void* ctx) {
 // for a source still being made, found) while the current one decodes.
 int run_in_order(vs_run* run, Delivery* d) {
     vs_session* s = run->session;
+    hook_stop(s, run);
     vs_chunk_span c, next;
     int more = chunk_at(run, 0, s->pool, &c);
     if (more <= 0) return more;
@@ -664,6 +691,7 @@ bool prepare_groups(vs_session* s, int i, uint64_t longest) {
 
 int run_groups(vs_run* run, Delivery* d, int i) {
     vs_session* s = run->session;
+    hook_stop(s, run);
     Groups* g = new (std::nothrow) Groups();
     if (!g) return -1;
     g->lock = vs_mutex_new();
@@ -714,10 +742,12 @@ extern "C" int vs_transcribe(vs_session* s, const vs_source* source,
     if (source->count < 0 && !source->available) return -1;
     double seconds = 30.72;
     int retry = 1, overlap = 1;
+    int (*stop)(void*) = nullptr;
     if (options) {
         seconds = options->chunk_seconds;
         retry = options->retry != 0;
         overlap = options->overlap != 0;
+        stop = options->stop;
     }
     const uint32_t rate = s->model->features.sample_rate;
     const double Ld = seconds * rate;
@@ -731,6 +761,8 @@ extern "C" int vs_transcribe(vs_session* s, const vs_source* source,
         return -1;
     }
     run->session = s;
+    run->stop = stop;
+    run->user = user;
     run->source = source;
     run->unknown = source->count < 0;
     run->count = run->unknown ? INT64_MAX : source->count;
@@ -787,6 +819,9 @@ extern "C" int vs_transcribe(vs_session* s, const vs_source* source,
         }
     }
     if (result == 0 && run->failed) result = -1;
+    // Whatever gave way when the stop was met (a chunk cut short, a round not read) is the stop.
+    if (result != 0 && run->stopped) result = 1;
+    hook_stop(s, nullptr);
     free(run->analysis.buf);
     free(run->analysis.probs);
     vs_mutex_free(run->cutting);

@@ -375,7 +375,7 @@ void statistics_job(void* ctx, int32_t i, int32_t slot) {
     const vs_chunk_span& c = run->chunks[st->first + (uint64_t)i];
     vs_list<float>& buf = *st->buffers[slot];
     const uint64_t n = (uint64_t)(c.end - c.start);
-    if (!buf.reserve(n) || !vs_run_read(run, c.start, buf.p, n)) {
+    if (vs_run_stopping(run) || !buf.reserve(n) || !vs_run_read(run, c.start, buf.p, n)) {
         st->failed = true;
         return;
     }

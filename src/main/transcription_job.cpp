@@ -119,7 +119,8 @@ bool job_progress(JobRun& run, const Chunk& chunk) {
   if (run.chunks.speakers && is_quiet(state, run.feed.id())) drop_speakers(run.chunks);
   auto added = push_chunk(run.chunks, chunk, chunk.last || stopping);
   if (!added) {
-    run.speaker_error = std::move(added).error();
+    // A stop met in the speaker model's feed ends the run as stopped, not failed.
+    if (added.error() != kSpeakersStopped) run.speaker_error = std::move(added).error();
     return true;
   }
   report_progress(run, run.chunks.fraction, added->segments);
@@ -140,7 +141,8 @@ struct RunOutcome {
 // The samples are let go once the run and the speaker feed have had them.
 RunOutcome run_engine(JobRun& run, vs_session* session, std::vector<float>& samples, SpeakerSource* speakers) {
   RunOutcome out;
-  auto result = run_transcription(session, samples, [&](const Chunk& c) { return job_progress(run, c); });
+  auto result = run_transcription(session, samples, [&](const Chunk& c) { return job_progress(run, c); },
+                                  [&run] { return run.feed.stop_asked(); });
   if (!result || run.speaker_error) {
     out.kind = RunOutcome::failed;
     out.failure = !result ? result.error() : *run.speaker_error;
@@ -172,7 +174,7 @@ RunOutcome run_engine(JobRun& run, vs_session* session, std::vector<float>& samp
       made = finish_speakers(std::move(*run.chunks.speakers), samples);
     }
     if (!made) {
-      out.kind = RunOutcome::failed;
+      out.kind = made.error() == kSpeakersStopped ? RunOutcome::stopped : RunOutcome::failed;
       out.failure = made.error();
       return out;
     }
@@ -360,6 +362,7 @@ RunDone run_models(App& app, JobFeed& feed, MediaRead& media, LoadedModels& load
   if (loaded.speakers) done.speaker_name = model_name(loaded.speakers->loaded.model.get());
   JobRun run{app, feed, {}, SteadyClock::now(), media.duration, std::nullopt};
   SpeakerSource source = loaded.speakers ? speaker_source(loaded.speakers->loaded) : SpeakerSource{};
+  source.stopping = [&feed] { return feed.stop_asked(); };
   SpeakerSource* speakers = loaded.speakers ? &source : nullptr;
   run.chunks = new_chunk_run(model, media.samples, speakers);
   if (app.state.stop.load() == feed.id()) done.outcome.kind = RunOutcome::stopped;

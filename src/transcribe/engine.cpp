@@ -70,8 +70,18 @@ namespace {
 
 struct RunContext {
   const ChunkHandler* handler;
+  const StopCheck* stop;
   std::exception_ptr failure;
 };
+
+int on_stop(void* user) noexcept {
+  const auto* run = static_cast<const RunContext*>(user);
+  try {
+    return (*run->stop)() ? 1 : 0;
+  } catch (...) {
+    return 1;  // never through the engine; the handler's own failure is what gets told
+  }
+}
 
 // The engine is C: nothing may unwind through its frames.
 int on_chunk(void* user, const vs_chunk* c) noexcept {
@@ -101,11 +111,13 @@ int on_chunk(void* user, const vs_chunk* c) noexcept {
 }  // namespace
 
 Result<bool> run_transcription(vs_session* session, std::span<const float> samples,
-                               const ChunkHandler& handler) {
+                               const ChunkHandler& handler, const StopCheck& stop) {
   vs_source source;
   vs_source_from_memory(&source, samples.data(), (int64_t)samples.size());
-  RunContext run{&handler, nullptr};
-  int result = vs_transcribe(session, &source, nullptr, on_chunk, &run);
+  RunContext run{&handler, &stop, nullptr};
+  // The engine's defaults, with the stop.
+  const vs_transcribe_options options{30.72, 1, 1, stop ? on_stop : nullptr};
+  int result = vs_transcribe(session, &source, &options, on_chunk, &run);
   if (run.failure) std::rethrow_exception(run.failure);
   if (result == 0) return true;
   if (result == 1) return false;

@@ -65,13 +65,17 @@ std::string tokens_text(const vs_model* model, const vs_token* tokens, size_t co
 // Handles one chunk; true asks the engine to stop the run.
 using ChunkHandler = std::function<bool(const Chunk&)>;
 
+// Asked by the engine every few milliseconds of its work, on any of its threads
+// and possibly at once: true stops the run where it is.
+using StopCheck = std::function<bool()>;
+
 // Transcribes 16 kHz mono samples with the engine's default chunking, handing
 // every chunk to `handler` on this thread in order. True when every chunk was
-// delivered, false when the handler stopped the run, else a failure text. An
-// exception thrown by the handler stops the run and is rethrown here once the
-// engine has returned; it never unwinds through the engine.
+// delivered, false when the handler or `stop` stopped the run, else a failure
+// text. An exception thrown by the handler stops the run and is rethrown here
+// once the engine has returned; it never unwinds through the engine.
 Result<bool> run_transcription(vs_session* session, std::span<const float> samples,
-                               const ChunkHandler& handler);
+                               const ChunkHandler& handler, const StopCheck& stop = {});
 
 // The kernel back end's description.
 std::string backend_description();

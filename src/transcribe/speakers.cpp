@@ -44,18 +44,38 @@ uint64_t frames_of(const std::vector<float>& probabilities, uint64_t k) {
   return probabilities.size() / (k == 0 ? 1 : k);
 }
 
-// Feeds samples [fed, to) with the frame collector.
-bool feed(Diarization& d, const std::vector<float>& samples, uint64_t to) {
+// The frame collector that also asks, after each of the diarizer's steps, whether to stop.
+struct Collecting {
+  std::vector<float>* list;
+  const std::function<bool()>* stopping;
+};
+constexpr int kStopped = 2;  // beside the feed's own -1 (its buffer full)
+
+int collect_or_stop(void* user, uint64_t first, uint64_t count, const float* probs, uint32_t n_spk) {
+  auto* c = static_cast<Collecting*>(user);
+  collect_frames(c->list, first, count, probs, n_spk);
+  return *c->stopping && (*c->stopping)() ? kStopped : 0;
+}
+
+const char* feed_failure(int rc) { return rc == kStopped ? kSpeakersStopped : kSpeakersOutOfMemory; }
+
+// Feeds samples [fed, to) with the frame collector: 0, or the diarizer's or the stop's failure.
+int feed(Diarization& d, const std::vector<float>& samples, uint64_t to) {
   // Room for the whole recording's frames at once: grown by doubling, the list of a long
   // recording would hold up to twice its size, and both copies while it moves.
   if (d.probabilities.capacity() == 0) {
     const int64_t q = frame_samples(d.source->model);
     if (q > 0) d.probabilities.reserve((samples.size() / (uint64_t)q + 2) * vs_model_speakers(d.source->model));
   }
-  int rc = vs_diarizer_feed(d.source->diarizer, samples.data() + d.fed, to - d.fed,
-                            collect_frames, &d.probabilities);
+  Collecting c{&d.probabilities, &d.source->stopping};
+  int rc = vs_diarizer_feed(d.source->diarizer, samples.data() + d.fed, to - d.fed, collect_or_stop, &c);
   d.fed = to;
-  return rc == 0;
+  return rc;
+}
+
+int flush(Diarization& d) {
+  Collecting c{&d.probabilities, &d.source->stopping};
+  return vs_diarizer_flush(d.source->diarizer, collect_or_stop, &c);
 }
 
 }  // namespace
@@ -83,9 +103,9 @@ Result<std::vector<int32_t>> assign_speakers(Diarization& d, const vs_model* spe
     if (frames_of(d.probabilities, k) * (uint64_t)std::max<int64_t>(q, 0) >= need) break;
     uint64_t target = std::min(total, std::max(need + 496000, d.fed + (uint64_t)std::max<int64_t>(q, 0)));
     if (d.fed < target) {
-      if (!feed(d, samples, target)) return fail(kSpeakersOutOfMemory);
+      if (int rc = feed(d, samples, target)) return fail(feed_failure(rc));
     } else {
-      if (auto flushed = flush_diarizer(d.source->diarizer, d.probabilities); !flushed) return fail(flushed.error());
+      if (int rc = flush(d)) return fail(feed_failure(rc));
       d.flushed = true;
     }
   }
@@ -130,14 +150,16 @@ Result<std::vector<int32_t>> assign_speakers(Diarization& d, const vs_model* spe
 
 Result<> feed_rest(Diarization& d, const std::vector<float>& samples) {
   if (d.flushed) return {};
-  if (d.fed < samples.size() && !feed(d, samples, samples.size())) return fail(kSpeakersOutOfMemory);
-  if (auto flushed = flush_diarizer(d.source->diarizer, d.probabilities); !flushed) return flushed;
+  if (d.fed < samples.size())
+    if (int rc = feed(d, samples, samples.size())) return fail(feed_failure(rc));
+  if (int rc = flush(d)) return fail(feed_failure(rc));
   d.flushed = true;
   return {};
 }
 
 Result<> finish_speakers(Diarization d, const std::vector<float>& samples) {
   if (auto fed = feed_rest(d, samples); !fed) return fed;
+  if (d.source->stopping && d.source->stopping()) return fail(kSpeakersStopped);
   restore_frames(d);
   d.source->stretches = numbered_stretches(d.source->model, d.probabilities, d.numbers);
   d.source->done = true;

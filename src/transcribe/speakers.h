@@ -25,6 +25,9 @@ struct SpeakerSource {
   vs_diarizer* diarizer = nullptr;
   uint32_t speaker_count = 0;      // probabilities per frame
   std::function<bool()> stop;      // asked by the handler: are speakers no longer wanted?
+  // Asked between the diarizer's steps and before the turns are worked out: is the whole run
+  // being stopped? A feed or turns cut short by it fail with kSpeakersStopped.
+  std::function<bool()> stopping;
   bool done = false;
 };
 
@@ -60,6 +63,8 @@ struct SpeakerSearch {
 };
 
 inline constexpr const char* kSpeakersOutOfMemory = "out of memory while telling the speakers apart";
+// The failure of a speaker step that the source's `stopping` cut short: not the user's problem.
+inline constexpr const char* kSpeakersStopped = "stopped while telling the speakers apart";
 
 Diarization new_diarization(SpeakerSource& source);
 

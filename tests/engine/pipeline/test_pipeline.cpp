@@ -67,10 +67,25 @@ struct Seen {
     int stop_at = -1;
     bool stop_at_repeat = false;  // stop at the first chunk delivered again
     std::atomic<int> delivered{0};
+    // The options' stop: asked how often, answered from which question on (-1: never), and the
+    // chunks that still came once it had been answered.
+    std::atomic<int64_t> asked{0};
+    int64_t stop_from = -1;
+    std::atomic<bool> stopped{false};
+    std::atomic<int> late{0};
 };
+
+int stop_when_asked(void* user) {
+    Seen* s = static_cast<Seen*>(user);
+    const int64_t n = ++s->asked;
+    if (s->stop_from < 0 || n < s->stop_from) return 0;
+    s->stopped = true;
+    return 1;
+}
 
 int collect(void* user, const vs_chunk* c) {
     Seen* s = static_cast<Seen*>(user);
+    if (s->stopped) s->late++;
     const bool repeat = !s->chunks.empty() && c->index <= s->chunks.back().index;
     s->chunks.push_back(*c);
     s->tokens.emplace_back(c->tokens, c->tokens + c->token_count);
@@ -296,7 +311,7 @@ TEST(Transcribe, SameTokensOnEveryThreadCount) {
         Model model(args);
         ASSERT_NE(model.m, nullptr);
         for (double seconds : {30.72, 8.0}) {
-            vs_transcribe_options o{seconds, 1, 1};
+            vs_transcribe_options o{seconds, 1, 1, nullptr};
             Seen one;
             ASSERT_EQ(run(model.m, 1, a.x, &one, &o), 0);
             for (const vs_chunk& c : one.chunks) retries += c.retries;
@@ -325,7 +340,7 @@ TEST(Transcribe, TrimmedSessionRunsAsANewOne) {
         vs_source src;
         vs_source_from_memory(&src, a.x.data(), (int64_t)a.x.size());
         for (double seconds : {8.0, 30.72, 8.0}) {
-            vs_transcribe_options o{seconds, 1, 1};
+            vs_transcribe_options o{seconds, 1, 1, nullptr};
             Seen fresh, again;
             ASSERT_EQ(run(model.m, threads, a.x, &fresh, &o), 0);
             const int32_t used = vs_session_threads(s);
@@ -346,7 +361,7 @@ TEST(Transcribe, CallbackStopEndsTheRun) {
     const Audio& a = audio();
     Model model(kModel);
     ASSERT_NE(model.m, nullptr);
-    vs_transcribe_options o{8.0, 1, 1};
+    vs_transcribe_options o{8.0, 1, 1, nullptr};
     for (int threads : {1, 8}) {
         Seen seen;
         seen.stop_at = 0;
@@ -358,6 +373,57 @@ TEST(Transcribe, CallbackStopEndsTheRun) {
         EXPECT_EQ(run_stream(model.m, threads, a.x, &streamed, &o, 30000), 1) << threads;
         ASSERT_EQ(streamed.chunks.size(), 2u) << threads;
         EXPECT_EQ(streamed.chunks[1].index, 1);
+    }
+}
+
+TEST(Transcribe, StopAskedBetweenStepsEndsTheRunWhereItIs) {
+    // The stop answered from the n-th question on, wherever that falls: in the speech-finding,
+    // the measuring of the chunks, a chunk's encoding or decoding, a retry, between chunks. The
+    // run ends stopped, no chunk comes once the stop was answered, the ones before are the whole
+    // run's, and the same session then transcribes as a new one. With 8 threads parallel groups
+    // ask from several threads at once.
+    const Audio& a = audio();
+    Model model(kMixed);
+    ASSERT_NE(model.m, nullptr);
+    vs_transcribe_options o{8.0, 1, 1, stop_when_asked};
+    vs_source src;
+    vs_source_from_memory(&src, a.x.data(), (int64_t)a.x.size());
+    for (int threads : {1, 8}) {
+        SCOPED_TRACE(testing::Message() << threads << " threads");
+        Seen whole;
+        ASSERT_EQ(run(model.m, threads, a.x, &whole, &o), 0);
+        const int64_t asked = whole.asked;
+        // Asked within each chunk's work, not only between chunks.
+        ASSERT_GT(asked, 8 * (int64_t)whole.chunks.size());
+        vs_session* s = vs_session_new(model.m, threads);
+        ASSERT_NE(s, nullptr);
+        for (int i = 0; i < 8; ++i) {
+            Seen cut;
+            cut.stop_from = 1 + (asked - 1) * i / 8;
+            SCOPED_TRACE(testing::Message() << "stopped from question " << cut.stop_from << " of " << asked);
+            EXPECT_EQ(vs_transcribe(s, &src, &o, collect, &cut), 1);
+            if (threads == 1) {
+                EXPECT_EQ(cut.late, 0);
+            }
+            EXPECT_LT(cut.chunks.size(), whole.chunks.size());
+            for (size_t k = 0; k < cut.chunks.size() && k < whole.chunks.size(); ++k)
+                expect_same_chunk(cut, k, whole, k, 8.0, threads);
+        }
+        Seen again;
+        ASSERT_EQ(vs_transcribe(s, &src, &o, collect, &again), 0);
+        ASSERT_EQ(again.chunks.size(), whole.chunks.size());
+        for (size_t k = 0; k < whole.chunks.size(); ++k) expect_same_chunk(again, k, whole, k, 8.0, threads);
+        vs_session_free(s);
+    }
+    // A source of unknown length: chunks found as the samples come, then the final pass.
+    Seen whole;
+    ASSERT_EQ(run_stream(model.m, 2, a.x, &whole, &o), 0);
+    for (int i = 0; i < 4; ++i) {
+        Seen cut;
+        cut.stop_from = 1 + (whole.asked - 1) * i / 4;
+        EXPECT_EQ(run_stream(model.m, 2, a.x, &cut, &o), 1) << cut.stop_from;
+        EXPECT_EQ(cut.late, 0);
+        EXPECT_LT(cut.chunks.size(), whole.chunks.size());
     }
 }
 
@@ -396,12 +462,12 @@ TEST(Transcribe, OptionsAndSourcesRefused) {
     ASSERT_NE(model.m, nullptr);
     const std::vector<float>& x = audio().x;
     for (double seconds : {0.9, 0.0, -5.0, (double)NAN, (double)INFINITY, 1e300}) {
-        vs_transcribe_options o{seconds, 1, 1};
+        vs_transcribe_options o{seconds, 1, 1, nullptr};
         Seen seen;
         EXPECT_EQ(run(model.m, 2, x, &seen, &o), -1) << seconds;
         EXPECT_TRUE(seen.chunks.empty());
     }
-    vs_transcribe_options short_chunks{7.9, 1, 1};
+    vs_transcribe_options short_chunks{7.9, 1, 1, nullptr};
     Seen seen;
     EXPECT_EQ(run(model.m, 2, x, &seen, &short_chunks), 0);
     for (const vs_chunk& c : seen.chunks) EXPECT_LE(c.end - c.start, (int64_t)(7.9 * 16000));
@@ -464,7 +530,7 @@ TEST(Transcribe, NothingBeforeADeliveredChunkIsReadAgain) {
                 vs_session* s = vs_session_new(model.m, threads);
                 ASSERT_NE(s, nullptr);
                 vs_source src{(int64_t)a.x.size(), read_behind, &b, nullptr};
-                const vs_transcribe_options o{seconds, 1, 1};
+                const vs_transcribe_options o{seconds, 1, 1, nullptr};
                 EXPECT_EQ(vs_transcribe(s, &src, &o, deliver_behind, &b), 0);
                 vs_session_free(s);
                 EXPECT_GE(b.seen.chunks.size(), 2u);
@@ -478,7 +544,7 @@ TEST(Transcribe, RetryFlagOffAndReadFailure) {
     const Audio& a = audio();
     Model model(kModel);
     ASSERT_NE(model.m, nullptr);
-    vs_transcribe_options off{30.72, 0, 1};
+    vs_transcribe_options off{30.72, 0, 1, nullptr};
     Seen seen;
     ASSERT_EQ(run(model.m, 2, a.x, &seen, &off), 0);
     for (const vs_chunk& c : seen.chunks) EXPECT_EQ(c.retries, 0);
@@ -499,7 +565,7 @@ TEST(TranscribeUnknownLength, SameFinalTokensAsKnownLength) {
     ASSERT_NE(model.m, nullptr);
     int provisional = 0, final_at_once = 0, retries = 0;
     for (double seconds : {30.72, 8.0}) {
-        vs_transcribe_options o{seconds, 1, 1};
+        vs_transcribe_options o{seconds, 1, 1, nullptr};
         Seen known;
         ASSERT_EQ(run(model.m, 1, a.x, &known, &o), 0);
         for (const vs_chunk& c : known.chunks) retries += c.retries;
@@ -527,7 +593,7 @@ TEST(TranscribeUnknownLength, ChunksComeWhileTheSourceIsBeingMade) {
     const Audio& a = audio();
     Model model(kModel);
     ASSERT_NE(model.m, nullptr);
-    vs_transcribe_options o{8.0, 1, 1};
+    vs_transcribe_options o{8.0, 1, 1, nullptr};
     // Half the audio holds several chunks: in order on one thread, chunk 0 is
     // delivered once chunk 1 is cut. (Parallel groups deliver when the
     // calling thread's own group finishes a chunk, which may wait for audio.)
@@ -540,7 +606,7 @@ TEST(TranscribeUnknownLength, ChunksComeWhileTheSourceIsBeingMade) {
 
 TEST(TranscribeUnknownLength, StopInTheFinalPass) {
     const Audio& a = audio();
-    vs_transcribe_options o{8.0, 1, 1};
+    vs_transcribe_options o{8.0, 1, 1, nullptr};
     // Stopping at the first re-delivered chunk ends the final pass there.
     Model model(kMixed);
     ASSERT_NE(model.m, nullptr);
