@@ -511,10 +511,11 @@ def long_transcript(host, out):
     for word, far in [("cat", 350), ("says", 350), ("hello", 120), ("row 1", 350)]:
         host.run(TYPE, word)
         until(host, f"{word!r}: the rows within reach are drawn with its marks after the key",
-              "return !search.reachWaits && within(1).every((i) => !search.stale.has(i))")
+              "const v = transcriptView; return !v.state.reachWaits && v.rowsWithin(1).every((i) => !v.state.stale.has(i))")
         host.run(TO_ROW + "toRow(arguments[0], true)", far)
         # Rows drawn for the search before are already whole: what is awaited is the search's own.
-        until(host, f"{word!r}: rows scrolled to far away are drawn", "return within(0).every((i) => !search.stale.has(i))")
+        until(host, f"{word!r}: rows scrolled to far away are drawn",
+              "const v = transcriptView; return v.rowsWithin(0).length > 0 && v.rowsWithin(0).every((i) => !v.state.stale.has(i))")
         got = host.run(marks)
         check(f"{word!r}: the rows in sight far away hold its marks, and no other",
               len(got) > 5 and all(m == want for _, m, want in got), [g for g in got if g[1] != g[2]] or got[:3])
@@ -553,7 +554,7 @@ def long_transcript(host, out):
 # and how many there were.
 HEIGHTS = ("const f = current(); const out = [];"
            " for (let i = 400; i < 480; i++) { const r = transcriptView.row(i); if (!transcriptView.state.bare.has(i)) continue;"
-           " const h = r.getBoundingClientRect().height; markRow(i);"
+           " const h = r.getBoundingClientRect().height; transcriptView.drawRow(i);"
            " out.push([i, h, r.getBoundingClientRect().height, transcriptView.state.bare.has(i)]); }"
            " return out.filter((x) => Math.abs(x[1] - x[2]) > 0.5 || x[3]).concat([out.length]);")
 

@@ -1374,7 +1374,7 @@ def far_copied(host, name, speakers):
         check(f"{name}: each turn's name is copied with a space between it and the text", not joined,
               [len(joined), joined[:5], text[:300]])
     # Every row drawn whole, as a reader who scrolled through them all has them.
-    host.run("for (let i = 0; i < current().segments.length; i++) { transcriptView.row(i); markRow(i); }")
+    host.run("for (let i = 0; i < current().segments.length; i++) { transcriptView.drawRow(i); }")
     host.run(SELECT_ROWS, len(segs) - 1)
     again = copy(host)
     differ = next((j for j, (x, y) in enumerate(zip(text, again)) if x != y), min(len(text), len(again)))

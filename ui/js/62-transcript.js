@@ -19,13 +19,18 @@
 //   showOnly(on, lead)      the rows on(i) accepts shown alone (Only matches), null for all
 //   showRows(k)             block k drawn so
 //   count()                 the rows of the transcript
-//   row(i)                  row i, a write: its block filled first if empty
+//   row(i)                  row i, a write: its block filled first if empty, the row perhaps bare
 //   place(i)                row i's top and bottom on the screen, and whether it is hidden: a read
 //   inSightRows()           the rows shown in sight, with their tops: a read
 //   filled(k)               whether block k holds its rows
 //   blocks(), blocksWithin(by), rowsWithin(by)   reads of places
 //   fillWithin(by)          the blocks within reach filled with their rows
-//   textHtml(s, i), wordSpans(s), makeWhole(f, i, row)   a row's text, for the search's marks
+//   mark(rows, turns)       the search changed: the rows whose marks changed, the rows whose turn's
+//                           name is a match (a speaker found); drawn as they come within reach
+//   currentMatch(h)         the current match {i, hi} (null for none) lit; the element to bring into sight
+//   drawRow(i)              row i drawn whole, as the search has it (a write)
+//   markNear()              the rows in sight drawn so now, those within reach after the frame
+//   wordSpans(s), named(html)   a row's words, a name's markup
 //   inSight(el), centre(row, smooth), placeOf(row or index, stays), toPlace(f, place)
 //   skipped(b), state       read by the page's tests and benchmark; only the view writes state
 
@@ -52,6 +57,15 @@ const transcriptView = (() => {
     pagePlaced: false,
     measured: new WeakSet(),     // blocks laid out once by the page at measuredWidth
     measuredWidth: -1,
+    // The search's marks: the rows drawn otherwise than the search has them (also those drawn
+    // bare), the rows drawn with marks, the rows whose turn's name is a match, the current match.
+    stale: new Set(),
+    marked: [],
+    foundTurns: new Set(),
+    namesMarked: false,
+    hit: null,
+    reachWaits: false,      // the rows within reach wait for the frame after a key; it draws the rows in sight
+    nearQueued: false,
     stirred: false,         // the reader scrolled, typed, pressed or resized since the idle work last looked
     warming: null,          // the file whose search is being warmed
     warmed: null,           // {f, drawing}: the transcript whose search was warmed
@@ -266,7 +280,11 @@ const transcriptView = (() => {
       state.bare.add(i);
     }
     if (state.only) showRows(k);
-    rowsFilled(from, to);
+    for (let i = from; i < to; i++) {
+      state.stale.add(i);
+      state.marked[i] = false;
+    }
+    onlyFilled(k);
   }
 
   function filled(k) {
@@ -416,6 +434,7 @@ const transcriptView = (() => {
 
   function showOnly(on, lead) {
     state.only = on ? { on, lead } : null;
+    queueReach();
   }
 
   function showRows(k) {
@@ -744,7 +763,11 @@ const transcriptView = (() => {
       if (!whole(i)) state.bare.add(i);
       else if (list[i].getElementsByTagName('mark').length) marked.push(i);
     }
-    watchRows(list.length, state.bare, marked);
+    state.stale = new Set(state.bare);
+    state.marked = new Array(list.length).fill(false);
+    for (const i of marked) state.marked[i] = true;
+    state.reachWaits = false;
+    queueReach();
     if (review) warmSearch(f);
     if (mode === 'running') {
       state.liveRow = null;
@@ -987,7 +1010,7 @@ const transcriptView = (() => {
         for (let i = k * BLOCK; i < end; i++) {
           if (!state.bare.has(i)) continue;
           if (performance.now() > until) return more();
-          markRow(i);
+          drawRow(i);
         }
         if (state.measured.has(b)) continue;
         if (performance.now() > until) return more();
@@ -998,12 +1021,135 @@ const transcriptView = (() => {
     state.preparing = null;
   }
 
-  // The current match: its pieces alone carry is-on, wherever the match before was drawn.
+  // ---- the search's marks ------------------------------------------------------------------
+
+  // A search never draws the whole transcript again: rows are drawn with their marks as they come
+  // within a transcript's height of sight, or are stepped to; so are the rows drawn bare. The rows
+  // in reach are found by halving, once a frame while the transcript scrolls: an observer of every
+  // row cost each frame as much as the rows.
+  function mark(changed, turns) {
+    for (const i of changed) state.stale.add(i);
+    for (let i = 0; i < state.marked.length; i++) if (state.marked[i]) state.stale.add(i);
+    currentMatch(null);
+    if (state.namesMarked) for (const el of tr.querySelectorAll('.vs-speaker > span')) el.classList.remove('vs-hit', 'is-on');
+    state.namesMarked = false;
+    state.foundTurns = turns;
+    if (!turns.size) return;
+    // The names of the rows drawn; the others are marked as they are drawn whole.
+    for (const name of tr.querySelectorAll('.vs-seg .vs-speaker:not(.vs-lent) > span')) {
+      if (!turns.has(Number(name.closest('.vs-seg').dataset.i))) continue;
+      name.classList.add('vs-hit');
+      state.namesMarked = true;
+    }
+  }
+
+  // Row i drawn whole, with the search's marks, the current match and the playhead's word.
+  function drawRow(i) {
+    const f = state.file;
+    const el = i >= 0 && i < state.count ? row(i) : null;
+    if (!state.stale.delete(i) || !el) return el;
+    const s = f.segments[i];
+    let p = el.querySelector('p');
+    let lit = null;
+    if (makeWhole(f, i, el)) {
+      p = el.querySelector('p');
+      const name = p.querySelector('.vs-speaker:not(.vs-lent) > span');
+      if (name && state.foundTurns.has(i)) {
+        name.classList.add('vs-hit');
+        state.namesMarked = true;
+        const h = state.hit;
+        if (h && h.i === i && h.hi < 0) name.classList.add('is-on');
+      }
+    } else {
+      const name = p.querySelector('.vs-speaker');
+      lit = player.word && p.contains(player.word) ? player.word.dataset.w : null;
+      p.innerHTML = named(name ? name.outerHTML : '') + textHtml(s, i);
+    }
+    state.marked[i] = !!p.querySelector('mark');
+    if (lit !== null) {
+      player.word = p.querySelector(`[data-w="${lit}"]`);
+      if (player.word) player.word.classList.add('vs-now');
+    }
+    const h = state.hit;
+    if (h && h.i === i && h.hi >= 0) {
+      for (const m of p.querySelectorAll(`[data-hit="${i}.${h.hi}"]`)) m.classList.add('is-on');
+    }
+    return el;
+  }
+
+  // The current match: its pieces alone carry is-on, wherever the match before was drawn. The
+  // element to bring into sight: its first piece, or its row.
   const lit = tr.getElementsByClassName('is-on');
 
-  function light(els) {
+  function currentMatch(h) {
+    state.hit = h;
     while (lit.length) lit[0].classList.remove('is-on');
-    for (const el of els) el.classList.add('is-on');
+    if (!h) return null;
+    const el = drawRow(h.i);
+    if (!el) return null;
+    const pieces = el.querySelectorAll(h.hi < 0 ? '.vs-speaker > .vs-hit' : `[data-hit="${h.i}.${h.hi}"]`);
+    for (const m of pieces) m.classList.add('is-on');
+    return pieces[0] || el;
+  }
+
+  // The rows shown within `by` transcript heights above and below the transcript's box, their
+  // blocks filled and drawn as Only matches has them.
+  function within(by) {
+    fillWithin(by);
+    onlyNear(Math.max(by, 1));
+    return rowsWithin(by);
+  }
+
+  const reachSoon = onceAFrame(() => reach());
+
+  function queueReach() {
+    if (state.review && state.count) reachSoon();
+  }
+
+  // The rows within a transcript's height above and below its box are drawn as the search has
+  // them. After a key or a step, the rows in sight alone: the others follow after the frame.
+  function reach() {
+    for (const i of within(state.reachWaits ? 0 : 1)) drawRow(i);
+  }
+
+  // A key is answered with the rows in sight; the rows within reach follow after the frame.
+  function markNear() {
+    for (const i of within(0)) drawRow(i);
+    nearLater();
+  }
+
+  function nearLater() {
+    if (!state.review || !state.count) return;
+    state.reachWaits = true;
+    if (state.nearQueued) return;
+    state.nearQueued = true;
+    requestAnimationFrame(() => setTimeout(() => {
+      state.nearQueued = false;
+      if (state.reachWaits) fillNear();
+    }, 0));
+  }
+
+  // The rows within reach, stale ones drawn until a slice's time is up; the rest in a task of its
+  // own, so that a frame can come between. A slice is a budget: input waits that long at most.
+  const SLICE_MS = 6;
+
+  function fillNear() {
+    const until = performance.now() + SLICE_MS;
+    for (const i of within(1)) {
+      if (!state.stale.has(i)) continue;
+      if (performance.now() > until) {
+        if (!state.nearQueued) {
+          state.nearQueued = true;
+          setTimeout(() => {
+            state.nearQueued = false;
+            if (state.reachWaits) fillNear();
+          }, 0);
+        }
+        return;
+      }
+      drawRow(i);
+    }
+    state.reachWaits = false;
   }
 
   // ---- the reader's place ----------------------------------------------------------------------
@@ -1143,6 +1289,8 @@ const transcriptView = (() => {
   });
 
   tr.addEventListener('scroll', queueMeasure, { passive: true });
+  tr.addEventListener('scroll', queueReach, { passive: true });
+  window.addEventListener('resize', queueReach);
 
   // The web view says where it ends its glide, where it has the event.
   tr.addEventListener('scrollend', () => {
@@ -1194,9 +1342,9 @@ const transcriptView = (() => {
 
   return Object.freeze({
     draw, append, following, clear, wholeRows, prepare, placedByPage, showOnly, showRows,
-    count, row, place, inSightRows, filled, blocks, blocksWithin, rowsWithin, fillWithin,
-    textHtml, wordSpans, makeWhole, named,
-    inSight, centre, placeOf, toPlace, light,
+    count, row, place, inSightRows, filled, blocks, blocksWithin, rowsWithin,
+    wordSpans, named, mark, currentMatch, drawRow, markNear,
+    inSight, centre, placeOf, toPlace,
     skipped, state, PREPARED, BLOCK,
   });
 })();

@@ -462,7 +462,7 @@ function showTime(time, follow = false) {
       row = transcriptView.row(i);
       if (row) {
         onlyRow(i);
-        markRow(i);
+        transcriptView.drawRow(i);
       }
       const s = f.segments[i];
       const k = row && Array.isArray(s.words) ? at(s.words, time) : -1;

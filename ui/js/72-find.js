@@ -21,19 +21,12 @@ const search = {
   onlyOrder: [],
   onlyAt: 0,
   onlyQueued: false,
-  rows: 0,              // the rows of the transcript drawn for review
-  marked: [],           // per row: drawn with marks
-  namesMarked: false,   // some turn's name is drawn marked
-  stale: new Set(),     // rows whose marks no longer agree with the search
-  inView: new Set(),    // rows within a transcript's height of sight
   job: null,            // the search under way, drawn when it has every match
   lowered: new WeakMap(),  // segment record -> its text to search
   corpus: null,         // the rows' texts to search, joined
   markup: new WeakMap(),   // element -> the markup it was last given here
   ticksLater: false,    // new matches' ticks wait for the frame after a key or a step
-  reachWaits: false,    // rows within reach wait for that frame; the frame draws the rows in sight
   afterQueued: false,
-  fillQueued: false,
 };
 
 
@@ -271,11 +264,8 @@ function findFor(job) {
   search.who = job.who;
   search.hits = job.hits;
   search.hitTimes = job.times;
-  for (const i of job.rows) search.stale.add(i);
-  for (let i = 0; i < search.marked.length; i++) if (search.marked[i]) search.stale.add(i);
   search.hitAt = -1;
-  transcriptView.light([]);
-  markNames();
+  transcriptView.mark(job.rows, new Set(search.hits.filter((h) => h.hi < 0).map((h) => h.i)));
   applyOnly();
   // The bar changes with the speaker found alone.
   if (search.who !== speakerBar.speaker) drawBar();
@@ -290,8 +280,7 @@ function findFor(job) {
   }
   // A key is answered with the rows in sight where the match took the transcript; the rows
   // within reach follow after the frame.
-  for (const i of within(0)) markRow(i);
-  nearLater();
+  transcriptView.markNear();
 }
 
 // The last match whose time is at or before t; -1 for none.
@@ -311,28 +300,17 @@ function passedAt(time) {
   return found;
 }
 
-function hitPieces(k) {
-  if (k < 0 || k >= search.hits.length) return [];
-  const h = search.hits[k];
-  const row = transcriptView.row(h.i);
-  if (!row) return [];
-  markRow(h.i);
-  if (h.hi < 0) return [...row.querySelectorAll('.vs-speaker > .vs-hit')];
-  return [...row.querySelectorAll(`[data-hit="${h.i}.${h.hi}"]`)];
-}
-
 // count: false when the caller draws the count itself, after it has measured the rows in sight.
 function goHit(k, scroll, count = true) {
   search.hitAt = k;
-  const pieces = hitPieces(k);
-  transcriptView.light(pieces);
-  if (scroll && k >= 0 && k < search.hits.length) {
+  const h = k >= 0 && k < search.hits.length ? search.hits[k] : null;
+  const target = transcriptView.currentMatch(h);
+  if (scroll && h) {
     search.onlyBack = null;
-    onlyRow(search.hits[k].i);
-    const target = pieces[0] || transcriptView.row(search.hits[k].i);
+    onlyRow(h.i);
     if (target) {
       transcriptView.centre(target, false);
-      nearLater();
+      transcriptView.markNear();
     }
   }
   if (count) findCount();
@@ -353,21 +331,6 @@ function followHit(time, jump) {
   if (!jump && k === search.passed) return;
   search.passed = k;
   goHit(Math.max(0, k), false);
-}
-
-function markNames() {
-  const tr = $('transcript');
-  if (search.namesMarked) for (const el of tr.querySelectorAll('.vs-speaker > span')) el.classList.remove('vs-hit', 'is-on');
-  search.namesMarked = false;
-  // The names of the rows drawn; the others are marked as they are drawn whole.
-  const turns = new Set();
-  for (const h of search.hits) if (h.hi < 0) turns.add(h.i);
-  if (!turns.size) return;
-  for (const name of tr.querySelectorAll('.vs-seg .vs-speaker:not(.vs-lent) > span')) {
-    if (!turns.has(Number(name.closest('.vs-seg').dataset.i))) continue;
-    name.classList.add('vs-hit');
-    search.namesMarked = true;
-  }
 }
 
 // Sets what differs only: a search draws the count more than once, and each change costs the
@@ -499,10 +462,7 @@ function tick(k) {
   el.classList.add('is-on');
 }
 
-// What waits for the frame after a key or a step: the ticks of new matches, and the rows within
-// reach drawn as the search has them, a few at a time.
-const SLICE_MS = 6;
-
+// What waits for the frame after a key or a step: the ticks of new matches.
 function afterFrame() {
   if (search.afterQueued) return;
   search.afterQueued = true;
@@ -512,36 +472,7 @@ function afterFrame() {
       search.ticksLater = false;
       drawTicks();
     }
-    if (search.reachWaits) fillNear();
   }, 0));
-}
-
-function nearLater() {
-  if (!search.rows) return;
-  search.reachWaits = true;
-  afterFrame();
-}
-
-// The rows within reach, stale ones drawn until a slice's time is up; the rest in a task of its
-// own, so that a frame can come between.
-
-function fillNear() {
-  const until = performance.now() + SLICE_MS;
-  for (const i of within(1)) {
-    if (!search.stale.has(i)) continue;
-    if (performance.now() > until) {
-      if (!search.fillQueued) {
-        search.fillQueued = true;
-        setTimeout(() => {
-          search.fillQueued = false;
-          if (search.reachWaits) fillNear();
-        }, 0);
-      }
-      return;
-    }
-    markRow(i);
-  }
-  search.reachWaits = false;
 }
 
 // The speaker found, before the field, and pressed among the names under the strip.
@@ -582,92 +513,6 @@ function showOnly(on) {
     b.innerHTML = html;
   }
   put(b, 'title', t(search.only ? 'find.only_all' : 'find.only_show'));
-}
-
-// ---- row marks -------------------------------------------------------------------------------
-
-// A search never draws the whole transcript again: rows are drawn with their marks as they come
-// within a transcript's height of sight, or are stepped to; so are the rows drawn bare. The rows
-// in reach are found by halving, once a frame while the transcript scrolls: an observer of every
-// row cost each frame as much as the rows.
-function watchRows(n, bare, marked) {
-  search.stale.clear();
-  search.inView.clear();
-  search.reachWaits = false;
-  for (const i of bare) search.stale.add(i);
-  search.marked = new Array(n).fill(false);
-  for (const i of marked) search.marked[i] = true;
-  search.rows = n;
-  queueReach();
-}
-
-// Rows from..to, drawn bare into a block filled after the transcript was drawn (the view drew
-// them as Only matches has them): drawn as the search has them, as rows drawn bare at first are.
-function rowsFilled(from, to) {
-  for (let i = from; i < to; i++) {
-    search.stale.add(i);
-    search.marked[i] = false;
-  }
-  search.onlyLeft.delete(Math.floor(from / transcriptView.BLOCK));
-}
-
-const reachSoon = onceAFrame(() => reach());
-
-function queueReach() {
-  if (search.rows) reachSoon();
-}
-
-// The rows within a transcript's height above and below its box join inView and are drawn as
-// the search has it; the others leave inView. After a key or a step, the rows in sight alone:
-// the others follow after the frame.
-function reach() {
-  const near = within(search.reachWaits ? 0 : 1);
-  const now = new Set(near);
-  for (const i of search.inView) if (!now.has(i)) search.inView.delete(i);
-  for (const i of near) {
-    search.inView.add(i);
-    markRow(i);
-  }
-}
-
-// The rows shown within `by` transcript heights above and below the transcript's box.
-function within(by) {
-  transcriptView.fillWithin(by);
-  onlyNear(Math.max(by, 1));
-  return transcriptView.rowsWithin(by);
-}
-
-function markRow(i) {
-  if (!search.stale.has(i)) return;
-  search.stale.delete(i);
-  const f = current();
-  const row = transcriptView.row(i);
-  const s = f && f.segments[i];
-  if (!row || !s) return;
-  let p = row.querySelector('p');
-  let lit = null;
-  if (transcriptView.makeWhole(f, i, row)) {
-    p = row.querySelector('p');
-    const name = p.querySelector('.vs-speaker:not(.vs-lent) > span');
-    if (name && search.who && !search.query && spkOf(s) === search.who) {
-      name.classList.add('vs-hit');
-      const h = search.hits[search.hitAt];
-      if (h && h.i === i && h.hi < 0) name.classList.add('is-on');
-    }
-  } else {
-    const name = p.querySelector('.vs-speaker');
-    lit = player.word && p.contains(player.word) ? player.word.dataset.w : null;
-    p.innerHTML = transcriptView.named(name ? name.outerHTML : '') + transcriptView.textHtml(s, i);
-  }
-  search.marked[i] = !!search.query && !!p.querySelector('mark');
-  if (lit !== null) {
-    player.word = p.querySelector(`[data-w="${lit}"]`);
-    if (player.word) player.word.classList.add('vs-now');
-  }
-  const h = search.hits[search.hitAt];
-  if (h && h.i === i && h.hi >= 0) {
-    for (const el of p.querySelectorAll(`[data-hit="${i}.${h.hi}"]`)) el.classList.add('is-on');
-  }
 }
 
 // ---- only matches ----------------------------------------------------------------------------
@@ -722,7 +567,6 @@ function applyOnly() {
   }
   onlyNear();
   onlyLater();
-  queueReach();
   if (!force) transcriptView.prepare();
 }
 
@@ -767,6 +611,11 @@ function onlyLater() {
     }
     onlyLater();
   }, 0));
+}
+
+// Block k, filled by the view, was drawn as Only matches has it.
+function onlyFilled(k) {
+  search.onlyLeft.delete(k);
 }
 
 // Row i drawn as Only matches has it, before its place is read.
@@ -907,8 +756,6 @@ function refind() {
   }).observe(lane);
 
   const tr = $('transcript');
-  tr.addEventListener('scroll', queueReach, { passive: true });
-  window.addEventListener('resize', queueReach);
   for (const type of ['wheel', 'pointerdown', 'touchmove']) tr.addEventListener(type, onlyMoved, { passive: true });
   const scrolls = new Set(['PageUp', 'PageDown', 'ArrowUp', 'ArrowDown', 'Home', 'End', ' ']);
   document.addEventListener('keydown', (e) => {
