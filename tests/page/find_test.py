@@ -196,7 +196,7 @@ return {going, shown, want, firstN: matchesAll(current().segments, first, 0).red
 
 # The marks of the rows within a transcript's height of sight: those farther are drawn again as
 # they come near.
-MARKS = """const near = transcriptView.rowsWithin(search.rows, 1).map((i) => transcriptView.row(i));
+MARKS = """const near = transcriptView.rowsWithin(1).map((i) => transcriptView.row(i));
 return [...new Set(near.flatMap((r) => [...r.querySelectorAll('mark')].map((m) => m.textContent.toLowerCase())))]"""
 
 
