@@ -663,6 +663,25 @@ Result<void, Problem> save_transcript(const fs::path& data_dir, const Transcript
   return {};
 }
 
+namespace {
+
+bool same_record(const Stretch& a, const Stretch& b) { return a.start == b.start && a.end == b.end && a.speaker == b.speaker; }
+
+bool same_record(const Word& a, const Word& b) { return a.start == b.start && a.end == b.end && a.text == b.text; }
+
+bool same_record(const Segment& a, const Segment& b) {
+  return a.start == b.start && a.end == b.end && a.text == b.text && a.speaker == b.speaker &&
+         std::equal(a.words.begin(), a.words.end(), b.words.begin(), b.words.end(),
+                    [](const Word& x, const Word& y) { return same_record(x, y); });
+}
+
+template <class T>
+bool same_list(const std::vector<T>& a, const std::vector<T>& b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](const T& x, const T& y) { return same_record(x, y); });
+}
+
+}  // namespace
+
 Result<void, Problem> save_speakers(const fs::path& data_dir, const std::string& id,
                                     const std::vector<Segment>& segments,
                                     const std::vector<std::string>& names,
@@ -671,17 +690,33 @@ Result<void, Problem> save_speakers(const fs::path& data_dir, const std::string&
   // in this process is never lost.
   auto held = is_recent_id(id) ? lock_file(transcript_path(data_dir, id))
                                : std::unique_lock<std::recursive_mutex>();
-  auto read = read_transcript(data_dir, id);
+  auto read = read_transcript_text(data_dir, id);
   if (!read) return fail(std::move(read).error());
-  Transcript t = std::move(*read);
+  const TranscriptText& stored = *read;
+  const std::vector<Segment> stored_segments =
+      stored.segments.present() ? records_in<Segment>(list_text(stored, stored.segments)) : std::vector<Segment>{};
 
-  if (!same_words(t.segments, segments)) return fail(unexpected_problem("the speakers don't match the transcript"));
+  if (!same_words(stored_segments, segments)) return fail(unexpected_problem("the speakers don't match the transcript"));
 
-  t.segments = segments;
+  // A list that the edit leaves as it was, stored in the writer's own bytes, is copied as it stands:
+  // a rename on the worst case writes none of its 1.39 million stretches anew.
+  Transcript t = stored.transcript;
+  ListAt keep_segments, keep_stretches;
+  if (stored.segments.written && same_list(stored_segments, segments)) keep_segments = stored.segments;
+  else t.segments = segments;
+  if (stored.stretches.written && same_list(records_in<Stretch>(list_text(stored, stored.stretches)), stretches))
+    keep_stretches = stored.stretches;
+  else t.stretches = stretches;
   t.names = names;
-  t.stretches = stretches;
   t.hidden = hidden;
-  return save_transcript(data_dir, t);
+  std::string out = "{";
+  if (!append_members_of(out, stored.text, t, keep_segments, keep_stretches, {},
+                         [&](ListAt at) { out += list_text(stored, at); }))
+    return fail(unexpected_problem(kInvalidPathText));
+  out += '}';
+  if (auto wrote = write_file_atomic(transcript_path(data_dir, id), out); !wrote)
+    return fail(unexpected_problem(wrote.error()));
+  return {};
 }
 
 std::pair<std::vector<Word>, std::string> words_and_text(const std::vector<Segment>& segments) {

@@ -179,6 +179,19 @@ void BM_TranscriptWorstCaseWrittenAs(benchmark::State& state) {
   for (auto _ : state)
     if (!written_as(*read)) std::abort();  // the writer's own bytes, as open_recent compares them
 }
+// A speaker renamed on the worst case, as set_speakers stores it: the stored file read and
+// checked, its words compared with the page's, and written anew beside it and put in its place.
+void BM_SaveSpeakersWorstCase(benchmark::State& state) {
+  static bool made = (write_worst_case(), true);
+  (void)made;
+  auto read = read_transcript(data_dir(), kWorstId);
+  if (!read) std::abort();
+  int n = 0;
+  for (auto _ : state) {
+    const std::vector<std::string> names = {"Renamed " + std::to_string(n++)};
+    if (!save_speakers(data_dir(), kWorstId, read->segments, names, read->stretches, false)) std::abort();
+  }
+}
 // A file within its bound but not in the writer's own form, as open_recent takes it: 14,000
 // segments of 2,000 words written as arrays (250 MB), read, found not as written, and answered in
 // the writer's form.
@@ -221,6 +234,7 @@ BENCHMARK(BM_TranscriptTenMinutesOfSpeech)->Unit(benchmark::kMillisecond)->Itera
 BENCHMARK(BM_TranscriptHostile225MB)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_TranscriptWorstCaseRead)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_TranscriptWorstCaseWrittenAs)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_SaveSpeakersWorstCase)->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_TranscriptAnotherForm250MB)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_IndexOfFifty)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_IndexOf60000)->Unit(benchmark::kMillisecond)->Iterations(1);

@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <fstream>
+#include <functional>
+#include <iterator>
 
 #include "recent/store.h"
 #include "support/temp_dir.h"
@@ -612,6 +615,41 @@ TEST(SaveSpeakers, AcceptsRegroupingOnly) {
     EXPECT_EQ(p.error().detail, "the speakers don't match the transcript");
   }
   EXPECT_EQ(save_speakers(dir.path(), "404", split, {}, {}, false).error().key, "recent.gone");
+}
+
+// A list the edit leaves as it was is copied from the stored file as it stands, any other written
+// anew: either way the file is what the writer makes of the edited transcript, byte for byte.
+TEST(SaveSpeakers, TheFileIsTheEditedTranscriptAsWritten) {
+  TempDir dir;
+  fs::create_directories(recent_dir(dir.path()));
+  Transcript t = sample();
+  t.segments[0].speaker = 1;
+  t.stretches = {Stretch{0, 0.75, 1}, Stretch{0.75, 2.5, 2}};
+  t.names = {"Ann"};
+  struct Case {
+    const char* what;
+    std::function<void(Transcript&)> edit;
+  };
+  const Case cases[] = {
+      {"a rename", [](Transcript& e) { e.names = {"Bo"}; }},
+      {"hidden", [](Transcript& e) { e.hidden = true; }},
+      {"a stretch's speaker", [](Transcript& e) { e.stretches[1].speaker = 3; }},
+      {"a stretch's end", [](Transcript& e) { e.stretches[0].end = 0.5; }},
+      {"a stretch fewer", [](Transcript& e) { e.stretches.pop_back(); }},
+      {"no stretches", [](Transcript& e) { e.stretches.clear(); }},
+      {"a segment's speaker", [](Transcript& e) { e.segments[0].speaker = 2; }},
+      {"a segment without one", [](Transcript& e) { e.segments[0].speaker.reset(); }},
+  };
+  for (const Case& c : cases) {
+    ASSERT_TRUE(save_transcript(dir.path(), t));
+    Transcript edited = t;
+    c.edit(edited);
+    ASSERT_TRUE(save_speakers(dir.path(), t.item.id, edited.segments, edited.names, edited.stretches, edited.hidden))
+        << c.what;
+    std::ifstream in(transcript_path(dir.path(), t.item.id), std::ios::binary);
+    const std::string stored((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(stored, *write_transcript(edited)) << c.what;
+  }
 }
 
 }  // namespace
