@@ -252,12 +252,15 @@ std::optional<MediaRead> read_media(shell::Shell& shell, JobFeed& feed, const st
                                            audio_dir ? std::optional<fs::path>(*audio_dir) : std::nullopt);
   media.transcript_id = std::move(made.id);
   media.claim = std::move(made.claim);
+  // A stop that came meanwhile: the caller ends the job, with no copy or waveform to make first.
+  if (feed.stop_asked()) return media;
   // The copy stays whatever becomes of the job; the start-up sweep takes one
   // that no transcript names.
   if (audio_dir) {
     if (auto wrote = write_wav(*audio_dir, media.transcript_id, media.samples))
       media.audio = lossy_utf8(wrote->native());
   }
+  if (feed.stop_asked()) return media;
   media.peaks = waveform_peaks(media.samples);
   return media;
 }

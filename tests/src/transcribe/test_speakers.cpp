@@ -135,6 +135,58 @@ TEST(Speakers, FeedsAheadOfTheLastWordThenFlushesOnce) {
   EXPECT_TRUE(source.done);
 }
 
+TEST(Speakers, AStopEndsTheFeedAndTheTurnsAsStoppedAndLeavesTheDiarizerWhole) {
+  // The run's stop, answered from the n-th question on: in the feed ahead of a chunk's words,
+  // in the feed of the rest after the run, before the turns. Each ends with kSpeakersStopped and
+  // no turns, and the diarizer then gives a new run what a fresh one gives.
+  Speech speech;
+  std::vector<vs_token> tokens = {{speech.vocab.id("_late"), 120, 4}};
+  std::vector<float> samples(40 * 16000, 0.0f);
+  for (size_t i = 0; i < samples.size(); ++i) samples[i] = 0.1f * (float)((i * 7919) % 200) / 200.0f;
+  Chunk chunk;
+  chunk.tokens = tokens.data();
+  chunk.token_count = 1;
+  auto whole = [&](SpeakerSource& source) {
+    Diarization d = new_diarization(source);
+    EXPECT_TRUE(assign_speakers(d, speech.get(), samples, chunk));
+    EXPECT_TRUE(feed_rest(d, samples));
+    return d.probabilities;
+  };
+  LiveSource fresh;
+  ASSERT_NE(fresh.diarizer, nullptr);
+  const std::vector<float> want = whole(fresh.source);
+  ASSERT_FALSE(want.empty());
+
+  LiveSource live;
+  SpeakerSource& source = live.source;
+  int asked = 0, stop_from = 0;
+  source.stopping = [&] { return ++asked >= stop_from; };
+  // How often a whole run asks: after each step of the diarizer, and once before the turns.
+  stop_from = INT32_MAX;
+  {
+    Diarization d = new_diarization(source);
+    ASSERT_TRUE(assign_speakers(d, speech.get(), samples, chunk));
+    ASSERT_TRUE(finish_speakers(std::move(d), samples));
+  }
+  const int questions = asked;
+  ASSERT_GT(questions, 3);
+  for (int n : {1, 2, questions - 1, questions}) {
+    SCOPED_TRACE(n);
+    asked = 0;
+    stop_from = n;
+    source.stretches.clear();
+    source.done = false;
+    Diarization d = new_diarization(source);
+    auto got = assign_speakers(d, speech.get(), samples, chunk);
+    auto finished = got ? finish_speakers(std::move(d), samples) : Result<>(fail(got.error()));
+    ASSERT_FALSE(finished);
+    EXPECT_EQ(finished.error(), kSpeakersStopped);
+    EXPECT_TRUE(source.stretches.empty());
+    EXPECT_FALSE(source.done);
+    stop_from = INT32_MAX;
+    EXPECT_EQ(whole(source), want);
+  }
+}
 
 namespace {
 
