@@ -418,13 +418,20 @@ def playback(host, out):
           [c["args"]["prefs"]["speed"] for c in host.calls("set_prefs")] == [0.75, 2, 1]
           and host.run("return $('audio').playbackRate") == 1.0001, host.calls("set_prefs"))
 
+    # The rows marked current as they come, so that a busy machine's slow looks miss none.
+    host.run("window.__current = []; new MutationObserver(() => {"
+             " const c = document.querySelector('.vs-seg.is-current'), i = c && c.dataset.i;"
+             " if (i && __current[__current.length - 1] !== i) __current.push(i);"
+             "}).observe($('transcript'), {subtree: true, attributes: true, attributeFilter: ['class']});")
     host.run("$('play').click()")
     until(host, "Play plays", "return player.playing && $('audio').currentTime > 0.3", 15)
     until(host, "playing from 0 marks the first row", "return document.querySelector('.vs-seg.is-current') !== null", 10)
-    got = host.run("return [$('play').getAttribute('aria-label'), document.querySelector('.vs-seg.is-current').dataset.i]")
+    got = host.run("return [$('play').getAttribute('aria-label'), __current[0]]")
     check("playing: the button pauses, the first row is current", got == ["Pause", "0"], got)
     until(host, "the audio plays on", "return $('audio').currentTime > 2.7", 15)
-    until(host, "the current row follows the audio", "return document.querySelector('.vs-seg.is-current').dataset.i === '1'", 5)
+    until(host, "the current row follows the audio", "return __current.includes('1')", 5)
+    check("the current row follows the audio from the first row to the next", host.run("return __current")[:2] == ["0", "1"],
+          host.run("return __current"))
     host.session.screenshot(os.path.join(out, "playing.png"))
     host.run("$('play').click()")
     until(host, "Pause pauses", "return !player.playing && $('audio').paused", 5)
