@@ -194,10 +194,13 @@ return {going, shown, want, firstN: matchesAll(current().segments, first, 0).red
   rows: each.length === new Set(search.hits.map((h) => h.i)).size};
 """
 
-# The marks of the rows within a transcript's height of sight: those farther are drawn again as
-# they come near.
-MARKS = """const near = transcriptView.rowsWithin(1).map((i) => transcriptView.row(i));
-return [...new Set(near.flatMap((r) => [...r.querySelectorAll('mark')].map((m) => m.textContent.toLowerCase())))]"""
+# The marks in sight: rows farther are drawn again as they come near.
+MARKS = """const box = $('transcript').getBoundingClientRect();
+const seen = [...$('transcript').querySelectorAll('mark')].filter((m) => {
+  const r = m.getBoundingClientRect();
+  return r.height > 0 && r.bottom > box.top && r.top < box.bottom;
+});
+return [...new Set(seen.map((m) => m.textContent.toLowerCase()))]"""
 
 
 @case
@@ -217,7 +220,7 @@ def typed_over(host, out):
           [got["query"], got["n"], got["at"], got["same"], got["rows"]] == ["ten", got["want"], 0, True, True], got)
     host.idle()
     got = host.run(MARKS)
-    check("the rows within reach are marked for the second key", got == ["ten"], got)
+    check("the rows in sight are marked for the second key", got == ["ten"], got)
     # A key that ends the search under way with nothing to find: nothing of the search before is drawn.
     got = host.run_async(TYPED_OVER, "t", "zebra")
     host.idle()
@@ -231,6 +234,20 @@ def typed_over(host, out):
                    " return [going, search.query, search.hitAt, $('find-n').textContent]")
     check("Enter while the search is under way steps on from its match at the playhead",
           got == [True, "te", 3, "4/240000"], got)
+    # Ticks drawn a slice at a time, those of the search before giving way: once settled, a tick a
+    # pixel for the first match there, in order, and the current match's, as a drawing at once has them.
+    host.run_async(TYPED_OVER, "tea", "team")
+    host.run("$('find').value = 'tent'; $('find').dispatchEvent(new Event('input'));")
+    until(host, "the search for 'tent' is drawn", "return !search.job", 60)
+    host.idle()
+    got = host.run("""const len = current().duration, width = search.laneWidth || 2000;
+const want = [], taken = new Set();
+search.hitTimes.forEach((t, k) => { const px = Math.round((t / len) * width); if (!taken.has(px) || k === search.hitAt) want.push(k); taken.add(px); });
+return {want: want.map(String), got: [...$('ticks').children].map((i) => i.dataset.k),
+  on: [...$('ticks').querySelectorAll('.is-on')].map((i) => i.dataset.k), at: search.hitAt, query: search.query}""")
+    check("the ticks drawn in slices over those of the searches before: a tick a pixel, in order, the current one lit",
+          got["got"] == got["want"] and got["on"] == [str(got["at"])] and got["query"] == "tent",
+          [got["query"], got["got"][:8], got["want"][:8], len(got["got"]), len(got["want"]), got["on"], got["at"]])
     host.check_clean("typed over")
 
 

@@ -373,59 +373,94 @@ function tickKey() {
 
 // Whether the ticks drawn are those of the matches, the length and the lane's width.
 function ticksNow() {
+  return !!search.ticks && !search.ticks.going && sameTicks(search.ticks);
+}
+
+function sameTicks(ticks) {
   const key = tickKey();
-  return !!search.ticks && search.ticks.hits === search.hits && search.ticks.key.every((v, i) => v === key[i]);
+  return ticks.hits === search.hits && ticks.key.every((v, i) => v === key[i]);
 }
 
 // A tick a pixel (the first match's), and the current match's beside it when another took its
 // pixel. The ticks of pixels drawn before are kept and given their new match, so that a key
-// typed on changes few elements.
+// typed on changes few elements. Thousands of matches are drawn a slice at a time, each a task
+// of its own: the ticks fill from the start of the lane, those of the search before giving
+// way as they go.
 function drawTicks() {
-  if (ticksNow()) return;
-  const key = tickKey();
-  const [len, width] = key;
+  const was = search.ticks;
+  if (was && sameTicks(was)) return;
   const lane = $('ticks');
-  const old = search.ticks ? search.ticks.px : new Map();
-  const gone = search.ticks ? (search.ticks.extra ? [search.ticks.extra] : []) : [...lane.children];
-  search.ticks = { hits: search.hits, key, at: search.hitAt, els: new Map(), owns: new Set(), px: new Map(), extra: null, len };
-  let next = lane.firstChild;
-  let lastPx = -Infinity;
-  let inOrder = true;
+  const old = new Map(was ? was.px : []);
+  const gone = was ? (was.extra ? [was.extra] : []) : [...lane.children];
+  if (was && was.going) {
+    for (const [px, el] of was.going.old) old.set(px, el);
+    gone.push(...was.going.gone);
+  }
+  const going = { k: 0, old, gone, next: lane.firstChild, lastPx: -Infinity, inOrder: true };
+  search.ticks = { hits: search.hits, key: tickKey(), at: search.hitAt, els: new Map(), owns: new Set(), px: new Map(),
+    extra: null, len: tickKey()[0], going };
+  tickSlice(going);
+}
+
+function tickSlice(going) {
+  const ticks = search.ticks;
+  if (!ticks || ticks.going !== going) return;
+  const lane = $('ticks');
+  const { len } = ticks;
+  const width = ticks.key[1];
+  const until = performance.now() + FIND_MS;
   const place = (k, px, own) => {
-    let el = own ? old.get(px) : null;
+    let el = own ? going.old.get(px) : null;
+    // Ticks kept stay in their order only while the times go up, and while the lane holds the
+    // place they go before.
+    if (going.next && going.next.parentNode !== lane) {
+      going.next = null;
+      going.inOrder = false;
+    }
     if (el) {
-      old.delete(px);
-      next = el.nextSibling;
+      going.old.delete(px);
+      going.next = el.nextSibling;
     } else {
       el = document.createElement('i');
-      lane.insertBefore(el, next);
+      lane.insertBefore(el, going.next);
     }
     const left = tickLeft(k, len);
     if (el.style.left !== left) el.style.left = left;
     el.dataset.k = String(k);
-    el.classList.toggle('is-on', k === search.hitAt);
-    search.ticks.els.set(k, el);
-    if (own) search.ticks.px.set(px, el);
-    else search.ticks.extra = el;
+    el.classList.toggle('is-on', k === ticks.at);
+    ticks.els.set(k, el);
+    if (own) ticks.px.set(px, el);
+    else ticks.extra = el;
   };
   if (len) {
-    for (let k = 0; k < search.hits.length; k++) {
+    for (; going.k < search.hits.length; going.k++) {
+      const k = going.k;
+      if (k % 256 === 0 && k && performance.now() > until) {
+        setTimeout(() => tickSlice(going), 0);
+        return;
+      }
       const px = Math.round((search.hitTimes[k] / len) * width);
-      if (!search.ticks.px.has(px)) {
-        // Ticks kept stay in their order only while the times go up.
-        if (px < lastPx) inOrder = false;
-        lastPx = px;
-        search.ticks.owns.add(k);
+      if (!ticks.px.has(px)) {
+        if (px < going.lastPx) going.inOrder = false;
+        going.lastPx = px;
+        ticks.owns.add(k);
         place(k, px, true);
-      } else if (k === search.hitAt) {
+      } else if (k === ticks.at) {
         place(k, px, false);
       }
     }
   }
-  for (const el of old.values()) el.remove();
-  for (const el of gone) if (el !== search.ticks.extra) el.remove();
-  if (!inOrder) lane.replaceChildren(...[...search.ticks.els].sort((x, y) => x[0] - y[0]).map((x) => x[1]));
+  ticks.going = null;
+  for (const el of going.old.values()) el.remove();
+  for (const el of going.gone) if (el !== ticks.extra) el.remove();
+  if (!going.inOrder) lane.replaceChildren(...[...ticks.els].sort((x, y) => x[0] - y[0]).map((x) => x[1]));
   $('strip').classList.toggle('has-ticks', !!len && search.hits.length > 0);
+  // The current match may have changed while the ticks were drawn.
+  if (ticks.at !== search.hitAt) {
+    untick(ticks.at);
+    tick(search.hitAt);
+    ticks.at = search.hitAt;
+  }
 }
 
 function tickLeft(k, len) {
