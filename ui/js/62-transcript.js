@@ -629,6 +629,9 @@ const transcriptView = (() => {
   // laid out once by the page, in a frame of its own, and keeps that size as its guess; one above
   // the view keeps the rows in sight where they were.
   const NEAR = 2;
+  // A frame's budget for the blocks near sight but out of it: a fast scroll over a long
+  // transcript brings many a frame, and the frame waits for them all.
+  const NEAR_MS = 8;
   const queueMeasure = onceAFrame(() => measureNear());
 
   function measureNear() {
@@ -641,14 +644,27 @@ const transcriptView = (() => {
     if (!only) measuredAt(tr.clientWidth);
     const from = box.top - NEAR * box.height;
     const to = box.bottom + NEAR * box.height;
+    // The blocks in sight first, then the nearest; those past the frame's budget in the next.
+    const order = [];
     for (let i = firstEndingBelow(bs, from); i < bs.length; i++) {
-      const b = bs[i];
-      const r = b.getBoundingClientRect();
+      const r = bs[i].getBoundingClientRect();
       if (r.top >= to) break;
+      order.push([i, Math.max(0, box.top - r.bottom, r.top - box.bottom)]);
+    }
+    order.sort((x, y) => x[1] - y[1]);
+    const until = performance.now() + NEAR_MS;
+    let done = 0;
+    for (const [i, away] of order) {
+      // One at least a frame: a frame whose blocks in sight took the budget still goes on.
+      if (away > 0 && done++ > 0 && performance.now() > until) {
+        queueMeasure();
+        return;
+      }
+      const b = bs[i];
       fill(i);
       if (only || state.measured.has(b)) continue;
       onlyBlock(i);
-      measureBlock(b, r.top < box.top - 0.5);
+      measureBlock(b, b.getBoundingClientRect().top < box.top - 0.5);
     }
   }
 
@@ -1106,10 +1122,11 @@ const transcriptView = (() => {
     if (state.review && state.count) reachSoon();
   }
 
-  // The rows within a transcript's height above and below its box are drawn as the search has
-  // them. After a key or a step, the rows in sight alone: the others follow after the frame.
+  // The rows in sight are drawn as the search has them in the frame; the others within a
+  // transcript's height above and below its box after it, a slice at a time.
   function reach() {
-    for (const i of within(state.reachWaits ? 0 : 1)) drawRow(i);
+    for (const i of within(0)) drawRow(i);
+    if (!state.reachWaits) nearLater();
   }
 
   // A key is answered with the rows in sight; the rows within reach follow after the frame.
