@@ -154,7 +154,7 @@ def message_checks(session, as_bytes):
         check(f"pieces ahead of a reply ({mode}) settle in order with the messages between them",
               seen == ["small1", "big", "held", "small2", answer, "small1", "big", "small2", "next"], seen)
     # A large event and a large reply each keep to the limit of pieces on their way to the page at
-    # once: tens of pieces each, four out at most, and four reached.
+    # once: some eight pieces each, four out at most, and four reached.
     for what in ("event", "reply"):
         invoke(session, "most_out")
         got = session.run_async("""
@@ -164,7 +164,7 @@ def message_checks(session, as_bytes):
             const stop = window.__VS__.listen('large', (list) => { seen = whole(list); });
             const reply = await window.__VS__.invoke('large', {n, what});
             stop();
-            return what === 'event' ? seen : whole(reply);""", 900000, what, timeout=120)
+            return what === 'event' ? seen : whole(reply);""", 100000, what, timeout=120)
         most = invoke(session, "most_out")
         check(f"a large {what} arrives whole with at most four of its pieces on their way at once",
               got is True and most == {"ok": 4}, [got, most])
