@@ -46,6 +46,19 @@ struct LiveSource {
   }
 };
 
+// One word ending about 10 s in, over `seconds` of a faint, even noise.
+struct LateWord {
+  Speech speech;
+  std::vector<vs_token> tokens;
+  std::vector<float> samples;
+  Chunk chunk;
+  explicit LateWord(int seconds) : tokens{{speech.vocab.id("_late"), 120, 4}}, samples((size_t)seconds * 16000) {
+    for (size_t i = 0; i < samples.size(); ++i) samples[i] = 0.1f * (float)((i * 7919) % 200) / 200.0f;
+    chunk.tokens = tokens.data();
+    chunk.token_count = 1;
+  }
+};
+
 }  // namespace
 
 TEST(Speakers, NumberedByFirstWordWhateverTheEngineIndex) {
@@ -114,16 +127,12 @@ TEST(Speakers, FeedsAheadOfTheLastWordThenFlushesOnce) {
   ASSERT_NE(live.diarizer, nullptr);
   SpeakerSource& source = live.source;
   Diarization d = new_diarization(source);
-  Speech speech;
   // A word ending about 10 s in, over 12 s of audio: the feed goes to the end
   // (10 s + 31 s is past it).
-  std::vector<vs_token> tokens = {{speech.vocab.id("_late"), 120, 4}};
-  std::vector<float> samples(12 * 16000, 0.0f);
-  for (size_t i = 0; i < samples.size(); ++i) samples[i] = 0.1f * (float)((i * 7919) % 200) / 200.0f;
-  Chunk chunk;
-  chunk.tokens = tokens.data();
-  chunk.token_count = 1;
-  auto got = assign_speakers(d, speech.get(), samples, chunk);
+  LateWord w(12);
+  Speech& speech = w.speech;
+  const std::vector<float>& samples = w.samples;
+  auto got = assign_speakers(d, speech.get(), samples, w.chunk);
   ASSERT_TRUE(got);
   EXPECT_EQ(*got, std::vector<int32_t>{1});
   EXPECT_EQ(d.fed, samples.size());
@@ -139,13 +148,10 @@ TEST(Speakers, AStopEndsTheFeedAndTheTurnsAsStoppedAndLeavesTheDiarizerWhole) {
   // The run's stop, answered from the n-th question on: in the feed ahead of a chunk's words,
   // in the feed of the rest after the run, before the turns. Each ends with kSpeakersStopped and
   // no turns, and the diarizer then gives a new run what a fresh one gives.
-  Speech speech;
-  std::vector<vs_token> tokens = {{speech.vocab.id("_late"), 120, 4}};
-  std::vector<float> samples(40 * 16000, 0.0f);
-  for (size_t i = 0; i < samples.size(); ++i) samples[i] = 0.1f * (float)((i * 7919) % 200) / 200.0f;
-  Chunk chunk;
-  chunk.tokens = tokens.data();
-  chunk.token_count = 1;
+  LateWord w(40);
+  Speech& speech = w.speech;
+  const std::vector<float>& samples = w.samples;
+  const Chunk& chunk = w.chunk;
   auto whole = [&](SpeakerSource& source) {
     Diarization d = new_diarization(source);
     EXPECT_TRUE(assign_speakers(d, speech.get(), samples, chunk));
