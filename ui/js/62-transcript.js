@@ -29,7 +29,7 @@
 //                           name is a match (a speaker found); drawn as they come within reach
 //   currentMatch(h)         the current match {i, hi} (null for none) lit; the element to bring into sight
 //   drawRow(i)              row i drawn whole, as the search has it (a write)
-//   markNear()              the rows in sight drawn so now, those within reach after the frame
+//   markNear(now)           the rows in sight drawn so now (or in the frame), those within reach after it
 //   wordSpans(s), named(html)   a row's words, a name's markup
 //   inSight(el), centre(row, smooth), placeOf(row or index, stays), toPlace(f, place)
 //   skipped(b), state       read by the page's tests and benchmark; only the view writes state
@@ -1129,9 +1129,11 @@ const transcriptView = (() => {
     if (!state.reachWaits) nearLater();
   }
 
-  // A key is answered with the rows in sight; the rows within reach follow after the frame.
-  function markNear() {
-    for (const i of within(0)) drawRow(i);
+  // A key is answered with the rows in sight (now, else in the frame); the rows within reach
+  // follow after the frame.
+  function markNear(now = true) {
+    if (now) for (const i of within(0)) drawRow(i);
+    else queueReach();
     nearLater();
   }
 

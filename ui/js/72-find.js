@@ -310,7 +310,7 @@ function goHit(k, scroll, count = true) {
     onlyRow(h.i);
     if (target) {
       transcriptView.centre(target, false);
-      transcriptView.markNear();
+      transcriptView.markNear(false);
     }
   }
   if (count) findCount();
