@@ -507,7 +507,7 @@ def long_transcript(host, out):
     check("a row scrolled to has its words, buttons and the name of the turn it starts",
           host.run(whole, 300) == [True, 4, True, ["Speaker 1:"]], host.run(whole, 300))
 
-    host.run("clearFind(); findWho(current(), 2); goHit(search.hits.length - 1, true);")
+    host.run("clearFind(); findWho(current(), 2); finishFind(); goHit(search.hits.length - 1, true);")
     got = host.run("const n = document.querySelector('.vs-speaker > .vs-hit.is-on');"
                    " return [search.hits.length, search.hits[search.hitAt].i, n && Number(n.closest('.vs-seg').dataset.i), n && n.textContent]")
     check("a speaker found: the last of their turns far down has its name marked and current",
