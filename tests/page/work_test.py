@@ -1145,9 +1145,11 @@ return {whole: !r.classList.contains('is-bare') && !!r.querySelector('button.vs-
 
 # The view taken to row i, its block empty, in the same task: the reads of places there (the reader's
 # place, the rows in sight, whether row i shows) draw no block. The view is put back.
-READ_FAR = """const i = arguments[0];
-const tr = $('transcript');
-const k = Math.floor(i / transcriptView.BLOCK);
+READ_FAR = """const tr = $('transcript');
+// The first block from the given row's on that is still empty: idle time may have drawn some.
+let k = Math.floor(arguments[0] / transcriptView.BLOCK);
+while (k < transcriptView.blocks().length - 1 && transcriptView.filled(k)) k++;
+const i = k * transcriptView.BLOCK;
 const empty = () => transcriptView.blocks().filter((b, j) => !transcriptView.filled(j)).length;
 const was = [!transcriptView.filled(k), empty()];
 const back = tr.scrollTop;
@@ -1155,7 +1157,7 @@ tr.scrollTop += transcriptView.place(i).top - tr.getBoundingClientRect().top;
 const p = transcriptView.placeOf(null);
 const seen = transcriptView.inSightRows().map((r) => r.i);
 const got = [was[0], was[1] - empty(), transcriptView.filled(k), p && at(current().segments, p.t), seen.includes(i),
-  transcriptView.inSight(i)];
+  transcriptView.inSight(i), i];
 tr.scrollTop = back;
 return got;"""
 
@@ -1198,7 +1200,7 @@ def far_asked(host, out):
         if not k:
             got = host.run(READ_FAR, far - 600)
             check("the view taken to rows not yet drawn: their places and the reader's are read, nothing drawn",
-                  got == [True, 0, False, far - 600, True, True], got)
+                  got[:3] == [True, 0, False] and got[3] == got[6] and got[4:6] == [True, True], got)
         if before:
             host.run(before)
             host.run_async(FRAMES)
