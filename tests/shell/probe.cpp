@@ -6,7 +6,7 @@
 #include <string_view>
 #include <thread>
 
-#include "shell/pieces_out.h"
+#include "shell/in_flight.h"
 #include "shell/runtime.h"
 #include "shell/shell.h"
 

@@ -2,7 +2,7 @@
 
 #include "shell/gtk_shell.h"
 #include "shell/page_message.h"
-#include "shell/pieces_out.h"
+#include "shell/in_flight.h"
 #include "vesmer/files.h"
 
 #include <fcntl.h>
