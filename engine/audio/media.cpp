@@ -32,6 +32,7 @@ constexpr unsigned long kFail = 0x80004005ul;
 
 // Every entry point, resolved once per process; all present or all null.
 struct Api {
+    decltype(&avformat_alloc_context) alloc_format;
     decltype(&avformat_open_input) open_input;
     decltype(&avformat_find_stream_info) find_stream_info;
     decltype(&avformat_close_input) close_input;
@@ -70,7 +71,8 @@ void load() {
     void* format = codec ? dlopen("libavformat.so." VS_STR(LIBAVFORMAT_VERSION_MAJOR), RTLD_NOW | RTLD_LOCAL) : nullptr;
     if (!format) return;  // what did load stays loaded for the process, unused
     Api a{};
-    bool ok = resolve(format, "avformat_open_input", &a.open_input) &&
+    bool ok = resolve(format, "avformat_alloc_context", &a.alloc_format) &&
+              resolve(format, "avformat_open_input", &a.open_input) &&
               resolve(format, "avformat_find_stream_info", &a.find_stream_info) &&
               resolve(format, "avformat_close_input", &a.close_input) &&
               resolve(format, "av_read_frame", &a.read_frame) &&
@@ -109,9 +111,24 @@ int failure(char* msg, size_t size, const char* phrase, unsigned long code) {
 
 unsigned long code_of(int averror) { return (unsigned long)(uint32_t)averror; }
 
+// The caller's stop, asked by the library while it waits for or reads the file.
+struct Stop {
+    int (*fn)(void*) = nullptr;
+    void* user = nullptr;
+    bool asked = false;  // it answered yes
+
+    bool now() {
+        if (!asked && fn && fn(user)) asked = true;
+        return asked;
+    }
+};
+
+int interrupted(void* stop) { return static_cast<Stop*>(stop)->now() ? 1 : 0; }
+
 // Opens a local file with only the file protocol and, for MP4-family files,
-// edit lists ignored. Null on failure with the library's code in *err.
-AVFormatContext* open_file(const char* path, int* err) {
+// edit lists ignored; a stop that answers yes ends the opening. Null on failure
+// with the library's code in *err.
+AVFormatContext* open_file(const char* path, int* err, Stop* stop = nullptr) {
     size_t n = strlen(path);
     char* url = static_cast<char*>(malloc(n + 6));
     if (!url) {
@@ -123,8 +140,9 @@ AVFormatContext* open_file(const char* path, int* err) {
     AVDictionary* options = nullptr;
     g_api.dict_set(&options, "protocol_whitelist", "file", 0);
     g_api.dict_set(&options, "ignore_editlist", "1", 0);
-    AVFormatContext* fc = nullptr;
-    *err = g_api.open_input(&fc, url, nullptr, &options);
+    AVFormatContext* fc = g_api.alloc_format();
+    if (fc && stop) fc->interrupt_callback = AVIOInterruptCB{interrupted, stop};
+    *err = fc ? g_api.open_input(&fc, url, nullptr, &options) : AVERROR(ENOMEM);
     g_api.dict_free(&options);
     free(url);
     if (*err < 0) return nullptr;
@@ -212,6 +230,7 @@ struct Decode {
     AVFrame* frame = nullptr;
     vs_resampler* resampler = nullptr;
     Floats floats;
+    double seconds = 0;  // decoded so far
     int rate = 0;
     uint32_t channels = 0, mask = 0;
 
@@ -257,6 +276,7 @@ int drain_frames(Decode& d, char* msg, size_t size) {
             d.mask = mask;
         }
         if (f->nb_samples > 0) {
+            d.seconds += (double)f->nb_samples / rate;
             if (!to_floats(f, channels, &d.floats))
                 return failure(msg, size, "out of memory", kOutOfMemory);
             if (vs_resampler_push(d.resampler, d.floats.data, (uint64_t)f->nb_samples) != 0)
@@ -265,12 +285,29 @@ int drain_frames(Decode& d, char* msg, size_t size) {
     }
 }
 
+// The stream's length as the file gives it, else the seconds decoded so far.
+double length_of(const Decode& d, int index) {
+    if (d.fc->duration > 0) return (double)d.fc->duration / AV_TIME_BASE;
+    const AVStream* s = d.fc->streams[index];
+    if (s->duration > 0 && s->time_base.num > 0 && s->time_base.den > 0)
+        return (double)s->duration * s->time_base.num / s->time_base.den;
+    return d.seconds;
+}
+
 }  // namespace
 
 extern "C" int vs_mf_available(void) { return loaded() ? 1 : 0; }
 
 extern "C" int vs_mf_decode(const char* path, int32_t target_rate, float** out,
                             uint64_t* out_len, char* msg, size_t size) {
+    return vs_mf_decode_stoppable(path, target_rate, nullptr, nullptr, out, out_len, nullptr, msg,
+                                  size);
+}
+
+extern "C" int vs_mf_decode_stoppable(const char* path, int32_t target_rate, int (*stop)(void*),
+                                      void* user, float** out, uint64_t* out_len, double* seconds,
+                                      char* msg, size_t size) {
+    if (seconds) *seconds = 0;
     if (out) *out = nullptr;
     if (out_len) *out_len = 0;
     if (!msg) size = 0;
@@ -282,8 +319,10 @@ extern "C" int vs_mf_decode(const char* path, int32_t target_rate, float** out,
     Decode d;
     d.resampler = vs_resampler_new(target_rate);
     if (!d.resampler) return failure(msg, size, "out of memory", kOutOfMemory);
+    Stop asked{stop, user};
     int err = 0;
-    d.fc = open_file(path, &err);
+    d.fc = open_file(path, &err, &asked);
+    if (asked.asked) return 1;
     if (!d.fc)
         return failure(msg, size, "the system's media libraries cannot open this file",
                        code_of(err));
@@ -310,6 +349,10 @@ extern "C" int vs_mf_decode(const char* path, int32_t target_rate, float** out,
     if (!d.packet || !d.frame) return failure(msg, size, "out of memory", kOutOfMemory);
 
     for (bool flushing = false;;) {
+        if (asked.now()) {
+            if (seconds) *seconds = length_of(d, index);
+            return 1;
+        }
         if (!flushing) {
             int rc = g_api.read_frame(d.fc, d.packet);
             if (rc == AVERROR_EOF) {

@@ -312,6 +312,13 @@ int vs_mf_available(void);
 // libraries are not available (no message).
 int vs_mf_decode(const char* path, int32_t target_rate, float** out, uint64_t* out_len,
                  char* msg, size_t msg_size);
+// As vs_mf_decode, with stop (when not null) asked with user before each
+// packet and while the file is opened or read: a non-zero answer ends it with
+// 1, nothing in *out, and *seconds (when not null) the stream's length as the
+// file gives it, else the length decoded so far (0 when stopped while opening).
+int vs_mf_decode_stoppable(const char* path, int32_t target_rate, int (*stop)(void* user),
+                           void* user, float** out, uint64_t* out_len, double* seconds,
+                           char* msg, size_t msg_size);
 // Frames per second of the first video stream; 0 when unknown or on failure.
 double vs_mf_frame_rate(const char* path);
 

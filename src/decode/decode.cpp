@@ -60,7 +60,7 @@ std::optional<DecodeError> not_a_file(const fs::path& path) {
 
 // The engine reader's result; none when the file is not one it reads, or is
 // left to the system decoder.
-std::optional<DecodeResult> decode_with_reader(const fs::path& path) {
+std::optional<DecodeResult> decode_with_reader(const fs::path& path, const DecodeStop& stopping) {
   std::string name = path.string();
   if (has_zero_byte(name)) return std::nullopt;
   if (name == "-") name = "./-";  // the reader takes a bare "-" for standard input
@@ -79,6 +79,11 @@ std::optional<DecodeResult> decode_with_reader(const fs::path& path) {
   std::vector<float> block(size_t(info.channels) * kBlock, 0.0f);
   uint64_t total = 0;
   for (;;) {
+    if (stopping && stopping()) {
+      // The header's length, as a whole read would have given it.
+      const uint64_t frames = info.frames != VS_AUDIO_UNKNOWN ? info.frames : total;
+      return fail(decode_stopped(double(frames) / info.sample_rate));
+    }
     const uint64_t n = vs_audio_read(reader.get(), block.data(), kBlock);
     if (vs_resampler_push(resampler.get(), block.data(), n) != 0) return fail(decode_failed("problem.memory"));
     total += n;
@@ -105,15 +110,21 @@ void cap_flac_length(const fs::path& path, std::vector<float>& samples) {
   if (samples.size() > expected) samples.resize(size_t(expected));
 }
 
+int ask_stop(void* stopping) { return (*static_cast<const DecodeStop*>(stopping))() ? 1 : 0; }
+
 // The system decoder, with the gapless trims and the FLAC cap on its output.
-DecodeResult decode_with_system(const fs::path& path) {
+DecodeResult decode_with_system(const fs::path& path, const DecodeStop& stopping) {
   const std::string name = path.string();
   if (has_zero_byte(name)) return fail(decode_failed("decode.unreadable", "bad file name"));
   float* out = nullptr;
   uint64_t count = 0;
+  double seconds = 0;
   char message[512] = {};
-  const int rc = vs_mf_decode(name.c_str(), kRate, &out, &count, message, sizeof message);
+  const int rc = vs_mf_decode_stoppable(name.c_str(), kRate, stopping ? ask_stop : nullptr,
+                                        const_cast<DecodeStop*>(&stopping), &out, &count, &seconds, message,
+                                        sizeof message);
   MallocPtr<float> buffer(out);
+  if (rc == 1) return fail(decode_stopped(seconds));
   if (rc == -3) return fail(decode_failed("decode.needs_media_foundation"));
   if (rc == -1) return fail(no_audio());
   if (rc != 0) return fail(decode_failed("decode.unreadable", message));
@@ -128,30 +139,31 @@ DecodeResult decode_with_system(const fs::path& path) {
   return samples;
 }
 
-DecodeResult decode(const fs::path& path) {
+DecodeResult decode(const fs::path& path, const DecodeStop& stopping) {
   if (auto wrong = not_a_file(path)) return fail(std::move(*wrong));
   const DecoderSetting setting = decoder_setting();
   if (setting == DecoderSetting::Ffmpeg) {
     auto program = find_ffmpeg();
     if (!program) return fail(decode_failed("decode.needs_ffmpeg"));
-    return decode_with_ffmpeg(*program, path);
+    return decode_with_ffmpeg(*program, path, stopping);
   }
   if (setting == DecoderSetting::Automatic)
-    if (auto result = decode_with_reader(path)) return std::move(*result);
+    if (auto result = decode_with_reader(path, stopping)) return std::move(*result);
 
-  DecodeResult result = decode_with_system(path);
-  if (result || result.error().kind == DecodeError::Kind::NoAudio || setting == DecoderSetting::System)
+  // Only a failure goes on to ffmpeg: no audio is an answer, and a stop ends the read.
+  DecodeResult result = decode_with_system(path, stopping);
+  if (result || result.error().kind != DecodeError::Kind::Failed || setting == DecoderSetting::System)
     return result;
-  if (auto program = find_ffmpeg()) return decode_with_ffmpeg(*program, path);
+  if (auto program = find_ffmpeg()) return decode_with_ffmpeg(*program, path, stopping);
   if (result.error().key == "decode.unreadable") result.error().key = "decode.unreadable_try_ffmpeg";
   return result;
 }
 
 }  // namespace
 
-DecodeResult decode_media(const fs::path& path) {
+DecodeResult decode_media(const fs::path& path, const DecodeStop& stopping) {
   try {
-    DecodeResult result = decode(path);
+    DecodeResult result = decode(path, stopping);
     // No samples is no audio, whichever decoder found none.
     if (result && result->empty()) return fail(no_audio());
     return result;

@@ -3,6 +3,7 @@
 // reader, the system decoder, or an installed ffmpeg program, with the gapless trims.
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -14,9 +15,13 @@ namespace vesmer {
 // 16,000 samples a second, mono; or why there are none.
 using DecodeResult = Result<std::vector<float>, DecodeError>;
 
+// Asked between blocks of a few milliseconds' work; true ends the decode.
+using DecodeStop = std::function<bool()>;
+
 // Decodes with the engine's reader, then the system decoder, then ffmpeg; the
 // environment variable VESMER_DECODER set to "os" or "ffmpeg" selects one decoder.
-DecodeResult decode_media(const std::filesystem::path& path);
+// A `stopping` that answers true ends it with a Stopped error.
+DecodeResult decode_media(const std::filesystem::path& path, const DecodeStop& stopping = {});
 
 // Whether the final component's extension is one of the MP4 family's
 // (mp4, m4a, m4v, mov, 3gp; any ASCII case).

@@ -151,15 +151,43 @@ int spawn(const fs::path& program, const std::vector<std::string>& args, bool pi
   return 0;
 }
 
-// Reads until `n` bytes or the end; the count read, or -1 on a read error.
-ssize_t read_full(int fd, uint8_t* buf, size_t n) {
+// How often a stop is asked while the child writes nothing.
+constexpr int kStopPollMs = 50;
+
+// The output pipe with the caller's stop: every read first waits for bytes,
+// asking the stop meanwhile.
+struct Output {
+  int fd = -1;
+  const DecodeStop& stopping;
+  bool stopped = false;
+
+  // Whether there is something to read (or the end); false once a stop is asked.
+  bool ready() {
+    for (;;) {
+      if (stopping && stopping()) stopped = true;
+      if (stopped) return false;
+      if (!stopping) return true;
+      pollfd p{fd, POLLIN, 0};
+      const int r = ::poll(&p, 1, kStopPollMs);
+      if (r > 0 || (r < 0 && errno != EINTR)) return true;  // a failed poll leaves read to report it
+    }
+  }
+
+  ssize_t read(uint8_t* buf, size_t n) {
+    if (!ready()) return -1;
+    ssize_t r;
+    do r = ::read(fd, buf, n);
+    while (r < 0 && errno == EINTR);
+    return r;
+  }
+};
+
+// Reads until `n` bytes or the end; the count read, or -1 on a read error or a stop.
+ssize_t read_full(Output& out, uint8_t* buf, size_t n) {
   size_t got = 0;
   while (got < n) {
-    const ssize_t r = ::read(fd, buf + got, n - got);
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      return -1;
-    }
+    const ssize_t r = out.read(buf + got, n - got);
+    if (r < 0) return -1;
     if (r == 0) break;
     got += size_t(r);
   }
@@ -177,7 +205,7 @@ struct WavFormat {
 
 // The float WAV header up to the start of the "data" chunk; none when the
 // stream is not a 32-bit float WAV.
-std::optional<WavFormat> read_wav_header(int fd) {
+std::optional<WavFormat> read_wav_header(Output& fd) {
   uint8_t head[12];
   if (read_full(fd, head, 12) != 12 || std::memcmp(head, "RIFF", 4) != 0 || std::memcmp(head + 8, "WAVE", 4) != 0)
     return std::nullopt;
@@ -215,7 +243,7 @@ std::optional<WavFormat> read_wav_header(int fd) {
 }
 
 // The samples after the header, streamed through the resampler.
-DecodeResult read_samples(int fd, const WavFormat& w) {
+DecodeResult read_samples(Output& out, const WavFormat& w) {
   ResamplerPtr resampler(vs_resampler_new(16000));
   if (!resampler || vs_resampler_input(resampler.get(), int32_t(w.rate), w.channels, w.mask) != 0)
     return fail(decode_failed("decode.cant_convert",
@@ -226,10 +254,12 @@ DecodeResult read_samples(int fd, const WavFormat& w) {
   std::vector<uint8_t> bytes(capacity);
   std::vector<float> floats(capacity / 4);
   size_t held = 0;
+  uint64_t frames = 0;
   for (;;) {
-    const ssize_t r = ::read(fd, bytes.data() + held, capacity - held);
+    const ssize_t r = out.read(bytes.data() + held, capacity - held);
+    // ffmpeg writes no length into a pipe: what came so far is all that is known.
+    if (out.stopped) return fail(decode_stopped(double(frames) / w.rate));
     if (r < 0) {
-      if (errno == EINTR) continue;
       return fail(decode_failed("decode.unreadable", "ffmpeg's output: " + error_text(errno)));
     }
     if (r == 0) break;
@@ -238,6 +268,7 @@ DecodeResult read_samples(int fd, const WavFormat& w) {
     if (whole == 0) continue;
     std::memcpy(floats.data(), bytes.data(), whole);  // the WAV is little-endian, as is this machine
     if (vs_resampler_push(resampler.get(), floats.data(), whole / frame) != 0) return fail(decode_failed("problem.memory"));
+    frames += whole / frame;
     std::memmove(bytes.data(), bytes.data() + whole, held - whole);
     held -= whole;
   }
@@ -267,7 +298,7 @@ DecodeError failure_from_stderr(std::string_view text, std::string_view media) {
   return decode_failed("decode.unreadable", std::string(line));
 }
 
-DecodeResult run_decode(const fs::path& program, const fs::path& path) {
+DecodeResult run_decode(const fs::path& program, const fs::path& path, const DecodeStop& stopping) {
   const std::string media = absolute_arg(path);
   const std::vector<std::string> args = {"-nostdin", "-hide_banner", "-loglevel", "error", "-i", media, "-map",
                                          "0:a:0", "-vn", "-c:a", "pcm_f32le", "-f", "wav", "-"};
@@ -283,9 +314,18 @@ DecodeResult run_decode(const fs::path& program, const fs::path& path) {
 
   std::optional<DecodeResult> output;
   Result<void, DecodeError> rate = {};
-  if (auto format = read_wav_header(child.out))
-    if ((rate = check_sample_rate(format->rate))) output = read_samples(child.out, *format);
+  Output out{child.out, stopping};
+  if (auto format = read_wav_header(out))
+    if ((rate = check_sample_rate(format->rate))) output = read_samples(out, *format);
   close_fd(child.out);
+  if (out.stopped) {
+    // Killed before it is reaped, so the pid is still its own; its messages are not waited for.
+    ::kill(child.pid, SIGKILL);
+    child.wait();
+    child.stop_reader();
+    if (output) return std::move(*output);
+    return fail(decode_stopped(0));
+  }
 
   const int code = child.wait();
   if (code < 0) {
@@ -326,9 +366,9 @@ std::optional<fs::path> find_ffmpeg() {
   return std::nullopt;
 }
 
-DecodeResult decode_with_ffmpeg(const fs::path& program, const fs::path& path) {
+DecodeResult decode_with_ffmpeg(const fs::path& program, const fs::path& path, const DecodeStop& stopping) {
   try {
-    return run_decode(program, path);
+    return run_decode(program, path, stopping);
   } catch (const std::bad_alloc&) {
     return fail(decode_failed("problem.memory"));
   }

@@ -19,8 +19,11 @@ namespace vesmer {
 std::optional<std::filesystem::path> find_ffmpeg();
 
 // Decodes the first audio stream of `path` with `program`. The child has exited
-// and been reaped when this returns, on every path.
-DecodeResult decode_with_ffmpeg(const std::filesystem::path& program, const std::filesystem::path& path);
+// and been reaped when this returns, on every path. `stopping` is asked before
+// each block of its output and while it is awaited: a yes kills the child and
+// ends the decode with a Stopped error.
+DecodeResult decode_with_ffmpeg(const std::filesystem::path& program, const std::filesystem::path& path,
+                                const DecodeStop& stopping = {});
 
 // Finishes `resampler` and hands over its samples; "problem.memory" when the
 // engine runs out of memory.

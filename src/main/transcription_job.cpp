@@ -228,6 +228,7 @@ struct MediaRead {
   TranscriptClaim claim;  // held until the transcript is stored or the job ends
   std::optional<std::string> audio;
   std::vector<uint8_t> peaks;
+  bool stopped = false;  // the read itself was stopped: only the duration is set
 };
 
 // Reading: decodes the file, probes a video's frame rate, writes the playback
@@ -238,7 +239,14 @@ std::optional<MediaRead> read_media(shell::Shell& shell, JobFeed& feed, const st
     job_failed(feed, lossy_name_problem());
     return std::nullopt;
   }
-  auto decoded = decode_media(path);
+  auto decoded = decode_media(path, [&feed] { return feed.stop_asked(); });
+  // The caller ends the job stopped, with no transcript id taken.
+  if (!decoded && decoded.error().kind == DecodeError::Kind::Stopped) {
+    MediaRead none;
+    none.stopped = true;
+    none.duration = decoded.error().seconds;
+    return none;
+  }
   if (!decoded) {
     job_failed(feed, decode_problem(decoded.error()));
     return std::nullopt;
@@ -466,7 +474,7 @@ void transcription_job(App& app, uint32_t id, const std::string& path) {
   std::optional<MediaRead> media = read_media(shell, feed, path, data_text);
   if (!media) return;
   // A stop that came while the file was read ends the job before the models are loaded.
-  if (feed.stop_asked()) {
+  if (media->stopped || feed.stop_asked()) {
     ending.clear_requests();
     return stopped(feed, media->duration);
   }

@@ -21,13 +21,16 @@ inline Problem make_problem(std::string key) { return Problem{std::move(key), {}
 // The failure of decoding a media file: no audio at all, or a failure worded by a
 // key of the "decode" group (or "problem.memory") with the failing part's detail.
 struct DecodeError {
-  enum class Kind { NoAudio, Failed };
+  enum class Kind { NoAudio, Failed, Stopped };
   Kind kind = Kind::Failed;
   std::string key;
   std::string detail;
+  double seconds = 0;  // Stopped: the file's length as far as the decoder knew it
 };
 
 inline DecodeError no_audio() { return DecodeError{DecodeError::Kind::NoAudio, {}, {}}; }
+// The caller's stop ended the read: nothing to report but the file's length.
+inline DecodeError decode_stopped(double seconds) { return DecodeError{DecodeError::Kind::Stopped, {}, {}, seconds}; }
 inline DecodeError decode_failed(std::string key, std::string detail = {}) {
   return DecodeError{DecodeError::Kind::Failed, std::move(key), std::move(detail)};
 }

@@ -106,6 +106,7 @@ inline std::string outcome(const DecodeResult& r) {
   if (auto s = samples_of(r)) return "samples:" + std::to_string(s->size());
   auto e = error_of(r);
   if (e->kind == DecodeError::Kind::NoAudio) return "no_audio";
+  if (e->kind == DecodeError::Kind::Stopped) return "stopped";
   return e->key + "|" + e->detail;
 }
 

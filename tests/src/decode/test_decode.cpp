@@ -218,6 +218,81 @@ TEST(DecodeMedia, WavEdgeCases) {
   fs::remove_all(dir);
 }
 
+// A stop asked part-way through a long file ends the read at its next step, in
+// every decoder, not at the file's end: the third ask is the last, the result
+// is a stop with the file's length where the file gives it, and no child is left.
+TEST(DecodeMedia, StopEndsTheReadAtItsNextStep) {
+  const fs::path dir = test::temp_folder("decode-stop");
+  // 30 s at 48 kHz: hundreds of each decoder's steps.
+  const fs::path wav = dir / "long.wav", flac = dir / "long.flac";
+  for (const fs::path& f : {wav, flac})
+    ASSERT_TRUE(test::run("sox -n -r 48000 -c 2 -b 16 " + test::quoted(f) + " synth 30 sine 440"));
+  const struct {
+    fs::path file;
+    const char* decoder;
+    int stop_at;       // the ask that says yes; 0: half of a whole read's asks
+    double low, high;  // the length the stop reports
+  } cases[] = {
+      {wav, "", 3, 30, 30},          // the engine's reader: the header's length
+      {flac, "os", 0, 29.9, 30.1},   // the system decoder, past its opening: the container's length
+      {flac, "os", 3, 0, 0},         // the system decoder while it opens the file: no length yet
+      {flac, "ffmpeg", 3, 0, 30},    // ffmpeg's pipe gives none: what came so far
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file.filename().string() + " with VESMER_DECODER=" + c.decoder);
+    if (std::string(c.decoder) == "os" && !vs_mf_available()) continue;
+    EnvVar setting("VESMER_DECODER", c.decoder);
+    // Never stopping gives the whole file.
+    int whole_asks = 0;
+    const DecodeResult whole = decode_media(c.file, [&whole_asks] { return ++whole_asks < 0; });
+    EXPECT_EQ(outcome(whole), "samples:480000");
+    const int stop_at = c.stop_at ? c.stop_at : whole_asks / 2;
+    ASSERT_GT(whole_asks, stop_at);
+    int asked = 0;
+    const DecodeResult r = decode_media(c.file, [&] { return ++asked >= stop_at; });
+    ASSERT_EQ(outcome(r), "stopped");
+    EXPECT_EQ(asked, stop_at);
+    EXPECT_GE(r.error().seconds, c.low);
+    EXPECT_LE(r.error().seconds, c.high);
+    EXPECT_TRUE(test::no_children_left());
+  }
+  fs::remove_all(dir);
+}
+
+// A file the system decoder fails on goes on to ffmpeg; one it was stopped in,
+// or found no audio in, goes no further.
+TEST(DecodeMedia, OnlyAFailureGoesOnToFfmpeg) {
+  if (!vs_mf_available()) GTEST_SKIP() << "no system decoder";
+  const fs::path dir = test::temp_folder("decode-fallback");
+  const fs::path flac = dir / "long.flac", silent = dir / "silent.mp4";
+  ASSERT_TRUE(test::run("sox -n -r 44100 -c 1 " + test::quoted(flac) + " synth 30 sine 440"));
+  ASSERT_TRUE(test::run("ffmpeg -loglevel error -f lavfi -i color=c=black:s=16x16:d=1 " + test::quoted(silent)));
+  const fs::path ran = dir / "ran";
+  std::ofstream(dir / "ffmpeg") << "#!/bin/sh\n: > " << test::quoted(ran) << "\necho broken >&2\nexit 1\n";
+  fs::permissions(dir / "ffmpeg", fs::perms::owner_all);
+  EnvVar path("PATH", dir.c_str());
+  const struct {
+    fs::path file;
+    int stop_at;  // the ask that says yes; 0: none
+    const char* want;
+    bool to_ffmpeg;
+  } cases[] = {
+      {media_dir() / "text.mp3", 0, "decode.unreadable|broken", true},
+      {flac, 2, "stopped", false},
+      {silent, 0, "no_audio", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file.filename().string());
+    fs::remove(ran);
+    int asked = 0;
+    const DecodeResult r = decode_media(c.file, [&] { return ++asked == c.stop_at; });
+    EXPECT_EQ(outcome(r), c.want);
+    EXPECT_EQ(fs::exists(ran), c.to_ffmpeg);
+  }
+  EXPECT_TRUE(test::no_children_left());
+  fs::remove_all(dir);
+}
+
 // Files made to hurt the decoders, through each decoder: none may allocate
 // beyond what the file justifies or call an empty result a transcript.
 TEST(DecodeMedia, HostileInputs) {

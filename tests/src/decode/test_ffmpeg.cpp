@@ -162,6 +162,26 @@ TEST(Ffmpeg, LargeOutputsOnBothPipes) {
   fs::remove_all(dir);
 }
 
+// A stop ends the decode whether ffmpeg writes without end or has gone quiet:
+// the child is killed and reaped, and the result is the stop.
+TEST(Ffmpeg, AStopKillsAndReapsTheChild) {
+  const fs::path dir = test::temp_folder("ffmpeg-stop");
+  const fs::path media = dir / "in.wav";
+  std::ofstream(media) << "x";
+  test::write_bytes(dir / "head.bin", wav(3, 32, 2, 48000, 16, 0));
+  for (const char* rest : {"exec cat /dev/zero", "exec sleep 600"}) {
+    SCOPED_TRACE(rest);
+    const fs::path program = dir / "ffmpeg";
+    std::ofstream(program) << "#!/bin/sh\ncat " << quoted(dir / "head.bin") << "\n" << rest << "\n";
+    fs::permissions(program, fs::perms::owner_all);
+    int asked = 0;
+    EXPECT_EQ(outcome(decode_with_ffmpeg(program, media, [&asked] { return ++asked >= 4; })), "stopped");
+    EXPECT_EQ(asked, 4);
+    EXPECT_TRUE(test::no_children_left());
+  }
+  fs::remove_all(dir);
+}
+
 // A child that cannot be waited for (here the system reaps it, as SIGCHLD is ignored) leaves
 // no reader of its error output behind, even while something it started still holds that pipe.
 TEST(Ffmpeg, AChildThatCannotBeWaitedForLeavesNoThread) {
