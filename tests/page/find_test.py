@@ -23,6 +23,15 @@ STATE = """return {n: $('find-n').textContent, hitAt: search.hitAt, hits: search
   pos: current().pos, prev: $('find-prev').disabled, has: $('find-box').classList.contains('has-query'),
   strip: $('strip').classList.contains('has-ticks'), on: [...document.querySelectorAll('.vs-hit.is-on')].map((m) => m.textContent)}"""
 
+# Find's words typed, then the transcript's top and whether the strip shows ticks, each frame
+# for a while longer than the strip's transitions.
+STEADY = """const frame = () => new Promise((r) => requestAnimationFrame(r));
+const look = () => [$('transcript').getBoundingClientRect().top, $('strip').classList.contains('has-ticks')];
+const out = [look()];
+$('find').value = arguments[0]; $('find').dispatchEvent(new Event('input'));
+for (const until = performance.now() + 400; performance.now() < until || out.length < 4;) { await frame(); out.push(look()); }
+return out;"""
+
 
 @case
 def matching(host, out):
@@ -279,6 +288,13 @@ def ticks_and_playback(host, out):
     host.click("#ticks", host.run("const r = $('ticks').getBoundingClientRect(); return 1.2 / 12 * r.width - r.width / 2"))
     got = host.run("return [search.hitAt, current().pos]")
     check("a real click on the tick lane makes the nearest match current, the earlier on a tie", got == [1, 1.2], got)
+
+    # The ticks coming and going move nothing below the strip: the waveform gives up the room
+    # the ticks take, frame by frame as they come.
+    got = host.run_async(STEADY, "") + host.run_async(STEADY, "ba")
+    tops = [top for top, _ in got]
+    check("the transcript stays where it is, each frame, as the ticks go and come",
+          max(tops) - min(tops) < 0.5 and {on for _, on in got} == {True, False}, got)
 
     host.run("goHit(1, false); followHit(1.5, true);")
     check("a seek landing between matches makes the one last passed current", host.run("return search.hitAt") == 2)
