@@ -73,18 +73,22 @@ constexpr const char* kHostScript = R"JS(
   const moving = () => document.getAnimations().filter((a) => a.playState === 'running' &&
     a.effect && a.effect.getComputedTiming().endTime !== Infinity);
 
+  // Find's search goes on in tasks of its own, not timers; its end draws the marks and ticks
+  // and may move the view.
+  const searching = () => typeof search !== 'undefined' && !!search.job;
+
   // Resolves once the page has settled: every answer and event sent before has been taken in
   // (they come back in order, before the host's own answer), two frames were drawn (resize
   // observers and frame callbacks ran), its transitions have ended, no short timer is pending,
-  // and the page asked nothing new meanwhile.
+  // no search is under way, and the page asked nothing new meanwhile.
   window.__vsSettled = async () => {
     for (;;) {
       const before = await calls();
       await frame();
       await frame();
       await Promise.all(moving().map((a) => a.finished.catch(() => {})));
-      while (timers.size) await new Promise((r) => setTimer(r, 10));
-      if ((await calls()) === before && !timers.size && !moving().length) return before;
+      while (timers.size || searching()) await new Promise((r) => setTimer(r, 10));
+      if ((await calls()) === before && !timers.size && !searching() && !moving().length) return before;
     }
   };
   window.__VS__.invoke('host.page');
