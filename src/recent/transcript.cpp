@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <functional>
+#include <optional>
 #include <string_view>
 #include <type_traits>
 
@@ -198,7 +199,7 @@ class TranscriptReader : public JsonReader {
         });
       else if (k == "segments")
         once<std::vector<Segment>>(segments, "segments", [&] {
-          return written_list<Segment>(segments_at_, {}, [&](bool* as_written) { return segment(as_written); });
+          return written_list<Segment>("segments", segments_at_, {}, [&](bool* as_written) { return segment(as_written); });
         });
       else if (k == "names")
         once<std::vector<std::string>>(names, "names", [&] {
@@ -212,7 +213,7 @@ class TranscriptReader : public JsonReader {
           whitespace();
           std::vector<Stretch> room;
           if (!leave_lists_) room = stretch_room(text_size() - std::min<uint64_t>(text_size(), mark().pos), entries_left_);
-          return written_list<Stretch>(stretches_at_, std::move(room),
+          return written_list<Stretch>("stretches", stretches_at_, std::move(room),
                                        [&](bool* as_written) { return stretch(as_written); });
         });
       else if (k == "diarizer") once<std::string>(diarizer, "diarizer", [&] { return text(); });
@@ -236,28 +237,45 @@ class TranscriptReader : public JsonReader {
 
   // A list of records, each read by `read`, checked as every value is, its place in the text noted
   // (at `at`) with whether the text holds it as the writer writes it; when asked, left there rather
-  // than kept a second time.
+  // than kept a second time. Its runs go to the hook as they are read.
   template <class T, class Read>
-  std::vector<T> written_list(ListAt& at, std::vector<T> list, Read&& read) {
+  std::vector<T> written_list(std::string_view key, ListAt& at, std::vector<T> list, Read&& read) {
     whitespace();
     const size_t from = mark().pos;
     size_t count = 0, written = 0, bytes = 0;
+    std::optional<size_t> run;  // where the run not yet given starts
+    size_t run_end = 0;
+    bool run_written = true;
     elements([&] {
       const size_t start = mark().pos;
       bool as_written = false;
       T record = read(&as_written);
       count++;
       written += as_written;
-      // A file to be written anew goes to nobody as it is read.
-      if (!as_written) checked_ = nullptr;
       bytes += mark().pos - start;
       if (!leave_lists_) list.push_back(std::move(record));
+      if (!runs_) return;
+      if (!run) {
+        run = start;
+        run_written = true;
+      }
+      run_written = run_written && as_written;
+      run_end = mark().pos;
+      if (run_end - *run >= kRunBytes) {
+        give_run(key, *run, run_end, run_written);
+        run.reset();
+      }
     });
+    if (runs_ && run) give_run(key, *run, run_end, run_written);
     // Every record, a comma between each two and the brackets, as the writer writes them.
     const bool as_written = count && written == count && mark().pos - from == bytes + count + 1;
     at = {from, mark().pos, as_written};
-    if (!as_written) checked_ = nullptr;
     return list;
+  }
+
+  void give_run(std::string_view key, size_t from, size_t to, bool written) {
+    const std::string_view text = file_ ? file_->text() : text_;
+    if (!(*runs_)(key, text.substr(from, to - from), written)) runs_ = nullptr;
   }
 
   static bool is_item_key(std::string_view key) {
@@ -356,7 +374,7 @@ class TranscriptReader : public JsonReader {
   ListAt stretches_at() const { return stretches_at_; }
   // The lists are left in the text, not read into the transcript.
   void leave_lists() { leave_lists_ = true; }
-  void report_checked(const CheckedHook* hook) { checked_ = hook && *hook ? hook : nullptr; }
+  void give_runs(const RunsHook* hook) { runs_ = hook && *hook ? hook : nullptr; }
 
   // What the lookaheads read: the first kAhead bytes of the text. The program
   // writes the item's members first, far within it (a path is at most 4 KiB);
@@ -372,10 +390,6 @@ class TranscriptReader : public JsonReader {
  private:
   std::optional<std::string_view> more(size_t have) override {
     if (!file_) return std::nullopt;
-    if (checked_ && mark().pos >= next_checked_) {
-      (*checked_)(file_->text(), mark().pos);
-      next_checked_ = mark().pos + kCheckedStep;
-    }
     while (file_->text().size() <= have)
       if (!file_->more()) return std::nullopt;
     return file_->text();
@@ -386,9 +400,7 @@ class TranscriptReader : public JsonReader {
   ListAt segments_at_;
   ListAt stretches_at_;
   bool leave_lists_ = false;
-  static constexpr size_t kCheckedStep = size_t{1} << 20;
-  const CheckedHook* checked_ = nullptr;
-  size_t next_checked_ = kCheckedStep;
+  const RunsHook* runs_ = nullptr;
 };
 
 // Whether the text up to where the reader stopped (to the end of the character
@@ -442,14 +454,14 @@ Result<Transcript, Problem> parse_transcript(std::string_view text) { return par
 Result<Transcript, Problem> parse_transcript_by_grammar(std::string_view text) { return parse(text, false); }
 
 Result<TranscriptText, Problem> read_transcript_text(const fs::path& data_dir, const std::string& id, size_t spare,
-                                                     const CheckedHook& checked) {
+                                                     const RunsHook& runs) {
   std::string text;
   ListAt segments, stretches;
   auto read = read_stored(
       data_dir, id,
       [&](TranscriptReader& r) {
         r.leave_lists();
-        r.report_checked(&checked);
+        r.give_runs(&runs);
         Transcript t = r.transcript();
         segments = r.segments_at();
         stretches = r.stretches_at();
@@ -458,6 +470,18 @@ Result<TranscriptText, Problem> read_transcript_text(const fs::path& data_dir, c
       spare, &text);
   if (!read) return fail(std::move(read).error());
   return TranscriptText{std::move(*read), std::move(text), segments, stretches};
+}
+
+Result<std::pair<ListAt, ListAt>, Problem> transcript_runs(std::string_view text, const RunsHook& runs) {
+  try {
+    TranscriptReader reader(text);
+    reader.leave_lists();
+    reader.give_runs(&runs);
+    reader.transcript();
+    return std::pair{reader.segments_at(), reader.stretches_at()};
+  } catch (const JsonReader::Fault& f) {
+    return fail(with_detail(make_problem("recent.unreadable"), f.text));
+  }
 }
 
 Result<Transcript, Problem> read_transcript(const fs::path& data_dir, const std::string& id) {

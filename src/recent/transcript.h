@@ -57,13 +57,19 @@ struct TranscriptText {
   ListAt segments;  // not present when the file has none
   ListAt stretches;
 };
-// `checked`, when given, is called as the reading goes, each time about another MiB of the
-// text is checked: with the text read so far and how far it is checked (the bytes before
-// that), until a list shows that the file is not as the writer writes it. A fault found
-// later still fails the read.
-using CheckedHook = std::function<void(std::string_view text, size_t checked)>;
+// Where read_transcript_text's lists go as they are checked: runs of a list's records, each about
+// kRunBytes of whole records and the commas between them, the last of a list what is left of it.
+// `key` is the list's ("segments" or "stretches"); `written` says that every record of the run is
+// as the writer writes it. Runs are cut by the text alone: the same text gives the same runs. The
+// hook answers whether to go on; after false no more runs come. A fault found later still fails
+// the read.
+inline constexpr size_t kRunBytes = 64 << 10;
+using RunsHook = std::function<bool(std::string_view key, std::string_view records, bool written)>;
 Result<TranscriptText, Problem> read_transcript_text(const std::filesystem::path& data_dir, const std::string& id,
-                                                     size_t spare = 0, const CheckedHook& checked = {});
+                                                     size_t spare = 0, const RunsHook& runs = {});
+// The runs of a stored transcript's text, as read_transcript_text gives them, and where its lists
+// are (segments, stretches); the Problem is "recent.unreadable".
+Result<std::pair<ListAt, ListAt>, Problem> transcript_runs(std::string_view text, const RunsHook& runs);
 
 // The item of recent/<id>.json, read from its first members where the program
 // writes them, without the rest of the file; a file not written so is read

@@ -34,6 +34,34 @@ Transcript with_speakers(const std::string& id, const std::string& path) {
   return t;
 }
 
+// The transcript the page makes of open_recent's reply: a JSON array of parts, each on a line of
+// its own and read alone, the lists of each added to those of the parts before it. In the order of
+// the last part's members, which holds the lists empty.
+Json record_of(const std::string& text) {
+  EXPECT_EQ(text.substr(0, 2), "[\n") << text.substr(0, 200);
+  const Json parts = Json::parse(text);
+  std::vector<Json> lines;
+  for (size_t at = 2, end; at < text.size(); at = end + 1) {
+    end = std::min(text.find('\n', at), text.size());
+    const std::string line = text.substr(at, end - at);
+    if (line != "]") lines.push_back(Json::parse(line[0] == ',' ? line.substr(1) : line));
+  }
+  EXPECT_EQ(Json(lines), parts) << "one part a line";
+  if (!parts.is_array() || parts.empty()) return parts;
+  Json lists = Json::object();
+  for (size_t i = 0; i + 1 < parts.size(); i++)
+    for (const auto& [key, list] : parts[i].items()) {
+      EXPECT_TRUE(list.is_array()) << key;
+      for (const Json& record : list) lists[key].push_back(record);
+    }
+  Json record = parts.back();
+  for (const auto& [key, list] : lists.items()) {
+    EXPECT_EQ(record[key], Json::array()) << key;
+    record[key] = list;
+  }
+  return record;
+}
+
 class RecentCommands : public Desktop {
  protected:
   void SetUp() override {
@@ -78,7 +106,7 @@ TEST_F(RecentCommands, OpenRecentGivesTheStoredTranscriptAndItsAudio) {
   store(bare, false);
 
   // Without speakers: none of their keys, and "audio" null when there is no copy.
-  EXPECT_EQ(invoke("open_recent", R"({"id":"1700000000001"})").text,
+  EXPECT_EQ(record_of(invoke("open_recent", R"({"id":"1700000000001"})").text).dump(),
             R"({"id":"1700000000001","path":"/m/b.wav","name":"b.wav","duration":2.5,"finished":1700000000,)"
             R"("took":1.25,"transcribed":0.75,"model":"parakeet-tdt-0.6b-v2","fps":0.0,"size":4096,"modified":17,)"
             R"("peaks":[0,128,255],"segments":[{"start":0.0,"end":1.5,"text":"Hello there.","words":)"
@@ -86,7 +114,7 @@ TEST_F(RecentCommands, OpenRecentGivesTheStoredTranscriptAndItsAudio) {
 
   Outcome opened = invoke("open_recent", R"({"id":"1700000000000"})");
   ASSERT_TRUE(opened.ok) << opened.text;
-  Json record = Json::parse(opened.text);
+  Json record = record_of(opened.text);
   std::vector<std::string> keys;
   for (const auto& [key, value] : record.items()) keys.push_back(key);
   EXPECT_EQ(keys, (std::vector<std::string>{"id", "path", "name", "duration", "finished", "took", "transcribed",
@@ -100,14 +128,14 @@ TEST_F(RecentCommands, OpenRecentGivesTheStoredTranscriptAndItsAudio) {
 
   // The cache trimmed the copy away: everything else as before, "audio" null.
   fs::remove(cached_audio_path(audio, id));
-  Json trimmed = Json::parse(invoke("open_recent", R"({"id":"1700000000000"})").text);
+  Json trimmed = record_of(invoke("open_recent", R"({"id":"1700000000000"})").text);
   EXPECT_TRUE(trimmed["audio"].is_null());
   trimmed.erase("audio");
   record.erase("audio");
   EXPECT_EQ(trimmed, record);
   // A folder in the copy's place is no copy.
   fs::create_directories(cached_audio_path(audio, id));
-  EXPECT_TRUE(Json::parse(invoke("open_recent", R"({"id":"1700000000000"})").text)["audio"].is_null());
+  EXPECT_TRUE(record_of(invoke("open_recent", R"({"id":"1700000000000"})").text)["audio"].is_null());
 }
 
 // A stored file that reads as a transcript but is not in the program's own form
@@ -129,7 +157,9 @@ TEST_F(RecentCommands, OpenRecentAnswersAnotherFormInTheProgramsOwn) {
   ASSERT_TRUE(opened.ok) << opened.text;
   EXPECT_EQ(opened.text, own);
   const std::string file = stored(id);
-  EXPECT_EQ(own.substr(0, own.find(",\"audio\":")) + "}", *write_transcript(with_speakers(id, "/m/a.wav")));
+  Json record = record_of(own);
+  record.erase("audio");
+  EXPECT_EQ(record, Json::parse(*write_transcript(with_speakers(id, "/m/a.wav"))));
   EXPECT_NE(file.find("\"x\": [1]"), std::string::npos) << "the file is left as it is";
 }
 
@@ -171,12 +201,19 @@ TEST_F(RecentCommands, OpenRecentSendsALongTranscriptAheadAsItIsRead) {
   store(t);
   std::string own = *write_transcript(t);
   ASSERT_GT(own.size(), size_t{3} << 20);
-  const std::string whole =
-      own.substr(0, own.size() - 1) + ",\"audio\":" + Json(cached_audio_path(audio, id).string()).dump() + "}";
+  Json whole = Json::parse(own);
+  whole["audio"] = cached_audio_path(audio, id).string();
 
   Outcome opened = invoke("open_recent", Json{{"id", id}}.dump());
   ASSERT_TRUE(opened.ok) << opened.text.substr(0, 200);
-  EXPECT_EQ(opened.text, whole);
+  EXPECT_EQ(record_of(opened.text), whole);
+  // The page reads a part at a time: a run is as long as the records that bring it past its size.
+  size_t longest = 0;
+  for (size_t at = 0, end; at < opened.text.size(); at = end + 1) {
+    end = std::min(opened.text.find('\n', at), opened.text.size());
+    longest = std::max(longest, end - at);
+  }
+  EXPECT_LT(longest, kRunBytes + 1024);
   EXPECT_GE(opened.ahead.size(), size_t{2}) << "the text went ahead as the file was read";
   EXPECT_EQ(opened.dropped, size_t{0});
   for (const std::string& piece : opened.ahead) EXPECT_TRUE(is_valid_utf8(piece));
@@ -211,7 +248,7 @@ TEST_F(RecentCommands, OpenRecentSendsALongTranscriptAheadAsItIsRead) {
     EXPECT_TRUE(got.ahead.empty());
     if (c.rewritten) {
       ASSERT_TRUE(got.ok) << got.text.substr(0, 200);
-      EXPECT_EQ(got.text, whole);
+      EXPECT_EQ(record_of(got.text), whole);
     } else {
       EXPECT_FALSE(got.ok);
       auto read = read_transcript(data, id);
@@ -219,10 +256,26 @@ TEST_F(RecentCommands, OpenRecentSendsALongTranscriptAheadAsItIsRead) {
       EXPECT_EQ(got.text, shell::problem_json(read.error()).dump());
     }
   }
+  // Records the reader takes by the grammar (a text with quotes) in a file as written: the runs
+  // after them are cut from the text when it is found as written, as those before them were.
+  Transcript quoted = t;
+  for (size_t i = quoted.segments.size() / 3; i < quoted.segments.size(); i += 5000) {
+    quoted.segments[i].text = "\"Hello\" there.";
+    quoted.segments[i].words[0].text = "\"Hello\"";
+  }
+  spit(transcript_path(data, id), *write_transcript(quoted));
+  Outcome read = invoke("open_recent", Json{{"id", id}}.dump());
+  ASSERT_TRUE(read.ok) << read.text.substr(0, 200);
+  Json quoted_whole = Json::parse(*write_transcript(quoted));
+  quoted_whole["audio"] = whole["audio"];
+  EXPECT_EQ(record_of(read.text), quoted_whole);
+  EXPECT_GE(read.ahead.size(), size_t{1});
+  EXPECT_EQ(read.dropped, size_t{0});
+
   // The file as written again: whole as at first.
   spit(transcript_path(data, id), own);
   Outcome again = invoke("open_recent", Json{{"id", id}}.dump());
-  EXPECT_EQ(again.text, whole);
+  EXPECT_EQ(record_of(again.text), whole);
   EXPECT_EQ(again.dropped, size_t{0});
 }
 
@@ -400,7 +453,7 @@ TEST_F(RecentCommands, SetSpeakersStoresTheEditAlone) {
                          .dump();
   EXPECT_EQ(invoke("set_speakers", args).text, "null");
 
-  Json opened = Json::parse(invoke("open_recent", Json{{"id", id}}.dump()).text);
+  Json opened = record_of(invoke("open_recent", Json{{"id", id}}.dump()).text);
   EXPECT_EQ(opened["segments"], segments_value(split));
   EXPECT_EQ(opened["names"], Json::array({"Ann", "", "Cy"}));
   EXPECT_EQ(opened["stretches"].size(), 3u);
@@ -417,7 +470,7 @@ TEST_F(RecentCommands, SetSpeakersStoresTheEditAlone) {
               {"hidden", false}}
              .dump();
   EXPECT_EQ(invoke("set_speakers", args).text, "null");
-  opened = Json::parse(invoke("open_recent", Json{{"id", id}}.dump()).text);
+  opened = record_of(invoke("open_recent", Json{{"id", id}}.dump()).text);
   EXPECT_EQ(opened["segments"], segments_value(joined));
   for (const char* gone : {"names", "stretches", "hidden"}) EXPECT_FALSE(opened.contains(gone)) << gone;
 }

@@ -6,6 +6,7 @@ the drop overlay; screenshots of the lists at the breakpoints, light and dark.
 
     queue_test.py --host PAGE_HOST --out DIR
 """
+import json
 import os
 import sys
 
@@ -574,6 +575,74 @@ def recent_list(host, out):
     check("yes clears it; the open file stays as a live row", host.run("return [recent.length, files.length]") == [0, 1]
           and [r[0] for r in recent_rows(host)] == ["1"] and host.run("return $('clear-recent').hidden"))
     host.check_clean("recent list")
+
+
+def parts_text(parts):
+    """A reply in parts as open_recent writes it: a JSON array, one part a line."""
+    return "[\n" + "\n,".join(json.dumps(p, separators=(",", ":"), ensure_ascii=False) for p in parts) + "\n]"
+
+
+@case
+def recent_parts(host, out):
+    """open_recent answers in parts, each read alone and the lists of each added to those before
+    it: the page makes of them the transcript whole, read a part at a time as its pieces come (a
+    megabyte of text each, cut between characters and within parts)."""
+    items = [item("r1", "long.wav", 20000), item("r2", "short.wav", 5), item("r3", "broken.wav", 5)]
+    texts = ["Hello \"there\", \\ you.", "Bye\nnow \u2028 \U0001f3b5 \u00e9t\u00e9", "[1,2] {a} ,]"]
+    segs, stretches = [], []
+    for i in range(12000):
+        text = texts[i % 3] + " " + "\u017e" * (i % 7) + str(i)
+        segs.append({"start": i, "end": i + 0.5, "text": text,
+                     "words": [{"start": i, "end": i + 0.5, "text": w} for w in text.split(" ")], "speaker": i % 2 + 1})
+    for i in range(40000):
+        stretches.append({"start": i / 2, "end": i / 2 + 0.4, "speaker": i % 3 + 1})
+    rest = dict(items[0], peaks=[1, 2, 3], segments=[], names=["Ann \U0001f3b5", ""], stretches=[],
+                diarizer="d", audio=None)
+    # Runs of every size: one part far over a piece, parts of one record, and a list in one part.
+    cuts = [0, 1, 2, 9000, 9001, 11990, 12000]
+    parts = [{"segments": segs[a:b]} for a, b in zip(cuts, cuts[1:])]
+    parts += [{"stretches": stretches[a:a + 7000]} for a in range(0, len(stretches), 7000)] + [rest]
+    path = os.path.join(out, "parts.json")
+    with open(path, "w", encoding="utf-8") as f:
+        f.write(parts_text(parts))
+    assert os.path.getsize(path) > 3 << 20
+    broken = os.path.join(out, "broken.json")
+    with open(broken, "w", encoding="utf-8") as f:
+        lines = parts_text(parts).split("\n")
+        lines[3] = lines[3][:-2]  # a part cut short
+        f.write("\n".join(lines))
+    small = [{"segments": [seg(0, "Hi")]}, {"segments": [seg(1, "there")]},
+             dict(items[1], peaks=[], segments=[], audio=None)]
+
+    host.start({**READY, "recent_list": reply(items), "open_recent": [HOLD, reply(small), HOLD],
+                "reload_audio": HOLD})
+    host.run("$('recent-list').querySelectorAll('.vs-row')[0].click()")
+    host.idle()
+    host.host("host.settle", {"call": index_of(host, "open_recent"), "file": path}, timeout=120)
+    host.wait_for("return !!current() && !current().coming", 60)
+    got = json.loads(host.run("const f = current(); return JSON.stringify([f.segments, f.stretches, f.names,"
+                              " f.diarizer, f.duration, f.name, f.recentId,"
+                              " $('transcript').querySelectorAll('.vs-seg').length > 0])"))
+    want = [segs, stretches, rest["names"], "d", 20000, "long.wav", "r1", True]
+    check("a long transcript in parts: every segment and turn as stored, in order, and its rows drawn",
+          got == want, [len(got[0]), len(got[1]), got[2:]])
+
+    host.run("back()")
+    host.run("$('recent-list').querySelectorAll('.vs-row')[1].click()")
+    host.wait_for("return !!current() && !current().coming && current().name === 'short.wav'", 30)
+    got = host.run("return current().segments.map((s) => s.text)")
+    check("a short reply in parts, come as one value", got == ["Hi", "there"], got)
+
+    host.run("back()")
+    host.watch_toasts()
+    host.run("$('recent-list').querySelectorAll('.vs-row')[2].click()")
+    host.idle()
+    host.host("host.settle", {"call": index_of(host, "open_recent", 2), "file": broken}, timeout=120)
+    host.wait_for("return window.__vsToasts.length > 0", 60)
+    got = host.run("return [viewName(), files.map((f) => f.name), window.__vsToasts]")
+    check("a part that cannot be read: the file closes with an error toast",
+          got[0] == "ready" and got[1] == [] and len(got[2]) == 1 and got[2][0][1], got)
+    host.check_clean("parts")
 
 
 @case

@@ -130,7 +130,7 @@ async function fromStore(f, since) {
   if (!item) return lost;
   let r;
   try {
-    r = await SHELL.invoke('open_recent', { id: item.id });
+    r = await SHELL.invokeParts('open_recent', { id: item.id });
   } catch (e) {
     return asProblem(e);
   }

@@ -162,7 +162,7 @@ async function openRecent(id) {
     return;
   }
   // Asked for first, so that the back end reads while the page draws.
-  const asked = SHELL.invoke('open_recent', { id });
+  const asked = SHELL.invokeParts('open_recent', { id });
   // The work screen at once from the list's item, the transcript coming: a long one takes a
   // while to read and to reach the page.
   const item = recent.find((it) => it && it.id === id);

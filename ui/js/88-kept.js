@@ -35,7 +35,7 @@ async function reopenKept(kept) {
     let f = null;
     if (typeof k.recent === 'string' && k.recent) {
       try {
-        const r = await SHELL.invoke('open_recent', { id: k.recent });
+        const r = await SHELL.invokeParts('open_recent', { id: k.recent });
         if (r && typeof r === 'object') f = recentFile(r, k.recent);
       } catch (e) {
         // Forgotten meanwhile: nothing to open.

@@ -3,6 +3,7 @@
 //   invoke(command, args)    -> promise of the JSON reply; rejects with the failure value
 //   invokeText(command, text) -> the same with the arguments given as their JSON text, for a page that
 //                               makes a large one a slice at a time
+//   invokeParts(command, args) -> invoke for a command that answers in parts (see readParts)
 //   listen(event, handler)   -> function that stops listening; handler(payload)
 //   audioUrl(path)           -> URL through which the page can play a file of the audio cache
 //   window.minimize(), .toggleMaximize(), .close(), .isMaximized(), .startDragging()
@@ -30,7 +31,7 @@
 
   // Answers come back through settle(), on the same path as the events, so that the page
   // sees replies and events in the order the back end gave them.
-  function call(message, args, argsText) {
+  function call(message, args, argsText, parts) {
     return new Promise((resolve, reject) => {
       const id = ++lastId;
       let text;
@@ -46,7 +47,7 @@
         reject(`the request for ${message.cmd || message.op} could not be read: ${(e && e.message) || e}`);
         return;
       }
-      pending.set(id, { resolve, reject });
+      pending.set(id, { resolve, reject, parts: parts ? newParts() : null });
       post(text, id, message.cmd);
     });
   }
@@ -96,11 +97,23 @@
     const p = pending.get(id);
     if (!p) return;
     pending.delete(id);
+    if (ok && p.parts && Array.isArray(value)) {
+      const whole = {};
+      for (const part of value) addPart(whole, part);
+      value = whole;
+    }
     if (ok) p.resolve(value); else p.reject(value);
   }
 
   function piece(id, text) {
     if (id !== 0 && !pending.has(id)) return;  // answered already: nothing will use it
+    const p = pending.get(id);
+    if (p && p.parts) {
+      p.parts.texts.push(text);
+      p.parts.count++;
+      readParts(id, p.parts);
+      return;
+    }
     let got = pieces.get(id);
     if (!got) pieces.set(id, (got = []));
     got.push(text);
@@ -113,6 +126,8 @@
   // The pieces sent ahead of an answer that comes whole after all.
   function drop(id) {
     pieces.delete(id);
+    const p = pending.get(id);
+    if (p && p.parts) p.parts = newParts();
   }
 
   function whole(id, count) {
@@ -128,6 +143,12 @@
       pieces.delete(id);
       return;
     }
+    const parts = pending.get(id).parts;
+    if (parts) {
+      parts.end = { ok, count };
+      readParts(id, parts);
+      return;
+    }
     let value;
     try {
       value = whole(id, count);
@@ -138,12 +159,88 @@
     settle(id, ok, value);
   }
 
+  // A reply in parts is a JSON array written one part a line: "[", the parts each on a line of its
+  // own (after the first with its comma), "]". Each part is an object; the value is made of them in
+  // order, each part's lists added to the same lists of the parts before it, its other members set.
+  // The lines are read as the pieces come, a few milliseconds a task, so that a long transcript is
+  // never read in one task; the answer comes once they are all read. A reply not so (a rejection,
+  // say) is read whole.
+  const PARTS_MS = 4;
+  const channel = new MessageChannel();
+  const queued = [];
+  channel.port1.onmessage = () => queued.shift()();
+
+  function newParts() {
+    return { texts: [], count: 0, lines: [], at: 0, rest: '', array: null, value: {}, end: null, going: false };
+  }
+
+  function addPart(into, part) {
+    if (!part || typeof part !== 'object' || Array.isArray(part)) throw new Error('a part is no object');
+    for (const k of Object.keys(part)) {
+      const v = part[k];
+      const to = into[k];
+      if (Array.isArray(v) && Array.isArray(to)) for (let i = 0; i < v.length; i++) to.push(v[i]);
+      else into[k] = v;
+    }
+  }
+
+  function readParts(id, parts) {
+    if (parts.going) return;
+    parts.going = true;
+    queued.push(() => readSlice(id, parts));
+    channel.port2.postMessage(null);
+  }
+
+  function readSlice(id, parts) {
+    parts.going = false;
+    const p = pending.get(id);
+    if (!p || p.parts !== parts) return;  // answered, or its pieces dropped
+    const t0 = performance.now();
+    try {
+      while (performance.now() - t0 < PARTS_MS) {
+        if (parts.at < parts.lines.length) {
+          takeLine(parts, parts.lines[parts.at++]);
+        } else if (parts.texts.length) {
+          const text = parts.texts.shift();
+          if (parts.array === null) parts.array = (parts.rest + text).startsWith('[\n');
+          if (!parts.array) {
+            parts.rest += text;  // read whole at the end
+            continue;
+          }
+          parts.lines = (parts.rest + text).split('\n');
+          parts.rest = parts.lines.pop();
+          parts.at = 0;
+        } else {
+          if (!parts.end) return;
+          const { ok, count } = parts.end;
+          if (parts.count !== count) throw new Error(`${count - parts.count} of its ${count} pieces were lost`);
+          const value = parts.array ? (takeLine(parts, parts.rest), parts.value) : JSON.parse(parts.rest);
+          settle(id, ok, value);
+          return;
+        }
+      }
+    } catch (e) {
+      settle(id, false, 'the reply could not be read: ' + e);
+      return;
+    }
+    readParts(id, parts);
+  }
+
+  function takeLine(parts, line) {
+    if (line === '[' || line === ']' || line === '') return;
+    addPart(parts.value, JSON.parse(line.charCodeAt(0) === 44 ? line.slice(1) : line));  // 44: ','
+  }
+
   function invoke(command, args) {
     return call({ cmd: String(command) }, args === undefined ? {} : args);
   }
 
   function invokeText(command, text) {
     return call({ cmd: String(command) }, undefined, String(text));
+  }
+
+  function invokeParts(command, args) {
+    return call({ cmd: String(command) }, args === undefined ? {} : args, undefined, true);
   }
 
   function op(name) {
@@ -224,6 +321,7 @@
     value: Object.freeze({
       invoke,
       invokeText,
+      invokeParts,
       listen,
       audioUrl: (path) => audioBase + encodeURIComponent(String(path)),
       window: win,
