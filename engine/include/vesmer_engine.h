@@ -376,6 +376,11 @@ void vs_span_speakers(const vs_model* model, const float* probs, int64_t frames,
 // speaker; out needs room for n_spk x ceil(frames / 2) turns. Returns the count.
 uint64_t vs_speaker_turns(const vs_model* model, const float* probs, uint64_t frames,
                           vs_turn* out);
+// As vs_speaker_turns, into *count, with stop (when not null) asked with user
+// every 4,096 frames: a non-zero answer ends it with 1 and a count of 0.
+int vs_speaker_turns_stoppable(const vs_model* model, const float* probs, uint64_t frames,
+                               vs_turn* out, uint64_t* count, int (*stop)(void* user),
+                               void* user);
 
 #ifdef __cplusplus
 }

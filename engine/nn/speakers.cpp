@@ -70,27 +70,43 @@ extern "C" void vs_span_speakers(const vs_model* model, const float* probs, int6
     }
 }
 
-extern "C" uint64_t vs_speaker_turns(const vs_model* model, const float* probs, uint64_t frames,
-                                     vs_turn* out) {
-    if (!model || model->kind != VS_KIND_DIARIZER || !probs || !out || frames == 0) return 0;
+extern "C" int vs_speaker_turns_stoppable(const vs_model* model, const float* probs,
+                                          uint64_t frames, vs_turn* out, uint64_t* count,
+                                          int (*stop)(void* user), void* user) {
+    if (count) *count = 0;
+    if (!model || model->kind != VS_KIND_DIARIZER || !probs || !out || !count || frames == 0)
+        return 0;
     const uint32_t n = model->dia.n_spk;
     const int64_t L = (int64_t)frame_samples(model);
-    uint64_t count = 0;
-    for (uint32_t s = 0; s < n; ++s) {
-        uint64_t f = 0;
-        while (f < frames) {
-            if (!(probs[f * n + s] > 0.5f)) {
-                ++f;
-                continue;
+    // Frame by frame, so that turns are laid out by start then speaker as they
+    // open, and each is closed in place: no sort.
+    constexpr uint64_t kNoTurn = UINT64_MAX;
+    uint64_t open[16];
+    for (uint32_t s = 0; s < n; ++s) open[s] = kNoTurn;
+    uint64_t made = 0;
+    for (uint64_t f = 0; f < frames; ++f) {
+        if (stop && f % 4096 == 0 && stop(user)) return 1;
+        const float* p = probs + f * n;
+        for (uint32_t s = 0; s < n; ++s) {
+            const bool on = p[s] > 0.5f;
+            if (on && open[s] == kNoTurn) {
+                open[s] = made;
+                out[made++] = vs_turn{L * (int64_t)f, 0, (int32_t)s, 0};
+            } else if (!on && open[s] != kNoTurn) {
+                out[open[s]].end = L * (int64_t)f;
+                open[s] = kNoTurn;
             }
-            uint64_t g = f + 1;
-            while (g < frames && probs[g * n + s] > 0.5f) ++g;
-            out[count++] = vs_turn{L * (int64_t)f, L * (int64_t)g, (int32_t)s, 0};
-            f = g;
         }
     }
-    std::sort(out, out + count, [](const vs_turn& a, const vs_turn& b) {
-        return a.start != b.start ? a.start < b.start : a.speaker < b.speaker;
-    });
+    for (uint32_t s = 0; s < n; ++s)
+        if (open[s] != kNoTurn) out[open[s]].end = L * (int64_t)frames;
+    *count = made;
+    return 0;
+}
+
+extern "C" uint64_t vs_speaker_turns(const vs_model* model, const float* probs, uint64_t frames,
+                                     vs_turn* out) {
+    uint64_t count = 0;
+    vs_speaker_turns_stoppable(model, probs, frames, out, &count, nullptr, nullptr);
     return count;
 }

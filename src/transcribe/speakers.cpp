@@ -161,7 +161,9 @@ Result<> finish_speakers(Diarization d, const std::vector<float>& samples) {
   if (auto fed = feed_rest(d, samples); !fed) return fed;
   if (d.source->stopping && d.source->stopping()) return fail(kSpeakersStopped);
   restore_frames(d);
-  d.source->stretches = numbered_stretches(d.source->model, d.probabilities, d.numbers);
+  auto stretches = numbered_stretches(d.source->model, d.probabilities, d.numbers, d.source->stopping);
+  if (!stretches) return fail(kSpeakersStopped);
+  d.source->stretches = std::move(*stretches);
   d.source->done = true;
   return {};
 }
@@ -201,7 +203,12 @@ SpeakerSearch new_speaker_search(const vs_model* model) {
   return s;
 }
 
-std::vector<vs_turn> speaker_turns(const vs_model* model, const std::vector<float>& probabilities) {
+namespace {
+int ask_turns_stop(void* stopping) { return (*static_cast<const TurnsStop*>(stopping))() ? 1 : 0; }
+}  // namespace
+
+std::optional<std::vector<vs_turn>> speaker_turns(const vs_model* model, const std::vector<float>& probabilities,
+                                                  const TurnsStop& stopping) {
   uint64_t k = vs_model_speakers(model);
   if (k == 0) k = 1;
   uint64_t frames = probabilities.size() / k;
@@ -209,7 +216,10 @@ std::vector<vs_turn> speaker_turns(const vs_model* model, const std::vector<floa
   uint64_t room = std::max(k * (frames + 1) / 2, k * ((frames + 1) / 2));
   std::vector<vs_turn> out(room);
   if (room == 0) return out;
-  uint64_t n = vs_speaker_turns(model, probabilities.data(), frames, out.data());
+  uint64_t n = 0;
+  if (vs_speaker_turns_stoppable(model, probabilities.data(), frames, out.data(), &n, stopping ? ask_turns_stop : nullptr,
+                                 const_cast<TurnsStop*>(&stopping)) != 0)
+    return std::nullopt;
   out.resize(std::min(n, room));
   return out;
 }
@@ -225,11 +235,13 @@ std::vector<int32_t> span_speakers(const vs_model* model, const std::vector<floa
   return out;
 }
 
-std::vector<Stretch> numbered_stretches(const vs_model* model, const std::vector<float>& probabilities,
-                                        const std::vector<int32_t>& numbers) {
+std::optional<std::vector<Stretch>> numbered_stretches(const vs_model* model, const std::vector<float>& probabilities,
+                                                       const std::vector<int32_t>& numbers, const TurnsStop& stopping) {
   const double r = (double)vs_model_sample_rate(model);
+  const auto turns = speaker_turns(model, probabilities, stopping);
+  if (!turns) return std::nullopt;
   std::vector<Stretch> kept;
-  for (const vs_turn& t : speaker_turns(model, probabilities)) {
+  for (const vs_turn& t : *turns) {
     if (t.speaker < 0 || (size_t)t.speaker >= numbers.size() || numbers[t.speaker] == 0) continue;
     kept.push_back({(double)t.start / r, (double)t.end / r, (uint32_t)numbers[t.speaker]});
   }
@@ -357,7 +369,7 @@ FoundSpeakers settle_speaker_search(const vs_model* model, const std::vector<flo
     if (number == 0) number = ++numbered;
     words.push_back(number);
   }
-  return {split_by_speaker(segments, words), numbered_stretches(model, probabilities, table)};
+  return {split_by_speaker(segments, words), *numbered_stretches(model, probabilities, table)};
 }
 
 Result<SpeakerModel> open_speaker_model(const std::filesystem::path& path, int32_t threads) {

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -121,11 +122,18 @@ FoundSpeakers settle_speaker_search(const vs_model* model, const std::vector<flo
 // text the words joined by single spaces.
 std::vector<Segment> split_by_speaker(const std::vector<Segment>& segments, const std::vector<int32_t>& numbers);
 
-// The turns of the speakers with a number (per engine speaker, 0 for none), in seconds.
-std::vector<Stretch> numbered_stretches(const vs_model* model, const std::vector<float>& probabilities,
-                                        const std::vector<int32_t>& numbers);
+// Asked every few thousand frames while turns are worked out: true ends the work.
+using TurnsStop = std::function<bool()>;
 
-std::vector<vs_turn> speaker_turns(const vs_model* model, const std::vector<float>& probabilities);
+// The turns of the speakers with a number (per engine speaker, 0 for none), in seconds;
+// none when `stopping` said yes.
+std::optional<std::vector<Stretch>> numbered_stretches(const vs_model* model, const std::vector<float>& probabilities,
+                                                       const std::vector<int32_t>& numbers,
+                                                       const TurnsStop& stopping = {});
+
+// Every speaker's turns, by start then speaker; none when `stopping` said yes.
+std::optional<std::vector<vs_turn>> speaker_turns(const vs_model* model, const std::vector<float>& probabilities,
+                                                  const TurnsStop& stopping = {});
 
 std::vector<int32_t> span_speakers(const vs_model* model, const std::vector<float>& probabilities,
                                    int32_t unit, const std::vector<vs_span>& spans);

@@ -1,7 +1,9 @@
 // The streaming diarizer on the true-size Sortformer-shaped model (18 layers,
 // d_model 512, FF 2048, 128 mels, 80 ms frames, chunks of 188 rows with a
 // FIFO and a cache of 188 rows each): real-time factor over 10 minutes of
-// audio fed in 1 s blocks, and milliseconds per streaming step.
+// audio fed in 1 s blocks, and milliseconds per streaming step; and the
+// speakers' turns worked out over 3 hours of frames in which every speaker
+// turns on and off every other frame, the most turns a table can hold.
 //
 //   build/bench/engine/diarizer/bench_diarizer [--benchmark_filter=...]
 //
@@ -91,6 +93,19 @@ void BM_Diarize10Minutes(benchmark::State& state) {
     vs_diarizer_free(d);
 }
 
+void BM_SpeakerTurns3Hours(benchmark::State& state) {
+    const uint64_t n = vs_model_speakers(g_model);
+    const uint64_t frames = (uint64_t)(3 * 3600 / vs_model_frame_seconds(g_model));
+    std::vector<float> probs(frames * n);
+    for (uint64_t f = 0; f < frames; ++f)
+        for (uint64_t s = 0; s < n; ++s) probs[f * n + s] = (f + s) % 2 ? 0.9f : 0.1f;
+    std::vector<vs_turn> out(n * ((frames + 1) / 2));
+    uint64_t count = 0;
+    for (auto _ : state) count = vs_speaker_turns(g_model, probs.data(), frames, out.data());
+    state.counters["frames"] = (double)frames;
+    state.counters["turns"] = (double)count;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -119,6 +134,7 @@ int main(int argc, char** argv) {
         })
         ->Unit(benchmark::kSecond)
         ->UseRealTime();
+    benchmark::RegisterBenchmark("SpeakerTurns3Hours", BM_SpeakerTurns3Hours)->Unit(benchmark::kMillisecond);
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();

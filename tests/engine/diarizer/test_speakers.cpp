@@ -4,6 +4,8 @@
 
 #include <math.h>
 
+#include <algorithm>
+
 #include <vector>
 
 #include "dia_model.h"
@@ -130,3 +132,60 @@ TEST(SpeakerTurns, Runs) {
     for (int f = 0; f < 7; ++f) alt.insert(alt.end(), 2, f % 2 == 0 ? 0.9f : 0.1f);
     EXPECT_EQ(turns(model.m, alt).size(), 2u * 4);
 }
+
+// Turns over a long table come out by start then speaker, as a sort of every
+// speaker's runs would give them; a stop, asked every 4,096 frames, ends the
+// work with no turns.
+TEST(SpeakerTurns, LongTableInOrderAndStopped) {
+    Model model(kFour);
+    ASSERT_NE(model.m, nullptr);
+    const uint64_t n = 4, frames = 3 * 4096 + 5;
+    const int64_t L = 1280;
+    std::vector<float> p(frames * n);
+    uint32_t x = 12345;
+    for (float& v : p) {
+        x = x * 1103515245u + 12345u;
+        v = (x >> 16) % 3 == 0 ? 0.9f : 0.1f;
+    }
+    std::vector<vs_turn> want;
+    for (uint32_t s = 0; s < n; ++s)
+        for (uint64_t f = 0; f < frames;) {
+            if (!(p[f * n + s] > 0.5f)) {
+                ++f;
+                continue;
+            }
+            uint64_t g = f + 1;
+            while (g < frames && p[g * n + s] > 0.5f) ++g;
+            want.push_back({L * (int64_t)f, L * (int64_t)g, (int32_t)s, 0});
+            f = g;
+        }
+    std::sort(want.begin(), want.end(), [](const vs_turn& a, const vs_turn& b) {
+        return a.start != b.start ? a.start < b.start : a.speaker < b.speaker;
+    });
+    const std::vector<vs_turn> got = turns(model.m, p);
+    ASSERT_EQ(got.size(), want.size());
+    for (size_t i = 0; i < got.size(); ++i) {
+        EXPECT_EQ(got[i].start, want[i].start) << i;
+        EXPECT_EQ(got[i].end, want[i].end) << i;
+        EXPECT_EQ(got[i].speaker, want[i].speaker) << i;
+    }
+
+    struct Asks {
+        int asked = 0, yes_at = 0;
+    };
+    auto ask = [](void* user) {
+        Asks* a = static_cast<Asks*>(user);
+        return ++a->asked == a->yes_at ? 1 : 0;
+    };
+    std::vector<vs_turn> out(n * ((frames + 1) / 2));
+    for (int yes_at : {0, 1, 3, 4}) {
+        SCOPED_TRACE(yes_at);
+        Asks a{0, yes_at};
+        uint64_t count = 99;
+        const int rc = vs_speaker_turns_stoppable(model.m, p.data(), frames, out.data(), &count, ask, &a);
+        EXPECT_EQ(rc, yes_at ? 1 : 0);
+        EXPECT_EQ(count, yes_at ? 0u : want.size());
+        EXPECT_EQ(a.asked, yes_at ? yes_at : 4);  // frames 0, 4096, 8192 and 12288
+    }
+}
+
