@@ -211,6 +211,8 @@ SCROLL = NEXT_FRAME + """
 const [by, count] = arguments;
 const tr = $('transcript');
 const since = performance.now() - window.__opened;
+// A reader's wheel: it lets go of a row the page holds in sight.
+tr.dispatchEvent(new WheelEvent('wheel', { bubbles: true }));
 tr.scrollTop = 0;
 await frame(); await frame();
 const out = [];

@@ -633,6 +633,7 @@ const moved = [];
 for (let k = 0; k < 60; k++) {
   const i = at(current().segments, transcriptView.placeOf(null).t);
   const before = transcriptView.row(i).getBoundingClientRect().top;
+  tr.dispatchEvent(new WheelEvent('wheel', { bubbles: true }));
   tr.scrollTop -= 90;
   await frame(); await frame();
   const d = transcriptView.row(i).getBoundingClientRect().top - before;
@@ -653,13 +654,16 @@ return {at: search.hitAt, row: h.i, on: [...new Set(on.map((m) => m.dataset.hit 
   rowsSeen: seen.length, ticks: [...$('ticks').querySelectorAll('.is-on')].map((i) => i.dataset.k)};"""
 
 
-@case
-def far_jumps(host, out):
-    """Jumps to far matches by their ticks, with Only matches and without: the match jumped to is
-    the one current mark, in sight among the rows shown, once the page has settled."""
+def zebras(host, wide_end=False):
+    """2400 rows, matches of "zebra" in rows 3, 700, 1500 and 2390 sought; wide_end: the rows of
+    the last two blocks in Chinese, whose characters are twice as wide as the guess of a row's
+    height takes them to be."""
     host.start({"status": reply(ready_status())})
     host.session.set_size(880, 800)
     rows = far_meeting(2400)
+    if wide_end:
+        for i in range(2336, 2400):
+            rows[i] = dict(rows[i], text="会议继续讨论计划以及团队下周要做的事情" * (2 + i % 5) + "。")
     for i in (3, 700, 1500, 2390):
         rows[i] = dict(rows[i], text=rows[i]["text"][:-1] + " zebra crossing.",
                        words=rows[i]["words"] + [{"start": rows[i]["start"] + 3.9, "end": rows[i]["start"] + 4.0,
@@ -668,21 +672,34 @@ def far_jumps(host, out):
                      "audio": WAV})
     host.run(TYPE, "zebra")
     host.idle()
+
+
+def jump(host, k, only):
+    """A click on the tick of match k: the match is the one current mark, in sight among the rows
+    shown, in the first frames and once the page has settled."""
+    host.click(f"#ticks i[data-k='{k}']")
+    host.run_async(FRAMES)
+    first = host.run(JUMPED)
+    host.idle()
+    got = host.run(JUMPED)
+    what = f"{'Only matches: ' if only else ''}a click on the tick of match {k}"
+    check(f"{what} shows the match in its first frames, and after them",
+          [first["at"], first["inSight"], got["at"], got["inSight"]] == [k, True, k, True], [first, got])
+    check(f"{what}: rows show in sight", got["rowsSeen"] >= (1 if only else 5), got)
+    check(f"{what}: one match carries the current mark, in sight, and one tick",
+          got["on"] == [f"{got['row']}.0"] and got["inSight"] and got["ticks"] == [str(k)], got)
+
+
+@case
+def far_jumps(host, out):
+    """Jumps to far matches by their ticks, with Only matches and without: the match jumped to is
+    the one current mark, in sight among the rows shown, once the page has settled."""
+    zebras(host)
     for only in (False, True):
         if only:
             host.run("$('only').click()")
         for k in (3, 0, 2, 1, 3, 0):
-            host.click(f"#ticks i[data-k='{k}']")
-            host.run_async(FRAMES)
-            first = host.run(JUMPED)
-            host.idle()
-            got = host.run(JUMPED)
-            what = f"{'Only matches: ' if only else ''}a click on the tick of match {k}"
-            check(f"{what} shows the match in its first frames, and after them",
-                  [first["at"], first["inSight"], got["at"], got["inSight"]] == [k, True, k, True], [first, got])
-            check(f"{what}: rows show in sight", got["rowsSeen"] >= (1 if only else 5), got)
-            check(f"{what}: one match carries the current mark, in sight, and one tick",
-                  got["on"] == [f"{got['row']}.0"] and got["inSight"] and got["ticks"] == [str(k)], got)
+            jump(host, k, only)
     # Searches changed after far jumps, with Only matches on and off: one match stays current.
     lit = ("return [[...new Set([...$('transcript').querySelectorAll('.is-on')].map((m) => m.dataset.hit || 'name'))],"
            " search.hitAt < 0 ? null : search.hits[search.hitAt].i + '.' + Math.max(0, search.hits[search.hitAt].hi)]")
@@ -698,6 +715,30 @@ def far_jumps(host, out):
                   len(got[0]) == 1 and got[0][0] in (got[1], "name"), got)
         host.run("$('only').click()")
     host.check_clean("far jumps")
+
+
+@case
+def far_jump_wide_rows(host, out):
+    """A far jump into blocks not yet laid out whose rows are about twice as high as their guessed
+    sizes: the match shows at once and stays in sight as the blocks around it take their sizes."""
+    zebras(host, True)
+    jump(host, 3, False)
+    host.check_clean("a far jump to wide rows")
+
+
+@case
+def far_jumps_after_only(host, out):
+    """Far jumps with Only matches turned on and off between them: the far match's row is in a
+    block the web view last drew with Only matches, and skipped since at a size its rows, all shown
+    now, overflow. The view could not go as far as the row, and held it out of sight for good."""
+    zebras(host)
+    for only, k in ((True, 3), (True, 0), (False, 3), (False, 0), (True, 3), (True, 0), (False, 3)):
+        if only != host.run("return search.only"):
+            host.run("$('only').click()")
+            if not only:
+                host.idle()
+        jump(host, k, only)
+    host.check_clean("far jumps after Only matches")
 
 
 if __name__ == "__main__":

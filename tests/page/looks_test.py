@@ -12,7 +12,7 @@ import os
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from pagehost import HOLD, case, check, ready_status, reply, run_cases, status  # noqa: E402
+from pagehost import HOLD, WHEEL, case, check, ready_status, reply, run_cases, status  # noqa: E402
 import work_test  # noqa: E402
 from work_test import CACHE, PEAKS, open_file, until  # noqa: E402
 
@@ -261,7 +261,7 @@ def measures(host, out):
 
     # Who's speaking opened upwards: the rename box stays against the name it renames.
     size(host, 880, 420)
-    host.run("const tr = $('transcript'); tr.scrollTop = tr.scrollHeight;")
+    host.run(WHEEL + "const tr = $('transcript'); tr.scrollTop = tr.scrollHeight;")
     # The rows brought near by the scroll are filled in the next frame and may move the name.
     host.idle()
     place = """

@@ -67,11 +67,16 @@ def reject(value):
 
 HOLD = {"hold": True}
 
+# A reader's scroll comes with input (here a turn of the wheel), which lets go of a row the page
+# holds in sight; a scroll set alone is the web view's or the page's own.
+WHEEL = "$('transcript').dispatchEvent(new WheelEvent('wheel', { bubbles: true }));"
+
 # Scrolls the transcript until row i's top is at the top of its box (mid: its middle at the box's
 # middle), as a reader's scroll does; scrollIntoView leaves a row that the web view has not yet
 # laid out where it is.
 TO_ROW = """const toRow = (i, mid = false) => {
   const tr = $('transcript');
+  tr.dispatchEvent(new WheelEvent('wheel', { bubbles: true }));
   const r = transcriptView.row(i).getBoundingClientRect();
   const box = tr.getBoundingClientRect();
   tr.scrollTop += mid ? r.top + r.height / 2 - box.top - tr.clientTop - tr.clientHeight / 2 : r.top - box.top - tr.clientTop;

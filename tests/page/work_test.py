@@ -13,7 +13,7 @@ import sys
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from pagehost import HOLD, TO_ROW, case, check, ready_status, reply, run_cases  # noqa: E402
+from pagehost import HOLD, TO_ROW, WHEEL, case, check, ready_status, reply, run_cases  # noqa: E402
 
 OUT = sys.argv[sys.argv.index("--out") + 1] if "--out" in sys.argv else "/tmp/work_test"
 CACHE = os.path.join(os.path.abspath(OUT), "cache")
@@ -593,7 +593,7 @@ def following(host, out):
     # The reader scrolls away while it plays: the row changes without pulling the view back.
     host.run("$('play').click()")
     until(host, "Play plays", "return player.playing && $('audio').currentTime > 300.1", 15)
-    row = host.run("$('transcript').scrollTop = 0; return document.querySelector('.vs-seg.is-current').dataset.i")
+    row = host.run(WHEEL + "$('transcript').scrollTop = 0; return document.querySelector('.vs-seg.is-current').dataset.i")
     until(host, "the row playing moves on", "return document.querySelector('.vs-seg.is-current').dataset.i !== arguments[0]"
           " && !$('nowbtn').hidden", 10, row)
     got = host.run("return [$('transcript').scrollTop, $('nowbtn').hidden, $('nowbtn').textContent,"
@@ -671,7 +671,7 @@ def audio_back(host, name, answer, want):
     open_stored(host, {"path": "/m/far.mp3", "duration": 4500, "peaks": PEAKS, "segments": rows})
     host.run("$('find').value = 'plan'; $('find').dispatchEvent(new Event('input'));")
     host.idle()
-    host.run_async(FRAMES + TO_ROW + "toRow(500); $('transcript').scrollTop += 37;"
+    host.run_async(FRAMES + TO_ROW + "toRow(500); " + WHEEL + "$('transcript').scrollTop += 37;"
                    + FRAMES + " return 1;")
     before = host.run(READER)
     check(f"{name}: while the audio is brought back the transcript can be read, not played",
@@ -729,7 +729,7 @@ def places(host, out):
     for follow in (True, False):
         open_file(host, {"path": "/m/a.mp3", "step": "transcribing", "done": 0.5, "duration": 320})
         step(host, "transcribing", segments=many[:60])
-        host.run("const tr = $('transcript'); tr.scrollTop = arguments[0] ? tr.scrollHeight : 200;", follow)
+        host.run(WHEEL + "const tr = $('transcript'); tr.scrollTop = arguments[0] ? tr.scrollHeight : 200;", follow)
         step(host, "transcribing", segments=many[60:])
         host.run_async(FRAMES)
         mid = host.run("const tr = $('transcript'); return [tr.scrollTop, tr.scrollHeight - tr.clientHeight]")
@@ -744,7 +744,7 @@ def places(host, out):
     # the end all the same.
     id = open_file(host, {"path": "/m/a.mp3", "step": "transcribing", "done": 0.5, "duration": 320})
     step(host, "transcribing", segments=many[:60])
-    host.run("const tr = $('transcript'); tr.scrollTop = tr.scrollHeight;")
+    host.run(WHEEL + "const tr = $('transcript'); tr.scrollTop = tr.scrollHeight;")
     host.run_async(FRAMES)
     host.run("onJob(arguments[0]); onJob(arguments[1]);", job(id, "transcribing", done=0.9, segments=many[60:]),
              job(id, "done", done=1, took=5))
@@ -839,6 +839,7 @@ const moved = [];
 for (let k = 0; k < steps; k++) {
   const i = at(current().segments, transcriptView.placeOf(null).t);
   const before = transcriptView.row(i).getBoundingClientRect().top;
+  tr.dispatchEvent(new WheelEvent('wheel', { bubbles: true }));
   tr.scrollTop -= 90;
   await frame(); await frame();
   await new Promise((r) => setTimeout(r, pause));
@@ -915,7 +916,7 @@ def filling(host, out):
 
     # A reader a little above the end, in the last block: rows added to that block and new blocks
     # leave the text in sight where it was.
-    host.run("const tr = $('transcript'); tr.scrollTop = tr.scrollHeight - tr.clientHeight - 100;")
+    host.run(WHEEL + "const tr = $('transcript'); tr.scrollTop = tr.scrollHeight - tr.clientHeight - 100;")
     host.run_async(FRAMES)
     top, _ = host.run(VIEW)
     for count in (1, 40):
@@ -924,7 +925,7 @@ def filling(host, out):
         check(f"{n} rows: a reader above the end stays where they read", got[0] == top and got[1] > top + 100, got)
     drawn(f"{n} rows, read higher up")
 
-    host.run("const tr = $('transcript'); tr.scrollTop = tr.scrollHeight;")
+    host.run(WHEEL + "const tr = $('transcript'); tr.scrollTop = tr.scrollHeight;")
     host.run_async(FRAMES)
     add(3)
     top, end = host.run(VIEW)
@@ -1153,6 +1154,7 @@ const i = k * transcriptView.BLOCK;
 const empty = () => transcriptView.blocks().filter((b, j) => !transcriptView.filled(j)).length;
 const was = [!transcriptView.filled(k), empty()];
 const back = tr.scrollTop;
+tr.dispatchEvent(new WheelEvent('wheel', { bubbles: true }));
 tr.scrollTop += transcriptView.place(i).top - tr.getBoundingClientRect().top;
 const p = transcriptView.placeOf(null);
 const seen = transcriptView.inSightRows().map((r) => r.i);

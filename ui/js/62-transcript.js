@@ -680,6 +680,8 @@ const transcriptView = (() => {
   function measureBlock(b, above) {
     state.measured.add(b);
     if (!skipped(b)) return;
+    // Read before the block's size changes the transcript's height.
+    const held = stillHeld();
     keepFoot();
     b.style.contentVisibility = 'visible';
     const h = b.getBoundingClientRect().height;
@@ -687,7 +689,7 @@ const transcriptView = (() => {
     b.style.containIntrinsicSize = `auto none auto ${h}px`;
     const was = state.sizes.get(b);
     state.sizes.set(b, h);
-    if (stillHeld()) {
+    if (held) {
       holdAgain();
       return;
     }
@@ -712,7 +714,8 @@ const transcriptView = (() => {
   function keepFoot() {
     if (!state.review || state.footKept) return;
     state.footKept = true;
-    const was = tr.scrollHeight - tr.scrollTop - tr.clientHeight <= 1;
+    // A view held at the foot was put there for its row, not taken to the end by the reader.
+    const was = !stillHeld() && tr.scrollHeight - tr.scrollTop - tr.clientHeight <= 1;
     queueMicrotask(() => {
       state.footKept = false;
       if (was && state.review && !stillHeld()) toFoot();
@@ -1187,6 +1190,7 @@ const transcriptView = (() => {
   }
 
   function centre(el, smooth) {
+    layOut(el.closest('.vs-blk'));
     const r = el.getBoundingClientRect();
     const box = tr.getBoundingClientRect();
     const by = r.top + r.height / 2 - (box.top + tr.clientHeight / 2);
@@ -1201,20 +1205,35 @@ const transcriptView = (() => {
     if (!glide) hold(el.closest('.vs-seg'));
   }
 
-  // A row the page brought into sight stays where it was put while the blocks around it take
-  // their sizes (those drawn as Only matches has them, those laid out as they come near), until
-  // the reader moves the view.
-  function hold(el) {
-    if (!el) return;
-    setView('held', { row: el, top: el.getBoundingClientRect().top - tr.getBoundingClientRect().top });
+  // A block the web view skips keeps its rows where they last were laid out, which a read of a
+  // row's place would take for true: the block is laid out for the read, and stays so until it
+  // has come into sight (a frame or two), when the web view draws it of its own accord.
+  function layOut(b) {
+    if (!b || b.style.contentVisibility === 'visible') return;
+    b.style.contentVisibility = 'visible';
+    requestAnimationFrame(() => requestAnimationFrame(() => {
+      b.style.contentVisibility = '';
+    }));
   }
 
-  // The row is still held: the view is where the page last put it (a scroll set since, whose
-  // event may come after the blocks' new sizes, was the reader's or a script's), and it shows.
+  // A row the page brought into sight stays where it was put while the blocks around it take
+  // their sizes (those drawn as Only matches has them, those laid out as they come near), until
+  // the reader moves the view: input ends the hold, not a scroll, since the web view moves the
+  // view itself as the transcript changes its height. One the scroll could not bring whole into
+  // sight (blocks at the transcript's end at a size shorter than their rows) is held where it is
+  // seen.
+  function hold(el) {
+    if (!el) return;
+    const r = el.getBoundingClientRect();
+    const top = r.top - tr.getBoundingClientRect().top;
+    setView('held', { row: el, top: Math.max(0, Math.min(top, tr.clientHeight - r.height)) });
+  }
+
+  // The row is still held, and shows.
   function stillHeld() {
     const v = state.view;
     if (v.mode !== 'held') return false;
-    if (tr.scrollTop === v.at && v.row.isConnected && !v.row.hidden) return true;
+    if (v.row.isConnected && !v.row.hidden) return true;
     setView('free');
     return false;
   }
@@ -1283,7 +1302,7 @@ const transcriptView = (() => {
     const v = state.view;
     if (tr.scrollTop !== v.at) {
       state.stirred = true;
-      if (v.mode === 'held') setView('free');
+      if (stillHeld()) holdAgain();
     }
     glided();
     // The web view's glide to the top or the end is taken there at once: a block measured on the
