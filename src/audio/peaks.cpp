@@ -5,12 +5,13 @@
 
 namespace vesmer {
 
-std::vector<uint8_t> waveform_peaks(std::span<const float> samples) {
+std::vector<uint8_t> waveform_peaks(std::span<const float> samples, const std::function<bool()>& stopping) {
   std::vector<uint8_t> peaks(kPeakCount, 0);
   const uint64_t n = samples.size();
   if (n == 0) return peaks;
   std::vector<double> level(kPeakCount);
   for (uint64_t i = 0; i < kPeakCount; ++i) {
+    if (stopping && stopping()) return {};
     // i * n stays far inside 64 bits for any audio that fits in memory.
     const uint64_t s = i * n / kPeakCount;
     const uint64_t e = std::max((i + 1) * n / kPeakCount, s + 1);

@@ -62,7 +62,8 @@ std::filesystem::path cached_audio_path(const std::filesystem::path& folder, con
 
 Result<std::filesystem::path, std::error_code> write_wav(const std::filesystem::path& folder,
                                                         const std::string& id,
-                                                        std::span<const float> samples) {
+                                                        std::span<const float> samples,
+                                                        const std::function<bool()>& stopping) {
   // The header's sizes are 32-bit: longer audio would make a file no player reads right.
   if (samples.size() > kMaxWavSamples) return sys(EFBIG);
   std::error_code ec;
@@ -91,13 +92,23 @@ Result<std::filesystem::path, std::error_code> write_wav(const std::filesystem::
   put32(h + 40, data_size);
   if (int e = w->write(h, sizeof h)) return sys(e);
 
+  // A stop leaves no part file behind, and never the final one.
+  auto stopped = [&] {
+    if (!stopping || !stopping()) return false;
+    ::close(w->fd);
+    w->fd = -1;
+    ::unlink(part.c_str());
+    return true;
+  };
   std::vector<uint8_t> block(kBlock * 2);
   for (size_t at = 0; at < samples.size(); at += kBlock) {
+    if (stopped()) return sys(ECANCELED);
     const size_t n = std::min(kBlock, samples.size() - at);
     for (size_t i = 0; i < n; ++i) put16(block.data() + 2 * i, uint16_t(to_pcm16(samples[at + i])));
     if (int e = w->write(block.data(), 2 * n)) return sys(e);
   }
   if (int e = w->flush()) return sys(e);
+  if (stopped()) return sys(ECANCELED);
   if (::fsync(w->fd) != 0) return sys(errno);
   const int fd = w->fd;
   w->fd = -1;

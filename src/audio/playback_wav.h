@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <span>
 #include <string>
 #include <system_error>
@@ -21,9 +22,12 @@ std::filesystem::path cached_audio_path(const std::filesystem::path& folder, con
 
 // Writes "{id}.wav.part", forces it to disk and renames it to "{id}.wav". The final
 // path, or the first system error (EFBIG for audio too long for a WAV file).
+// `stopping` is asked before each block of 32,768 samples and before the file is
+// forced to disk: a yes removes the part file and gives ECANCELED.
 Result<std::filesystem::path, std::error_code> write_wav(const std::filesystem::path& folder,
                                                         const std::string& id,
-                                                        std::span<const float> samples);
+                                                        std::span<const float> samples,
+                                                        const std::function<bool()>& stopping = {});
 
 // Deletes the cached files that do not fit in 2 GiB counted over `ids`, newest first.
 void trim_audio_cache(const std::filesystem::path& folder, const std::vector<std::string>& ids);

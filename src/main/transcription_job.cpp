@@ -239,7 +239,8 @@ std::optional<MediaRead> read_media(shell::Shell& shell, JobFeed& feed, const st
     job_failed(feed, lossy_name_problem());
     return std::nullopt;
   }
-  auto decoded = decode_media(path, [&feed] { return feed.stop_asked(); });
+  const auto stopping = [&feed] { return feed.stop_asked(); };
+  auto decoded = decode_media(path, stopping);
   // The caller ends the job stopped, with no transcript id taken.
   if (!decoded && decoded.error().kind == DecodeError::Kind::Stopped) {
     MediaRead none;
@@ -262,14 +263,14 @@ std::optional<MediaRead> read_media(shell::Shell& shell, JobFeed& feed, const st
   media.claim = std::move(made.claim);
   // A stop that came meanwhile: the caller ends the job, with no copy or waveform to make first.
   if (feed.stop_asked()) return media;
-  // The copy stays whatever becomes of the job; the start-up sweep takes one
-  // that no transcript names.
+  // A copy written whole stays whatever becomes of the job (the start-up sweep takes
+  // one that no transcript names); a stop while it is written leaves none.
   if (audio_dir) {
-    if (auto wrote = write_wav(*audio_dir, media.transcript_id, media.samples))
+    if (auto wrote = write_wav(*audio_dir, media.transcript_id, media.samples, stopping))
       media.audio = lossy_utf8(wrote->native());
   }
   if (feed.stop_asked()) return media;
-  media.peaks = waveform_peaks(media.samples);
+  media.peaks = waveform_peaks(media.samples, stopping);
   return media;
 }
 

@@ -57,3 +57,13 @@ TEST(WaveformPeaks, SliceBoundsOfAShortBuffer) {
   EXPECT_EQ(peaks[1599], 0);
   EXPECT_EQ(peaks[1600], 255);
 }
+
+// A stop asked before a slice ends the work with no levels; never stopping
+// gives all 2,400.
+TEST(WaveformPeaks, AStopEndsTheWorkWithNoLevels) {
+  const std::vector<float> x(24000, 0.5f);
+  int asked = 0;
+  EXPECT_TRUE(waveform_peaks(x, [&asked] { return ++asked == 3; }).empty());
+  EXPECT_EQ(asked, 3);
+  EXPECT_EQ(waveform_peaks(x, [] { return false; }), std::vector<uint8_t>(kPeakCount, 255));
+}

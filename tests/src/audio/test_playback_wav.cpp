@@ -52,6 +52,27 @@ TEST(PlaybackWav, HeaderSamplesAndReplacement) {
   std::filesystem::remove_all(dir.parent_path().parent_path());
 }
 
+// A stop while the copy is written, at a block or before it is forced to disk,
+// leaves neither the part file nor the final one.
+TEST(PlaybackWav, AStopLeavesNoFile) {
+  auto dir = test::temp_folder("wavstop");
+  const std::vector<float> samples(10 * 32768, 0.25f);
+  int whole = 0;
+  ASSERT_TRUE(write_wav(dir, "whole", samples, [&whole] { return ++whole < 0; }));
+  EXPECT_EQ(whole, 11);  // each of 10 blocks, then before the file is forced to disk
+  for (int yes_at : {1, 4, whole}) {
+    SCOPED_TRACE(yes_at);
+    int asked = 0;
+    auto r = write_wav(dir, "1", samples, [&] { return ++asked == yes_at; });
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), std::errc::operation_canceled);
+    EXPECT_EQ(asked, yes_at);
+    EXPECT_FALSE(std::filesystem::exists(dir / "1.wav.part"));
+    EXPECT_FALSE(std::filesystem::exists(dir / "1.wav"));
+  }
+  std::filesystem::remove_all(dir);
+}
+
 TEST(PlaybackWav, FailuresAreTheSystemsErrors) {
   auto dir = test::temp_folder("wavfail");
   { std::ofstream(dir / "file") << "x"; }
