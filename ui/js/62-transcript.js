@@ -67,6 +67,7 @@ const transcriptView = (() => {
     reachWaits: false,      // the rows within reach wait for the frame after a key; it draws the rows in sight
     nearQueued: false,
     stirred: false,         // the reader scrolled, typed, pressed or resized since the idle work last looked
+    keyed: null,            // the place a key that scrolls the transcript found, until the view moves from it
     warming: null,          // the file whose search is being warmed
     warmed: null,           // {f, drawing}: the transcript whose search was warmed
     preparing: null,        // the idle work going on: {f, drawing, frame, placed}; null for none
@@ -987,7 +988,7 @@ const transcriptView = (() => {
       state.preparing = null;
       return;
     }
-    if (player.playing) {
+    if (player.playing || state.keyed !== null) {
       state.preparing = null;
       return;
     }
@@ -1283,12 +1284,33 @@ const transcriptView = (() => {
   // The reader's own scroll ends a glide; any input ends a row held or an edge key's mode.
   const scrolling = new Set(['wheel', 'pointerdown', 'touchmove']);
   for (const type of ['wheel', 'pointerdown', 'keydown', 'input', 'touchmove']) {
-    window.addEventListener(type, () => {
+    window.addEventListener(type, (e) => {
       state.stirred = true;
       const m = state.view.mode;
       if (m === 'held' || m === 'edge' || (m === 'gliding' && scrolling.has(type))) setView('free');
+      if (type === 'pointerdown') pressed = e.target;
+      if (scrolling.has(type) && state.keyed !== null) {
+        state.keyed = null;
+        prepare();
+      }
     }, { capture: true, passive: true });
   }
+
+  // A key the web view scrolls the transcript by starts its glide off the page's thread, on a
+  // busy machine a few frames later; a scroll the page sets before the glide has moved the view
+  // ends it there, and Page Down was lost to the idle work's measuring. The idle work waits for
+  // the key's scroll. With nothing focused the web view's keys scroll where the last press was.
+  const KEY_SCROLLS = { PageDown: 1, PageUp: -1, ArrowDown: 1, ArrowUp: -1, ' ': 1 };
+  let pressed = null;
+  document.addEventListener('keydown', (e) => {
+    const way = e.key === ' ' && e.shiftKey ? -1 : KEY_SCROLLS[e.key];
+    if (!way || e.defaultPrevented || e.ctrlKey || e.altKey || e.metaKey || typingField(e.target)) return;
+    const active = document.activeElement;
+    const on = active && active !== document.body ? active : pressed;
+    if (!(on instanceof Element) || !tr.contains(on) || (e.key === ' ' && on.closest('button'))) return;
+    const room = way > 0 ? tr.scrollHeight - tr.clientHeight - tr.scrollTop : tr.scrollTop;
+    if (room >= 1) state.keyed = tr.scrollTop;
+  });
 
   window.addEventListener('resize', () => {
     state.stirred = true;
@@ -1304,6 +1326,7 @@ const transcriptView = (() => {
       state.stirred = true;
       if (stillHeld()) holdAgain();
     }
+    if (tr.scrollTop !== state.keyed) state.keyed = null;
     glided();
     // The web view's glide to the top or the end is taken there at once: a block measured on the
     // way moves the view to keep the rows in sight, which ends the glide short of the edge. A
