@@ -843,7 +843,7 @@ def real_run(opts, figures):
                           timeout=600)
         got["only_ms"] = round((time.time() - t0) * 1000)
         # The rows far from sight follow a few blocks a frame.
-        session.run_async("while (search.onlyLeft.size) await new Promise((r) => requestAnimationFrame(r));",
+        session.run_async("while (transcriptView.state.onlyLeft.size) await new Promise((r) => requestAnimationFrame(r));",
                           timeout=600)
         got["only_whole_ms"] = round((time.time() - t0) * 1000)
         got["scroll_only"] = summary(session.run_async(SCROLL, 90, 180, timeout=600)["intervals"])

@@ -561,7 +561,7 @@ def long_transcript(host, out):
                      " return [a * transcriptView.BLOCK, b * transcriptView.BLOCK]")
     got = host.run(agree, *reach)
     check("Only matches shows the rows within reach with a match alone at once", got[0] > 20 and got[1] == 0, [reach, got])
-    until(host, "the rows far from sight follow", "return !search.onlyLeft.size")
+    until(host, "the rows far from sight follow", "return !transcriptView.state.onlyLeft.size")
     got = host.run(agree, 0, 600)
     check("Only matches shows the rows with a match alone", got == [600, 0], got)
     host.run(TO_ROW + "toRow(497, true)")
@@ -573,7 +573,7 @@ def long_transcript(host, out):
           got == [["Speaker 2:"], 1, ["cat"]], got)
     host.session.screenshot(os.path.join(out, "long-only.png"))
     host.run("$('only').click()")
-    until(host, "every row drawn without Only matches", "return !search.onlyLeft.size")
+    until(host, "every row drawn without Only matches", "return !transcriptView.state.onlyLeft.size")
     got = host.run("return [[...$('transcript').querySelectorAll('.vs-seg')].filter((r) => r.hidden).length,"
                    " document.querySelectorAll('#transcript .vs-from, #transcript .vs-to, #transcript .vs-gap, .vs-lent').length]")
     check("Only matches turned off shows every row, without runs or lent names", got == [0, 0], got)

@@ -15,11 +15,10 @@
 //   clear()                 the rows let go of before the rest of the screen is built
 //   wholeRows(f, mode)      which rows a drawing draws whole: those around the reader's place
 //   prepare()               the idle work, started again when the reader's place may have moved
-//   placedByPage()          the page itself changes the blocks' sizes (Only matches)
-//   showOnly(on, lead)      the rows on(i) accepts shown alone (Only matches), null for all
-//   showRows(k)             block k drawn so
+//   showOnly(shown)         the rows of the set `shown` shown alone (Only matches), null for all
 //   count()                 the rows of the transcript
-//   row(i)                  row i, a write: its block filled first if empty, the row perhaps bare
+//   row(i)                  row i, a write: its block filled first if empty and drawn as Only
+//                           matches has it, the row perhaps bare
 //   place(i)                row i's top and bottom on the screen, and whether it is hidden: a read
 //   inSightRows()           the rows shown in sight, with their tops: a read
 //   filled(k)               whether block k holds its rows
@@ -45,6 +44,12 @@ const transcriptView = (() => {
     blocks: null,
     count: 0,               // the rows of the transcript drawn
     only: null,             // Only matches: {on, lead}, the rows on(i) accepts shown alone
+    // The blocks not yet drawn as Only matches has them (or with every row, once it is off), and
+    // the order the far ones go in, nearest the reader's place first.
+    onlyLeft: new Set(),
+    onlyOrder: [],
+    onlyAt: 0,
+    onlyQueued: false,
     empty: new Set(),       // blocks not yet filled with their rows
     bare: new Set(),        // rows drawn bare, for now
     turns: false,           // the speakers' turns are drawn
@@ -285,7 +290,8 @@ const transcriptView = (() => {
       state.stale.add(i);
       state.marked[i] = false;
     }
-    onlyFilled(k);
+    // Drawn as Only matches has it.
+    state.onlyLeft.delete(k);
   }
 
   function filled(k) {
@@ -339,7 +345,10 @@ const transcriptView = (() => {
   }
 
   function row(i) {
-    if (state.empty.size && i >= 0 && i < state.count) fill(Math.floor(i / BLOCK));
+    if (i >= 0 && i < state.count) {
+      fill(Math.floor(i / BLOCK));
+      onlyBlock(Math.floor(i / BLOCK));
+    }
     return rows()[i] || null;
   }
 
@@ -380,8 +389,7 @@ const transcriptView = (() => {
     tr.replaceChildren();
     state.empty.clear();
     state.count = 0;
-    state.only = null;
-    search.onlyLeft.clear();
+    forgetOnly();
     state.review = false;
     rowsChanged();
   }
@@ -433,9 +441,94 @@ const transcriptView = (() => {
   // inside a turn. A block not yet filled is drawn so when it is.
   const RUN_MARKS = ['vs-from', 'vs-lead', 'vs-gap', 'vs-to'];
 
-  function showOnly(on, lead) {
-    state.only = on ? { on, lead } : null;
+  // Only matches is drawn a block of rows at a time, since each row hidden or shown costs the web
+  // view a style of its own (seconds for a long transcript): the blocks within reach at once and
+  // as the reader comes near them, the others a few a frame, nearest first.
+  const ONLY_BLOCKS = 4;
+
+  function showOnly(shown) {
+    // Typing into the field with Only matches off touches no row.
+    if (!shown && !state.only) return;
+    // The place is read while the last layout holds.
+    const [from] = blocksWithin(0);
+    state.pagePlaced = true;
+    tr.classList.toggle('is-only', !!shown);
+    let lead = -1;
+    if (shown) for (const i of shown) if (lead < 0 || i < lead) lead = i;
+    state.only = shown ? { on: (i) => shown.has(i), lead } : null;
     queueReach();
+    const n = Math.ceil(state.count / BLOCK);
+    state.onlyLeft = new Set();
+    state.onlyOrder = [];
+    state.onlyAt = 0;
+    for (let k = 0; k < n; k++) state.onlyLeft.add(k);
+    for (let d = 0; from + d < n || from - 1 - d >= 0; d++) {
+      if (from + d < n) state.onlyOrder.push(from + d);
+      if (from - 1 - d >= 0) state.onlyOrder.push(from - 1 - d);
+    }
+    let none = tr.querySelector('.vs-none');
+    if (shown && lead < 0) {
+      if (!none) {
+        none = document.createElement('p');
+        none.className = 'vs-none';
+        none.textContent = t('find.only_none');
+        tr.prepend(none);
+      }
+    } else if (none) {
+      none.remove();
+    }
+    onlyNear();
+    onlyLater();
+    if (!shown) prepare();
+  }
+
+  function forgetOnly() {
+    state.only = null;
+    state.onlyLeft.clear();
+    state.onlyOrder = [];
+    state.onlyAt = 0;
+  }
+
+  // Block k's rows drawn as Only matches has them (an empty block is drawn so when it is filled).
+  function onlyBlock(k) {
+    if (state.onlyLeft.delete(k)) showRows(k);
+  }
+
+  // The blocks within `by` transcript heights of sight drawn as Only matches has them; drawn, they
+  // may take less room and bring more within reach.
+  function onlyNear(by = 1) {
+    if (!state.onlyLeft.size) return;
+    if (!blocks().length) {
+      for (const k of [...state.onlyLeft]) onlyBlock(k);
+      return;
+    }
+    for (let more = true; more;) {
+      const [a, b] = blocksWithin(by);
+      more = false;
+      for (let k = a; k < b; k++) {
+        if (state.onlyLeft.has(k)) {
+          onlyBlock(k);
+          more = true;
+        }
+      }
+    }
+  }
+
+  // The other blocks, a few after each frame: their styles come in the frame after.
+  function onlyLater() {
+    if (state.onlyQueued || !state.onlyLeft.size) return;
+    state.onlyQueued = true;
+    requestAnimationFrame(() => setTimeout(() => {
+      state.onlyQueued = false;
+      for (let n = 0; n < ONLY_BLOCKS && state.onlyAt < state.onlyOrder.length;) {
+        const k = state.onlyOrder[state.onlyAt++];
+        if (state.onlyLeft.has(k)) {
+          onlyBlock(k);
+          n++;
+        }
+      }
+      onlyLater();
+    }, 0));
   }
 
   function showRows(k) {
@@ -620,10 +713,6 @@ const transcriptView = (() => {
     }
   });
 
-  function placedByPage() {
-    state.pagePlaced = true;
-  }
-
   // The web view lays out a block that comes near sight a frame or more after the scroll that
   // brought it, and draws no frame for that alone: a read of the rows' places meanwhile saw them
   // moved before blockWatch put them back. So a block within NEAR transcript heights of sight is
@@ -753,9 +842,7 @@ const transcriptView = (() => {
     tr.classList.toggle('is-live', mode === 'running');
     state.timeChars = timeChars(f);
     tr.classList.remove('is-only');
-    state.only = null;
-    search.onlyDrawn = false;
-    search.onlyLeft.clear();
+    forgetOnly();
     state.turns = spkShown(f);
     tr.style.setProperty('--time-chars', String(state.timeChars));
     // Drawn again (a new time format, speaker edits), the blocks keep the sizes they had.
@@ -1402,7 +1489,7 @@ const transcriptView = (() => {
   });
 
   return Object.freeze({
-    draw, append, following, clear, wholeRows, prepare, placedByPage, showOnly, showRows,
+    draw, append, following, clear, wholeRows, prepare, showOnly,
     count, row, place, inSightRows, filled, blocks, blocksWithin, rowsWithin,
     wordSpans, named, mark, currentMatch, drawRow, markNear,
     inSight, centre, placeOf, toPlace,

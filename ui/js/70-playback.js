@@ -460,10 +460,7 @@ function showTime(time, follow = false) {
     const i = at(f.segments, time);
     if (i >= 0) {
       row = transcriptView.row(i);
-      if (row) {
-        onlyRow(i);
-        transcriptView.drawRow(i);
-      }
+      if (row) transcriptView.drawRow(i);
       const s = f.segments[i];
       const k = row && Array.isArray(s.words) ? at(s.words, time) : -1;
       if (k >= 0) word = row.querySelector(`[data-w="${k}"]`);
@@ -490,7 +487,8 @@ function nowBtn() {
   const b = $('nowbtn');
   const f = current();
   let dir = '';
-  if (player.row && player.row.isConnected) onlyRow(Number(player.row.dataset.i));
+  // The row drawn as Only matches has it, before its place is read.
+  if (player.row && player.row.isConnected) transcriptView.row(Number(player.row.dataset.i));
   if (player.playing && f && f.id === player.fileId && player.row && player.row.isConnected && !player.row.hidden) {
     const r = player.row.getBoundingClientRect();
     const box = $('transcript').getBoundingClientRect();
@@ -516,7 +514,7 @@ function nowBtn() {
 
 $('nowbtn').addEventListener('click', () => {
   if (!player.row || !player.row.isConnected) return;
-  onlyRow(Number(player.row.dataset.i));
+  transcriptView.row(Number(player.row.dataset.i));
   transcriptView.centre(player.row, true);
 });
 

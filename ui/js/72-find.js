@@ -15,12 +15,6 @@ const search = {
   // What the ticks were drawn for (the matches, the length, the lane's width), the current one
   // and its elements.
   ticks: null,
-  onlyDrawn: false,     // rows are hidden or marked by Only matches
-  // The blocks of rows not yet drawn as Only matches has them, nearest the reader's place first.
-  onlyLeft: new Set(),
-  onlyOrder: [],
-  onlyAt: 0,
-  onlyQueued: false,
   job: null,            // the search under way, drawn when it has every match
   lowered: new WeakMap(),  // segment record -> its text to search
   corpus: null,         // the rows' texts to search, joined
@@ -307,7 +301,6 @@ function goHit(k, scroll, count = true) {
   const target = transcriptView.currentMatch(h);
   if (scroll && h) {
     search.onlyBack = null;
-    onlyRow(h.i);
     if (target) {
       transcriptView.centre(target, false);
       transcriptView.markNear(false);
@@ -559,103 +552,10 @@ function shownRows(f) {
   return rows;
 }
 
-// Only matches is drawn a block of rows at a time, since each row hidden or shown costs the web
-// view a style of its own (seconds for a long transcript): the blocks within reach at once and
-// as the reader comes near them, the others a few a frame, nearest first.
-const ONLY_BLOCKS = 4;
-
+// The rows shown alone while Only matches is on; the view draws them so.
 function applyOnly() {
   const f = current();
-  const tr = $('transcript');
-  if (!f) return;
-  const force = search.only && finding();
-  // Typing into the field with Only matches off touches no row.
-  if (!force && !search.onlyDrawn) return;
-  search.onlyDrawn = force;
-  // The place is read while the last layout holds.
-  const [from] = transcriptView.blocksWithin(0);
-  transcriptView.placedByPage();
-  tr.classList.toggle('is-only', force);
-  const show = force ? shownRows(f) : null;
-  let lead = -1;
-  if (show) for (const i of show) if (lead < 0 || i < lead) lead = i;
-  transcriptView.showOnly(force ? (i) => show.has(i) : null, lead);
-  const n = Math.ceil(transcriptView.count() / transcriptView.BLOCK);
-  search.onlyLeft = new Set();
-  search.onlyOrder = [];
-  search.onlyAt = 0;
-  for (let k = 0; k < n; k++) search.onlyLeft.add(k);
-  for (let d = 0; from + d < n || from - 1 - d >= 0; d++) {
-    if (from + d < n) search.onlyOrder.push(from + d);
-    if (from - 1 - d >= 0) search.onlyOrder.push(from - 1 - d);
-  }
-  let none = tr.querySelector('.vs-none');
-  if (force && lead < 0) {
-    if (!none) {
-      none = document.createElement('p');
-      none.className = 'vs-none';
-      none.textContent = t('find.only_none');
-      tr.prepend(none);
-    }
-  } else if (none) {
-    none.remove();
-  }
-  onlyNear();
-  onlyLater();
-  if (!force) transcriptView.prepare();
-}
-
-// Block k's rows drawn as Only matches has them, by the view (an empty block is drawn so when it
-// is filled).
-function onlyBlock(k) {
-  if (search.onlyLeft.delete(k)) transcriptView.showRows(k);
-}
-
-// The blocks within `by` transcript heights of sight drawn as Only matches has them; drawn, they
-// may take less room and bring more within reach.
-function onlyNear(by = 1) {
-  if (!search.onlyLeft.size) return;
-  if (!transcriptView.blocks().length) {
-    for (const k of [...search.onlyLeft]) onlyBlock(k);
-    return;
-  }
-  for (let more = true; more;) {
-    const [a, b] = transcriptView.blocksWithin(by);
-    more = false;
-    for (let k = a; k < b; k++) {
-      if (search.onlyLeft.has(k)) {
-        onlyBlock(k);
-        more = true;
-      }
-    }
-  }
-}
-
-// The other blocks, a few after each frame: their styles come in the frame after.
-function onlyLater() {
-  if (search.onlyQueued || !search.onlyLeft.size) return;
-  search.onlyQueued = true;
-  requestAnimationFrame(() => setTimeout(() => {
-    search.onlyQueued = false;
-    for (let n = 0; n < ONLY_BLOCKS && search.onlyAt < search.onlyOrder.length;) {
-      const k = search.onlyOrder[search.onlyAt++];
-      if (search.onlyLeft.has(k)) {
-        onlyBlock(k);
-        n++;
-      }
-    }
-    onlyLater();
-  }, 0));
-}
-
-// Block k, filled by the view, was drawn as Only matches has it.
-function onlyFilled(k) {
-  search.onlyLeft.delete(k);
-}
-
-// Row i drawn as Only matches has it, before its place is read.
-function onlyRow(i) {
-  if (search.onlyLeft.size) onlyBlock(Math.floor(i / transcriptView.BLOCK));
+  if (f) transcriptView.showOnly(search.only && finding() ? shownRows(f) : null);
 }
 
 function onlyMoved() {
@@ -695,7 +595,6 @@ function toggleOnly() {
   search.only = !search.only;
   applyOnly();
   showOnly(true);
-  if (place) onlyRow(at(f.segments, place.t));
   transcriptView.toPlace(f, place);
   nowBtn();
 }
