@@ -494,11 +494,14 @@ def long_transcript(host, out):
         s = seg(i * 5.0, i * 5.0 + 4.0, text)
         s["speaker"] = 1 + (i // 3) % 2
         rows.append(s)
+    # Read as the transcript is drawn: the idle work after may draw every row on a busy machine
+    # before a later look.
     open_file(host, {"path": "/m/long.mp3", "step": "done", "done": 1, "duration": 3000, "segments": rows,
-                    "audio": WAV})
-    got = host.run("const out = new Array(transcriptView.count()).fill(null);"
+                    "audio": WAV},
+              then="const out = new Array(transcriptView.count()).fill(null);"
                    " for (const r of $('transcript').querySelectorAll('.vs-seg')) out[Number(r.dataset.i)] = r.textContent;"
                    " return out")
+    got = host.run("return window.__vsOpened")
     drawn = [k for k, g in enumerate(got) if g is not None]
     check("the rows near sight are in the transcript with their text, those far from it not yet",
           len(got) == 600 and 32 <= len(drawn) < 300 and drawn == list(range(len(drawn)))
