@@ -1112,13 +1112,14 @@ def live_run(opts, figures):
     input delay: the worst case reopened from the recent list, a speaker renamed on it, Find on it key by
     key; a real-density 3-hour transcript scrolled against a 2-minute one, taken in turn; a 20-minute
     recording with speakers transcribed to its end (from the back end's storing to "done" shown);
-    and a 3-hour one stopped soon after it starts (from the click to "Stopped" shown)."""
+    and a 3-hour one stopped soon after it starts, and while it is still read (from the click to "Stopped"
+    shown)."""
     sys.path.insert(0, os.path.join(HERE, "..", "..", "tests", "shell"))
     from work_window_test import click, long_meeting  # noqa: E402
     import webdriver  # noqa: E402
     tmp = tempfile.mkdtemp(prefix="vs-bench-live-")
     desktop = None
-    got = {"reopen": [], "rename": [], "find": [], "scroll": [], "done": [], "stop": []}
+    got = {"reopen": [], "rename": [], "find": [], "scroll": [], "done": [], "stop": [], "stop_reading": []}
     try:
         data, media, long_wav, env = long_meeting(tmp, HOURS * 60)
         short_wav = os.path.join(media, "twenty minutes.wav")
@@ -1195,22 +1196,29 @@ def live_run(opts, figures):
                 got["done"].append(fig)
                 print(f"live, \"done\" shown {fig['done_after_store_ms']} ms after the back end stored the transcript")
                 go_home()
-            for run in range(max(1, opts.runs) if "stop" in phases else 0):
-                with live.phase("stop"):
+            def stop_at(phase, when):
+                """The 3-hour recording started and Stop clicked once `when` holds: the click to the end shown."""
+                with live.phase(phase):
                     session.run("addPaths([arguments[0]])", long_wav)
-                    session.wait_for("return !!current() && current().step === 'transcribing' && current().done > 0.02",
-                                     3600)
-                    at = session.run("return current().done")
+                    session.wait_for(f"return !!current() && {when}", 3600)
+                    at = session.run("return [current().step, current().done]")
                     sent = time.time() * 1000
                     click(session, "#stop")
                     session.wait_for("return !!current() && !live(current())", 3600)
                 steps = live.last["steps"]
                 end = next(((at_, s) for at_, s in steps if at_ > sent and s in ("stopped", "done", "error")), None)
-                fig = dict(live.last, clicked_at=at, ended=end[1] if end else None,
+                fig = dict(live.last, clicked_at=at[1], clicked_in=at[0], ended=end[1] if end else None,
                            stopped_after_click_ms=round(end[0] - sent) if end else None)
-                got["stop"].append(fig)
-                print(f"live, Stop clicked at {at:.1%}: {fig['ended']} shown {fig['stopped_after_click_ms']} ms after the click")
+                print(f"live, Stop clicked in {at[0]} at {at[1]:.1%}: {fig['ended']} shown"
+                      f" {fig['stopped_after_click_ms']} ms after the click")
                 go_home()
+                return fig
+
+            for run in range(max(1, opts.runs) if "stop" in phases else 0):
+                got["stop"].append(stop_at("stop", "current().step === 'transcribing' && current().done > 0.02"))
+            # While the file is still read, before any model is loaded.
+            for run in range(max(1, opts.runs) if "stop-reading" in phases else 0):
+                got["stop_reading"].append(stop_at("stop while reading", "current().step === 'reading'"))
             note_errors(session, got, "errors")
         got["phases"] = live.phases
     finally:
@@ -1243,7 +1251,7 @@ def main():
                     " task and input delay (the last four need --vesmer)")
     ap.add_argument("--vesmer", help="the program (build/src/main/vesmer), for its worst case and reopening")
     ap.add_argument("--busy", action="store_true", help="four spinning processes per core while it runs")
-    ap.add_argument("--phases", default="reopen,rename,find,scroll,done,stop",
+    ap.add_argument("--phases", default="reopen,rename,find,scroll,done,stop,stop-reading",
                     help="the live case's phases to run, by comma (the reopen always runs before rename and find)")
     opts = ap.parse_args()
     os.makedirs(opts.out, exist_ok=True)
