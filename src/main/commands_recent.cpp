@@ -183,12 +183,13 @@ Answer clear_recent(Call& call) {
 
 // Stores the page's speakers into the transcript when its words, their times
 // and its text are unchanged. Refused while a speaker search runs on it: the
-// search writes the whole transcript back when it ends, over any edit.
+// search writes the whole transcript back when it ends, over any edit. A list
+// not given stays as stored: a rename sends the names alone.
 struct SetSpeakersArgs {
   std::string id;
-  std::vector<Segment> segments;
+  std::optional<std::vector<Segment>> segments;
   std::vector<std::string> names;
-  std::vector<Stretch> stretches;
+  std::optional<std::vector<Stretch>> stretches;
   bool hidden = false;
 };
 
@@ -206,7 +207,9 @@ Answer set_speakers(Call& call) {
 
   auto held = lock_file(transcript_path(*data, a->id));
   if (is_finding(call.state(), a->id)) return fail(unexpected_problem("the speakers are being found"));
-  if (auto saved = save_speakers(*data, a->id, a->segments, a->names, a->stretches, a->hidden); !saved)
+  if (auto saved = save_speakers(*data, a->id, a->segments ? &*a->segments : nullptr, a->names,
+                                 a->stretches ? &*a->stretches : nullptr, a->hidden);
+      !saved)
     return fail(saved.error());
   return Json(nullptr);
 }

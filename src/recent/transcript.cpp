@@ -710,6 +710,12 @@ Result<void, Problem> save_speakers(const fs::path& data_dir, const std::string&
                                     const std::vector<Segment>& segments,
                                     const std::vector<std::string>& names,
                                     const std::vector<Stretch>& stretches, bool hidden) {
+  return save_speakers(data_dir, id, &segments, names, &stretches, hidden);
+}
+
+Result<void, Problem> save_speakers(const fs::path& data_dir, const std::string& id, const std::vector<Segment>* segments,
+                                    const std::vector<std::string>& names, const std::vector<Stretch>* stretches,
+                                    bool hidden) {
   // Held across read and write, so a concurrent save of the same transcript
   // in this process is never lost.
   auto held = is_recent_id(id) ? lock_file(transcript_path(data_dir, id))
@@ -717,20 +723,32 @@ Result<void, Problem> save_speakers(const fs::path& data_dir, const std::string&
   auto read = read_transcript_text(data_dir, id);
   if (!read) return fail(std::move(read).error());
   const TranscriptText& stored = *read;
-  const std::vector<Segment> stored_segments =
-      stored.segments.present() ? records_in<Segment>(list_text(stored, stored.segments)) : std::vector<Segment>{};
+  auto stored_list = [&]<class T>(const ListAt& at, std::type_identity<T>) {
+    return at.present() ? records_in<T>(list_text(stored, at)) : std::vector<T>{};
+  };
 
-  if (!same_words(stored_segments, segments)) return fail(unexpected_problem("the speakers don't match the transcript"));
-
-  // A list that the edit leaves as it was, stored in the writer's own bytes, is copied as it stands:
-  // a rename on the worst case writes none of its 1.39 million stretches anew.
+  // A list that the edit leaves as it was (or that it does not give), stored in the writer's own
+  // bytes, is copied as it stands: a rename on the worst case writes none of its 1.39 million
+  // stretches anew.
   Transcript t = stored.transcript;
   ListAt keep_segments, keep_stretches;
-  if (stored.segments.written && same_list(stored_segments, segments)) keep_segments = stored.segments;
-  else t.segments = segments;
-  if (stored.stretches.written && same_list(records_in<Stretch>(list_text(stored, stored.stretches)), stretches))
-    keep_stretches = stored.stretches;
-  else t.stretches = stretches;
+  if (segments) {
+    const std::vector<Segment> stored_segments = stored_list(stored.segments, std::type_identity<Segment>{});
+    if (!same_words(stored_segments, *segments)) return fail(unexpected_problem("the speakers don't match the transcript"));
+    if (stored.segments.written && same_list(stored_segments, *segments)) keep_segments = stored.segments;
+    else t.segments = *segments;
+  } else if (stored.segments.written) {
+    keep_segments = stored.segments;
+  } else {
+    t.segments = stored_list(stored.segments, std::type_identity<Segment>{});
+  }
+  if (!stretches || (stored.stretches.written &&
+                     same_list(stored_list(stored.stretches, std::type_identity<Stretch>{}), *stretches))) {
+    if (stored.stretches.written) keep_stretches = stored.stretches;
+    else t.stretches = stored_list(stored.stretches, std::type_identity<Stretch>{});
+  } else {
+    t.stretches = *stretches;
+  }
   t.names = names;
   t.hidden = hidden;
   std::string out = "{";

@@ -113,6 +113,10 @@ Result<void, Problem> save_speakers(const std::filesystem::path& data_dir, const
                                     const std::vector<Segment>& segments,
                                     const std::vector<std::string>& names,
                                     const std::vector<Stretch>& stretches, bool hidden);
+// The same with a list not given (null): it stays as stored.
+Result<void, Problem> save_speakers(const std::filesystem::path& data_dir, const std::string& id,
+                                    const std::vector<Segment>* segments, const std::vector<std::string>& names,
+                                    const std::vector<Stretch>* stretches, bool hidden);
 
 // Every word of every segment in order, and the segment texts joined by one space.
 std::pair<std::vector<Word>, std::string> words_and_text(const std::vector<Segment>& segments);

@@ -475,6 +475,40 @@ TEST_F(RecentCommands, SetSpeakersStoresTheEditAlone) {
   for (const char* gone : {"names", "stretches", "hidden"}) EXPECT_FALSE(opened.contains(gone)) << gone;
 }
 
+// A list the page does not send stays as stored: a rename sends the names alone. The file is
+// then what the writer makes of the transcript with the new names, in whatever form it was.
+TEST_F(RecentCommands, SetSpeakersKeepsTheListsItIsNotGiven) {
+  const std::string id = "1700000000000";
+  const Transcript t = with_speakers(id, "/m/a.wav");
+  store(t);
+  Transcript want = t;
+  want.names = {"Zed", "Ann"};
+  want.hidden = true;
+  EXPECT_EQ(invoke("set_speakers", Json{{"id", id}, {"names", want.names}, {"hidden", true}}.dump()).text, "null");
+  EXPECT_EQ(stored(id), *write_transcript(want));
+
+  // Stretches alone: the segments stay.
+  want.stretches = {Stretch{0, 2.5, 2}};
+  want.hidden = false;
+  EXPECT_EQ(invoke("set_speakers", Json{{"id", id}, {"names", want.names}, {"stretches", stretches_value(want.stretches)},
+                                        {"segments", nullptr}, {"hidden", false}}.dump())
+                .text,
+            "null");
+  EXPECT_EQ(stored(id), *write_transcript(want));
+
+  // A file in another form: its lists read and written in the writer's.
+  spit(transcript_path(data, id),
+       R"({"id":"1700000000000","path":"/m/a.wav","name":"a.wav","duration":2.5,"finished":1700000000,"took":1.25,)"
+       R"("transcribed":0.75,"model":"parakeet-tdt-0.6b-v2","fps":0,"size":4096,"modified":17,"peaks":[0,128,255],)"
+       R"("segments":[[0,1.5,"Hello there.",[[0,0.5,"Hello"],[0.6,1.5,"there."]],1],)"
+       R"([1.6,2.5,"Bye now.",[[1.6,2.0,"Bye"],[2.1,2.5,"now."]],2]],"stretches":[[0,1.5,1],[1.6,2.5,2]]})");
+  EXPECT_EQ(invoke("set_speakers", Json{{"id", id}, {"names", {"Ann", "Bo"}}, {"hidden", false}}.dump()).text, "null");
+  want = t;
+  want.names = {"Ann", "Bo"};
+  want.diarizer.clear();
+  EXPECT_EQ(stored(id), *write_transcript(want));
+}
+
 TEST_F(RecentCommands, SetSpeakersRefusesChangedWordsOrText) {
   const std::string id = "1700000000000";
   store(with_speakers(id, "/m/a.wav"));

@@ -101,9 +101,13 @@ def speakers_args(args):
         if len(s) > 4 and s[4] is not None:
             out["speaker"] = s[4]
         return out
-    return dict(args, segments=[segment(s) for s in args["segments"]],
-                stretches=[x if isinstance(x, dict) else {"start": x[0], "end": x[1], "speaker": x[2]}
-                           for x in args["stretches"]])
+    out = dict(args)
+    if "segments" in args:
+        out["segments"] = [segment(s) for s in args["segments"]]
+    if "stretches" in args:
+        out["stretches"] = [x if isinstance(x, dict) else {"start": x[0], "end": x[1], "speaker": x[2]}
+                            for x in args["stretches"]]
+    return out
 
 class Host:
     def __init__(self, desktop, binary):

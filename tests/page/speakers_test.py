@@ -709,6 +709,32 @@ def renaming(host, out):
     check("joining says so, with Undo", (host.toast() or {}).get("text") == "Joined with Speaker 3" and
           "vs-undo" in host.toast()["html"], host.toast())
 
+    # The back end holds the turns as they stand: a rename sends the names alone; a rename right
+    # after a move sends the turns as the move left them, whether the move's store went or not.
+    host.run("rename(current(), 1, 'Ann')")
+    host.idle()
+    call = host.calls("set_speakers")[-1]["args"]
+    check("a rename where the stored turns are the page's sends the names alone",
+          sorted(call) == ["hidden", "id", "names"] and call["names"] == ["Ann"], call)
+    opened(host, names=["", "Bo"])
+    before = len(host.calls("set_speakers"))
+    host.run("rename(current(), 2, 'Cy')")
+    host.idle()
+    calls = [c["args"] for c in host.calls("set_speakers")[before:]]
+    check("and so does the first rename of a transcript opened from the recent list",
+          [sorted(c) for c in calls] == [["hidden", "id", "names"]] and calls[0]["names"] == ["", "Cy"], calls)
+    host.run_async("const f = current(); await moveTo(f, turnAt(f, 0), 3, null); rename(f, 3, 'Di');", timeout=60)
+    host.idle()
+    call = host.calls("set_speakers")[-1]["args"]
+    check("a rename right after a move stores the moved turns with the names",
+          call["names"] == ["", "Cy", "Di"] and "segments" in call and call["segments"][0].get("speaker") == 3
+          and call["stretches"][0]["speaker"] == 3, call)
+    host.run("rename(current(), 3, 'Ed')")
+    host.idle()
+    call = host.calls("set_speakers")[-1]["args"]
+    check("and once that is stored, a rename sends the names alone again",
+          sorted(call) == ["hidden", "id", "names"] and call["names"] == ["", "Cy", "Ed"], call)
+
     # A join of two speakers whose turns meet puts the cut sentence back together.
     opened(host, segments=[seg(0, 2, "And the cat", 1), seg(2, 4, "sat down.", 2)], names=["", "Bo"])
     host.run("document.querySelectorAll('.vs-speaker')[1].click(); $('menu').querySelector('[data-rename]').click()")

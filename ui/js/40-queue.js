@@ -11,6 +11,7 @@ function newFile(path) {
     id: nextId++, path, name: baseName(path), kind: kindOf(path), step: 'waiting', done: 0, eta: -1,
     duration: null, peaks: null, audio: null, audioWhy: '', pos: 0, segments: [], names: [], stretches: [],
     diarizer: '', fps: 0, took: 0, transcribed: 0, model: '', recentId: null, problem: null, kept: false, storing: null,
+    listsAt: 0, listsKept: null,
     slowSaves: 0,
   };
 }
@@ -138,7 +139,7 @@ async function fromStore(f, since) {
   if (!busy(f)) return null;
   const stored = recentFile(r, item.id);
   for (const k of ['step', 'done', 'segments', 'names', 'stretches', 'hidden', 'diarizer', 'took', 'transcribed',
-    'model', 'recentId', 'kept']) f[k] = stored[k];
+    'model', 'recentId', 'kept', 'listsAt', 'listsKept']) f[k] = stored[k];
   for (const k of ['duration', 'peaks', 'audio', 'fps']) if (!f[k] && stored[k]) f[k] = stored[k];
   if (files.includes(f)) {
     finished(f);

@@ -227,7 +227,7 @@ function recentFile(r, recentId) {
     diarizer: typeof r.diarizer === 'string' ? r.diarizer : '',
     took: number(r.took), transcribed: number(r.transcribed), fps: number(r.fps),
     model: typeof r.model === 'string' ? r.model : '',
-    recentId, kept: true,
+    recentId, kept: true, listsAt: 0, listsKept: 0,
   });
   if (!f.audio) f.audioWhy = t('play.reading');
   return f;

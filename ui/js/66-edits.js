@@ -128,13 +128,15 @@ function rejoin(f, from, to) {
 }
 
 // Applies a change (which returns the joined row or nothing), stores and draws it; with words
-// to say, a toast that can undo it.
-function edit(f, change, said, row = null) {
+// to say, a toast that can undo it. `lists`: the change may touch the segments and stretches, not
+// the names alone.
+function edit(f, change, said, row = null, lists = true) {
   const before = {
-    segments: f.segments.map((s) => Object.assign({}, s)),
+    segments: lists ? f.segments.map((s) => Object.assign({}, s)) : null,
     names: Array.isArray(f.names) ? f.names.slice() : [],
     stretches: f.stretches,
   };
+  if (lists) listsChanged(f);
   const joined = change() || null;
   const text = typeof said === 'function' ? said() : said;
   const after = f.segments;
@@ -144,9 +146,12 @@ function edit(f, change, said, row = null) {
     undo: () => {
       // A search that found the speakers anew since leaves nothing to undo.
       if (f.segments !== after) return;
-      f.segments = before.segments;
+      if (lists) {
+        listsChanged(f);
+        f.segments = before.segments;
+        f.stretches = before.stretches;
+      }
       f.names = before.names;
-      f.stretches = before.stretches;
       spkChanged(f);
     },
   });
@@ -207,18 +212,30 @@ const segmentRow = (s) => [s.start, s.end, s.text, (s.words || []).map((w) => [w
   s.speaker === undefined ? null : s.speaker];
 const stretchRow = (x) => [x.start, x.end, x.speaker];
 
+// The file's segments and stretches are changed (in place, or for others): f.listsAt counts the
+// changes, f.listsKept is the count whose lists the back end is known to hold (none: unknown).
+function listsChanged(f) {
+  f.listsAt = (f.listsAt || 0) + 1;
+}
+
 // set_speakers with the file's speakers as they stand, its arguments' text made a slice at a time
-// (the turns of a long recording come to tens of megabytes). A later edit makes a store not yet
-// sent unwanted: that edit's store sends the speakers as they then stand; so does a speaker
-// search begun meanwhile, which stores what it finds. Stores are sent in the order of the edits.
+// (the turns of a long recording come to tens of megabytes); the names alone when the back end
+// holds the lists as they stand (a rename). A later edit makes a store not yet sent unwanted:
+// that edit's store sends the speakers as they then stand; so does a speaker search begun
+// meanwhile, which stores what it finds. Stores are sent in the order of the edits.
 async function storeSpeakers(f) {
   const turn = f.storeTurn = (f.storeTurn || 0) + 1;
-  const { segments: rows, stretches: list } = f;
-  const stale = () => f.storeTurn !== turn || f.segments !== rows || f.stretches !== list || !!f.finding;
-  const stretches = Array.isArray(list) ? list : [];
+  const lists = f.listsAt || 0;
   const names = (Array.isArray(f.names) ? f.names : []).map((v) => (typeof v === 'string' ? v : ''));
   const id = f.recentId;
   const hidden = !!f.hidden;
+  if (f.listsKept === lists) {
+    await SHELL.invoke('set_speakers', { id, names, hidden });
+    return;
+  }
+  const { segments: rows, stretches: list } = f;
+  const stale = () => f.storeTurn !== turn || f.segments !== rows || f.stretches !== list || !!f.finding;
+  const stretches = Array.isArray(list) ? list : [];
   const segments = await listText(rows, segmentRow, stale);
   if (segments === null) return;
   let turns = listTexts.get(stretches);
@@ -231,6 +248,7 @@ async function storeSpeakers(f) {
   const text = `{"id":${JSON.stringify(id)},"segments":${segments},"names":${JSON.stringify(names)},` +
     `"stretches":${turns},"hidden":${hidden}}`;
   await SHELL.invokeText('set_speakers', text);
+  if (f.listsAt === lists) f.listsKept = lists;
 }
 
 // The tops of the rows in sight, by their times.
@@ -322,7 +340,7 @@ async function rename(f, s, v) {
   if (!v || v === nameOf(f, s) || !files.includes(f)) return;
   const o = joinee(f, s, v);
   if (!o) {
-    edit(f, () => setName(f, s, v), '');
+    edit(f, () => setName(f, s, v), '', null, false);
     return;
   }
   const list = f.stretches;

@@ -136,6 +136,8 @@ async function findSpeakers(f) {
     f.names = [];
     f.hidden = false;
     f.kept = true;  // the search stored what it answers
+    listsChanged(f);
+    f.listsKept = f.listsAt;
   } catch (e) {
     toastErr(e);
   }
