@@ -92,7 +92,8 @@ function(vs_case_tests)
     add_test(NAME ${C_NAME}_${case}
       COMMAND dbus-run-session -- /usr/bin/python3 ${C_SCRIPT} ${C_ARGS}
               --out ${CMAKE_CURRENT_BINARY_DIR}/${C_NAME}/${case} --case ${case} --cases ${count})
-    set_tests_properties(${C_NAME}_${case} PROPERTIES TIMEOUT ${C_TIMEOUT} LABELS desktop COST ${cost})
+    set_tests_properties(${C_NAME}_${case} PROPERTIES TIMEOUT ${C_TIMEOUT} LABELS desktop COST ${cost}
+      ENVIRONMENT VS_ENTRY_LIMIT=${C_TIMEOUT})
   endforeach()
   list(LENGTH C_AFTER pairs)
   if(pairs GREATER 0)

@@ -248,6 +248,13 @@ class Desktop:
         self.log.close()
 
 
+# A call to the driver waits as long as its entry may run, less a margin to say where it stood:
+# a fixed bound failed calls that a busy machine had only slowed. A hung page still fails, at
+# the entry's limit.
+ENTRY_LIMIT = float(os.environ.get("VS_ENTRY_LIMIT", "240"))
+CALL_LIMIT = max(30.0, ENTRY_LIMIT - 20)
+
+
 class Session:
     """A WebDriver session over plain HTTP."""
 
@@ -256,8 +263,8 @@ class Session:
         # Scripts may wait on playback, which a loaded machine slows down.
         caps = {"capabilities": {"alwaysMatch": {
             "webkitgtk:browserOptions": {"binary": binary, "args": args},
-            "timeouts": {"script": 60000}}}}
-        value = self.call("POST", "/session", caps, timeout=60)
+            "timeouts": {"script": int(CALL_LIMIT * 1000)}}}}
+        value = self.call("POST", "/session", caps)
         self.id = value["sessionId"]
         self.capabilities = value.get("capabilities", {})
 
@@ -266,7 +273,7 @@ class Session:
         req = urllib.request.Request(self.base + path, data=data, method=method,
                                      headers={"Content-Type": "application/json"})
         try:
-            with urllib.request.urlopen(req, timeout=timeout) as r:
+            with urllib.request.urlopen(req, timeout=max(timeout, CALL_LIMIT)) as r:
                 return json.loads(r.read() or b"{}").get("value")
         except urllib.error.HTTPError as e:
             raise RuntimeError(f"{method} {path}: {e.code} {e.read()[:500]!r}") from None

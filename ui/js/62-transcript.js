@@ -76,9 +76,10 @@ const transcriptView = (() => {
     warming: null,          // the file whose search is being warmed
     warmed: null,           // {f, drawing}: the transcript whose search was warmed
     preparing: null,        // the idle work going on: {f, drawing, frame, placed}; null for none
-    // Rows change in this task, the view perhaps at the foot: it is put back at the task's end.
-    // Not a frame's flag: it keeps the task's changes from reading the layout each time.
-    footKept: false,
+    // Rows change in this task, the view perhaps at the foot or holding a row: it is put back at
+    // the task's end. Not a frame's flag: it keeps the task's changes from reading the layout
+    // each time.
+    viewKept: false,
     // Where the view stands, one mode at a time:
     //   free       where the reader put it: blocks above that take new sizes keep the rows in sight
     //   following  at the end of a filling transcript, which it follows as rows come
@@ -269,7 +270,7 @@ const transcriptView = (() => {
   // Only matches have them, as they come near or are asked for.
   function fill(k) {
     if (!state.empty.delete(k)) return;
-    keepFoot();
+    keepView();
     const f = state.file;
     const b = blocks()[k];
     const from = k * BLOCK;
@@ -301,7 +302,7 @@ const transcriptView = (() => {
   // Row i, drawn bare, drawn whole; false when it was not bare.
   function makeWhole(f, i, row) {
     if (!state.bare.delete(i)) return false;
-    keepFoot();
+    keepView();
     // Only matches may have lent the row its turn's name.
     const lent = row.querySelector('.vs-lent');
     const [, , , name, dotHtml] = rowParts(f, i, false);
@@ -533,6 +534,7 @@ const transcriptView = (() => {
 
   function showRows(k) {
     if (!filled(k)) return;
+    keepView();
     const f = state.file;
     const list = rows();
     const on = state.only && state.only.on;
@@ -772,7 +774,7 @@ const transcriptView = (() => {
     if (!skipped(b)) return;
     // Read before the block's size changes the transcript's height.
     const held = stillHeld();
-    keepFoot();
+    keepView();
     b.style.contentVisibility = 'visible';
     const h = b.getBoundingClientRect().height;
     b.style.contentVisibility = '';
@@ -797,18 +799,22 @@ const transcriptView = (() => {
     setView('foot');
   }
 
-  // Rows drawn into a block, drawn whole, or a block measured, can leave the web view's scroll
-  // short of the foot where it stood, the transcript as long as before: the view is put back
-  // before the frame. The place is read before the change, as it is: a reader's scroll comes
-  // with its event only later.
-  function keepFoot() {
-    if (!state.review || state.footKept) return;
-    state.footKept = true;
+  // Rows drawn into a block, drawn whole or as Only matches has them, or a block measured, can
+  // leave the web view's scroll short of the foot where it stood, and move a held row: the view
+  // is put back at the task's end, before anything reads it (the resize observer looks only at
+  // the frame). The place is read before the change, as it is: a reader's scroll comes with its
+  // event only later.
+  function keepView() {
+    if (!state.review || state.viewKept) return;
+    state.viewKept = true;
     // A view held at the foot was put there for its row, not taken to the end by the reader.
-    const was = !stillHeld() && tr.scrollHeight - tr.scrollTop - tr.clientHeight <= 1;
+    const held = stillHeld();
+    const atFoot = !held && tr.scrollHeight - tr.scrollTop - tr.clientHeight <= 1;
     queueMicrotask(() => {
-      state.footKept = false;
-      if (was && state.review && !stillHeld()) toFoot();
+      state.viewKept = false;
+      if (!state.review) return;
+      if (stillHeld()) holdAgain();
+      else if (atFoot) toFoot();
     });
   }
 
