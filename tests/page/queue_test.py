@@ -616,6 +616,8 @@ def recent_parts(host, out):
 
     host.start({**READY, "recent_list": reply(items), "open_recent": [HOLD, reply(small), HOLD],
                 "reload_audio": HOLD})
+    host.run("window.__loads = 0; const load = HTMLMediaElement.prototype.load;"
+             " HTMLMediaElement.prototype.load = function () { window.__loads++; return load.call(this); };")
     host.run("$('recent-list').querySelectorAll('.vs-row')[0].click()")
     host.idle()
     host.host("host.settle", {"call": index_of(host, "open_recent"), "file": path}, timeout=120)
@@ -632,6 +634,8 @@ def recent_parts(host, out):
     host.wait_for("return !!current() && !current().coming && current().name === 'short.wav'", 30)
     got = host.run("return current().segments.map((s) => s.text)")
     check("a short reply in parts, come as one value", got == ["Hi", "there"], got)
+    check("the player, holding no audio, is not made afresh for transcripts without theirs",
+          host.run("return window.__loads") == 0, host.run("return window.__loads"))
 
     host.run("back()")
     host.watch_toasts()

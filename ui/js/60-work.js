@@ -63,7 +63,8 @@ function showMain(segs) {
 function buildMain(f, mode, key) {
   const tr = $('transcript');
   const toTop = f.id !== workScreen.fileId || (workScreen.mode === 'running' && mode === 'review' && transcriptView.following());
-  const keep = tr.scrollTop;
+  // Read only when kept: the read lays out the screen as it was, to be laid out again as built.
+  const keep = toTop ? 0 : tr.scrollTop;
   // The reader's place is read from the rows drawn, and a run's rows go, before the rest of the
   // screen changes: after that every size read (the header's, the transcript's width) laid out
   // all the rows of a long run again.

@@ -156,12 +156,17 @@ function loadAudio(f) {
   player.token++;
   player.pendingStart = 0;
   player.atEnd = false;
-  if (f.audio) {
-    a.src = SHELL.audioUrl(f.audio);
-  } else {
-    a.removeAttribute('src');
-    a.load();
-  }
+  if (f.audio) a.src = SHELL.audioUrl(f.audio);
+  else emptyPlayer(a);
+}
+
+// The player lets go of its source. One that holds none is left as it is: its load() made the
+// engine's player afresh for nothing, in the task that shows a stored transcript's work screen
+// (16-89 ms at load 50-60).
+function emptyPlayer(a) {
+  if (!a.getAttribute('src') && (a.networkState === a.NETWORK_EMPTY || a.networkState === a.NETWORK_NO_SOURCE)) return;
+  a.removeAttribute('src');
+  a.load();
 }
 
 // What hangs on the audio of the file shown, brought in alone as its audio comes or is found
@@ -182,9 +187,7 @@ function dropAudio(f) {
   pausePlayback();
   player.fileId = null;
   player.atEnd = false;
-  const a = $('audio');
-  a.removeAttribute('src');
-  a.load();
+  emptyPlayer($('audio'));
 }
 
 function setPlayIcon() {
