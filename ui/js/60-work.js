@@ -9,6 +9,7 @@ const workScreen = {
 };
 
 const NAME_FLOOR = 160;
+const WAVE_AFTER_ROWS = 2000;
 const FIND_ROOM = 424;   // the field with its count and arrows, a gap, and Only matches
 
 // The screen is built afresh when next drawn.
@@ -114,7 +115,9 @@ function buildMain(f, mode, key) {
   }
   tr.setAttribute('aria-busy', f.coming ? 'true' : 'false');
   tr.scrollTop = toTop ? 0 : keep;
-  drawMainWave();
+  // A long transcript's waveform and speaker bar come in a task of their own, after its rows.
+  if (f.segments.length > WAVE_AFTER_ROWS) nextTask(drawMainWave);
+  else drawMainWave();
   if (review) {
     loadAudio(f);
     showTime(f.pos);
