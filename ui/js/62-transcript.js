@@ -853,6 +853,8 @@ const transcriptView = (() => {
     tr.style.setProperty('--time-chars', String(state.timeChars));
     // Drawn again (a new time format, speaker edits), the blocks keep the sizes they had.
     const sizes = state.file === f && rows().length === f.segments.length ? blocks().map((b) => state.sizes.get(b)) : [];
+    // A key's scroll of another file's transcript holds back no idle work of this one.
+    if (state.file !== f) state.keyed = null;
     state.file = f;
     state.review = review;
     state.drawings++;
