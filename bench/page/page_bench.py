@@ -66,20 +66,22 @@ def vocabulary(rng):
     return words, weights
 
 
-def transcript(seed=7, hours=HOURS, count=WORDS):
+def transcript(seed=7, hours=HOURS, count=WORDS, words=None, speakers=SPEAKERS):
     """The segments of a meeting of real speech density (3 hours: 27,000 words), and the speakers'
-    stretches."""
+    stretches. A segment holds a sentence's words (about 6.75, the fewer the likelier), or with
+    `words` any number from its first to its last."""
     rng = random.Random(seed)
+    sentence = words
     words, weights = vocabulary(rng)
     length = hours * 3600.0
     per_word = length / count
     segs, stretches = [], []
     at, speaker, left = 1.0, 1, count
     while left > 0:
-        n = min(left, max(1, int(rng.expovariate(1 / 6.75) + 0.5)))
+        n = min(left, rng.randint(*sentence) if sentence else max(1, int(rng.expovariate(1 / 6.75) + 0.5)))
         left -= n
         if segs and rng.random() < 0.5:
-            speaker = rng.choice([s for s in range(1, SPEAKERS + 1) if s != speaker])
+            speaker = rng.choice([s for s in range(1, speakers + 1) if s != speaker])
         toks = rng.choices(words, weights, k=n)
         toks[0] = toks[0].capitalize()
         for k in range(n - 1):
@@ -206,9 +208,10 @@ for (let k = 0; k < count; k++) {
 return out;
 """
 
-# Scrolls the transcript by `by` pixels a frame for `count` frames; the intervals between frames.
+# Scrolls the transcript by `by` pixels a frame for `count` frames, with `turn` back the other way
+# at either end, so that a short transcript moves every frame too; the intervals between frames.
 SCROLL = NEXT_FRAME + """
-const [by, count] = arguments;
+let [by, count, turn] = arguments;
 const tr = $('transcript');
 const since = performance.now() - window.__opened;
 // A reader's wheel: it lets go of a row the page holds in sight.
@@ -217,13 +220,18 @@ tr.scrollTop = 0;
 await frame(); await frame();
 const out = [];
 let last = await frame();
+let turns = 0;
 for (let k = 0; k < count; k++) {
+  if (turn && (by > 0 ? tr.scrollTop + tr.clientHeight + by > tr.scrollHeight : tr.scrollTop + by < 0)) {
+    by = -by;
+    turns++;
+  }
   tr.scrollTop += by;
   const now = await frame();
   out.push(now - last);
   last = now;
 }
-return {intervals: out, top: tr.scrollTop, height: tr.scrollHeight, since};
+return {intervals: out, top: tr.scrollTop, height: tr.scrollHeight, since, turns};
 """
 
 # Plays at `rate` times real time without audio: each frame shows the playhead as the player's
@@ -517,10 +525,12 @@ def stored_transcript(data, rid, name, segs, stretches, peaks):
     return item, size
 
 
-def stored_cases(data, short=False):
+def stored_cases(data, short=False, pair=False):
     """Stored 3-hour transcripts in the data folder's recent list: the worst case (the tiny model's
     rows and 1.4 million stretches) and a meeting of real speech density, with short a 2-minute
-    one; each case's id, name, segments and stretches, and its file's size."""
+    one, with pair a 3-hour and a 2-minute one of speech as a recogniser cuts it (150 words a
+    minute, segments of 5 to 15 s, three speakers); each case's id, name, segments and stretches,
+    and its file's size."""
     os.makedirs(os.path.join(data, "recent"))
     rng = random.Random(3)
     peaks = [rng.randint(60, 230) for _ in range(2400)]
@@ -531,6 +541,10 @@ def stored_cases(data, short=False):
     if short:
         segs, stretches = transcript(hours=2 / 60, count=300)
         cases["two minutes"] = ["1765000000001", "two.wav", segs, stretches]
+    if pair:
+        for rid, what, hours, count in (("1765000000004", "3 hours", HOURS, WORDS), ("1765000000005", "2 minutes", 2 / 60, 300)):
+            segs, stretches = transcript(seed=11, hours=hours, count=count, words=(13, 39), speakers=3)
+            cases[what] = [rid, what.replace(" ", "-") + ".wav", segs, stretches]
     items = []
     for case in cases.values():
         item, size = stored_transcript(data, *case, peaks)
@@ -1110,7 +1124,8 @@ class Live:
 def live_run(opts, figures):
     """The real program as its user meets it, every phase watched for the page's longest task and its
     input delay: the worst case reopened from the recent list, a speaker renamed on it, Find on it key by
-    key; a real-density 3-hour transcript scrolled against a 2-minute one, taken in turn; a 20-minute
+    key; a real-density 3-hour transcript scrolled against a 2-minute one, taken in turn, and a pair of them
+    cut as a recogniser cuts speech, scrolled in turn four times a run; a 20-minute
     recording with speakers transcribed to its end (from the back end's storing to "done" shown);
     and a 3-hour one stopped soon after it starts, and while it is still read (from the click to "Stopped"
     shown)."""
@@ -1119,13 +1134,14 @@ def live_run(opts, figures):
     import webdriver  # noqa: E402
     tmp = tempfile.mkdtemp(prefix="vs-bench-live-")
     desktop = None
-    got = {"reopen": [], "rename": [], "find": [], "scroll": [], "done": [], "stop": [], "stop_reading": []}
+    got = {"reopen": [], "rename": [], "find": [], "scroll": [], "scroll_pair": [], "done": [], "stop": [],
+           "stop_reading": []}
     try:
         data, media, long_wav, env = long_meeting(tmp, HOURS * 60)
         short_wav = os.path.join(media, "twenty minutes.wav")
         subprocess.run(["sox", "-n", "-r", "16000", "-c", "1", "-b", "16", short_wav, "synth", "2", "whitenoise",
                         "vol", "0.6", "pad", "0", "1", "repeat", str(20 * 20 - 1)], check=True)
-        cases = stored_cases(data, short=True)
+        cases = stored_cases(data, short=True, pair="scroll-pair" in opts.phases.split(","))
         ids = {what: c[0] for what, c in cases.items()}
         desktop = webdriver.Desktop(opts.out, env, size="1280x900x24")
         with desktop.session(os.path.abspath(opts.vesmer), ("--automation",)) as session:
@@ -1184,6 +1200,23 @@ def live_run(opts, figures):
                     go_home()
                 got["scroll"].append(pair)
                 print(f"live, scroll 8 px a frame: real density {pair['speech']}, two minutes {pair['two minutes']}")
+            # A 3-hour and a 2-minute transcript of the same density, each opened and scrolled in turn a few
+            # times, so that both meet the machine as it is at the same moment.
+            for run in range(max(1, opts.runs) if "scroll-pair" in phases else 0):
+                pair, turned = {"3 hours": [], "2 minutes": []}, {}
+                for _ in range(4):
+                    for what in pair:
+                        with live.phase(f"scroll pair, {what}"):
+                            session.run_async(REOPEN, ids[what], len(cases[what][3]), timeout=900)
+                            r = session.run_async(SCROLL, 8, 60, True, timeout=900)
+                        pair[what] += r["intervals"]
+                        turned[what] = {"rows": len(cases[what][2]), "height_px": r["height"], "turns": r["turns"]}
+                        go_home()
+                fig = dict({what: summary(v) for what, v in pair.items()}, transcripts=turned)
+                fig["ratio"] = {k: round(fig["3 hours"][k] / fig["2 minutes"][k], 2) for k in ("median", "p95")}
+                got["scroll_pair"].append(fig)
+                print(f"live, scroll pair, 8 px a frame in turn: 3 hours {fig['3 hours']}, 2 minutes {fig['2 minutes']};"
+                      f" ratio {fig['ratio']}; {turned}")
             for run in range(max(1, opts.runs) if "done" in phases else 0):
                 with live.phase("transcribe to done"):
                     session.run("addPaths([arguments[0]])", short_wav)
@@ -1251,7 +1284,7 @@ def main():
                     " task and input delay (the last four need --vesmer)")
     ap.add_argument("--vesmer", help="the program (build/src/main/vesmer), for its worst case and reopening")
     ap.add_argument("--busy", action="store_true", help="four spinning processes per core while it runs")
-    ap.add_argument("--phases", default="reopen,rename,find,scroll,done,stop,stop-reading",
+    ap.add_argument("--phases", default="reopen,rename,find,scroll,scroll-pair,done,stop,stop-reading",
                     help="the live case's phases to run, by comma (the reopen always runs before rename and find)")
     opts = ap.parse_args()
     os.makedirs(opts.out, exist_ok=True)
