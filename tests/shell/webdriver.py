@@ -218,7 +218,7 @@ class Desktop:
 
             def create(port=self.port, made=made):
                 try:
-                    made["session"] = Session(port, binary, list(args))
+                    made["session"] = Session(port, binary, list(args), self.log_path)
                 except BaseException as e:  # noqa: B036 - handed to the waiting thread
                     made["error"] = e
 
@@ -258,8 +258,9 @@ CALL_LIMIT = max(30.0, ENTRY_LIMIT - 20)
 class Session:
     """A WebDriver session over plain HTTP."""
 
-    def __init__(self, port, binary, args):
+    def __init__(self, port, binary, args, log_path=None):
         self.base = f"http://127.0.0.1:{port}"
+        self.log_path = log_path
         # Scripts may wait on playback, which a loaded machine slows down.
         caps = {"capabilities": {"alwaysMatch": {
             "webkitgtk:browserOptions": {"binary": binary, "args": args},
@@ -276,7 +277,16 @@ class Session:
             with urllib.request.urlopen(req, timeout=max(timeout, CALL_LIMIT)) as r:
                 return json.loads(r.read() or b"{}").get("value")
         except urllib.error.HTTPError as e:
-            raise RuntimeError(f"{method} {path}: {e.code} {e.read()[:500]!r}") from None
+            raise RuntimeError(f"{method} {path}: {e.code} {e.read()[:500]!r}{self.page_ended()}") from None
+
+    def page_ended(self):
+        """What the program said of its page's web process ending, from the driver's log: a script
+        whose web process ends before it answers fails only with "Could not parse script result"."""
+        if not self.log_path:
+            return ""
+        with open(self.log_path, errors="replace") as f:
+            said = [line.strip() for line in f if "web process" in line]
+        return "; the program said: " + " | ".join(said) if said else ""
 
     def s(self, method, path, body=None, timeout=30):
         return self.call(method, f"/session/{self.id}{path}", body, timeout)
