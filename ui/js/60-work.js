@@ -68,9 +68,12 @@ function buildMain(f, mode, key) {
   const keep = toTop ? 0 : tr.scrollTop;
   // The reader's place is read from the rows drawn, and a run's rows go, before the rest of the
   // screen changes: after that every size read (the header's, the transcript's width) laid out
-  // all the rows of a long run again.
+  // all the rows of a long run again. Another file's rows go before the place is read: it is not
+  // kept, and the read laid out the rows of the transcript left before (13-271 ms of a long one
+  // on the screen of a stored transcript being read, load 50-90).
+  if (workScreen.fileId !== f.id) transcriptView.clear();
   const whole = transcriptView.wholeRows(f, mode);
-  if (workScreen.mode !== 'review' || workScreen.fileId !== f.id) transcriptView.clear();
+  if (workScreen.mode !== 'review' && workScreen.fileId === f.id) transcriptView.clear();
   workScreen.mainKey = key;
   workScreen.fileId = f.id;
   workScreen.mode = mode;
