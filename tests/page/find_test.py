@@ -657,23 +657,24 @@ return {at: search.hitAt, row: h.i, on: [...new Set(on.map((m) => m.dataset.hit 
   rowsSeen: seen.length, ticks: [...$('ticks').querySelectorAll('.is-on')].map((i) => i.dataset.k)};"""
 
 
-def zebras(host, wide_end=False):
+def zebras(host, wide_end=False, wide_tail="。", sought="zebra"):
     """2400 rows, matches of "zebra" in rows 3, 700, 1500 and 2390 sought; wide_end: the rows of
     the last two blocks in Chinese, whose characters are twice as wide as the guess of a row's
-    height takes them to be."""
+    height takes them to be, each ending in `wide_tail`."""
     host.start({"status": reply(ready_status())})
     host.session.set_size(880, 800)
     rows = far_meeting(2400)
     if wide_end:
         for i in range(2336, 2400):
-            rows[i] = dict(rows[i], text="会议继续讨论计划以及团队下周要做的事情" * (2 + i % 5) + "。")
+            rows[i] = dict(rows[i], text="会议继续讨论计划以及团队下周要做的事情" * (2 + i % 5) + wide_tail)
     for i in (3, 700, 1500, 2390):
         rows[i] = dict(rows[i], text=rows[i]["text"][:-1] + " zebra crossing.",
                        words=rows[i]["words"] + [{"start": rows[i]["start"] + 3.9, "end": rows[i]["start"] + 4.0,
                                                   "text": "zebra"}])
     open_file(host, {"path": "/m/far.mp3", "step": "done", "done": 1, "duration": 12000, "segments": rows,
                      "audio": WAV})
-    host.run(TYPE, "zebra")
+    if sought:
+        host.run(TYPE, sought)
     host.idle()
 
 
@@ -742,6 +743,32 @@ def far_jumps_after_only(host, out):
                 host.idle()
         jump(host, k, only)
     host.check_clean("far jumps after Only matches")
+
+
+@case
+def only_same_rows_foot(host, out):
+    """With Only matches on, a key that shows the same rows changes no block's size; then the
+    reader goes to the foot, where the last block, drawn far shorter than its rows, takes their
+    size: the last row shows at the foot. The page's own sizes, for the observer's next report to
+    take without moving the view, were taken for those of whatever report came later."""
+    zebras(host, True, "。 The plan.", None)
+    # The last rows drawn, bare: Only matches draws their block at its guessed size.
+    host.run("transcriptView.row(2399)")
+    host.run(TYPE, "pla")
+    host.run("$('only').click()")
+    until(host, "Only matches is drawn", "return !transcriptView.state.onlyLeft.size")
+    host.idle()
+    host.run(TYPE, "plan")
+    host.idle()
+    host.run("const tr = $('transcript'); tr.dispatchEvent(new WheelEvent('wheel', {bubbles: true}));"
+             " tr.scrollTop = tr.scrollHeight;")
+    host.idle()
+    got = host.run("const tr = $('transcript'), box = tr.getBoundingClientRect();"
+                   " const last = transcriptView.row(2399).getBoundingClientRect();"
+                   " return [Math.round(tr.scrollHeight - tr.scrollTop - tr.clientHeight), Math.round(last.bottom - box.bottom),"
+                   " Math.round(last.height)]")
+    check("Only matches: the reader at the foot sees the last row", got[0] <= 1 and -40 < got[1] <= 1 and got[2] > 0, got)
+    host.check_clean("the foot after a key with Only matches")
 
 
 if __name__ == "__main__":

@@ -57,9 +57,10 @@ const transcriptView = (() => {
     liveRow: null,          // the newest row while the transcript fills
     sizes: new WeakMap(),   // block -> its height as last seen: a block drawn again keeps it
     grownAtFoot: new WeakSet(),  // blocks that grew by rows added at their foot
-    // The page set the blocks' sizes itself (drawn anew, Only matches): the sizes the observer
-    // next reports move no view. Not a frame's flag: it lasts until that report.
-    pagePlaced: false,
+    // The page set the blocks' sizes itself (drawn anew, Only matches) since the observer last
+    // reported: its next report, which the page makes sure of in the next frame, takes them and
+    // moves no view (see placedByPage).
+    placedByPage: false,
     measured: new WeakSet(),     // blocks laid out once by the page at measuredWidth
     measuredWidth: -1,
     // The search's marks: the rows drawn otherwise than the search has them (also those drawn
@@ -75,11 +76,10 @@ const transcriptView = (() => {
     keyed: null,            // the place a key that scrolls the transcript found, until the view moves from it
     warming: null,          // the file whose search is being warmed
     warmed: null,           // {f, drawing}: the transcript whose search was warmed
-    preparing: null,        // the idle work going on: {f, drawing, frame, placed}; null for none
-    // Rows change in this task, the view perhaps at the foot or holding a row: it is put back at
-    // the task's end. Not a frame's flag: it keeps the task's changes from reading the layout
-    // each time.
-    viewKept: false,
+    preparing: null,        // the idle work going on: {f, drawing}; null for none
+    // The rows changed in this task: {atFoot}, whether the view stood at the foot before the
+    // first change; the view is put back at the task's end (see keepView). null for none.
+    viewTask: null,
     // Where the view stands, one mode at a time:
     //   free       where the reader put it: blocks above that take new sizes keep the rows in sight
     //   following  at the end of a filling transcript, which it follows as rows come
@@ -452,7 +452,7 @@ const transcriptView = (() => {
     if (!shown && !state.only) return;
     // The place is read while the last layout holds.
     const [from] = blocksWithin(0);
-    state.pagePlaced = true;
+    placedByPage();
     tr.classList.toggle('is-only', !!shown);
     let lead = -1;
     if (shown) for (const i of shown) if (lead < 0 || i < lead) lead = i;
@@ -686,23 +686,25 @@ const transcriptView = (() => {
   // the transcript's top (it is drawn as it comes into sight from above), the rows in sight are
   // kept where they were. Sizes that the page changes itself (Only matches) are placed by it.
   const blockWatch = new ResizeObserver((entries) => {
+    const placed = state.placedByPage;
+    state.placedByPage = false;
+    blockWatch.unobserve(tr);
     const held = stillHeld();
     const top = tr.getBoundingClientRect().top;
     let by = 0;
     let grown = 0;
     for (const e of entries) {
+      if (e.target === tr) continue;
       const h = e.borderBoxSize && e.borderBoxSize[0] ? e.borderBoxSize[0].blockSize : e.contentRect.height;
       const was = state.sizes.get(e.target);
       state.sizes.set(e.target, h);
       // A block that grew by rows added at its foot moved nothing above them.
       if (state.grownAtFoot.delete(e.target)) continue;
-      if (state.pagePlaced || was === undefined || was === h || !e.target.isConnected) continue;
+      if (placed || was === undefined || was === h || !e.target.isConnected) continue;
       if (gliding() || held) continue;
       grown += h - was;
       if (e.target.getBoundingClientRect().top < top - 0.5) by += h - was;
     }
-    const placed = state.pagePlaced;
-    state.pagePlaced = false;
     if (held) {
       holdAgain();
       return;
@@ -714,6 +716,15 @@ const transcriptView = (() => {
       tr.scrollTop += by;
     }
   });
+
+  // The page sets the blocks' sizes itself. The transcript's box, observed anew, is reported in the
+  // next frame's layout, with the blocks' new sizes or alone: that report ends what this began
+  // whether or not a size changed.
+  function placedByPage() {
+    state.placedByPage = true;
+    blockWatch.unobserve(tr);
+    blockWatch.observe(tr);
+  }
 
   // The web view lays out a block that comes near sight a frame or more after the scroll that
   // brought it, and draws no frame for that alone: a read of the rows' places meanwhile saw them
@@ -785,7 +796,7 @@ const transcriptView = (() => {
       holdAgain();
       return;
     }
-    if (state.pagePlaced || was === undefined || was === h || gliding()) return;
+    if (state.placedByPage || was === undefined || was === h || gliding()) return;
     if (above) {
       tr.scrollTop += h - was;
       state.view.at = tr.scrollTop;
@@ -805,16 +816,15 @@ const transcriptView = (() => {
   // the frame). The place is read before the change, as it is: a reader's scroll comes with its
   // event only later.
   function keepView() {
-    if (!state.review || state.viewKept) return;
-    state.viewKept = true;
+    if (!state.review || state.viewTask) return;
     // A view held at the foot was put there for its row, not taken to the end by the reader.
-    const held = stillHeld();
-    const atFoot = !held && tr.scrollHeight - tr.scrollTop - tr.clientHeight <= 1;
+    const task = { atFoot: !stillHeld() && tr.scrollHeight - tr.scrollTop - tr.clientHeight <= 1 };
+    state.viewTask = task;
     queueMicrotask(() => {
-      state.viewKept = false;
+      state.viewTask = null;
       if (!state.review) return;
       if (stillHeld()) holdAgain();
-      else if (atFoot) toFoot();
+      else if (task.atFoot) toFoot();
     });
   }
 
@@ -858,7 +868,6 @@ const transcriptView = (() => {
     state.file = f;
     state.review = review;
     state.drawings++;
-    state.pagePlaced = true;
     // A filling transcript drawn again goes on following its end.
     if (review || state.view.mode !== 'following') setView('free', { at: -1 });
     blockWatch.disconnect();
@@ -868,6 +877,7 @@ const transcriptView = (() => {
       (review ? statsHtml(f) : '');
     rowsChanged();
     for (const b of blocks()) blockWatch.observe(b);
+    placedByPage();
     if (review) queueMeasure();
     forgetPlayhead();
     state.bare.clear();
@@ -1093,16 +1103,11 @@ const transcriptView = (() => {
       return;
     }
     // Blocks the page has just placed itself move no rows in sight when measured: the observer
-    // takes their sizes in the next frame. A frame gone by without it, nothing is left to take.
-    if (state.pagePlaced) {
-      if (!job.placed) {
-        job.placed = true;
-        sliceAfterFrame(job);
-        return;
-      }
-      state.pagePlaced = false;
+    // takes their sizes in the next frame.
+    if (state.placedByPage) {
+      sliceAfterFrame(job);
+      return;
     }
-    job.placed = false;
     const box = tr.getBoundingClientRect();
     const bs = blocks();
     if (!box.height || !bs.length) {
