@@ -771,5 +771,25 @@ def only_same_rows_foot(host, out):
     host.check_clean("the foot after a key with Only matches")
 
 
+@case
+def only_settled(host, out):
+    """Only matches turned on and off over a long transcript: once the page has settled, every row
+    drawn shows or hides as Only matches has it, and the idle work is done. The far blocks go a few
+    after each frame, and the page looked settled between a frame and their next task."""
+    zebras(host, sought="plan")
+    drawn = ("const s = transcriptView.state;"
+             " const show = search.only ? new Set(search.hits.map((h) => h.i)) : null;"
+             " const wrong = [...$('transcript').querySelectorAll('.vs-seg')]"
+             "  .filter((r) => r.hidden !== (!!show && !show.has(Number(r.dataset.i)))).length;"
+             " return [s.onlyLeft.size, wrong, !!s.preparing];")
+    for turn in range(4):
+        host.run("$('only').click()")
+        host.idle()
+        got = host.run(drawn)
+        check(f"Only matches {'off' if turn % 2 else 'on'}, the page settled: every row drawn so, the idle work done",
+              got == [0, 0, False], got)
+    host.check_clean("Only matches settled")
+
+
 if __name__ == "__main__":
     sys.exit(run_cases(__doc__, env=dict(os.environ, XDG_CACHE_HOME=CACHE), prepare=work_test.make_wav))

@@ -32,6 +32,7 @@
 //   wordSpans(s), named(html)   a row's words, a name's markup
 //   inSight(el), centre(row, smooth), placeOf(row or index, stays), toPlace(f, place)
 //   skipped(b), state       read by the page's tests and benchmark; only the view writes state
+//   queuedWork()            null, or a promise of the end of the work the view queued for later
 
 const transcriptView = (() => {
   const state = {
@@ -118,6 +119,35 @@ const transcriptView = (() => {
     if (v.mode === 'gliding' && Math.abs(tr.scrollTop - Math.min(v.target, tr.scrollHeight - tr.clientHeight)) < 1) {
       setView('free');
     }
+  }
+
+  // ---- work queued ---------------------------------------------------------------------------
+
+  // The view's own work queued for later (after a frame, in a task of its own), counted: while any
+  // is, the view is not at rest, and queuedWork() says when it is done. A chain of a frame and a
+  // task holds no timer between them, and looked like a page at rest to a test's settle rule.
+  const work = { queued: 0, done: [] };
+
+  // fn, counted as queued work until it has run.
+  function queued(fn) {
+    work.queued++;
+    return (...args) => {
+      try {
+        fn(...args);
+      } finally {
+        if (--work.queued === 0) for (const resolve of work.done.splice(0)) resolve();
+      }
+    };
+  }
+
+  // fn in a task of its own after the next frame: its styles and layout come in that frame first.
+  function afterFrame(fn) {
+    requestAnimationFrame(queued(() => setTimeout(queued(fn), 0)));
+  }
+
+  // null while nothing is queued, else a promise of the moment nothing is.
+  function queuedWork() {
+    return work.queued ? new Promise((resolve) => work.done.push(resolve)) : null;
   }
 
   // ---- rows ------------------------------------------------------------------------------------
@@ -519,7 +549,7 @@ const transcriptView = (() => {
   function onlyLater() {
     if (state.onlyQueued || !state.onlyLeft.size) return;
     state.onlyQueued = true;
-    requestAnimationFrame(() => setTimeout(() => {
+    afterFrame(() => {
       state.onlyQueued = false;
       for (let n = 0; n < ONLY_BLOCKS && state.onlyAt < state.onlyOrder.length;) {
         const k = state.onlyOrder[state.onlyAt++];
@@ -529,7 +559,7 @@ const transcriptView = (() => {
         }
       }
       onlyLater();
-    }, 0));
+    });
   }
 
   function showRows(k) {
@@ -1026,7 +1056,7 @@ const transcriptView = (() => {
   // A slice of idle work: a budget, not a guess of when the reader is idle (the idle callback
   // says that): input that comes meanwhile waits this long at most.
   const IDLE_MS = 4;
-  const idleLater = window.requestIdleCallback ? (fn) => requestIdleCallback(fn) : (fn) => setTimeout(fn, 0);
+  const idleLater = window.requestIdleCallback ? (fn) => requestIdleCallback(queued(fn)) : (fn) => setTimeout(queued(fn), 0);
 
   function warmSearch(f) {
     state.warming = f;
@@ -1080,9 +1110,9 @@ const transcriptView = (() => {
   // The next slice in a task after the next frame (the transcript's first, or one that took the
   // sizes of blocks the page placed). A minimized window draws no frame: the work waits with it.
   function sliceAfterFrame(job) {
-    requestAnimationFrame(() => setTimeout(() => {
+    afterFrame(() => {
       if (state.preparing === job) prepareSlice(job);
-    }, 0));
+    });
   }
 
   function prepareSlice(job) {
@@ -1246,10 +1276,10 @@ const transcriptView = (() => {
     state.reachWaits = true;
     if (state.nearQueued) return;
     state.nearQueued = true;
-    requestAnimationFrame(() => setTimeout(() => {
+    afterFrame(() => {
       state.nearQueued = false;
       if (state.reachWaits) fillNear();
-    }, 0));
+    });
   }
 
   // The rows within reach, stale ones drawn until a slice's time is up; the rest in a task of its
@@ -1263,10 +1293,10 @@ const transcriptView = (() => {
       if (performance.now() > until) {
         if (!state.nearQueued) {
           state.nearQueued = true;
-          setTimeout(() => {
+          setTimeout(queued(() => {
             state.nearQueued = false;
             if (state.reachWaits) fillNear();
-          }, 0);
+          }), 0);
         }
         return;
       }
@@ -1312,9 +1342,9 @@ const transcriptView = (() => {
   function layOut(b) {
     if (!b || b.style.contentVisibility === 'visible') return;
     b.style.contentVisibility = 'visible';
-    requestAnimationFrame(() => requestAnimationFrame(() => {
+    requestAnimationFrame(queued(() => requestAnimationFrame(queued(() => {
       b.style.contentVisibility = '';
-    }));
+    }))));
   }
 
   // A row the page brought into sight stays where it was put while the blocks around it take
@@ -1506,6 +1536,6 @@ const transcriptView = (() => {
     count, row, place, inSightRows, filled, blocks, blocksWithin, rowsWithin,
     wordSpans, named, mark, currentMatch, drawRow, markNear,
     inSight, centre, placeOf, toPlace,
-    skipped, state, PREPARED, BLOCK,
+    skipped, queuedWork, state, PREPARED, BLOCK,
   });
 })();
