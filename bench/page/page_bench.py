@@ -260,7 +260,7 @@ for (let k = 0; k < count; k++) {
   last = now;
 }
 player.playing = false;
-return {intervals: out, work, scrolls, row: player.row ? Number(player.row.dataset.i) : -1};
+return {intervals: out, work, scrolls, row: transcriptView.playhead().row ? Number(transcriptView.playhead().row.dataset.i) : -1};
 """
 
 

@@ -29,6 +29,7 @@
 //   currentMatch(h)         the current match {i, hi} (null for none) lit; the element to bring into sight
 //   drawRow(i)              row i drawn whole, as the search has it (a write)
 //   markNear(now)           the rows in sight drawn so now (or in the frame), those within reach after it
+//   playAt(i, k), playhead()   the playhead put on row i's word k (-1 for none); the row and word drawn
 //   wordSpans(s), named(html)   a row's words, a name's markup
 //   inSight(el), centre(row, smooth), placeOf(row or index, stays), toPlace(f, place)
 //   skipped(b), state       read by the page's tests and benchmark; only the view writes state
@@ -93,6 +94,8 @@ const transcriptView = (() => {
     // at: the scroll position the mode was last read or set at, or the page last set: a scroll
     // event there is no reader's.
     view: { mode: 'following', row: null, top: 0, at: -1 },
+    // The playhead's row and word as drawn, which playback places.
+    play: { row: null, word: null },
     pressTouch: false,      // the press on the transcript was a touch, while text was selected
     pressSelected: false,
   };
@@ -909,7 +912,7 @@ const transcriptView = (() => {
     for (const b of blocks()) blockWatch.observe(b);
     placedByPage();
     if (review) queueMeasure();
-    forgetPlayhead();
+    state.play = { row: null, word: null };
     state.bare.clear();
     const list = review ? rows() : [];
     const marked = [];
@@ -1193,6 +1196,30 @@ const transcriptView = (() => {
     }
   }
 
+  // The playhead on row i (none for -1), on its word k (none for -1): the row drawn whole and
+  // marked current, the word marked as spoken. The row and word shown.
+  function playAt(i, k) {
+    const el = i >= 0 && i < state.count ? drawRow(i) : null;
+    const word = el && k >= 0 ? el.querySelector(`[data-w="${k}"]`) : null;
+    const p = state.play;
+    if (el !== p.row) {
+      if (p.row) p.row.classList.remove('is-current');
+      if (el) el.classList.add('is-current');
+      p.row = el;
+    }
+    if (word !== p.word) {
+      if (p.word) p.word.classList.remove('vs-now');
+      if (word) word.classList.add('vs-now');
+      p.word = word;
+    }
+    return p;
+  }
+
+  // The playhead's row and word as drawn: {row, word}, null for none.
+  function playhead() {
+    return state.play;
+  }
+
   // Row i drawn whole, with the search's marks, the current match and the playhead's word.
   function drawRow(i) {
     const f = state.file;
@@ -1212,13 +1239,14 @@ const transcriptView = (() => {
       }
     } else {
       const name = p.querySelector('.vs-speaker');
-      lit = player.word && p.contains(player.word) ? player.word.dataset.w : null;
+      const w = state.play.word;
+      lit = w && p.contains(w) ? w.dataset.w : null;
       p.innerHTML = named(name ? name.outerHTML : '') + textHtml(s, i);
     }
     state.marked[i] = !!p.querySelector('mark');
     if (lit !== null) {
-      player.word = p.querySelector(`[data-w="${lit}"]`);
-      if (player.word) player.word.classList.add('vs-now');
+      state.play.word = p.querySelector(`[data-w="${lit}"]`);
+      if (state.play.word) state.play.word.classList.add('vs-now');
     }
     const h = state.hit;
     if (h && h.i === i && h.hi >= 0) {
@@ -1534,7 +1562,7 @@ const transcriptView = (() => {
   return Object.freeze({
     draw, append, following, clear, wholeRows, prepare, showOnly,
     count, row, place, inSightRows, filled, blocks, blocksWithin, rowsWithin,
-    wordSpans, named, mark, currentMatch, drawRow, markNear,
+    wordSpans, named, mark, currentMatch, drawRow, markNear, playAt, playhead,
     inSight, centre, placeOf, toPlace,
     skipped, queuedWork, state, PREPARED, BLOCK,
   });

@@ -14,8 +14,6 @@ const player = {
   looping: false,        // the frame loop runs
   atEnd: false,          // the player reached the end and has not played since
   revived: false,        // this play has been started again once after standing still
-  row: null,             // the row marked current and the word marked as spoken
-  word: null,
   timeChars: -1,         // characters in the strip's time, which sizes its button
   nowKey: '',            // what the Now button shows: its direction and time
   stallTimer: 0,         // the watch of a play that may stand still, where it stood and since when
@@ -434,10 +432,6 @@ function at(list, time) {
   return found;
 }
 
-function forgetPlayhead() {
-  player.row = null;
-  player.word = null;
-}
 
 // Shows the playhead at `time`; follow: false for a redraw, true for a jump, "smooth" while playing,
 // "match" for a jump whose caller brings a match into view (one scroll instead of two).
@@ -457,30 +451,19 @@ function showTime(time, follow = false) {
   const drawn = waves.get(wave);
   if (drawn && drawn.n && f.duration && !findingOn(f)) setHead(wave, time / f.duration);
 
-  let row = null;
-  let word = null;
+  let i = -1;
+  let k = -1;
   if (time > 0 || player.playing) {
-    const i = at(f.segments, time);
-    if (i >= 0) {
-      row = transcriptView.row(i);
-      if (row) transcriptView.drawRow(i);
-      const s = f.segments[i];
-      const k = row && Array.isArray(s.words) ? at(s.words, time) : -1;
-      if (k >= 0) word = row.querySelector(`[data-w="${k}"]`);
-    }
+    i = at(f.segments, time);
+    const s = i >= 0 ? f.segments[i] : null;
+    if (s && Array.isArray(s.words)) k = at(s.words, time);
   }
-  if (row !== player.row) {
-    // While playing, only a reader still with the playhead is taken along.
-    const along = !player.row || !player.row.isConnected || transcriptView.inSight(player.row);
-    if (player.row) player.row.classList.remove('is-current');
-    if (row) row.classList.add('is-current');
-    player.row = row;
-    if (row && follow && follow !== 'match' && (follow !== 'smooth' || along)) transcriptView.centre(row, follow === 'smooth');
-  }
-  if (word !== player.word) {
-    if (player.word) player.word.classList.remove('vs-now');
-    if (word) word.classList.add('vs-now');
-    player.word = word;
+  const was = transcriptView.playhead().row;
+  // While playing, only a reader still with the playhead is taken along.
+  const along = !was || !was.isConnected || transcriptView.inSight(was);
+  const row = transcriptView.playAt(i, k).row;
+  if (row && row !== was && follow && follow !== 'match' && (follow !== 'smooth' || along)) {
+    transcriptView.centre(row, follow === 'smooth');
   }
   if (follow) followHit(time, follow !== 'smooth');
   nowBtn();
@@ -491,9 +474,10 @@ function nowBtn() {
   const f = current();
   let dir = '';
   // The row drawn as Only matches has it, before its place is read.
-  if (player.row && player.row.isConnected) transcriptView.row(Number(player.row.dataset.i));
-  if (player.playing && f && f.id === player.fileId && player.row && player.row.isConnected && !player.row.hidden) {
-    const r = player.row.getBoundingClientRect();
+  const row = transcriptView.playhead().row;
+  if (row && row.isConnected) transcriptView.row(Number(row.dataset.i));
+  if (player.playing && f && f.id === player.fileId && row && row.isConnected && !row.hidden) {
+    const r = row.getBoundingClientRect();
     const box = $('transcript').getBoundingClientRect();
     if (r.bottom <= box.top) dir = 'up';
     else if (r.top >= box.bottom) dir = 'down';
@@ -516,9 +500,10 @@ function nowBtn() {
 }
 
 $('nowbtn').addEventListener('click', () => {
-  if (!player.row || !player.row.isConnected) return;
-  transcriptView.row(Number(player.row.dataset.i));
-  transcriptView.centre(player.row, true);
+  const row = transcriptView.playhead().row;
+  if (!row || !row.isConnected) return;
+  transcriptView.row(Number(row.dataset.i));
+  transcriptView.centre(row, true);
 });
 
 (() => {

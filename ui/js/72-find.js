@@ -568,10 +568,11 @@ function toggleOnly() {
   if (!f || !finding()) return;
   const h = search.hits[search.hitAt];
   const sight = (r) => r && r.isConnected && !r.hidden && transcriptView.inSight(r);
+  const playing = transcriptView.playhead().row;
   // The match in sight, else the playhead's row, else the first row in sight.
-  let place = transcriptView.placeOf(h && transcriptView.inSight(h.i) ? h.i : sight(player.row) ? player.row : null);
+  let place = transcriptView.placeOf(h && transcriptView.inSight(h.i) ? h.i : sight(playing) ? playing : null);
   if (!search.only) {
-    const following = player.playing && sight(player.row);
+    const following = player.playing && sight(playing);
     const show = shownRows(f);
     if (place && !show.has(at(f.segments, place.t))) {
       const inside = transcriptView.placeOf(null, (j) => show.has(j));
@@ -588,8 +589,8 @@ function toggleOnly() {
     }
     search.onlyBack = place ? Object.assign({ following }, place) : null;
   } else if (search.onlyBack) {
-    place = search.onlyBack.following && player.row && player.row.isConnected
-      ? { t: Number(player.row.dataset.t), top: search.onlyBack.top } : search.onlyBack;
+    place = search.onlyBack.following && playing && playing.isConnected
+      ? { t: Number(playing.dataset.t), top: search.onlyBack.top } : search.onlyBack;
     search.onlyBack = null;
   }
   search.only = !search.only;
