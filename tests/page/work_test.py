@@ -1214,6 +1214,8 @@ def far_asked(host, out):
             want = dict(want, top=top)
         check(f"{name}: the row drawn whole where the reader is taken",
               all(got.get(key) == v for key, v in want.items()), {key: (got.get(key), v) for key, v in want.items()})
+    # The store goes out after the edit's own task: on a busy machine, after the frames above.
+    host.idle()
     calls = host.calls("set_speakers")
     check("the edit is stored", len(calls) == 1 and calls[0]["args"]["segments"][far]["speaker"] == 1,
           [c["args"]["segments"][far]["speaker"] for c in calls])
