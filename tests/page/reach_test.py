@@ -12,6 +12,7 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from pagehost import TO_ROW, case, check, ready_status, reply, run_cases  # noqa: E402
+from webdriver import CALL_LIMIT  # noqa: E402
 import work_test  # noqa: E402
 from work_test import CACHE, FRAMES, far_meeting, open_file  # noqa: E402
 
@@ -20,6 +21,10 @@ def tree():
     import gi
     gi.require_version("Atspi", "2.0")
     from gi.repository import Atspi
+    # A call into the tree waits as long as the entry may run, as the driver's calls do: the
+    # library's own 25 s failed a walk that a busy machine had only slowed.
+    limit_ms = int(CALL_LIMIT * 1000)
+    Atspi.set_timeout(limit_ms, limit_ms)
     return Atspi
 
 
