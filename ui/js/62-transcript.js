@@ -816,8 +816,6 @@ const transcriptView = (() => {
   function measureBlock(b, above) {
     state.measured.add(b);
     if (!skipped(b)) return;
-    // Read before the block's size changes the transcript's height.
-    const held = stillHeld();
     keepView();
     b.style.contentVisibility = 'visible';
     const h = b.getBoundingClientRect().height;
@@ -825,7 +823,7 @@ const transcriptView = (() => {
     b.style.containIntrinsicSize = `auto none auto ${h}px`;
     const was = state.sizes.get(b);
     state.sizes.set(b, h);
-    if (held) {
+    if (stillHeld()) {
       holdAgain();
       return;
     }

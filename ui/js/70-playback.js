@@ -432,7 +432,6 @@ function at(list, time) {
   return found;
 }
 
-
 // Shows the playhead at `time`; follow: false for a redraw, true for a jump, "smooth" while playing,
 // "match" for a jump whose caller brings a match into view (one scroll instead of two).
 function showTime(time, follow = false) {
