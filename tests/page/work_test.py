@@ -1287,16 +1287,21 @@ return {top: tr.scrollTop, most: tr.scrollHeight - tr.clientHeight,
 
 def drag_bar(host, down):
     """The transcript's scroll bar held by its thumb, at the top (or the foot) where the view is,
-    and dragged past the box's foot (or top) to the window's edge, as the user's pointer does it."""
+    and dragged past the box's foot (or top) to the window's edge, as the user's pointer does it:
+    it comes to rest there before it lets go. A busy web view may apply only some of a quick
+    drag's moves; each of the last ones lies past the track's end."""
     x, y, to = host.run("""const box = $('transcript').getBoundingClientRect();
 return [box.right - 4, arguments[0] ? box.top + 8 : box.bottom - 8, arguments[0] ? innerHeight - 2 : 2];""", down)
+    near = to - 6 if down else to + 6
     host.session.s("POST", "/actions", {"actions": [{"type": "pointer", "id": "mouse", "parameters": {
         "pointerType": "mouse"}, "actions": [
         {"type": "pointerMove", "origin": "viewport", "x": int(x) - 40, "y": int(y), "duration": 0},
         {"type": "pointerMove", "origin": "viewport", "x": int(x), "y": int(y), "duration": 100},
         {"type": "pointerDown", "button": 0},
         {"type": "pointerMove", "origin": "viewport", "x": int(x), "y": int((y + to) / 2), "duration": 100},
-        {"type": "pointerMove", "origin": "viewport", "x": int(x), "y": int(to), "duration": 100},
+        {"type": "pointerMove", "origin": "viewport", "x": int(x), "y": int(near), "duration": 100},
+        {"type": "pointerMove", "origin": "viewport", "x": int(x), "y": int(to), "duration": 50},
+        {"type": "pause", "duration": 50},
         {"type": "pointerUp", "button": 0}]}]})
     host.session.s("DELETE", "/actions")
 
