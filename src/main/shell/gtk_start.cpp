@@ -53,6 +53,18 @@ std::string extensions_dir() {
   return dir.lexically_normal().string();
 }
 
+// With no GPU render node, GL is Mesa's software rasterizer. There the web view's GPU painting
+// threads are slower than painting on the CPU, and they have crashed the page's process (a
+// fault in swrast_dri on a SkiaGPUWorker thread, which takes the page down mid-task). A choice
+// the user made in the environment stands; the page's process inherits ours.
+void paint_on_cpu_without_gpu() {
+  std::error_code ec;
+  for (const auto& node : std::filesystem::directory_iterator("/dev/dri", ec)) {
+    if (node.path().filename().string().starts_with("renderD")) return;
+  }
+  g_setenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1", FALSE);
+}
+
 }  // namespace
 
 int GtkShell::run(int argc, char** argv) {
@@ -64,6 +76,7 @@ int GtkShell::run(int argc, char** argv) {
       }
     }
   }
+  paint_on_cpu_without_gpu();
   // GtkApplication's own start ends the process with code 1 when no display opens; the
   // display is tried here first so that the program says so and ends as any failed start.
   if (!gtk_init_check(nullptr, nullptr)) {
