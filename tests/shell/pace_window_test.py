@@ -2,9 +2,9 @@
 """The page keeps up with a long run in the real program: vesmer with a tiny transcription model and
 the tiny synthetic speaker model (which changes speaker every few frames, the worst case of speaker
 turns) transcribes a long recording with Speakers on, its events faster than a busy page could take
-each in. How far the page is behind is read from its own events: a request the page sends is
-answered behind every event the back end sent before it, so the "job" events that arrive between a
-request and its answer are the ones the page still had to take in.
+each in. How far the page is behind is read from its own events: a request the back end acts on as
+it comes is answered behind every event the back end sent before it, so the "job" events that arrive
+between that request and its answer are the ones the page still had to take in.
 
     dbus-run-session -- pace_window_test.py --vesmer VESMER --out DIR [--minutes N] [--case NAME]
 """
@@ -18,7 +18,11 @@ from webdriver import Desktop, case, check  # noqa: E402
 from work_window_test import click, long_meeting, tiny_cases, until  # noqa: E402
 
 # Notes in the page, through its own bridge, the "job" events and, for each, how many "job" events
-# arrived between a request sent as it came (one at a time) and that request's answer.
+# arrived between a request sent as it came (one at a time) and that request's answer. The request is
+# the page's word that it took in an event, for an id no file has (the page numbers them from 1): the
+# back end acts on it as it comes, in order with the page's own words. A command such as `existing` is
+# read on a thread of the shell's that the words sent after it overtake, so on a busy machine its
+# answer would also count the events sent at the page's pace while it waited to be read.
 WATCH = """
 window.__pace = { events: [], behind: [], asking: false };
 SHELL.listen('job', (j) => {
@@ -27,15 +31,16 @@ SHELL.listen('job', (j) => {
   if (p.asking) return;
   p.asking = true;
   const at = p.events.length;
-  SHELL.invoke('existing', { paths: [] }).finally(() => {
+  SHELL.invoke('job_seen', { id: 0 }).finally(() => {
     p.behind.push(p.events.length - at);
     p.asking = false;
   });
 });
 """
 
-# Events the page may see between a request and its answer: the one the back end sent as the request
-# went (the page takes it in a frame later) and the end of the run right after it.
+# Events the page may see between a request and its answer: those the back end sends without waiting
+# for the page, "loading" and "transcribing" after "reading", or at a Stop the last slice of the
+# sentences kept and "stopped".
 MOST_BEHIND = 2
 
 
