@@ -793,6 +793,62 @@ def renaming(host, out):
     host.check_clean("renaming")
 
 
+# The names a row shows, as [row, turn name, sentence button's label, lent name] for the rows of
+# the given list drawn, those of none with speaker 1 left out.
+NAMES_OF = """return arguments[0].map((i) => [i, transcriptView.row(i)]).filter(([i, r]) => current().segments[i].speaker === 1)
+  .map(([i, r]) => [i, (r.querySelector('.vs-speaker:not(.vs-lent), .vs-bare-name') || {}).textContent || null,
+  (r.querySelector('.vs-sdot') || {getAttribute: () => null}).getAttribute('aria-label'),
+  (r.querySelector('.vs-lent') || {}).textContent || null])"""
+
+
+@case
+def renaming_long(host, out):
+    """A rename on a long transcript draws the names again where rows show them, not the
+    transcript: the rows in sight at once, the others as they come near, a block filled later as
+    it is filled; every row then shows the name as a transcript drawn afresh does."""
+    host.start({"status": reply(have_status()), "set_speakers": reply(None)})
+    who = [1, 1, 2, 1, 3, 3, 2]
+    segs = [seg(i * 4.0, i * 4.0 + 3.5, f"Sentence {i} of a long talk.", who[i % len(who)]) for i in range(2400)]
+    stretches = [{"start": s["start"], "end": s["end"], "speaker": s["speaker"]} for s in segs]
+    opened(host, segments=segs, stretches=stretches, duration=2400 * 4.0)
+    host.idle()
+    far = 1800
+    # A block far from sight filled before the rename, as a step of Find or the playhead fills one.
+    host.run("transcriptView.row(arguments[0])", far)
+    got = host.run("""
+      const before = transcriptView.inSightRows().map((r) => transcriptView.row(r.i));
+      rename(current(), 1, 'Zed');
+      return [before.length, before.every((r) => r.isConnected && r === transcriptView.row(Number(r.dataset.i))),
+        before.map((r) => Number(r.dataset.i))];""")
+    check("a rename keeps the rows drawn: the transcript is not drawn again", got[0] > 3 and got[1], got[:2])
+    shown = host.run(NAMES_OF, got[2])
+    check("the rows in sight show the new name at once, in the turn and on the sentence's button",
+          len(shown) > 1 and all(n[1] in (None, "Zed:") and n[2] == "Name of Zed" for n in shown)
+          and any(n[1] == "Zed:" for n in shown), shown)
+    check("and so does the names line", host.run("return $('chips').textContent").startswith("Zed"))
+    host.idle()
+    for at, what in ((far, "a block filled before the rename"), (1200, "a block filled after it")):
+        host.run(TO_ROW + "toRow(arguments[0])", at)
+        host.idle()
+        rows = host.run("return transcriptView.rowsWithin(1)")
+        shown = host.run(NAMES_OF, rows)
+        check(f"{what}: its rows and those around it show the new name once they come near",
+              at in rows and len(shown) > 10 and all(n[1] in (None, "Zed:") and n[2] == "Name of Zed" for n in shown)
+              and any(n[1] == "Zed:" for n in shown), [r for r in shown if r[1] not in (None, "Zed:") or r[2] != "Name of Zed"][:3])
+    # Only matches lends a run that begins inside a turn its turn's name: lent as it now stands.
+    host.run("$('find').value = arguments[0]; $('find').dispatchEvent(new Event('input'))", "Sentence 1205 of")
+    host.idle()
+    host.run("$('only').click()")
+    host.idle()
+    lent = host.run(NAMES_OF, [1205])
+    check("Only matches lends the run its turn's name", lent == [[1205, None, "Name of Zed", "Zed:"]], lent)
+    host.run("rename(current(), 1, 'Ann')")
+    host.idle()
+    lent = host.run(NAMES_OF, [1205])
+    check("and a rename lends it the new one", lent == [[1205, None, "Name of Ann", "Ann:"]], lent)
+    host.check_clean("renaming long")
+
+
 PLAIN = [{k: v for k, v in x.items() if k != "speaker"} for x in SEGS]
 STRIP = """return {transport: $('transport').hidden, time: $('time').hidden, prog: $('prog').hidden, pace: $('pace').textContent,
   pct: $('pct').textContent, tip: $('prog').title, role: $('wave').getAttribute('role'), now: $('wave').getAttribute('aria-valuenow'),

@@ -24,6 +24,8 @@
 //   filled(k)               whether block k holds its rows
 //   blocks(), blocksWithin(by), rowsWithin(by)   reads of places
 //   fillWithin(by)          the blocks within reach filled with their rows
+//   renamed()               the speakers' names changed: the rows drawn that show one drawn again,
+//                           those in sight now and the others as they come within reach
 //   mark(rows, turns)       the search changed: the rows whose marks changed, the rows whose turn's
 //                           name is a match (a speaker found); drawn as they come within reach
 //   currentMatch(h)         the current match {i, hi} (null for none) lit; the element to bring into sight
@@ -54,6 +56,7 @@ const transcriptView = (() => {
     onlyQueued: false,
     empty: new Set(),       // blocks not yet filled with their rows
     bare: new Set(),        // rows drawn bare, for now
+    renamed: new Set(),     // rows drawn whole before their speaker's name changed
     turns: false,           // the speakers' turns are drawn
     timeChars: 0,           // the characters of a row's time the transcript is drawn for
     liveRow: null,          // the newest row while the transcript fills
@@ -332,16 +335,17 @@ const transcriptView = (() => {
     return !state.empty.has(k);
   }
 
-  // Row i, drawn bare, drawn whole; false when it was not bare.
+  // Row i, drawn bare or with a name since changed, drawn whole; false when it was neither.
   function makeWhole(f, i, row) {
-    if (!state.bare.delete(i)) return false;
+    const bare = state.bare.delete(i);
+    if (!state.renamed.delete(i) && !bare) return false;
     keepView();
-    // Only matches may have lent the row its turn's name.
+    // Only matches may have lent the row its turn's name: lent again, as it now stands.
     const lent = row.querySelector('.vs-lent');
     const [, , , name, dotHtml] = rowParts(f, i, false);
     row.innerHTML = segInner(f, f.segments[i], i, false, name, dotHtml);
-    row.classList.remove('is-bare');
-    if (lent) row.querySelector('p').prepend(lent, ' ');
+    if (bare) row.classList.remove('is-bare');
+    if (lent) lendName(f, i, row);
     return true;
   }
 
@@ -912,6 +916,7 @@ const transcriptView = (() => {
     if (review) queueMeasure();
     state.play = { row: null, word: null };
     state.bare.clear();
+    state.renamed.clear();
     const list = review ? rows() : [];
     const marked = [];
     for (let i = 0; i < list.length; i++) {
@@ -1194,6 +1199,22 @@ const transcriptView = (() => {
     }
   }
 
+  // A name is in a whole row's turn name, its sentence's button and a name lent by Only matches,
+  // and in a bare row's turn name; a row drawn whole again takes them all as they stand. A block
+  // filled later is drawn with the names as they stand. Drawing the whole transcript again for a
+  // name held the page for the style and layout of every row (130-190 ms on the worst case).
+  function renamed() {
+    const f = state.file;
+    if (!f || !state.review) return;
+    const list = rows();
+    for (let i = 0; i < list.length; i++) {
+      if (!list[i] || !spkOf(f.segments[i])) continue;
+      if (!state.bare.has(i)) state.renamed.add(i);
+      state.stale.add(i);
+    }
+    markNear();
+  }
+
   // The playhead on row i (none for -1), on its word k (none for -1): the row drawn whole and
   // marked current, the word marked as spoken. The row and word shown.
   function playAt(i, k) {
@@ -1225,7 +1246,8 @@ const transcriptView = (() => {
     if (!state.stale.delete(i) || !el) return el;
     const s = f.segments[i];
     let p = el.querySelector('p');
-    let lit = null;
+    const w = state.play.word;
+    const lit = w && p.contains(w) ? w.dataset.w : null;
     if (makeWhole(f, i, el)) {
       p = el.querySelector('p');
       const name = p.querySelector('.vs-speaker:not(.vs-lent) > span');
@@ -1237,8 +1259,6 @@ const transcriptView = (() => {
       }
     } else {
       const name = p.querySelector('.vs-speaker');
-      const w = state.play.word;
-      lit = w && p.contains(w) ? w.dataset.w : null;
       p.innerHTML = named(name ? name.outerHTML : '') + textHtml(s, i);
     }
     state.marked[i] = !!p.querySelector('mark');
@@ -1560,7 +1580,7 @@ const transcriptView = (() => {
   return Object.freeze({
     draw, append, following, clear, wholeRows, prepare, showOnly,
     count, row, place, inSightRows, filled, blocks, blocksWithin, rowsWithin,
-    wordSpans, named, mark, currentMatch, drawRow, markNear, playAt, playhead,
+    wordSpans, named, renamed, mark, currentMatch, drawRow, markNear, playAt, playhead,
     inSight, centre, placeOf, toPlace,
     skipped, queuedWork, state, PREPARED, BLOCK,
   });

@@ -140,7 +140,7 @@ function edit(f, change, said, row = null, lists = true) {
   const joined = change() || null;
   const text = typeof said === 'function' ? said() : said;
   const after = f.segments;
-  spkChanged(f, joined ? joined.at : row, joined);
+  spkChanged(f, joined ? joined.at : row, joined, !lists);
   if (!text) return;
   toast(text, {
     undo: () => {
@@ -152,14 +152,14 @@ function edit(f, change, said, row = null, lists = true) {
         f.stretches = before.stretches;
       }
       f.names = before.names;
-      spkChanged(f);
+      spkChanged(f, null, null, !lists);
     },
   });
 }
 
-// Draws the speakers again and stores them with the transcript.
-function spkChanged(f, row = null, joined = null) {
-  spkRefresh(f, row, joined);
+// Draws the speakers again and stores them with the transcript; named: the names alone changed.
+function spkChanged(f, row = null, joined = null, named = false) {
+  spkRefresh(f, row, joined, named);
   if (!f.recentId) return;
   // Whether the stored segments are the page's again is known when the last store answers.
   f.kept = false;
@@ -256,8 +256,9 @@ function rowTops() {
   return new Map(transcriptView.inSightRows().map((r) => [String(r.t), r.top]));
 }
 
-// The file drawn again after its speakers changed, the reader's place and the search kept.
-function spkRefresh(f, row = null, joined = null) {
+// The file drawn again after its speakers changed, the reader's place and the search kept. A
+// change of names alone leaves the bar and the rows as they are: the view draws the names again.
+function spkRefresh(f, row = null, joined = null, named = false) {
   if (!f || f !== current() || viewName() !== 'work') return;
   if (modeOf(f) !== 'review') {
     updateSpeakers(f);
@@ -266,8 +267,12 @@ function spkRefresh(f, row = null, joined = null) {
   const place = transcriptView.placeOf(row);
   const tops = joined ? rowTops() : null;
   updateSpeakers(f, true);
-  drawBar(f);
-  transcriptView.draw(f, 'review');
+  if (named) {
+    transcriptView.renamed();
+  } else {
+    drawBar(f);
+    transcriptView.draw(f, 'review');
+  }
   showTime(f.pos);
   refind();
   transcriptView.toPlace(f, place);
