@@ -873,9 +873,14 @@ const transcriptView = (() => {
 
   // ---- drawing ---------------------------------------------------------------------------------
 
-  // Rows drawn whole at the top and around the reader's place; the others are drawn bare and
-  // whole as they come within a transcript's height of sight.
-  const WHOLE_ROWS = 120;
+  // Rows drawn whole at once: those that can show in sight from the reader's place, each row at
+  // least a line high. The others are drawn bare (or their blocks left empty) and drawn whole as
+  // they come within a transcript's height of sight, a slice at a time: the style and layout of
+  // every row drawn at once held the page in one task (the 120 rows drawn so before were most of
+  // a worst case's 114-149 ms reopen).
+  function inSightMost() {
+    return Math.ceil(window.innerHeight / (ROW_PAD_Y + LINE_H)) + 1;
+  }
 
   // A transcript that fills comes in blocks too, its rows all whole: each new row then lays out
   // the rows of its own block, not the whole transcript.
@@ -884,8 +889,9 @@ const transcriptView = (() => {
   function wholeRows(f, mode) {
     if (mode !== 'review') return ALL_WHOLE;
     const place = tr.scrollTop > 0 ? placeOf(null) : null;
-    const a = place ? Math.max(0, at(f.segments, place.t) - WHOLE_ROWS / 4) : 0;
-    return (i) => i < WHOLE_ROWS || (i >= a && i < a + WHOLE_ROWS);
+    const a = place ? Math.max(0, at(f.segments, place.t)) : 0;
+    const n = inSightMost();
+    return (i) => i >= a && i < a + n;
   }
 
   function draw(f, mode, whole = wholeRows(f, mode)) {
