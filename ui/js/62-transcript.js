@@ -276,11 +276,12 @@ const transcriptView = (() => {
     const segs = f.segments;
     const shownNow = turnsShown(f);
     const [lineW, narrow] = whole ? lineWidth(f) : [0, true];
+    const nameLen = nameLengths(f);
     let html = '';
     for (let i = from; i < to; i++) {
       if (whole && i % BLOCK === 0) {
         const end = Math.min(to, i + BLOCK);
-        const h = sizes[i / BLOCK] || blockGuess(f, i, end, lineW, narrow, shownNow);
+        const h = sizes[i / BLOCK] || blockGuess(f, i, end, lineW, narrow, shownNow, null, nameLen);
         let some = whole === ALL_WHOLE || !empty;
         for (let j = i; j < end && !some; j++) some = whole(j);
         // An empty block keeps its height should it come into sight before it is filled.
@@ -451,7 +452,18 @@ const transcriptView = (() => {
   const NARROW_TIME = 20;   // the time's line over the text
   const TURN_GAP = 16;      // the margin over a turn
 
-  function blockGuess(f, from, to, lineW, narrow, shown, on = null) {
+  // The length of each speaker's name, read once for all the blocks guessed at a time: half the
+  // worst case's 17,671 rows start a turn, and a name read for each made the guesses over all
+  // its rows 11-24 ms of its drawing's task (1-10 ms so).
+  function nameLengths(f) {
+    const lens = [];
+    return (n) => {
+      if (lens[n] === undefined) lens[n] = nameOf(f, n).length;
+      return lens[n];
+    };
+  }
+
+  function blockGuess(f, from, to, lineW, narrow, shown, on = null, nameLen = nameLengths(f)) {
     const segs = f.segments;
     let h = 0;
     for (let i = from; i < to; i++) {
@@ -459,7 +471,7 @@ const transcriptView = (() => {
       const s = segs[i];
       // With Only matches a run's first row takes its turn's name, and a gap over it after the first.
       const turn = shown && (on ? !!spkOf(s) && (i === 0 || !on(i - 1)) : turnStarts(segs, i));
-      const chars = String(s.text || '').length + (turn ? nameOf(f, spkOf(s)).length + 2 : 0);
+      const chars = String(s.text || '').length + (turn ? nameLen(spkOf(s)) + 2 : 0);
       h += ROW_PAD_Y + LINE_H * Math.max(1, Math.ceil((chars * CHAR_W) / lineW));
       if (narrow) h += NARROW_TIME;
       if (i > 0 && (on ? i === 0 || !on(i - 1) : turn)) h += TURN_GAP;
