@@ -215,11 +215,20 @@ def measures(host, out):
                        " const col = b.parentNode.getBoundingClientRect(); return [r.width, col.width]")
         check(f"at {w} px the setup screen's wordmark button holds the wordmark only", 60 < got[0] < 140 < got[1], got)
     shots(host, out, "setup", HOVER_WORDMARK)
+    host.check_clean("measures")
 
-    # The work screen: sizes, the find row in line with the strip, Only matches.
+
+def work_opened(host, width=880, height=700):
+    """The work screen at that size with a transcript of two speakers."""
     host.start({"status": reply(have_status()), "set_prefs": reply(None), "set_speakers": reply(None)})
-    size(host, 480)
+    size(host, width, height)
     opened(host, segments=spk_segs(), stretches=[], diarizer="d")
+
+
+@case
+def find_row(host, out):
+    # The work screen: sizes, the find row in line with the strip, Only matches.
+    work_opened(host, 480)
     got = host.run("const p = getComputedStyle(document.querySelector('.vs-seg > p'));"
                    " const h = getComputedStyle($('title'));"
                    " const px = (v) => Math.round(parseFloat(v) * 10) / 10;"
@@ -258,9 +267,13 @@ def measures(host, out):
                                                                 "new Event('input')); return $('only').title")
           == "Show only the matches")
     host.run("$('find-clear').click()")
+    host.check_clean("find_row")
 
+
+@case
+def rename_box(host, out):
     # Who's speaking opened upwards: the rename box stays against the name it renames.
-    size(host, 880, 420)
+    work_opened(host, 880, 420)
     host.run(WHEEL + "const tr = $('transcript'); tr.scrollTop = tr.scrollHeight;")
     # The rows brought near by the scroll are filled in the next frame and may move the name.
     host.idle()
@@ -281,7 +294,7 @@ def measures(host, out):
                                " closeMenu(); [...document.querySelectorAll('.vs-speaker')].pop().click();"
                                " $('menu').querySelector('[data-rename]').click()")
     host.run("closeMenu()")
-    host.check_clean("measures")
+    host.check_clean("rename_box")
 
 
 @case
