@@ -75,10 +75,12 @@ return [out, edited];""", [[q, text] for q, text, _ in cases],
     check("a row changed is searched as it is now", 3 in got[1], got[1])
     got = host.run("return [matchesOf({text: 'cat', speaker: 1}, 'cat', 2), matchesOf({text: 'cat', speaker: 2}, 'cat', 2)]")
     check("with a speaker found, only their rows match", got == [[], [[0, 3]]], got)
-    got = host.run("const s = {text: 'Go to New York now', words: [{start: 1, text: 'Go'}, {start: 2, text: 'to'},"
+    got = host.run("const s = {start: 0.5, text: 'Go to New York now', words: [{start: 1, text: 'Go'}, {start: 2, text: 'to'},"
                    " {start: 3, text: 'New'}, {start: 4, text: 'York'}, {start: 5, text: 'now'}]};"
-                   " return [wordAt(s, 0), wordAt(s, 6), wordAt(s, 9), wordAt(s, 10), wordAt({text: 'x', words: []}, 0)]")
-    check("the word of a match: the last word starting at or before it", got == [0, 2, 2, 3, -1], got)
+                   " const job = {segs: [s, {start: 7, text: ' x', words: [{start: 8, text: 'x'}]}], hits: [], times: [], rows: []};"
+                   " foundIn(job, 0, [[0, 2], [6, 8], [9, 10], [10, 14]]); foundIn(job, 1, [[0, 1]]); return job.times")
+    check("the time of a match: its row's last word starting at or before it, else the row's start",
+          got == [1, 3, 3, 4, 7], got)
     host.check_clean("matching")
 
 

@@ -103,59 +103,65 @@ function corpusOf(segs) {
 // Every row's matches, as matchesOf finds them: [row, matches] in row order, rows without
 // matches left out.
 function matchesAll(segs, query, speaker) {
-  return [...matchRows(segs, query, speaker)];
+  const out = [];
+  searchOn(searchFrom(segs, query, speaker), (i, found) => out.push([i, found]), Infinity);
+  return out;
 }
 
-// The same, a row at a time, so that a search can stop between any two rows and go on later.
-function* matchRows(segs, query, speaker) {
-  const c = corpusOf(segs);
-  const q = query.toLowerCase();
-  // Rows searched as written are not in the joined text: each is searched on its own as the
-  // rows after it come.
-  let as = 0;
-  const asBefore = function* (end) {
-    for (; as < c.as.length && c.as[as] < end; as++) {
-      const found = matchesOf(segs[c.as[as]], query, speaker);
-      if (found.length) yield [c.as[as], found];
-    }
-  };
-  let row = 0;
-  let list = null;
-  let from = 0;
+// A search of the joined text from its start: where it stands, so that it can stop between any
+// two matches and go on later.
+function searchFrom(segs, query, speaker) {
+  return { c: corpusOf(segs), segs, query, q: query.toLowerCase(), speaker, from: 0, row: 0, list: null, as: 0, n: 0 };
+}
+
+// The search goes on until the clock passes `until`, handing each row's matches to take(row,
+// matches) in row order; true once it has searched every row. A plain loop: one generator a row
+// (and one more a row found) cost the worst case's search of 't' about 50 ms of its 70.
+function searchOn(cur, take, until) {
+  const { c, segs, q, speaker } = cur;
+  const { text, starts } = c;
+  let { from, row, list } = cur;
   for (;;) {
-    const j = c.text.indexOf(q, from);
+    const j = text.indexOf(q, from);
     if (j < 0) break;
-    // A row's start follows a line end, which is no letter: the test of a word's start holds.
-    if (startsWord(c.text, j, q)) {
-      if (c.starts[row + 1] <= j) {
-        if (list) yield [row, list];
-        while (c.starts[row + 1] <= j) row++;
+    if (!startsWord(text, j, q)) {
+      from = j + 1;
+    } else {
+      from = j + q.length;
+      // A row's start follows a line end, which is no letter: the test of a word's start holds.
+      if (starts[row + 1] <= j) {
+        if (list) take(row, list);
         list = null;
+        do row++; while (starts[row + 1] <= j);
       }
       if (!speaker || segs[row].speaker === speaker) {
         if (!list) {
-          yield* asBefore(row);
+          searchedAs(cur, row, take);
           list = [];
         }
-        list.push([j - c.starts[row], j - c.starts[row] + q.length]);
+        list.push([j - starts[row], j - starts[row] + q.length]);
       }
-      from = j + q.length;
-    } else {
-      from = j + 1;
+    }
+    // The clock is read every few places found: a short transcript is searched whole at once.
+    if (++cur.n % 64 === 0 && performance.now() > until) {
+      Object.assign(cur, { from, row, list });
+      return false;
     }
   }
-  if (list) yield [row, list];
-  yield* asBefore(segs.length);
+  if (list) take(row, list);
+  Object.assign(cur, { from: text.length, row, list: null });
+  searchedAs(cur, segs.length, take);
+  return true;
 }
 
-// The word of a segment in which an offset of its text falls; -1 before the first word found.
-function wordAt(s, offset, spans = transcriptView.wordSpans(s)) {
-  let k = -1;
-  for (const w of spans) {
-    if (w.a > offset) break;
-    k = w.k;
+// Rows searched as written are not in the joined text: each is searched on its own as the rows
+// after it come.
+function searchedAs(cur, end, take) {
+  const { as } = cur.c;
+  for (; cur.as < as.length && as[cur.as] < end; cur.as++) {
+    const found = matchesOf(cur.segs[as[cur.as]], cur.query, cur.speaker);
+    if (found.length) take(as[cur.as], found);
   }
-  return k;
 }
 
 function finding() {
@@ -199,17 +205,41 @@ function startFind(f, sought) {
   const query = $('find').value.trim();
   const who = search.who;
   const segs = f.segments;
-  const job = { f, sought, was, query, who, segs, hits: [], times: [], rows: [] };
-  job.found = query ? matchRows(segs, query, who) : who ? turnsOf(segs, who) : null;
+  const job = { f, sought, was, query, who, segs, hits: [], times: [], rows: [], turn: 0, frame: performance.now() };
+  job.cur = query ? searchFrom(segs, query, who) : null;
   search.job = job;
   return job;
 }
 
-// The first rows of the speaker's turns, as matches with no place in the text.
-function* turnsOf(segs, who) {
-  for (let i = 0; i < segs.length; i++) {
-    if (segs[i].speaker === who && (i === 0 || segs[i - 1].speaker !== who)) yield [i, null];
+// A row's matches taken, each at the time of the word it falls in (the row's start before its
+// first word found); the matches come in order, and so do the words.
+function foundIn(job, i, found) {
+  const s = job.segs[i];
+  const spans = transcriptView.wordSpans(s);
+  let w = -1;
+  for (let hi = 0; hi < found.length; hi++) {
+    while (w + 1 < spans.length && spans[w + 1].a <= found[hi][0]) w++;
+    job.hits.push({ i, hi });
+    job.times.push(w >= 0 ? s.words[spans[w].k].start : s.start);
   }
+  job.rows.push(i);
+}
+
+// The speaker's turns, their first rows as matches with no place in the text, until the clock
+// passes `until`; true once every row is seen.
+function turnsOn(job, until) {
+  const { segs, who } = job;
+  for (let i = job.turn; i < segs.length; i++) {
+    if (segs[i].speaker === who && (i === 0 || segs[i - 1].speaker !== who)) {
+      job.hits.push({ i, hi: -1 });
+      job.times.push(segs[i].start);
+    }
+    if (i % 256 === 255 && performance.now() > until) {
+      job.turn = i + 1;
+      return false;
+    }
+  }
+  return true;
 }
 
 function findSlice(job, ms) {
@@ -220,35 +250,32 @@ function findSlice(job, ms) {
     return;
   }
   const until = performance.now() + ms;
-  for (let n = 1; job.found; n++) {
-    const next = job.found.next();
-    if (next.done) {
-      job.found = null;
-      break;
-    }
-    const [i, found] = next.value;
-    const s = job.segs[i];
-    if (found) {
-      const spans = transcriptView.wordSpans(s);
-      for (let hi = 0; hi < found.length; hi++) {
-        const k = wordAt(s, found[hi][0], spans);
-        job.hits.push({ i, hi });
-        job.times.push(k >= 0 ? s.words[k].start : s.start);
-      }
-      job.rows.push(i);
-    } else {
-      job.hits.push({ i, hi: -1 });
-      job.times.push(s.start);
-    }
-    // The clock is read every few rows: a short transcript is searched whole in the key's task.
-    if (n % 32 === 0 && performance.now() > until) {
-      nextTask(() => findSlice(job, FIND_MS));
-      return;
-    }
+  const done = job.cur ? searchOn(job.cur, (i, found) => foundIn(job, i, found), until) : job.who ? turnsOn(job, until) : true;
+  if (!done) {
+    findLater(job);
+    return;
   }
   search.job = null;
   findFor(job);
   findCount();
+}
+
+// The next slice in a task of its own, at once, or after the next frame once none has come for
+// FRAME_MS: the web view drew no frame between tasks posted one after another (a key's frame
+// waited behind five to seven slices in a row), and waiting for every frame made a busy
+// machine's search of the worst case take a frame a slice.
+const FRAME_MS = 50;
+
+function findLater(job) {
+  const go = () => nextTask(() => findSlice(job, FIND_MS));
+  if (performance.now() - job.frame < FRAME_MS) {
+    go();
+  } else {
+    requestAnimationFrame(() => {
+      job.frame = performance.now();
+      go();
+    });
+  }
 }
 
 // The search's matches drawn: the marks, Only matches, the current match, its place.
