@@ -1097,10 +1097,10 @@ const transcriptView = (() => {
           wordSpans(segs[i]);
         }
       }
-      if (i < segs.length) {
+      // The rows joined for the search, a slice at a time too.
+      if (i < segs.length || !corpusSlice(segs, until)) {
         idleLater(step);
       } else {
-        corpusOf(segs);
         if (drawing === state.drawings) {
           state.warmed = { f, drawing };
           prepare();

@@ -18,6 +18,7 @@ const search = {
   job: null,            // the search under way, drawn when it has every match
   lowered: new WeakMap(),  // segment record -> its text to search
   corpus: null,         // the rows' texts to search, joined
+  corpusWork: null,     // the corpus being made, a slice at a time
   markup: new WeakMap(),   // element -> the markup it was last given here
   ticksLater: false,    // new matches' ticks wait for the frame after a key or a step
   afterQueued: false,
@@ -82,21 +83,36 @@ function matchesOf(s, query, speaker) {
 // the native kind goes over the whole transcript; kept while the rows are the same records.
 
 function corpusOf(segs) {
-  if (search.corpus && search.corpus.segs.length === segs.length && search.corpus.segs.every((s, i) => s === segs[i])) return search.corpus;
-  const parts = [];
-  const starts = new Int32Array(segs.length + 1);
-  const as = [];
-  let at = 0;
-  for (let i = 0; i < segs.length; i++) {
-    const low = loweredOf(segs[i]);
-    const text = low.as ? '' : low.text;
-    if (low.as) as.push(i);
-    starts[i] = at;
-    parts.push(text);
-    at += text.length + 1;
+  return corpusSlice(segs, Infinity);
+}
+
+function corpusWhole(segs) {
+  const c = search.corpus;
+  return !!c && c.segs.length === segs.length && c.segs.every((s, i) => s === segs[i]);
+}
+
+// The corpus made a slice at a time, until `until` (performance.now()): it, once whole, else null.
+// The idle work makes it so: the worst case's 17,671 rows took 8-18 ms in one task at load 45-57.
+function corpusSlice(segs, until) {
+  if (corpusWhole(segs)) return search.corpus;
+  let w = search.corpusWork;
+  if (!w || w.of !== segs || w.segs.length !== segs.length || w.segs.some((s, i) => s !== segs[i])) {
+    w = search.corpusWork = { of: segs, segs: segs.slice(), parts: [], starts: new Int32Array(segs.length + 1), as: [], at: 0, i: 0 };
   }
-  starts[segs.length] = at;
-  search.corpus = { segs: segs.slice(), text: parts.join('\n'), starts, as };
+  while (w.i < segs.length) {
+    if (performance.now() > until) return null;
+    for (const end = Math.min(segs.length, w.i + 64); w.i < end; w.i++) {
+      const low = loweredOf(segs[w.i]);
+      const text = low.as ? '' : low.text;
+      if (low.as) w.as.push(w.i);
+      w.starts[w.i] = w.at;
+      w.parts.push(text);
+      w.at += text.length + 1;
+    }
+  }
+  w.starts[segs.length] = w.at;
+  search.corpusWork = null;
+  search.corpus = { segs: w.segs, text: w.parts.join('\n'), starts: w.starts, as: w.as };
   return search.corpus;
 }
 
