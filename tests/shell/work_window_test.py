@@ -14,6 +14,7 @@ import subprocess
 import sys
 import tempfile
 import types
+import wave
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
@@ -123,9 +124,24 @@ def tiny_program(tmp, prefs, name):
     media = os.path.join(tmp, "media")
     os.makedirs(media)
     wav = os.path.join(media, name)
-    subprocess.run(["sox", "-n", "-r", "16000", "-c", "1", "-b", "16", wav, "synth", "2", "whitenoise", "vol", "0.6",
-                    "pad", "0", "1", "repeat", "5"], check=True)
+    noise_bursts(wav, 6)
     return data, media, wav, tiny_env(tmp)
+
+
+def noise_bursts(path, count):
+    """A WAV at `path` (16 kHz mono) of `count` bursts of loud noise, 2 s each and 1 s of silence
+    after each. Sox makes one and its samples are written again for the rest: sox's own repeat took
+    over 5 minutes for an hour with the machine busy."""
+    one = path + ".one.wav"
+    subprocess.run(["sox", "-n", "-r", "16000", "-c", "1", "-b", "16", one, "synth", "2", "whitenoise", "vol", "0.6",
+                    "pad", "0", "1"], check=True)
+    with wave.open(one, "rb") as r:
+        params, frames = r.getparams(), r.readframes(r.getnframes())
+    os.remove(one)
+    with wave.open(path, "wb") as w:
+        w.setparams(params)
+        for _ in range(count):
+            w.writeframesraw(frames)
 
 
 def tiny_env(tmp, threads=2):
@@ -142,8 +158,7 @@ def long_meeting(tmp, minutes):
     write_model(os.path.join(data, "models", "nemotron-3-diarization.vsf"), "--arch", "sortformer", "--preset",
                 "tiny", "--seed", "1")
     wav = os.path.join(media, "long meeting.wav")
-    subprocess.run(["sox", "-n", "-r", "16000", "-c", "1", "-b", "16", wav, "synth", "2", "whitenoise", "vol",
-                    "0.6", "pad", "0", "1", "repeat", str(minutes * 20 - 1)], check=True)
+    noise_bursts(wav, minutes * 20)
     env["VESMER_THREADS"] = "4"
     return data, media, wav, env
 
