@@ -793,5 +793,42 @@ def only_settled(host, out):
     host.check_clean("Only matches settled")
 
 
+# The lane's width changed; read right after the frame that saw it, while the ticks wait for the
+# next frame: whether the page says it has work queued, as the settle rule reads it.
+LANE_CHANGED = """
+const [pad] = arguments;
+const frame = () => new Promise((r) => requestAnimationFrame(r));
+await frame();
+$('strip-wrap').style.paddingRight = pad + 'px';
+await frame();
+await new Promise((r) => setTimeout(r, 0));
+return {waiting: search.afterQueued, queued: typeof queuedWork === 'function' && queuedWork() !== null};
+"""
+
+
+@case
+def ticks_settled(host, out):
+    """The tick lane narrowed or widened: its ticks wait for the frame after the lane's size is seen,
+    and the page says so to the settle rule, so that once settled the ticks are drawn for the new
+    width. A frame and then a task hold no timer between them, and the page looked settled there."""
+    host.start({"status": reply(ready_status())})
+    open_file(host, {"path": "/m/a.mp3", "step": "done", "done": 1, "duration": 12, "segments": SEGS, "audio": WAV})
+    host.run(MANY_ROWS, 6000)
+    host.idle()
+    host.run("$('find').value = 'tent'; $('find').dispatchEvent(new Event('input'));")
+    host.idle()
+    for pad in (300, 24, 160, 24):
+        got = host.run_async(LANE_CHANGED, pad)
+        check(f"the lane's padding at {pad} px: while its ticks wait for the next frame, the page has work queued",
+              got == {"waiting": True, "queued": True}, got)
+        host.idle()
+        got = host.run("""const t = search.ticks;
+return {drawn: !!t && !t.going && t.key[1] === search.laneWidth && t.hits === search.hits,
+  ticks: $('ticks').children.length, on: [...$('ticks').querySelectorAll('.is-on')].map((i) => i.dataset.k),
+  at: String(search.hitAt)}""")
+        check(f"the lane's padding at {pad} px, the page settled: the ticks drawn for its width, the current one lit",
+              got["drawn"] and got["ticks"] > 0 and got["on"] == [got["at"]], got)
+    host.check_clean("ticks settled")
+
 if __name__ == "__main__":
     sys.exit(run_cases(__doc__, env=dict(os.environ, XDG_CACHE_HOME=CACHE), prepare=work_test.make_wav))

@@ -77,14 +77,14 @@ constexpr const char* kHostScript = R"JS(
   // and may move the view.
   const searching = () => typeof search !== 'undefined' && !!search.job;
 
-  // The transcript view's work queued for after a frame (Only matches' far blocks, the rows within
-  // reach, the idle work): null when there is none, else a promise of its end.
-  const viewWork = () => (typeof transcriptView !== 'undefined' ? transcriptView.queuedWork() : null);
+  // The page's work queued for after a frame (Only matches' far blocks, the rows within reach, the
+  // idle work, Find's ticks): null when there is none, else a promise of its end.
+  const pageWork = () => (typeof queuedWork === 'function' ? queuedWork() : null);
 
   // Resolves once the page has settled: every answer and event sent before has been taken in
   // (they come back in order, before the host's own answer), two frames were drawn (resize
   // observers and frame callbacks ran), its transitions have ended, no short timer is pending,
-  // no search is under way, the transcript view has done the work it queued, and the page asked
+  // no search is under way, the page has done the work it queued, and the page asked
   // nothing new meanwhile.
   window.__vsSettled = async () => {
     for (;;) {
@@ -92,9 +92,9 @@ constexpr const char* kHostScript = R"JS(
       await frame();
       await frame();
       await Promise.all(moving().map((a) => a.finished.catch(() => {})));
-      await viewWork();
+      await pageWork();
       while (timers.size || searching()) await new Promise((r) => setTimer(r, 10));
-      if ((await calls()) === before && !timers.size && !searching() && !viewWork() && !moving().length) return before;
+      if ((await calls()) === before && !timers.size && !searching() && !pageWork() && !moving().length) return before;
     }
   };
   window.__VS__.invoke('host.page');

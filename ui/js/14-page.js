@@ -39,15 +39,42 @@ const ICON = (() => {
 
 // fn, run in the next frame however often it is asked for before then.
 function onceAFrame(fn) {
-  let queued = false;
+  let asked = false;
   return () => {
-    if (queued) return;
-    queued = true;
+    if (asked) return;
+    asked = true;
     requestAnimationFrame(() => {
-      queued = false;
+      asked = false;
       fn();
     });
   };
+}
+
+// The page's own work queued for later (after a frame, in a task of its own), counted: while any
+// is, the page is not at rest, and queuedWork() says when it is done. A chain of a frame and a
+// task holds no timer between them, and looked like a page at rest to a test's settle rule.
+const pageWork = { queued: 0, done: [] };
+
+// fn, counted as queued work until it has run.
+function queued(fn) {
+  pageWork.queued++;
+  return (...args) => {
+    try {
+      fn(...args);
+    } finally {
+      if (--pageWork.queued === 0) for (const resolve of pageWork.done.splice(0)) resolve();
+    }
+  };
+}
+
+// fn in a task of its own after the next frame: its styles and layout come in that frame first.
+function afterFrame(fn) {
+  requestAnimationFrame(queued(() => setTimeout(queued(fn), 0)));
+}
+
+// null while nothing is queued, else a promise of the moment nothing is.
+function queuedWork() {
+  return pageWork.queued ? new Promise((resolve) => pageWork.done.push(resolve)) : null;
 }
 
 // The wordmark as a button, the way to About.

@@ -35,7 +35,6 @@
 //   wordSpans(s), named(html)   a row's words, a name's markup
 //   inSight(el), centre(row, smooth), placeOf(row or index, stays), toPlace(f, place)
 //   skipped(b), state       read by the page's tests and benchmark; only the view writes state
-//   queuedWork()            null, or a promise of the end of the work the view queued for later
 
 const transcriptView = (() => {
   const state = {
@@ -125,35 +124,6 @@ const transcriptView = (() => {
     if (v.mode === 'gliding' && Math.abs(tr.scrollTop - Math.min(v.target, tr.scrollHeight - tr.clientHeight)) < 1) {
       setView('free');
     }
-  }
-
-  // ---- work queued ---------------------------------------------------------------------------
-
-  // The view's own work queued for later (after a frame, in a task of its own), counted: while any
-  // is, the view is not at rest, and queuedWork() says when it is done. A chain of a frame and a
-  // task holds no timer between them, and looked like a page at rest to a test's settle rule.
-  const work = { queued: 0, done: [] };
-
-  // fn, counted as queued work until it has run.
-  function queued(fn) {
-    work.queued++;
-    return (...args) => {
-      try {
-        fn(...args);
-      } finally {
-        if (--work.queued === 0) for (const resolve of work.done.splice(0)) resolve();
-      }
-    };
-  }
-
-  // fn in a task of its own after the next frame: its styles and layout come in that frame first.
-  function afterFrame(fn) {
-    requestAnimationFrame(queued(() => setTimeout(queued(fn), 0)));
-  }
-
-  // null while nothing is queued, else a promise of the moment nothing is.
-  function queuedWork() {
-    return work.queued ? new Promise((resolve) => work.done.push(resolve)) : null;
   }
 
   // ---- rows ------------------------------------------------------------------------------------
@@ -1600,6 +1570,6 @@ const transcriptView = (() => {
     count, row, place, inSightRows, filled, blocks, blocksWithin, rowsWithin,
     wordSpans, named, renamed, mark, currentMatch, drawRow, markNear, playAt, playhead,
     inSight, centre, placeOf, toPlace,
-    skipped, queuedWork, state, PREPARED, BLOCK,
+    skipped, state, PREPARED, BLOCK,
   });
 })();

@@ -398,7 +398,7 @@ function findCount() {
     }
   } else {
     search.ticksLater = true;
-    afterFrame();
+    ticksAfterFrame();
   }
 }
 
@@ -534,16 +534,16 @@ function tick(k) {
 }
 
 // What waits for the frame after a key or a step: the ticks of new matches.
-function afterFrame() {
+function ticksAfterFrame() {
   if (search.afterQueued) return;
   search.afterQueued = true;
-  requestAnimationFrame(() => setTimeout(() => {
+  afterFrame(() => {
     search.afterQueued = false;
     if (search.ticksLater) {
       search.ticksLater = false;
       drawTicks();
     }
-  }, 0));
+  });
 }
 
 // The speaker found, before the field, and pressed among the names under the strip.
