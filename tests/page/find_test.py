@@ -698,15 +698,23 @@ def jump(host, k, only):
 
 @case
 def far_jumps(host, out):
-    """Jumps to far matches by their ticks, with Only matches and without: the match jumped to is
-    the one current mark, in sight among the rows shown, once the page has settled."""
+    """Jumps to far matches by their ticks: the match jumped to is the one current mark, in sight,
+    once the page has settled."""
     zebras(host)
-    for only in (False, True):
-        if only:
-            host.run("$('only').click()")
-        for k in (3, 0, 2, 1, 3, 0):
-            jump(host, k, only)
-    # Searches changed after far jumps, with Only matches on and off: one match stays current.
+    for k in (3, 0, 2, 1, 3, 0):
+        jump(host, k, False)
+    host.check_clean("far jumps")
+
+
+@case
+def far_jumps_only(host, out):
+    """The same jumps with Only matches: the match jumped to is the one current mark, in sight
+    among the rows shown. Then searches changed after far jumps, with Only matches on and off:
+    one match stays current."""
+    zebras(host)
+    host.run("$('only').click()")
+    for k in (3, 0, 2, 1, 3, 0):
+        jump(host, k, True)
     lit = ("return [[...new Set([...$('transcript').querySelectorAll('.is-on')].map((m) => m.dataset.hit || 'name'))],"
            " search.hitAt < 0 ? null : search.hits[search.hitAt].i + '.' + Math.max(0, search.hits[search.hitAt].hi)]")
     for only in (True, False):
@@ -720,7 +728,7 @@ def far_jumps(host, out):
             check(f"{'Only matches: ' if only else ''}a far match current, then {change[:24]!r}: one current mark",
                   len(got[0]) == 1 and got[0][0] in (got[1], "name"), got)
         host.run("$('only').click()")
-    host.check_clean("far jumps")
+    host.check_clean("far jumps with Only matches")
 
 
 @case
