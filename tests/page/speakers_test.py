@@ -756,11 +756,16 @@ def renaming(host, out):
       const f = current();
       rename(f, 1, 'Ann');
       rename(f, 2, 'Bo');
-      return await new Promise((r) => setTimeout(() => SHELL.invoke('host.calls').then(
-        (c) => r(c.filter((x) => x.name === 'set_speakers').length)), 0));""", timeout=120)
+      const stores = async () => (await SHELL.invoke('host.calls')).filter((x) => x.name === 'set_speakers').length;
+      const early = await new Promise((r) => setTimeout(() => stores().then(r), 0));
+      for (let w = queuedWork(); w; w = queuedWork()) await w;
+      return [early, listTexts.has(f.stretches)];""", timeout=120)
     host.idle(120)
     calls = host.calls("set_speakers")[before:]
-    check("the page answers between the slices of a long store", got == before, [got, before])
+    check("the page answers between the slices of a long store", got[0] == before, [got, before])
+    # Its slices follow one another as messages, not timers: they are the page's queued work, which
+    # the settle rule awaits.
+    check("and the page's queued work ends once the turns' text is made", got[1] is True, [got, before])
     check("of two renames at once the last is stored, with every turn",
           [c["args"]["names"] for c in calls] == [["Ann", "Bo"]] and calls[0]["args"]["stretches"] == many
           and calls[0]["args"]["segments"] == SEGS, [c["args"]["names"] for c in calls])

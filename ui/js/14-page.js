@@ -67,6 +67,17 @@ function queued(fn) {
   };
 }
 
+// An async piece of the page's own work, counted as queued work until it ends: its slices follow
+// one another as messages, and no timer shows the page busy between them.
+async function counted(fn) {
+  const end = queued(() => {});
+  try {
+    return await fn();
+  } finally {
+    end();
+  }
+}
+
 // fn in a task of its own after the next frame: its styles and layout come in that frame first.
 function afterFrame(fn) {
   requestAnimationFrame(queued(() => setTimeout(queued(fn), 0)));

@@ -90,15 +90,17 @@ function moveStretch(out, x, from, to, a, b) {
 
 // A new list of stretches made from `list`, each put in by `put(out, x)`, a slice at a time: the
 // turns of a long recording number more than a million.
-async function rebuilt(list, put) {
-  const from = Array.isArray(list) ? list : [];
-  const out = [];
-  let since = performance.now();
-  for (let i = 0; i < from.length;) {
-    for (const end = Math.min(from.length, i + 4096); i < end; i++) put(out, from[i]);
-    since = await giveWay(since);
-  }
-  return out;
+function rebuilt(list, put) {
+  return counted(async () => {
+    const from = Array.isArray(list) ? list : [];
+    const out = [];
+    let since = performance.now();
+    for (let i = 0; i < from.length;) {
+      for (const end = Math.min(from.length, i + 4096); i < end; i++) put(out, from[i]);
+      since = await giveWay(since);
+    }
+    return out;
+  });
 }
 
 // Sentences cut by a change of speaker that is undone in effect are one again, around the rows
@@ -235,18 +237,21 @@ async function storeSpeakers(f) {
   }
   const { segments: rows, stretches: list } = f;
   const stale = () => f.storeTurn !== turn || f.segments !== rows || f.stretches !== list || !!f.finding;
-  const stretches = Array.isArray(list) ? list : [];
-  const segments = await listText(rows, segmentRow, stale);
-  if (segments === null) return;
-  let turns = listTexts.get(stretches);
-  if (turns === undefined) {
-    turns = await listText(stretches, stretchRow, stale);
-    if (turns === null) return;
-    listTexts.set(stretches, turns);
-  }
-  if (stale()) return;
-  const text = `{"id":${JSON.stringify(id)},"segments":${segments},"names":${JSON.stringify(names)},` +
-    `"stretches":${turns},"hidden":${hidden}}`;
+  const text = await counted(async () => {
+    const stretches = Array.isArray(list) ? list : [];
+    const segments = await listText(rows, segmentRow, stale);
+    if (segments === null) return null;
+    let turns = listTexts.get(stretches);
+    if (turns === undefined) {
+      turns = await listText(stretches, stretchRow, stale);
+      if (turns === null) return null;
+      listTexts.set(stretches, turns);
+    }
+    if (stale()) return null;
+    return `{"id":${JSON.stringify(id)},"segments":${segments},"names":${JSON.stringify(names)},` +
+      `"stretches":${turns},"hidden":${hidden}}`;
+  });
+  if (text === null) return;
   await SHELL.invokeText('set_speakers', text);
   if (f.listsAt === lists) f.listsKept = lists;
 }
