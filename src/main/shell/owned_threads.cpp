@@ -6,8 +6,7 @@
 
 namespace vesmer::shell {
 
-Result<> OwnedThreads::start(std::function<void()> body, const std::string& name) {
-  std::lock_guard lock(mutex_);
+void OwnedThreads::join_ended_locked() {
   for (auto it = threads_.begin(); it != threads_.end();) {
     if (!it->ended) {
       ++it;
@@ -16,6 +15,16 @@ Result<> OwnedThreads::start(std::function<void()> body, const std::string& name
     it->thread.join();
     it = threads_.erase(it);
   }
+}
+
+void OwnedThreads::join_ended() {
+  std::lock_guard lock(mutex_);
+  join_ended_locked();
+}
+
+Result<> OwnedThreads::start(std::function<void()> body, const std::string& name) {
+  std::lock_guard lock(mutex_);
+  join_ended_locked();
   auto entry = threads_.emplace(threads_.end());
   try {
     entry->thread = std::thread([this, entry, body = std::move(body)]() mutable {

@@ -26,10 +26,13 @@ public:
   // Returns once every thread started so far has ended, and every thread those started
   // meanwhile. Not for one of the owner's own threads.
   void join_all();
+  // Joins the threads that have ended; waits for none that runs.
+  void join_ended();
   // The threads not yet joined.
   std::size_t count() const;
 
 private:
+  void join_ended_locked();
   struct Entry {
     std::thread thread;
     bool ended = false;  // its body has returned; joining it does not wait

@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <thread>
+#include <vector>
 
 namespace vesmer::shell {
 
@@ -76,23 +78,42 @@ void TaskPool::work() {
 
 namespace {
 
+// The pools live as long as the process. A worker that ended idle is joined by its pool's next
+// start; those that ended after the last are joined as the process ends, so that none is left
+// ended and unjoined.
+std::mutex pools_mutex;
+std::vector<TaskPool*> pools;
+
+void join_ended_pools() {
+  std::lock_guard lock(pools_mutex);
+  for (TaskPool* pool : pools) pool->join_ended();
+}
+
+TaskPool* process_pool(std::string name, std::size_t max_threads) {
+  auto* pool = new TaskPool(std::move(name), max_threads);
+  std::lock_guard lock(pools_mutex);
+  if (pools.empty()) std::atexit(join_ended_pools);
+  pools.push_back(pool);
+  return pool;
+}
+
 TaskPool& async_pool() {
-  static auto* pool = new TaskPool("vs-async", std::max(4u, std::thread::hardware_concurrency()));
+  static auto* pool = process_pool("vs-async", std::max(4u, std::thread::hardware_concurrency()));
   return *pool;
 }
 
 TaskPool& blocking_pool() {
-  static auto* pool = new TaskPool("vs-blocking", 64);
+  static auto* pool = process_pool("vs-blocking", 64);
   return *pool;
 }
 
 TaskPool& ordered_pool() {
-  static auto* pool = new TaskPool("vs-ordered", 1);
+  static auto* pool = process_pool("vs-ordered", 1);
   return *pool;
 }
 
 TaskPool& reading_pool() {
-  static auto* pool = new TaskPool("vs-reading", 1);
+  static auto* pool = process_pool("vs-reading", 1);
   return *pool;
 }
 

@@ -30,6 +30,8 @@ public:
 
   void submit(std::function<void()> task);
   std::size_t threads() const;
+  // Joins the threads that ended idle since the last task came.
+  void join_ended() { workers_.join_ended(); }
 
 private:
   void work();
