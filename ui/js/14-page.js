@@ -55,6 +55,10 @@ function onceAFrame(fn) {
 // task holds no timer between them, and looked like a page at rest to a test's settle rule.
 const pageWork = { queued: 0, done: [] };
 
+function workEnded() {
+  if (--pageWork.queued === 0) for (const resolve of pageWork.done.splice(0)) resolve();
+}
+
 // fn, counted as queued work until it has run.
 function queued(fn) {
   pageWork.queued++;
@@ -62,7 +66,7 @@ function queued(fn) {
     try {
       fn(...args);
     } finally {
-      if (--pageWork.queued === 0) for (const resolve of pageWork.done.splice(0)) resolve();
+      workEnded();
     }
   };
 }
@@ -70,13 +74,24 @@ function queued(fn) {
 // An async piece of the page's own work, counted as queued work until it ends: its slices follow
 // one another as messages, and no timer shows the page busy between them.
 async function counted(fn) {
-  const end = queued(() => {});
+  pageWork.queued++;
   try {
     return await fn();
   } finally {
-    end();
+    workEnded();
   }
 }
+
+// fn in the next task at once: timers chained one from another wait 4 ms each after the fifth.
+const nextTask = (() => {
+  const channel = new MessageChannel();
+  const waiting = [];
+  channel.port1.onmessage = () => waiting.shift()();
+  return (fn) => {
+    waiting.push(fn);
+    channel.port2.postMessage(null);
+  };
+})();
 
 // fn in a task of its own after the next frame: its styles and layout come in that frame first.
 function afterFrame(fn) {

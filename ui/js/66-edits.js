@@ -176,16 +176,9 @@ const STORE_MS = 4;     // the longest the page works on a store before it gives
 const listTexts = new WeakMap();  // a list of stretches (never changed in place) -> its JSON text
 
 // Gives way to input and frames when the slice begun at `since` is spent; the new slice's start.
-// A message to itself comes back as a task of its own, without a timer's least delay.
-const wayPort = new MessageChannel();
-const wayWaiting = [];
-wayPort.port1.onmessage = () => wayWaiting.shift()();
 async function giveWay(since) {
   if (performance.now() - since < STORE_MS) return since;
-  await new Promise((r) => {
-    wayWaiting.push(r);
-    wayPort.port2.postMessage(0);
-  });
+  await new Promise(nextTask);
   return performance.now();
 }
 

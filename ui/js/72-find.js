@@ -190,17 +190,6 @@ function finding() {
 // until the new search has every match: then its count, current match and marks are drawn at once.
 const FIND_MS = 6;
 
-// The next task at once: timers chained one from another wait 4 ms each after the fifth.
-const nextTask = (() => {
-  const channel = new MessageChannel();
-  const queued = [];
-  channel.port1.onmessage = () => queued.shift()();
-  return (fn) => {
-    queued.push(fn);
-    channel.port2.postMessage(null);
-  };
-})();
-
 // atOnce: the whole search in this task, for a caller that reads its result next (a transcript
 // drawn again after an edit or a new time format).
 function runFind(sought, atOnce = false) {
