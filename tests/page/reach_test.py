@@ -8,11 +8,10 @@ import os
 import subprocess
 import sys
 import tempfile
-import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from pagehost import TO_ROW, case, check, ready_status, reply, run_cases  # noqa: E402
-from webdriver import CALL_LIMIT  # noqa: E402
+from webdriver import CALL_LIMIT, wait_until  # noqa: E402
 import work_test  # noqa: E402
 from work_test import CACHE, FRAMES, far_meeting, open_file  # noqa: E402
 
@@ -76,13 +75,13 @@ def rows_within_reach(host, out):
         if place is not None:
             host.run_async(FRAMES + TO_ROW + "toRow(arguments[0]);" + FRAMES, place)
             host.idle()
-        seen, deadline = [], time.time() + 30
         # The tree follows the page on its own time.
-        while time.time() < deadline:
-            seen = rows_seen(Atspi)
-            if place is None and seen or place is not None and any(p == place + 1 for p, _, _ in seen):
-                break
-            time.sleep(0.2)
+        seen = []
+
+        def arrived(place=place, seen=seen):
+            seen[:] = rows_seen(Atspi)
+            return place is None and seen or place is not None and any(p == place + 1 for p, _, _ in seen)
+        wait_until(arrived, pause=0.2)
         where = "at the open" if place is None else f"at row {place}"
         at = [p for p, _, _ in seen]
         check(f"{where}: the rows drawn are in the tree, each with its place in the whole, in order",

@@ -10,10 +10,10 @@ import math
 import os
 import subprocess
 import sys
-import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from pagehost import HOLD, TO_ROW, WHEEL, case, check, ready_status, reply, run_cases  # noqa: E402
+from webdriver import wait_until  # noqa: E402
 
 OUT = sys.argv[sys.argv.index("--out") + 1] if "--out" in sys.argv else "/tmp/work_test"
 CACHE = os.path.join(os.path.abspath(OUT), "cache")
@@ -83,14 +83,14 @@ def open_file(host, rec, then=None, answer=True):
               "const f = current(); return viewName() === 'work' && !!f && f.path === arguments[0] && f.step === 'waiting'",
               10, path)
         return host.run("return current().id")
-    call, deadline = None, time.time() + 10
-    while call is None and time.time() < deadline:
+    def asked():
         calls = host.calls()
-        call = next((k for k in range(before, len(calls)) if calls[k]["name"] == "transcribe"
-                     and calls[k]["args"]["path"] == path), None)
-        time.sleep(0 if call is not None else 0.05)
-    if call is None:
+        return [k for k in range(before, len(calls)) if calls[k]["name"] == "transcribe"
+                and calls[k]["args"]["path"] == path][:1]
+    found = wait_until(asked)
+    if not found:
         raise RuntimeError(f"{path} handed over was not transcribed: {host.names()[before:]}")
+    call = found[0]
     id = host.calls()[call]["args"]["id"]
     host.__dict__.setdefault("held", {})[id] = call
     # The page shows the file being read as it asks for the job.

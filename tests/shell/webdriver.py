@@ -248,11 +248,48 @@ class Desktop:
         self.log.close()
 
 
-# A call to the driver waits as long as its entry may run, less a margin to say where it stood:
-# a fixed bound failed calls that a busy machine had only slowed. A hung page still fails, at
-# the entry's limit.
+# A call to the driver, and a wait for what the page or a program will do, lasts as long as its
+# entry may run, less a margin to say where it stood: a fixed bound failed waits that a busy
+# machine had only slowed. A hung page still fails, at the entry's limit. The entry began about as
+# this module was loaded.
 ENTRY_LIMIT = float(os.environ.get("VS_ENTRY_LIMIT", "240"))
-CALL_LIMIT = max(30.0, ENTRY_LIMIT - 20)
+MARGIN = 20
+CALL_LIMIT = max(30.0, ENTRY_LIMIT - MARGIN)
+ENTRY_END = time.monotonic() + ENTRY_LIMIT
+
+
+def left(at_least=5.0):
+    """The seconds a wait may still last: until the entry's limit less the margin, or at_least."""
+    return max(at_least, ENTRY_END - MARGIN - time.monotonic())
+
+
+def wait_until(test, at_least=5.0, pause=0.05):
+    """test()'s first true value, asked every pause seconds; its last value once the entry's time
+    (see left) is out."""
+    end = time.monotonic() + left(at_least)
+    while True:
+        value = test()
+        if value or time.monotonic() >= end:
+            return value
+        time.sleep(pause)
+
+
+def run_program(args, **kw):
+    """subprocess.run for a program that will end (a second launch, a helper script), waited for
+    as long as the entry may run. One still running then is killed and comes back with the exit
+    code None and what it wrote, so that its check fails with that before the entry's kill (with
+    check=True, it raises)."""
+    try:
+        return subprocess.run(args, timeout=left(), **kw)
+    except subprocess.TimeoutExpired as e:
+        if kw.get("check"):
+            raise
+        # What it wrote so far comes as bytes, whatever run was asked for.
+        out, err = (x.encode() if isinstance(x, str) else x or b"" for x in (e.stdout, e.stderr))
+        err += f"\n[{os.path.basename(str(args[0]))} had not ended after {e.timeout:.0f} s]".encode()
+        if kw.get("text") or kw.get("universal_newlines"):
+            out, err = out.decode(errors="replace"), err.decode(errors="replace")
+        return subprocess.CompletedProcess(args, None, out, err)
 
 
 class Session:
@@ -302,8 +339,15 @@ class Session:
         return self.s("POST", "/execute/async", {"script": wrapped, "args": list(args)}, timeout)
 
     def wait_for(self, script, timeout=10, *args):
-        deadline = time.time() + timeout
-        while time.time() < deadline:
+        """The script's first true value, asked again until the entry's time is out (see left, at
+        least timeout seconds); None if it never came."""
+        return self.within(script, left(timeout), *args)
+
+    def within(self, script, seconds, *args):
+        """The script's first true value within seconds, or None: for a bound that shows that
+        something did not happen."""
+        deadline = time.monotonic() + seconds
+        while time.monotonic() < deadline:
             try:
                 value = self.run(script, *args)
             except TimeoutError:
