@@ -18,7 +18,7 @@ import wave
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
-from webdriver import Desktop, case, check, run_cases  # noqa: E402
+from webdriver import Desktop, case, check, run_cases, run_program  # noqa: E402
 
 CONTROL = "\ue009"
 
@@ -102,7 +102,9 @@ def gtk_clipboard(env):
               "from gi.repository import Gtk, Gdk; import sys;"
               "t = Gtk.Clipboard.get(Gdk.SELECTION_CLIPBOARD).wait_for_text();"
               "sys.stdout.write('\\0' if t is None else t)")
-    run = subprocess.run(["/usr/bin/python3", "-c", script], env=env, capture_output=True, text=True, timeout=20)
+    run = run_program(["/usr/bin/python3", "-c", script], env=env, capture_output=True, text=True)
+    if run.returncode != 0:
+        raise RuntimeError(f"the clipboard's reader failed ({run.returncode}): {run.stderr[-500:]}")
     return None if run.stdout == "\0" else run.stdout
 
 
