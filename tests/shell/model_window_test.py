@@ -8,12 +8,11 @@ program, and the next transcription is refused with the loading problem.
 """
 import os
 import shutil
-import subprocess
 import sys
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
-from webdriver import Desktop, case, check  # noqa: E402
+from webdriver import Desktop, case, check, run_program  # noqa: E402
 from work_window_test import tiny_program, tiny_cases, until, write_model  # noqa: E402
 
 # Both models are written with the same shapes and names of one length: the second is the same size.
@@ -22,7 +21,7 @@ FIRST, OTHER = "first-model", "other-model"
 
 def hand_over(session, binary, env, wav):
     """Gives the WAV to the running program by a second launch; waits until the page has it."""
-    run = subprocess.run([binary, wav], cwd="/", env=env, timeout=30, capture_output=True)
+    run = run_program([binary, wav], cwd="/", env=env, capture_output=True)
     check(f"a later launch hands {os.path.basename(wav)} over", run.returncode == 0, run.stderr[-300:])
     check(f"the page queues {os.path.basename(wav)}",
           session.wait_for("return files.some((f) => f.path === arguments[0])", 20, wav))
