@@ -815,8 +815,15 @@ def renaming_long(host, out):
     who = [1, 1, 2, 1, 3, 3, 2]
     segs = [seg(i * 4.0, i * 4.0 + 3.5, f"Sentence {i} of a long talk.", who[i % len(who)]) for i in range(2400)]
     stretches = [{"start": s["start"], "end": s["end"], "speaker": s["speaker"]} for s in segs]
+    # The bar's pieces at the end of the task that draws the waveform (its microtasks run there).
+    host.run("const drawn = drawWave; window.__barAtWave = null; drawWave = function (...a) { const r = drawn.apply(this, a);"
+             " if (a[0] === $('wave')) queueMicrotask(() => { window.__barAtWave = $('spk-bar').children.length; }); return r; }")
     opened(host, segments=segs, stretches=stretches, duration=2400 * 4.0)
     host.idle()
+    got = host.run("return window.__barAtWave")
+    check("a long transcript's speaker bar is worked out in tasks after the waveform's, not in it", got == 0, got)
+    got = host.run(FRESH_BAR)
+    check("and once drawn it is the bar drawn afresh", bar_diff(got) is None and len(got[0]) > 0, bar_diff(got))
     far = 1800
     # A block far from sight filled before the rename, as a step of Find or the playhead fills one.
     host.run("transcriptView.row(arguments[0])", far)

@@ -118,8 +118,8 @@ function buildMain(f, mode, key) {
   }
   tr.setAttribute('aria-busy', f.coming ? 'true' : 'false');
   tr.scrollTop = toTop ? 0 : keep;
-  // A long transcript's waveform and speaker bar come in a task of their own, after its rows.
-  if (f.segments.length > WAVE_AFTER_ROWS) nextTask(drawMainWave);
+  // A long transcript's waveform and speaker bar come in tasks of their own, after its rows.
+  if (f.segments.length > WAVE_AFTER_ROWS) nextTask(() => drawMainWave(true));
   else drawMainWave();
   if (review) {
     loadAudio(f);
@@ -332,7 +332,8 @@ function setHead(el, at) {
   w.k = k;
 }
 
-function drawMainWave() {
+// With slices, the speaker bar is worked out in tasks of its own.
+function drawMainWave(slices = false) {
   const f = current();
   if (viewName() !== 'work' || !f) return;
   const mode = modeOf(f);
@@ -346,7 +347,8 @@ function drawMainWave() {
     }
     drawWave($('wave'), mode === 'waiting' ? null : f.peaks, at, f.duration || 0);
   }
-  drawBar();
+  if (slices) drawBarInSlices(f);
+  else drawBar();
 }
 
 // The drop overlay's strip: the same made-up phrase every time, louder in the middle.

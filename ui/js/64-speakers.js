@@ -121,6 +121,7 @@ const speakerBar = {
   // Room for lineOf's columns, kept from one drawing to the next: a search redraws the bar at
   // every report, and a long recording's turns fill megabytes.
   room: null,
+  drawn: 0,              // bars drawn: one worked out in slices gives way to any drawn meanwhile
 };
 
 function room(n) {
@@ -650,15 +651,48 @@ function setBar(bar, pieces) {
   else bar.insertAdjacentHTML('beforeend', html);
 }
 
-function drawBar(f = current()) {
+function drawBar(f = current(), pieces = barPieces) {
   if (!f || f !== current() || viewName() !== 'work') return;
   speakerBar.speaker = search.who;
+  speakerBar.drawn++;
   const on = barShown(f);
   $('strip').classList.toggle('spk', on);
   if (!on) return;
   const bar = $('spk-bar');
   bar.setAttribute('role', 'img');
-  setBar(bar, f.duration > 0 ? barPieces(f, Math.max(1, speakerBar.width || Math.round(bar.clientWidth))) : []);
+  setBar(bar, f.duration > 0 ? pieces(f, barWidth()) : []);
+}
+
+function barWidth() {
+  return Math.max(1, speakerBar.width || Math.round($('spk-bar').clientWidth));
+}
+
+// The bar of a finished transcript's turns worked out a step a task (their columns, the line, its
+// pixels), each giving way to input and frames, and drawn at the end unless a bar was drawn
+// meanwhile: on the worst case (17,671 rows) the three in the task of the work screen's waveform
+// took 23-44 ms at load 15-30, 167 ms once at load 33. The bar stands empty until then.
+function drawBarInSlices(f) {
+  if (modeOf(f) !== 'review' || !barShown(f) || search.who || f.finding || !(f.duration > 0)) {
+    drawBar(f);
+    return;
+  }
+  drawBar(f, () => []);
+  const drawn = speakerBar.drawn;
+  const segs = f.segments;
+  const still = () => speakerBar.drawn === drawn && f === current() && f.segments === segs && viewName() === 'work';
+  const step = () => new Promise((resolve) => nextTask(resolve));
+  counted(async () => {
+    await step();
+    if (!still()) return;
+    const cols = stretchCols(segs.filter((s) => spkOf(s) > 0));
+    await step();
+    if (!still()) return;
+    // Copied out of the room lineOf shares with the search, which may run before the next step.
+    const c = lineOf(cols);
+    const line = { n: c.n, start: c.start.slice(0, c.n), end: c.end.slice(0, c.n), spk: c.spk.slice(0, c.n) };
+    await step();
+    if (still()) drawBar(f, (_, px) => linePieces(pixelsOf(line, px, f.duration / px, true), px));
+  });
 }
 
 // The bar's pieces (their markup, in order) for a file of known length across px pixels.
@@ -681,6 +715,12 @@ function barPieces(f, px) {
   }
   const line = seeking && upto === Infinity ? searchLine(seeking, px, per)
     : pixelsOf(lineOf(seeking ? searchCols(seeking) : stretchCols(f.segments.filter((s) => spkOf(s) > 0)), upto), px, per, !seeking);
+  return linePieces(line, px);
+}
+
+// The pieces of a bar whose pixels have the slots of `line`.
+function linePieces(line, px) {
+  const pieces = [];
   for (let x = 0; x < px;) {
     const slot = line[x];
     let end = x + 1;
