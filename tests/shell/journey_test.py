@@ -25,7 +25,7 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
-from webdriver import Desktop, case, check, run_cases  # noqa: E402
+from webdriver import Desktop, case, check, left, run_cases, run_program, wait_until  # noqa: E402
 from window_test import ModelServer, close_by_window_menu, download_checks, json_member  # noqa: E402
 from work_window_test import CONTROL, click, find_a_word, keys, play_pause_seek, type_text, until  # noqa: E402
 from recent_window_test import open_from_recent  # noqa: E402
@@ -43,18 +43,18 @@ def make_media(folder):
     """The three recordings: espeak-ng speech, then FFmpeg to MP3 and to MP4 with a picture."""
     os.makedirs(folder)
     paths = []
-    quiet = dict(check=True, capture_output=True, timeout=120)
+    quiet = dict(check=True, capture_output=True)
     for name, text in zip(NAMES, SENTENCES):
         wav = os.path.join(folder, "speech.wav")
-        subprocess.run(["espeak-ng", "-s", "150", "-w", wav, text], **quiet)
+        run_program(["espeak-ng", "-s", "150", "-w", wav, text], **quiet)
         path = os.path.join(folder, name)
         if name.endswith(".wav"):
             os.rename(wav, path)
         elif name.endswith(".mp3"):
-            subprocess.run(["ffmpeg", "-v", "error", "-i", wav, "-c:a", "libmp3lame", "-b:a", "64k", path], **quiet)
+            run_program(["ffmpeg", "-v", "error", "-i", wav, "-c:a", "libmp3lame", "-b:a", "64k", path], **quiet)
         else:
-            subprocess.run(["ffmpeg", "-v", "error", "-f", "lavfi", "-i", "color=c=teal:s=160x120:r=10", "-i", wav,
-                            "-shortest", "-c:v", "mpeg4", "-c:a", "aac", "-b:a", "64k", path], **quiet)
+            run_program(["ffmpeg", "-v", "error", "-f", "lavfi", "-i", "color=c=teal:s=160x120:r=10", "-i", wav,
+                         "-shortest", "-c:v", "mpeg4", "-c:a", "aac", "-b:a", "64k", path], **quiet)
         if os.path.exists(wav):
             os.remove(wav)
         paths.append(path)
@@ -102,7 +102,7 @@ def x_screenshot(env, path):
     script = ("import gi, sys; gi.require_version('Gdk', '3.0'); from gi.repository import Gdk;"
               "w = Gdk.get_default_root_window();"
               "Gdk.pixbuf_get_from_window(w, 0, 0, w.get_width(), w.get_height()).savev(sys.argv[1], 'png', [], [])")
-    subprocess.run(["/usr/bin/python3", "-c", script, path], env=env, timeout=20, check=True)
+    run_program(["/usr/bin/python3", "-c", script, path], env=env, check=True)
 
 
 def recent_items(data):
@@ -111,16 +111,6 @@ def recent_items(data):
             return json.load(f)
     except (OSError, ValueError):
         return []
-
-
-def wait_until(test, timeout):
-    deadline = time.time() + timeout
-    while time.time() < deadline:
-        value = test()
-        if value:
-            return value
-        time.sleep(0.1)
-    return test()
 
 
 def crash_run(desktop, data, media, opts):
@@ -132,7 +122,7 @@ def crash_run(desktop, data, media, opts):
     folder = os.path.dirname(media[0])
     long = os.path.join(folder, "long talk.wav")
     # Long enough that its transcription is still under way when the web process goes.
-    subprocess.run(["sox", media[0], long, "repeat", "80"], check=True, timeout=60)
+    run_program(["sox", media[0], long, "repeat", "80"], check=True)
     seconds = float(subprocess.run(["soxi", "-D", long], capture_output=True, text=True, check=True).stdout)
     before = {i["id"] for i in recent_items(data)}
     log_path = os.path.join(opts.out, "crash-run.log")
@@ -145,7 +135,7 @@ def crash_run(desktop, data, media, opts):
     # Its playback copy is written as it is read; the transcription follows.
     audio = os.path.join(desktop.env["XDG_CACHE_HOME"], "org.vesmer.Vesmer", "audio")
     copies = set(os.listdir(audio)) if os.path.isdir(audio) else set()
-    handed = subprocess.run([os.path.abspath(opts.vesmer), long], env=desktop.env, timeout=20, capture_output=True)
+    handed = run_program([os.path.abspath(opts.vesmer), long], env=desktop.env, capture_output=True)
     check("a long recording is handed over", handed.returncode == 0, handed.stderr[-300:])
     wait_until(lambda: set(os.listdir(audio)) - copies, 30)
     # The program holds still from the moment the long one's job has begun until its web process
@@ -167,12 +157,10 @@ def crash_run(desktop, data, media, opts):
     check("the window's web process is killed while the long one is transcribed", bool(killed), killed)
     # The page loaded again is held before it can ask for its files, and a recording is handed
     # over meanwhile: it must reach that page, once.
-    deadline, held = time.time() + 10, []
-    while not held and time.time() < deadline:
-        held = [pid for pid in desktop.web_processes(program.pid) if pid not in killed]
+    held = wait_until(lambda: [pid for pid in desktop.web_processes(program.pid) if pid not in killed], pause=0) or []
     for pid in held:
         os.kill(pid, signal.SIGSTOP)
-    handed = subprocess.run([os.path.abspath(opts.vesmer), late], env=desktop.env, timeout=20, capture_output=True)
+    handed = run_program([os.path.abspath(opts.vesmer), late], env=desktop.env, capture_output=True)
     for pid in held:
         os.kill(pid, signal.SIGCONT)
     check("a recording is handed over while the page is loaded again", bool(held) and handed.returncode == 0,
@@ -199,7 +187,7 @@ def crash_run(desktop, data, media, opts):
     # transcription of the late one would have come before it.
     after = os.path.join(folder, "handed after the crash.wav")
     shutil.copy(media[0], after)
-    handed = subprocess.run([os.path.abspath(opts.vesmer), after], env=desktop.env, timeout=20, capture_output=True)
+    handed = run_program([os.path.abspath(opts.vesmer), after], env=desktop.env, capture_output=True)
     check("a recording is handed over after the page was loaded again", handed.returncode == 0, handed.stderr[-300:])
     check("and transcribed", bool(wait_until(lambda: [i for i in items() if i["path"] == after], 60)))
     check("the recording handed over as the page was loaded again is transcribed by it, once", len(seen) == 1, seen)
@@ -208,7 +196,7 @@ def crash_run(desktop, data, media, opts):
         said = f.read()
     check("the page was loaded again once", said.count("reloading the page") == 1, said[-500:])
     os.killpg(program.pid, signal.SIGTERM)
-    program.wait(20)
+    program.wait(left())
 
 
 def corrupt_start(desktop, data, opts):
@@ -261,9 +249,7 @@ def rename_checks(session, data, opts):
 
     def names():
         return json_member(stored, "names")
-    deadline = time.time() + 10
-    while names() != [SPEAKER] and time.time() < deadline:
-        time.sleep(0.1)
+    wait_until(lambda: names() == [SPEAKER], pause=0.1)
     check("the new name is stored with the transcript", names() == [SPEAKER], names())
     session.screenshot(os.path.join(opts.out, "5b-renamed.png"))
 
@@ -276,8 +262,8 @@ def first_run(session, desktop, server, data, media, opts):
     session.screenshot(os.path.join(opts.out, "1-start.png"))
 
     # Handed over the way a file manager opens them: a second launch with the three paths.
-    handed = subprocess.run([os.path.abspath(opts.vesmer), *media], cwd=os.path.dirname(media[0]), env=desktop.env,
-                            timeout=20, capture_output=True)
+    handed = run_program([os.path.abspath(opts.vesmer), *media], cwd=os.path.dirname(media[0]), env=desktop.env,
+                         capture_output=True)
     check("a second launch hands the three recordings over", handed.returncode == 0, handed.stderr[-300:])
     check("the batch screen shows the three, in order", session.wait_for(
         "return shown() === 'batch' && files.map((f) => f.path).join('|') === arguments[0]", 20, "|".join(media)),
@@ -432,7 +418,7 @@ def unreadable_start(desktop, server, data, media, opts):
                                       stderr=subprocess.STDOUT)
     check("a run stores a transcript", bool(wait_until(lambda: recent_items(data), 120)))
     os.killpg(program.pid, signal.SIGTERM)
-    program.wait(20)
+    program.wait(left())
     corrupt_start(desktop, data, opts)
 
 

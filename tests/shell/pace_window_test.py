@@ -76,10 +76,11 @@ def stop(run):
         shown = session.run("window.__stopAt = null; $('stop').addEventListener('click', () => {"
                             " window.__stopAt = current().done; }); return current().done")
         # The work screen may still be laying out its first progress as the click's place is read:
-        # a click that met no button is made again while the run goes on.
+        # a click that met no button is made again while the run goes on. The bound, long beside a
+        # click's own time, shows that one did not.
         for _ in range(3):
             click(session, "#stop")
-            if session.wait_for("return window.__stopAt !== null || !live(current())", 10):
+            if session.within("return window.__stopAt !== null || !live(current())", 10):
                 break
         check("the click reaches Stop while the run goes on", session.run("return window.__stopAt") is not None)
         until(session, "the run ends", "return !live(current())", 60 * minutes)

@@ -10,11 +10,10 @@ import glob
 import json
 import os
 import sys
-import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
-from webdriver import Desktop, case, check  # noqa: E402
+from webdriver import Desktop, case, check, wait_until  # noqa: E402
 from work_window_test import click, restarted, tiny_program, tiny_cases, until, write_model  # noqa: E402
 
 NAME = "Ann <b>x</b>"
@@ -78,9 +77,7 @@ def rename_and_restart(run):
             "return document.querySelector('.vs-speaker').textContent === arguments[0] + ':'"
             " && !document.querySelector('#transcript b')", 10, NAME)))
         recent = os.path.join(data, "recent")
-        deadline = time.time() + 20
-        while time.time() < deadline and not any(n and NAME in n for n in stored_names(recent)):
-            time.sleep(0.1)
+        wait_until(lambda: any(n and NAME in n for n in stored_names(recent)), pause=0.1)
         check("set_speakers stored the name with the transcript", any(n and NAME in n for n in stored_names(recent)),
               stored_names(recent))
         session.screenshot(os.path.join(opts.out, "renamed.png"))

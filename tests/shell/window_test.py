@@ -27,7 +27,7 @@ import wave
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
-from webdriver import Desktop, Processes, case, check, run_cases  # noqa: E402
+from webdriver import Desktop, Processes, case, check, left, run_cases, run_program, wait_until  # noqa: E402
 
 
 def write_wav(path, seconds):
@@ -315,7 +315,7 @@ def probe_checks(session, procs, env, probe, cache_audio, tmp):
 
     def status(url, headers=None):
         try:
-            with urllib.request.urlopen(urllib.request.Request(url, headers=headers or {}), timeout=10) as r:
+            with urllib.request.urlopen(urllib.request.Request(url, headers=headers or {}), timeout=left()) as r:
                 return r.status, r.headers.get("Content-Range"), len(r.read())
         except urllib.error.HTTPError as e:
             return e.code, None, 0
@@ -333,8 +333,7 @@ def probe_checks(session, procs, env, probe, cache_audio, tmp):
     # A second launch hands its file over to the first window.
     handed = os.path.join(tmp, "handed over.wav")
     write_wav(handed, 1)
-    second = subprocess.run([probe, "--some-option", "handed over.wav"], cwd=tmp, env=env,
-                            timeout=20, capture_output=True)
+    second = run_program([probe, "--some-option", "handed over.wav"], cwd=tmp, env=env, capture_output=True)
     check("a second launch ends at once with 0", second.returncode == 0, second.stderr[-500:])
     opened = session.wait_for("return window.opened.length ? window.opened : null")
     check("a second launch's file path reaches the first window",
@@ -342,10 +341,10 @@ def probe_checks(session, procs, env, probe, cache_audio, tmp):
           opened)
 
     # The window's icon and least size, as the window manager sees them.
-    found = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "^vesmer$"], env=env, capture_output=True, text=True,
-                           timeout=10).stdout.split()
-    props = subprocess.run(["xprop", "-id", found[0], "_NET_WM_ICON", "WM_NORMAL_HINTS"], env=env,
-                           capture_output=True, text=True, timeout=10).stdout if found else ""
+    found = run_program(["xdotool", "search", "--onlyvisible", "--name", "^vesmer$"], env=env, capture_output=True,
+                        text=True).stdout.split()
+    props = run_program(["xprop", "-id", found[0], "_NET_WM_ICON", "WM_NORMAL_HINTS"], env=env,
+                        capture_output=True, text=True).stdout if found else ""
     check("the window has the application's icon", "_NET_WM_ICON(CARDINAL)" in props and "Icon (16 x 16)" in props,
           props[:300])
     check("the window is at least 480 x 480", "minimum size: 480 by 480" in props, props[-300:])
@@ -382,8 +381,8 @@ def hand_over_checks(session, env, vesmer, tmp):
     write_wav(late, 1)
     session.run("window.opened = []; window.__VS__.listen('open', (p) => window.opened.push(p));")
     invoke(session, "initial_files")
-    second = subprocess.run([vesmer, "-x", late, os.path.join(tmp, "missing.wav")], cwd="/", env=env, timeout=20,
-                            capture_output=True)
+    second = run_program([vesmer, "-x", late, os.path.join(tmp, "missing.wav")], cwd="/", env=env,
+                         capture_output=True)
     check("a later launch hands over and ends with 0", second.returncode == 0, second.stderr[-300:])
     opened = session.wait_for("return window.opened.length ? window.opened : null")
     # A reply comes after every event sent before it: a second "open" would be in by then.
@@ -403,8 +402,8 @@ def start_up_hand_over_checks(desktop, vesmer, tmp):
         write_wav(p, 1)
 
     def hand_over(path):
-        return subprocess.run([vesmer, os.path.basename(path)], cwd=os.path.dirname(path), env=desktop.env,
-                              timeout=20, capture_output=True).returncode
+        return run_program([vesmer, os.path.basename(path)], cwd=os.path.dirname(path), env=desktop.env,
+                           capture_output=True).returncode
 
     def settled(count):
         # The page's own files, once as many as awaited have come and two round trips through
@@ -443,16 +442,15 @@ def resize_checks(session, settings):
     before = inode()
     session.s("POST", "/window/rect", {"width": 820, "height": 640})
     # Watched until the size saved is the window's: a size saved once is not saved again.
-    seen = [before]
-    deadline = time.time() + 10
-    while time.time() < deadline:
+    seen, inner = [before], []
+
+    def written():
         now = inode()
         if now != seen[-1]:
             seen.append(now)
-        inner = session.run("return [window.innerWidth, window.innerHeight]")
-        if len(seen) > 1 and saved() == [float(inner[0]), float(inner[1])]:
-            break
-        time.sleep(0.01)
+        inner[:] = session.run("return [window.innerWidth, window.innerHeight]")
+        return len(seen) > 1 and saved() == [float(inner[0]), float(inner[1])]
+    wait_until(written, pause=0.01)
     saved = saved()
     check("a resize writes the window's size to settings.json once",
           len(seen) == 2 and saved == [float(inner[0]), float(inner[1])] and inner != [700, 601],
@@ -472,9 +470,7 @@ def resize_then_quit_checks(session, desktop, vesmer, settings):
     except RuntimeError:
         pass  # the window may go before the script's reply
     name = os.path.basename(vesmer)
-    deadline = time.time() + 20
-    while desktop.processes(desktop.driver.pid, name) and time.time() < deadline:
-        time.sleep(0.02)
+    wait_until(lambda: not desktop.processes(desktop.driver.pid, name), pause=0.02)
     check("the program ends when its window closes", not desktop.processes(desktop.driver.pid, name))
     saved = json_member(settings, "window")
     check("a size given just before the window closed is saved as the program ends",
@@ -495,7 +491,7 @@ def vesmer_checks(session, env, vesmer):
     for args, text in [(["--download", "x"], "no such model"),
                        (["--download", "parakeet-tdt-0.6b-v2"], "--download NAME DIR"),
                        (["--download"], "--download NAME DIR")]:
-        run = subprocess.run([vesmer, *args], env=env, timeout=20, capture_output=True, text=True)
+        run = run_program([vesmer, *args], env=env, capture_output=True, text=True)
         check(f"vesmer {' '.join(args)} exits 1 with its message while the window runs",
               run.returncode == 1 and run.stderr == f"\nvesmer: {text}\n" and run.stdout == "",
               (run.returncode, run.stderr, run.stdout))
@@ -569,10 +565,10 @@ def drag_onto_window(session, procs, env, paths):
 
     def xdotool(*steps):
         for step in steps:
-            subprocess.run(["xdotool", *step], env=env, timeout=10)
+            run_program(["xdotool", *step], env=env)
 
     def said(word):
-        return select.select([source.stdout], [], [], 10)[0] and source.stdout.readline().strip() == word
+        return select.select([source.stdout], [], [], left())[0] and source.stdout.readline().strip() == word
     session.run("window.dragSeen = []; window.__VS__.onDragDrop((e) => window.dragSeen.push(e.type));")
     if not check("the drag source is shown", said("ready")):
         return source
@@ -587,14 +583,13 @@ def drag_onto_window(session, procs, env, paths):
     return source
 
 
-def launched(log, wanted, timeout=10):
-    deadline = time.time() + timeout
-    while time.time() < deadline:
-        lines = open(log).read().splitlines() if os.path.exists(log) else []
-        if wanted in lines:
-            return lines
-        time.sleep(0.1)
+def logged(log):
     return open(log).read().splitlines() if os.path.exists(log) else []
+
+
+def launched(log, wanted):
+    """The lines of the log once one is wanted (all of them if it never came)."""
+    return wait_until(lambda: wanted in logged(log) and logged(log), pause=0.1) or logged(log)
 
 
 def vesmer_file_checks(session, procs, env, tmp, log):
@@ -632,13 +627,13 @@ def vesmer_file_checks(session, procs, env, tmp, log):
     check("revealing a missing file is a reveal.failed problem",
           missing.get("err", {}).get("key") == "reveal.failed" and "gone.txt" in missing["err"]["detail"], missing)
     manager.terminate()
-    manager.wait(10)
+    manager.wait(left())
 
     # Without a file manager on the bus the folder opens in the user's folder handler.
     # (GIO hands a local folder to the handler as its path.)
     reply = invoke(session, "reveal", {"path": saved})
     check("without a file manager, reveal opens the folder", reply == {"ok": None}
-          and folder in launched(log, folder), (reply, launched(log, folder, 0)))
+          and folder in launched(log, folder), (reply, logged(log)))
 
     reply = invoke(session, "open_link", {"url": "https://example.org/help?q=1"})
     check("a web link opens in the user's browser", reply == {"ok": None}
@@ -674,23 +669,16 @@ def close_by_window_menu(session, env, command="menu"):
     command, Up (from no selection, to the last item, Close) and Return. The windows named
     vesmer before and after."""
     def windows(*which):
-        return subprocess.run(["xdotool", "search", "--onlyvisible", *(which or ("--name", "^vesmer$"))], env=env,
-                              capture_output=True, text=True, timeout=10).stdout.split()
+        return run_program(["xdotool", "search", "--onlyvisible", *(which or ("--name", "^vesmer$"))], env=env,
+                           capture_output=True, text=True).stdout.split()
     before = windows()
     shown = windows("--class", ".")
     reply = invoke(session, command, {"atCursor": False})
     # The keys go to the menu once it is up: one window more.
-    deadline = time.time() + 10
-    while len(windows("--class", ".")) <= len(shown) and time.time() < deadline:
-        time.sleep(0.05)
-    subprocess.run(["xdotool", "key", "Up", "Return"], env=env, timeout=10)
-    deadline = time.time() + 10
-    while time.time() < deadline:
-        found = windows()
-        if not found:
-            break
-        time.sleep(0.1)
-    return reply, before, found
+    wait_until(lambda: len(windows("--class", ".")) > len(shown))
+    run_program(["xdotool", "key", "Up", "Return"], env=env)
+    gone = wait_until(lambda: not windows(), pause=0.1)
+    return reply, before, [] if gone else windows()
 
 
 def menu_checks(session, env):
@@ -855,7 +843,7 @@ def transcribe_checks(session, env, vesmer, tmp):
                 "window.__VS__.listen('open', (p) => window.opened.push(p));"
                 "window.__VS__.listen('job', (e) => window.jobs.push(e));")
     invoke(session, "initial_files")
-    second = subprocess.run([vesmer, clip], cwd="/", env=env, timeout=20, capture_output=True)
+    second = run_program([vesmer, clip], cwd="/", env=env, capture_output=True)
     check("a later launch hands the WAV over", second.returncode == 0, second.stderr[-300:])
     opened = session.wait_for("return window.opened.length ? window.opened[0] : null")
     check("the handed-over WAV reaches the page", opened == [clip], opened)

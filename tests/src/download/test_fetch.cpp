@@ -213,15 +213,19 @@ TEST_F(Fetch, AStalledTransferNoticesCancelAndPause) {
     server().script(R"({")" + model_path() + R"(": ["stall:100000"]})");
     test::spit(file_.part_path, "");
     std::chrono::steady_clock::time_point raised;
+    std::atomic<bool> returned = false;
+    // Raised once the bytes before the stall are in, however long a busy machine takes; a fetch
+    // that returns first lets the raiser go and fails below.
     std::thread raiser([&] {
       std::error_code ec;
-      for (int i = 0; i < 1000 && fs::file_size(file_.part_path, ec) < 100000; i++)
+      while (!returned && fs::file_size(file_.part_path, ec) < 100000)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
       raised = std::chrono::steady_clock::now();
       *flag = true;
     });
     auto out = fetch(0);
     const auto ended = std::chrono::steady_clock::now();
+    returned = true;
     raiser.join();
     *flag = false;
     if (flag == &cancel_)
