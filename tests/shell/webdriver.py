@@ -6,10 +6,13 @@ Desktop closes. Standard library only.
 import argparse
 import base64
 import contextlib
+import fcntl
+import http.client
 import json
 import os
 import signal
 import subprocess
+import tempfile
 import threading
 import time
 import urllib.error
@@ -77,9 +80,10 @@ def run_cases(doc, fixture, options=None):
     return report()
 
 
-def listening_port(pid):
-    """The port of a listening TCP socket on IPv4 that the process holds, or None while it holds
-    none: found by the socket's inode among the process's descriptors."""
+def listening_ports(pid):
+    """The ports of the listening TCP sockets on IPv4 that the process holds, in the kernel's
+    order: found by the sockets' inodes among the process's descriptors."""
+    ports = []
     try:
         inodes = set()
         for fd in os.listdir(f"/proc/{pid}/fd"):
@@ -94,10 +98,25 @@ def listening_port(pid):
             for line in f:
                 fields = line.split()
                 if fields[3] == "0A" and fields[9] in inodes:
-                    return int(fields[1].split(":")[1], 16)
+                    ports.append(int(fields[1].split(":")[1], 16))
     except OSError:
         pass
-    return None
+    return ports
+
+
+def listening_port(pid):
+    """The port of a listening TCP socket on IPv4 that the process holds, or None while it holds none."""
+    return next(iter(listening_ports(pid)), None)
+
+
+def inspector_listens(pid):
+    """Whether a browser the driver started listens on the inspector port the driver gave it."""
+    try:
+        with open(f"/proc/{pid}/environ", "rb") as f:
+            given = [v for v in f.read().split(b"\0") if v.startswith(b"WEBKIT_INSPECTOR_SERVER=")]
+    except OSError:
+        return False
+    return bool(given) and int(given[0].rsplit(b":", 1)[1]) in listening_ports(pid)
 
 
 def wait_listening(proc, name):
@@ -216,26 +235,42 @@ class Desktop:
                 mark = f.seek(0, os.SEEK_END)
             made = {}
 
-            def create(port=self.port, made=made):
+            def create(port=self.port, made=made, driver=self.driver):
                 try:
-                    made["session"] = Session(port, binary, list(args), self.log_path)
+                    made["session"] = Session(port, binary, list(args), self.log_path, driver)
                 except BaseException as e:  # noqa: B036 - handed to the waiting thread
                     made["error"] = e
 
+            def started():
+                return any(inspector_listens(pid) for pid in set(self.processes(self.driver.pid, name)) - before)
+
             asking = threading.Thread(target=create, daemon=True)
-            asking.start()
+            # The driver picks the port of the browser's inspector by binding port 0 and letting it
+            # go, and the browser binds it as it starts. Two drivers that picked one port meanwhile
+            # both reach the browser that bound it, and its session hangs at the other's start
+            # ("already has an active automation session"): the tests on this machine pick and
+            # bind one at a time.
+            with open(INSPECTOR_LOCK, "a") as lock:
+                fcntl.flock(lock, fcntl.LOCK_EX)
+                asking.start()
+                # Held for the start alone: a browser that never comes lets the others go on.
+                held = time.monotonic() + 30
+                while asking.is_alive() and not self.inspector_lost(mark) and not started() and time.monotonic() < held:
+                    asking.join(0.01)
             while asking.is_alive() and not self.inspector_lost(mark):
                 asking.join(0.05)
-            if not asking.is_alive():
+            if not self.inspector_lost(mark):
                 if "error" in made:
                     raise made["error"]
                 return made["session"]
-            # The driver picks the port of the browser's inspector and lets it go before the
-            # browser binds it; a socket that took it meanwhile leaves the driver waiting for a
-            # browser it never reaches. That browser goes, and a driver started anew is asked.
+            # A socket of another program took the port before the browser bound it: the driver
+            # waits for a browser it never reaches, or reached another program. That browser and
+            # that driver go, and a driver started anew is asked.
             for pid in set(self.processes(self.driver.pid, name)) - before:
                 with contextlib.suppress(ProcessLookupError):
                     os.kill(pid, signal.SIGKILL)
+            with contextlib.suppress(ProcessLookupError):
+                os.killpg(self.driver.pid, signal.SIGTERM)
             self.start_driver()
 
     def inspector_lost(self, mark):
@@ -256,6 +291,7 @@ ENTRY_LIMIT = float(os.environ.get("VS_ENTRY_LIMIT", "240"))
 MARGIN = 20
 CALL_LIMIT = max(30.0, ENTRY_LIMIT - MARGIN)
 ENTRY_END = time.monotonic() + ENTRY_LIMIT
+INSPECTOR_LOCK = os.path.join(tempfile.gettempdir(), "vesmer-tests-inspector.lock")
 
 
 def left(at_least=5.0):
@@ -295,9 +331,10 @@ def run_program(args, **kw):
 class Session:
     """A WebDriver session over plain HTTP."""
 
-    def __init__(self, port, binary, args, log_path=None):
+    def __init__(self, port, binary, args, log_path=None, driver=None):
         self.base = f"http://127.0.0.1:{port}"
         self.log_path = log_path
+        self.driver = driver
         # Scripts may wait on playback, which a loaded machine slows down.
         caps = {"capabilities": {"alwaysMatch": {
             "webkitgtk:browserOptions": {"binary": binary, "args": args},
@@ -315,6 +352,17 @@ class Session:
                 return json.loads(r.read() or b"{}").get("value")
         except urllib.error.HTTPError as e:
             raise RuntimeError(f"{method} {path}: {e.code} {e.read()[:500]!r}{self.page_ended()}") from None
+        except (ConnectionError, urllib.error.URLError, http.client.HTTPException) as e:
+            if isinstance(e, TimeoutError) or isinstance(getattr(e, "reason", None), TimeoutError):
+                raise
+            # The driver closed the connection: whether it still runs tells a crash from a close.
+            if self.driver is None:
+                state = ""
+            elif self.driver.poll() is None:
+                state = "; the driver still runs"
+            else:
+                state = f"; the driver ended with {self.driver.returncode}"
+            raise RuntimeError(f"{method} {path}: {e!r}{state}{self.page_ended()}") from None
 
     def page_ended(self):
         """What the program said of its page's web process ending, from the driver's log: a script
@@ -322,7 +370,7 @@ class Session:
         if not self.log_path:
             return ""
         with open(self.log_path, errors="replace") as f:
-            said = [line.strip() for line in f if "web process" in line]
+            said = [line.strip() for line in f if "web process" in line or "automation session" in line]
         return "; the program said: " + " | ".join(said) if said else ""
 
     def s(self, method, path, body=None, timeout=30):
