@@ -1079,6 +1079,34 @@ def idle_ready_speaker(host, out):
     host.check_clean("idle ready, a speaker sought")
 
 
+# How far the idle work has gone: the rows drawn bare, the blocks measured.
+IDLE_DONE = ("return [transcriptView.state.bare.size,"
+             " transcriptView.blocks().filter((b) => transcriptView.state.measured.has(b)).length];")
+
+
+@case
+def idle_waits_for_search(host, out):
+    """A search under way goes first: the idle work draws no row and lays out no block until the
+    search's matches are drawn, then goes on. Its slices, each a layout of the transcript, came
+    between the search's and held a key's matches back."""
+    host.start({"status": reply(ready_status())})
+    host.session.set_size(1200, 800)
+    host.wait_for("return innerWidth === 1200", 5)
+    open_file(host, {"path": "/m/far.mp3", "step": "done", "done": 1, "duration": 4500, "segments": far_meeting(),
+                     "audio": os.path.join(AUDIO, "talk.wav")})
+    until(host, "the idle work under way", "return !!transcriptView.state.preparing", 60)
+    # A search started and left under way, as one sliced over a long transcript is between its slices.
+    host.run("$('find').value = 'the'; startFind(current(), true);")
+    before = host.run(IDLE_DONE)
+    host.run_async(FRAMES * 6)
+    got = host.run(IDLE_DONE)
+    check("while a search is under way the idle work waits", got == before, [before, got])
+    host.run("finishFind()")
+    until(host, "the transcript made ready once the search is drawn", IS_READY, 60)
+    check("the idle work went on", host.run(IDLE_DONE)[0] == 0, host.run(IDLE_DONE))
+    host.check_clean("idle work and a search")
+
+
 # Per block of the transcript: whether it is measured, how many of its rows are drawn bare, and
 # how many rows it holds.
 BLOCKS_READY = """

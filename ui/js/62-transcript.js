@@ -15,6 +15,7 @@
 //   clear()                 the rows let go of before the rest of the screen is built
 //   wholeRows(f, mode)      which rows a drawing draws whole: those around the reader's place
 //   prepare()               the idle work, started again when the reader's place may have moved
+//   searching(on)           a search is under way: the idle work waits until its marks are drawn
 //   showOnly(shown)         the rows of the set `shown` shown alone (Only matches), null for all
 //   count()                 the rows of the transcript
 //   row(i)                  row i, a write: its block filled first if empty and drawn as Only
@@ -77,6 +78,7 @@ const transcriptView = (() => {
     reachWaits: false,      // the rows within reach wait for the frame after a key; it draws the rows in sight
     nearQueued: false,
     stirred: false,         // the reader scrolled, typed, pressed or resized since the idle work last looked
+    searching: false,       // a search is under way, its marks not yet drawn
     keyed: null,            // the place a key that scrolls the transcript found, until the view moves from it
     warming: null,          // the file whose search is being warmed
     warmed: null,           // {f, drawing}: the transcript whose search was warmed
@@ -1121,7 +1123,10 @@ const transcriptView = (() => {
       state.preparing = null;
       return;
     }
-    if (state.stirred) {
+    // A search and the marks it draws go first: a slice of idle work lays the transcript out, and
+    // at load 30 took 40-140 ms between a key's slices of search (a key's matches shown 200-700
+    // ms after it, 80-120 ms without).
+    if (state.stirred || state.searching || state.reachWaits) {
       state.stirred = false;
       sliceAfterFrame(job);
       return;
@@ -1166,6 +1171,12 @@ const transcriptView = (() => {
   }
 
   // ---- the search's marks ------------------------------------------------------------------
+
+  function searching(on) {
+    state.searching = on;
+    // The idle work waits for the frame that shows the marks too.
+    if (!on) state.stirred = true;
+  }
 
   // A search never draws the whole transcript again: rows are drawn with their marks as they come
   // within a transcript's height of sight, or are stepped to; so are the rows drawn bare. The rows
@@ -1566,7 +1577,7 @@ const transcriptView = (() => {
   });
 
   return Object.freeze({
-    draw, append, following, clear, wholeRows, prepare, showOnly,
+    draw, append, following, clear, wholeRows, prepare, searching, showOnly,
     count, row, place, inSightRows, filled, blocks, blocksWithin, rowsWithin,
     wordSpans, named, renamed, mark, currentMatch, drawRow, markNear, playAt, playhead,
     inSight, centre, placeOf, toPlace,

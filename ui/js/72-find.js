@@ -212,8 +212,14 @@ function startFind(f, sought) {
   const segs = f.segments;
   const job = { f, sought, was, query, who, segs, hits: [], times: [], rows: [], turn: 0, frame: performance.now() };
   job.cur = query ? searchFrom(segs, query, who) : null;
-  search.job = job;
+  setJob(job);
   return job;
+}
+
+// The view's idle work waits while a search is under way.
+function setJob(job) {
+  search.job = job;
+  transcriptView.searching(!!job);
 }
 
 // A row's matches taken, each at the time of the word it falls in (the row's start before its
@@ -251,7 +257,7 @@ function findSlice(job, ms) {
   if (search.job !== job) return;
   const f = job.f;
   if (current() !== f || f.segments !== job.segs || modeOf(f) !== 'review') {
-    search.job = null;
+    setJob(null);
     return;
   }
   const until = performance.now() + ms;
@@ -260,7 +266,7 @@ function findSlice(job, ms) {
     findLater(job);
     return;
   }
-  search.job = null;
+  setJob(null);
   findFor(job);
   findCount();
 }
@@ -642,7 +648,7 @@ function clearFind() {
 
 // Emptied whenever the work screen is built for a file or a mode.
 function resetFind() {
-  search.job = null;
+  setJob(null);
   $('find').value = '';
   search.query = '';
   search.who = 0;
