@@ -777,10 +777,12 @@ const transcriptView = (() => {
     }
     order.sort((x, y) => x[1] - y[1]);
     const until = performance.now() + NEAR_MS;
-    let done = 0;
+    let done = false;
     for (const [i, away] of order) {
-      // One at least a frame: a frame whose blocks in sight took the budget still goes on.
-      if (away > 0 && done++ > 0 && performance.now() > until) {
+      // One block at least a frame, in sight or not: the blocks in sight that took the budget
+      // leave those out of it to the next frame. The first frame of the worst case (17,671 rows)
+      // laid out the block in sight and the one after it there, 23 ms each at load 40.
+      if (away > 0 && done && performance.now() > until) {
         queueMeasure();
         return;
       }
@@ -789,6 +791,7 @@ const transcriptView = (() => {
       if (only || state.measured.has(b)) continue;
       onlyBlock(i);
       measureBlock(b, b.getBoundingClientRect().top < box.top - 0.5);
+      done = true;
     }
   }
 
