@@ -1150,6 +1150,10 @@ const transcriptView = (() => {
     const until = performance.now() + IDLE_MS;
     const more = () => idleLater(() => prepareSlice(job));
     const mid = Math.min(bs.length - 1, firstEndingBelow(bs, box.top));
+    // A block is laid out first in a slice, after a frame: the rows drawn or the block laid out
+    // before it in the same slice were laid out with it, a slice of the worst case (17,671 rows)
+    // 40-165 ms at load 30-45.
+    let changed = false;
     for (let d = 0; d < PREPARED && (mid + d < bs.length || mid - d > 0); d++) {
       for (const k of [mid + d, mid - 1 - d]) {
         if (k < 0 || k >= bs.length) continue;
@@ -1157,17 +1161,21 @@ const transcriptView = (() => {
         if (!filled(k)) {
           if (performance.now() > until) return more();
           fill(k);
+          changed = true;
         }
         const end = Math.min(list.length, (k + 1) * BLOCK);
         for (let i = k * BLOCK; i < end; i++) {
           if (!state.bare.has(i)) continue;
           if (performance.now() > until) return more();
           drawRow(i);
+          changed = true;
         }
         if (state.measured.has(b)) continue;
+        if (changed) return sliceAfterFrame(job);
         if (performance.now() > until) return more();
         onlyBlock(k);
         measureBlock(b, b.getBoundingClientRect().top < box.top - 0.5);
+        changed = true;
       }
     }
     state.preparing = null;
