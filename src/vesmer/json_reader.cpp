@@ -519,29 +519,31 @@ bool past(const char*& p, const char* end, std::string_view literal) {
   return true;
 }
 
-// A decimal -?(0|[1-9][0-9]*)\.[0-9]+ at `p`, converted as number() converts it.
+// A decimal -?(0|[1-9][0-9]*)\.[0-9]+ at `p`, converted as number() converts it, in one pass
+// over its digits: millions of them in a long recording's file.
 bool plain_time(const char*& p, const char* end, double& value, bool& written) {
   const char* q = p;
-  if (q < end && *q == '-') q++;
+  const bool negative = q < end && *q == '-';
+  if (negative) q++;
   const char* whole = q;
-  while (q < end && is_digit(*q)) q++;
-  if (q == whole || (*whole == '0' && q - whole > 1) || q == end || *q != '.') return false;
+  uint64_t digits = 0;  // wraps past 19 digits, which go to from_chars
+  while (q < end && is_digit(*q)) digits = digits * 10 + static_cast<uint64_t>(*q++ - '0');
+  const size_t whole_size = static_cast<size_t>(q - whole);
+  if (whole_size == 0 || (*whole == '0' && whole_size > 1) || q == end || *q != '.') return false;
   const char* fraction = ++q;
-  while (q < end && is_digit(*q)) q++;
-  if (q == fraction) return false;
+  while (q < end && is_digit(*q)) digits = digits * 10 + static_cast<uint64_t>(*q++ - '0');
+  const size_t fraction_size = static_cast<size_t>(q - fraction);
+  if (fraction_size == 0) return false;
   // Up to 15 digits, the decimal is its digits over a power of ten, both exact as doubles, and
   // one division rounds it as from_chars does; any longer goes to from_chars.
   static constexpr double kTens[] = {1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
-  if ((fraction - whole) + (q - fraction) - 1 <= 15) {
-    uint64_t digits = 0;
-    for (const char* d = whole; d < q; d++)
-      if (d != fraction - 1) digits = digits * 10 + static_cast<uint64_t>(*d - '0');
-    value = static_cast<double>(digits) / kTens[q - fraction];
-    if (*p == '-') value = -value;
+  if (whole_size + fraction_size <= 15) {
+    value = static_cast<double>(digits) / kTens[fraction_size];
+    if (negative) value = -value;
   } else if (std::from_chars(p, q, value).ec != std::errc()) {
     return false;
   }
-  written = json_number_is_written(std::string_view(p, static_cast<size_t>(q - p)));
+  written = json_decimal_is_written({whole, whole_size}, {fraction, fraction_size});
   p = q;
   return true;
 }

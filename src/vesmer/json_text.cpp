@@ -74,13 +74,17 @@ std::string json_number(double v) {
 }
 
 bool json_number_is_written(std::string_view text) {
-  constexpr size_t kDigits = 15;  // DBL_DIG: no two such decimals read as one double
   if (text.starts_with('-')) text.remove_prefix(1);
   const size_t dot = text.find('.');
   if (dot == std::string_view::npos || dot == 0 || dot + 1 == text.size()) return false;
   const std::string_view whole = text.substr(0, dot), fraction = text.substr(dot + 1);
   auto digits = [](std::string_view s) { return std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; }); };
   if (!digits(whole) || !digits(fraction) || (whole.size() > 1 && whole[0] == '0')) return false;
+  return json_decimal_is_written(whole, fraction);
+}
+
+bool json_decimal_is_written(std::string_view whole, std::string_view fraction) {
+  constexpr size_t kDigits = 15;  // DBL_DIG: no two such decimals read as one double
   if (whole == "0") {
     // 0.0 and -0.0, else 0.000ddd down to an exponent of -5, without trailing zeros.
     const size_t zeros = fraction.find_first_not_of('0');

@@ -20,6 +20,9 @@ std::string json_number(double v);
 // (each such decimal is the shortest of its own double). False for any other
 // text, whether written so or not.
 bool json_number_is_written(std::string_view text);
+// The same for a plain decimal already read as digits `whole`.`fraction` (its sign aside),
+// whole without a leading zero unless it is "0", neither empty.
+bool json_decimal_is_written(std::string_view whole, std::string_view fraction);
 
 // `s` as a JSON string literal: '"' and '\' escaped, \b \t \n \f \r, other
 // control characters as \u00xx, everything else as its UTF-8 bytes. False

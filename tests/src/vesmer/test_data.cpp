@@ -8,10 +8,14 @@
 #include <cerrno>
 #include <cmath>
 #include <limits>
+#include <string>
+#include <vector>
 
 #include "support/temp_dir.h"
 #include "vesmer/data.h"
 #include "vesmer/files.h"
+#include "vesmer/json_reader.h"
+#include "vesmer/json_text.h"
 #include "vesmer/json_text.h"
 #include "vesmer/text.h"
 
@@ -88,6 +92,32 @@ TEST(NumberText, KnownAsWrittenOnlyWhenItIs) {
     } else if (written) {
       EXPECT_GT(significant.size(), 15u) << text;
     }
+  }
+}
+
+// The reader's quick path for the writer's records says a time is as written exactly when the
+// text alone says so, and reads it as strtod does: long, padded and short decimals alike.
+TEST(NumberText, RecordsReadAsWrittenAsTheTextSays) {
+  std::vector<std::string> texts = {"0.0",  "-0.0", "1.0",  "680.0", "0.128", "10799.993", "-3.25", "0.00001",
+                                    "0.000015", "1000000000000000.0", "123456789012345.0", "12345678901234.5",
+                                    "0.123456789012345", "123456789012345.6", "0.30000000000000004",
+                                    "10000000000000000.0", "0.000001", "0.120", "1.50", "0.00", "12300.0",
+                                    "1234567890123456789012.5", "0.0000000000000000000001"};
+  uint64_t state = 88172645463325252ULL;
+  auto next = [&] { return state ^= state << 13, state ^= state >> 7, state ^= state << 17; };
+  for (int i = 0; i < 20000; i++) {
+    std::string whole = std::to_string(next() % 100000000) + std::string(next() % 3 ? 0 : next() % 12, '0');
+    std::string fraction = std::string(next() % 7, '0') + std::to_string(next() % 1000000000) + std::string(next() % 3, '0');
+    texts.push_back((next() % 4 ? "" : "-") + whole + "." + fraction);
+  }
+  for (const std::string& text : texts) {
+    const std::string record = R"({"start":)" + text + R"(,"end":)" + text + R"(,"speaker":2})";
+    JsonReader r(record, false);
+    bool as_written = !json_number_is_written(text);
+    const Stretch s = r.stretch(&as_written);
+    EXPECT_EQ(as_written, json_number_is_written(text)) << text;
+    EXPECT_EQ(s.start, std::strtod(text.c_str(), nullptr)) << text;
+    EXPECT_EQ(s.end, s.start) << text;
   }
 }
 
