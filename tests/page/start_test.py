@@ -86,7 +86,7 @@ def handed_over(host, out):
     kept = {"next": 4, "batch": False, "sel": 3, "home": False,
             "files": [{"id": 3, "path": "/m/kept.mp3", "recent": None, "busy": False, "lone": False}]}
     host.start({"initial_files": HOLD, "existing": reply(["/m/handed.mp3"])}, kept=kept, settle=False)
-    host.wait_for("return typeof status !== 'undefined' && !!status", 30)
+    check("the page loaded again has its status", host.wait_for("return typeof st !== 'undefined' && !!st", 30))
     host.idle()
     host.emit("open", ["/m/handed.mp3"])
     host.settle(host.names().index("initial_files"), ["/m/launch.mp3"])
