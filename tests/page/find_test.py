@@ -755,6 +755,47 @@ def far_jumps_after_only(host, out):
     host.check_clean("far jumps after Only matches")
 
 
+# Enter in the field; then, after its frames, the step's match, its marks and the count.
+ENTER = "$('find').dispatchEvent(new KeyboardEvent('keydown', {key: 'Enter', bubbles: true}));"
+STEPPED = """const tr = $('transcript'), box = tr.getBoundingClientRect();
+const h = search.hits[search.hitAt], on = [...tr.querySelectorAll('.is-on')];
+const m = on.length ? on[0].getBoundingClientRect() : null;
+return {at: search.hitAt, n: $('find-n').textContent, on: [...new Set(on.map((e) => e.dataset.hit))],
+  hit: h.i + '.' + h.hi, off: m && Math.round(m.top + m.height / 2 - (box.top + tr.clientHeight / 2)), row: h.i};"""
+
+# The blocks made visible (laid out whether the web view draws them or not) from now on, by index.
+WATCH_VISIBLE = """window.__madeVisible = [];
+const blocks = [...document.querySelectorAll('#transcript .vs-blk')];
+const seen = (v) => (v || '').includes('content-visibility: visible');
+new MutationObserver((records) => { for (const r of records) {
+  if (seen(r.oldValue) || seen(r.target.getAttribute('style'))) window.__madeVisible.push(blocks.indexOf(r.target)); } })
+  .observe($('transcript'), {subtree: true, attributes: true, attributeFilter: ['style'], attributeOldValue: true});"""
+
+
+@case
+def steps_near(host, out):
+    """Enter steps from match to match near sight: each match is centred, the one current mark,
+    with the playhead on its row and the count on it. The blocks the web view draws are laid out
+    already: none is made visible for the step's read, which laid it out again for the read and
+    once more when it went back, two frames later, where the next step paid for it."""
+    zebras(host, sought="plan")
+    host.run("goHit(Math.floor(search.hits.length / 2), true)")
+    host.idle()
+    host.run(WATCH_VISIBLE)
+    for step in range(8):
+        # The playhead as the step left it: the fixture's audio, shorter than the transcript, ends
+        # the play at its own end later.
+        played = host.run(ENTER + " return [...document.querySelectorAll('.vs-seg.is-current')].map((r) => Number(r.dataset.i))")
+        host.run_async(FRAMES)
+        got = dict(host.run(STEPPED), current=played)
+        check(f"step {step + 1}: the next match centred, the one current mark, the playhead on its row, the count",
+              got["on"] == [got["hit"]] and abs(got["off"]) <= 2 and got["current"] == [got["row"]]
+              and got["n"].startswith(f"{got['at'] + 1}/"), got)
+    host.run_async(FRAMES)
+    got = host.run("return window.__madeVisible")
+    check("no block the web view draws made visible for a step", got == [], got)
+    host.check_clean("steps near sight")
+
 @case
 def only_same_rows_foot(host, out):
     """With Only matches on, a key that shows the same rows changes no block's size; then the

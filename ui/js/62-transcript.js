@@ -1395,8 +1395,11 @@ const transcriptView = (() => {
   // A block the web view skips keeps its rows where they last were laid out, which a read of a
   // row's place would take for true: the block is laid out for the read, and stays so until it
   // has come into sight (a frame or two), when the web view draws it of its own accord.
+  // A block the web view draws is laid out already: made visible all the same, it was laid out
+  // again for the read, and again when it went back two frames later, where the next step to a
+  // match paid for it.
   function layOut(b) {
-    if (!b || b.style.contentVisibility === 'visible') return;
+    if (!b || b.style.contentVisibility === 'visible' || !skipped(b)) return;
     b.style.contentVisibility = 'visible';
     requestAnimationFrame(queued(() => requestAnimationFrame(queued(() => {
       b.style.contentVisibility = '';

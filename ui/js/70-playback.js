@@ -458,8 +458,9 @@ function showTime(time, follow = false) {
     if (s && Array.isArray(s.words)) k = at(s.words, time);
   }
   const was = transcriptView.playhead().row;
-  // While playing, only a reader still with the playhead is taken along.
-  const along = !was || !was.isConnected || transcriptView.inSight(was);
+  // While playing, only a reader still with the playhead is taken along. Read only then: the read
+  // lays the page out, and a step to a match paid for it (7-45 ms at load 25-40) before its own.
+  const along = follow === 'smooth' && (!was || !was.isConnected || transcriptView.inSight(was));
   const row = transcriptView.playAt(i, k).row;
   if (row && row !== was && follow && follow !== 'match' && (follow !== 'smooth' || along)) {
     transcriptView.centre(row, follow === 'smooth');
