@@ -1289,7 +1289,8 @@ const transcriptView = (() => {
 
   function currentMatch(h) {
     state.hit = h;
-    while (lit.length) lit[0].classList.remove('is-on');
+    // Taken in one walk of the transcript: the live list walked it again after each mark let go.
+    for (const m of Array.from(lit)) m.classList.remove('is-on');
     if (!h) return null;
     const el = drawRow(h.i);
     if (!el) return null;
