@@ -861,8 +861,8 @@ def far_meeting(n=900):
     return rows
 
 
-# The running transcript as drawn: rows in order in blocks of 32, the page's own list of rows,
-# the newest row marked, and the turns' ends.
+# The running transcript as drawn: rows in order in blocks of the view's size, the page's own list
+# of rows, the newest row marked, and the turns' ends.
 FILLED = """
 const tr = $('transcript');
 const rows = Array.from(tr.querySelectorAll('.vs-seg'));
@@ -900,7 +900,8 @@ def filling(host, out):
 
     def drawn(what):
         got = host.run(FILLED)
-        want = {"n": n, "order": True, "listed": True, "blocks": [32] * (n // 32) + ([n % 32] if n % 32 else []),
+        size = host.run("return transcriptView.BLOCK")
+        want = {"n": n, "order": True, "listed": True, "blocks": [size] * (n // size) + ([n % size] if n % size else []),
                 "loose": 0, "current": [n - 1], "now": [n - 1],
                 "last": [i for i in range(n) if i % 3 == 2 or i == n - 1]}
         check(f"{what}: rows in order in blocks, the newest marked, turns ending where they end", got == want,
@@ -1124,17 +1125,18 @@ def ready_around(host, name, places):
     open_file(host, {"path": "/m/far.mp3", "step": "done", "done": 1, "duration": 20000, "segments": rows,
                     "audio": os.path.join(AUDIO, "talk.wav")})
     reach = host.run("return transcriptView.PREPARED")
+    size = host.run("return transcriptView.BLOCK")
     read = []
     for at in places:
         host.run_async(FRAMES + TO_ROW + f"toRow({at});" + FRAMES + " return 1;")
-        read.append(at // 32)
+        read.append(at // size)
         # Which block counts as the reader's may differ by one: two blocks of margin each way.
         until(host, f"the transcript made ready around row {at}",
-              IS_READY + f" && !transcriptView.row({min(len(rows) - 1, at + 32 * (reach - 2))}).classList.contains('is-bare')", 60)
+              IS_READY + f" && !transcriptView.row({min(len(rows) - 1, at + size * (reach - 2))}).classList.contains('is-bare')", 60)
         blocks = host.run(BLOCKS_READY)
         near = range(max(0, read[-1] - reach + 2), min(len(blocks), read[-1] + reach - 2))
         check(f"around row {at}: every block within reach filled and measured, no row in it bare",
-              all(blocks[k] == [True, 0, 32] for k in near), [(k, blocks[k]) for k in near if blocks[k] != [True, 0, 32]][:5])
+              all(blocks[k] == [True, 0, size] for k in near), [(k, blocks[k]) for k in near if blocks[k] != [True, 0, size]][:5])
         # Blocks far from the top and from the places read are left as drawn: empty.
         far = [k for k in range(reach + 2, len(blocks)) if all(abs(k - p) > reach + 2 for p in read)]
         check(f"around row {at}: the {len(far)} blocks out of reach are left empty",
