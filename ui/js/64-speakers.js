@@ -684,7 +684,7 @@ function drawBarInSlices(f) {
   counted(async () => {
     await step();
     if (!still()) return;
-    const cols = stretchCols(segs.filter((s) => spkOf(s) > 0));
+    const cols = turnCols(segs);
     await step();
     if (!still()) return;
     // Copied out of the room lineOf shares with the search, which may run before the next step.
@@ -693,6 +693,11 @@ function drawBarInSlices(f) {
     await step();
     if (still()) drawBar(f, (_, px) => linePieces(pixelsOf(line, px, f.duration / px, true), px));
   });
+}
+
+// The columns of the turns of the segments given a speaker.
+function turnCols(segs) {
+  return stretchCols(segs.filter((s) => spkOf(s) > 0));
 }
 
 // The bar's pieces (their markup, in order) for a file of known length across px pixels.
@@ -714,7 +719,7 @@ function barPieces(f, px) {
     return pieces;
   }
   const line = seeking && upto === Infinity ? searchLine(seeking, px, per)
-    : pixelsOf(lineOf(seeking ? searchCols(seeking) : stretchCols(f.segments.filter((s) => spkOf(s) > 0)), upto), px, per, !seeking);
+    : pixelsOf(lineOf(seeking ? searchCols(seeking) : turnCols(f.segments), upto), px, per, !seeking);
   return linePieces(line, px);
 }
 
