@@ -496,9 +496,11 @@ void transcription_job(App& app, uint32_t id, const std::string& path) {
     // hold it beside its whole decoded audio and peak above this one.
     vs_session_trim(loaded->model->session.get());
   }
-  // The audio is done with: a long recording's samples go before its transcript is written out
-  // for the store and the page, which for hours of speaker turns is hundreds of megabytes.
-  std::vector<float>().swap(media->samples);
+  // The audio is done with: a finished run's samples go before its transcript is written out for
+  // the store and the page, which for hours of speaker turns is hundreds of megabytes. Those of a
+  // run stopped or failed go after its last event: giving back hours of them took 0.1-0.3 s at
+  // load, a wait between Stop and "Stopped".
+  if (run->outcome.kind == RunOutcome::finished) std::vector<float>().swap(media->samples);
   // The end follows what the page shows: a Stop clicked while it still showed the run going
   // (its events kept back for a page slower than the run) stops it, whatever the back end heard.
   if (run->outcome.kind == RunOutcome::finished && !feed.wait_for_page()) run->outcome.kind = RunOutcome::stopped;
