@@ -351,6 +351,15 @@ int vs_diarizer_feed(vs_diarizer* diarizer, const float* samples, uint64_t count
 // Reports the rest of the stream and resets the diarizer (also when the
 // callback stopped it): 0 or the callback's non-zero result.
 int vs_diarizer_flush(vs_diarizer* diarizer, vs_frames_fn fn, void* user);
+// As vs_diarizer_feed and vs_diarizer_flush, with stop (when not null) asked
+// with user before each step and between its layers: a non-zero answer ends
+// the call with it at once, the step in hand not reported. The stream is left
+// as it was before that step, which the next feed or flush makes again (a
+// flush still resets it).
+int vs_diarizer_feed_stoppable(vs_diarizer* diarizer, const float* samples, uint64_t count,
+                               vs_frames_fn fn, int (*stop)(void* user), void* user);
+int vs_diarizer_flush_stoppable(vs_diarizer* diarizer, vs_frames_fn fn, int (*stop)(void* user),
+                                void* user);
 
 // A time span in samples, end exclusive.
 typedef struct vs_span {

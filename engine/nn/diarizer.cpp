@@ -200,6 +200,7 @@ int step(vs_diarizer* d, bool final, vs_frames_fn fn, void* user, bool* ran) {
         if (F < max64(a * hop, (a - 1) * hop + N / 2) || e >= a) return 0;
     }
     *ran = true;
+    if (vs_dia_stopping(d)) return d->stopped;
     const int64_t L = min64(st * net.chunk_left, e);
     const int64_t Q = min64(e + st * net.chunk_len, a);
     const int64_t R = min64(st * net.chunk_right, a - Q);
@@ -218,6 +219,8 @@ int step(vs_diarizer* d, bool final, vs_frames_fn fn, void* user, bool* ran) {
     memcpy(d->e, d->cache_emb, (uint64_t)C * D * sizeof(float));
     memcpy(d->e + (uint64_t)C * D, d->fifo, (uint64_t)Nf * D * sizeof(float));
     vs_dia_network(d, C + Nf, rows);
+    // Cut short: nothing of the stream's state has changed yet.
+    if (d->stopped) return d->stopped;
 
     const uint32_t chunk_at = C + Nf + left_rows;
     update_cache(d, chunk_at, chunk_rows);
@@ -389,10 +392,39 @@ extern "C" void vs_diarizer_reset(vs_diarizer* d) {
     d->fill = 0;
 }
 
+namespace {
+
+// The caller's stop for the length of one feed or flush.
+struct StopFor {
+    vs_diarizer* d;
+    StopFor(vs_diarizer* diarizer, int (*stop)(void*), void* user) : d(diarizer) {
+        d->stop = stop;
+        d->stop_user = user;
+        d->stopped = 0;
+    }
+    ~StopFor() {
+        d->stop = nullptr;
+        d->stop_user = nullptr;
+        d->stopped = 0;
+    }
+};
+
+}  // namespace
+
 extern "C" int vs_diarizer_feed(vs_diarizer* d, const float* samples, uint64_t count,
                                 vs_frames_fn fn, void* user) {
+    return vs_diarizer_feed_stoppable(d, samples, count, fn, nullptr, user);
+}
+
+extern "C" int vs_diarizer_flush(vs_diarizer* d, vs_frames_fn fn, void* user) {
+    return vs_diarizer_flush_stoppable(d, fn, nullptr, user);
+}
+
+extern "C" int vs_diarizer_feed_stoppable(vs_diarizer* d, const float* samples, uint64_t count,
+                                          vs_frames_fn fn, int (*stop)(void*), void* user) {
     if (!d || count == 0) return 0;
     if (!samples) return -1;
+    StopFor asking(d, stop, user);
     const vs_qos saved = vs_qos_begin();
     int result = 0;
     while (count > 0 && result == 0) {
@@ -413,8 +445,10 @@ extern "C" int vs_diarizer_feed(vs_diarizer* d, const float* samples, uint64_t c
     return result;
 }
 
-extern "C" int vs_diarizer_flush(vs_diarizer* d, vs_frames_fn fn, void* user) {
+extern "C" int vs_diarizer_flush_stoppable(vs_diarizer* d, vs_frames_fn fn, int (*stop)(void*),
+                                           void* user) {
     if (!d) return 0;
+    StopFor asking(d, stop, user);
     const vs_qos saved = vs_qos_begin();
     int result = 0;
     bool ran = true;

@@ -90,7 +90,19 @@ struct vs_diarizer {
 
     vs_dia_stage_fn stage;    // null outside tests
     void* stage_ctx;
+
+    // The caller's stop, during a stoppable feed or flush: asked before each
+    // step and between its layers; `stopped` keeps a non-zero answer.
+    int (*stop)(void* user);
+    void* stop_user;
+    int stopped;
 };
+
+// Asks the caller's stop, if any: whether the step in hand ends here.
+inline bool vs_dia_stopping(vs_diarizer* d) {
+    if (d->stop && d->stopped == 0) d->stopped = d->stop(d->stop_user);
+    return d->stopped != 0;
+}
 
 // Runs the network over T rows of d->e (the first `window_from` of them
 // given; the window's rows are computed from d->feat's `rows` stacked rows).

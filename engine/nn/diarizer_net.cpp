@@ -193,13 +193,17 @@ extern "C" void vs_dia_network(vs_diarizer* d, uint32_t window_from, uint32_t ro
     Ctx c{d, T, net->embed_norm_w, net->embed_norm_b};
     vs_pool_for(d->pool, embed_norm_job, &c, jobs(T, kRows));
 
-    // 3. layers
+    // 3. layers, the caller's stop asked before each: a full-size one takes tens of
+    // milliseconds, a step's whole network seconds on a busy machine
     for (uint32_t l = 0; l < net->n_layers; ++l) {
+        if (vs_dia_stopping(d)) return;
         layer(d, &net->layers[l], T);
         char name[16];
         vs_format(name, sizeof name, "layer%u", l);
         stage(d, name, d->x, T, D);
     }
+
+    if (vs_dia_stopping(d)) return;
 
     // 4-5. final norm, projection, quantized
     norm_quantize(d, T, net->final_norm_w, net->final_norm_b);

@@ -44,17 +44,21 @@ uint64_t frames_of(const std::vector<float>& probabilities, uint64_t k) {
   return probabilities.size() / (k == 0 ? 1 : k);
 }
 
-// The frame collector that also asks, after each of the diarizer's steps, whether to stop.
+// The frame collector, with the stop the diarizer asks before each of its steps and between
+// their layers: a step of the full-size model takes seconds on a busy machine.
 struct Collecting {
   std::vector<float>* list;
   const std::function<bool()>* stopping;
 };
 constexpr int kStopped = 2;  // beside the feed's own -1 (its buffer full)
 
-int collect_or_stop(void* user, uint64_t first, uint64_t count, const float* probs, uint32_t n_spk) {
-  auto* c = static_cast<Collecting*>(user);
-  collect_frames(c->list, first, count, probs, n_spk);
-  return *c->stopping && (*c->stopping)() ? kStopped : 0;
+int collect_into(void* user, uint64_t first, uint64_t count, const float* probs, uint32_t n_spk) {
+  return collect_frames(static_cast<Collecting*>(user)->list, first, count, probs, n_spk);
+}
+
+int ask_stop(void* user) {
+  const std::function<bool()>& stopping = *static_cast<Collecting*>(user)->stopping;
+  return stopping && stopping() ? kStopped : 0;
 }
 
 const char* feed_failure(int rc) { return rc == kStopped ? kSpeakersStopped : kSpeakersOutOfMemory; }
@@ -68,14 +72,15 @@ int feed(Diarization& d, const std::vector<float>& samples, uint64_t to) {
     if (q > 0) d.probabilities.reserve((samples.size() / (uint64_t)q + 2) * vs_model_speakers(d.source->model));
   }
   Collecting c{&d.probabilities, &d.source->stopping};
-  int rc = vs_diarizer_feed(d.source->diarizer, samples.data() + d.fed, to - d.fed, collect_or_stop, &c);
+  int rc = vs_diarizer_feed_stoppable(d.source->diarizer, samples.data() + d.fed, to - d.fed, collect_into, ask_stop,
+                                      &c);
   d.fed = to;
   return rc;
 }
 
 int flush(Diarization& d) {
   Collecting c{&d.probabilities, &d.source->stopping};
-  return vs_diarizer_flush(d.source->diarizer, collect_or_stop, &c);
+  return vs_diarizer_flush_stoppable(d.source->diarizer, collect_into, ask_stop, &c);
 }
 
 }  // namespace

@@ -21,6 +21,8 @@ struct Frames {
     std::vector<float> p;
     int stop_after = 0;  // stop after this many calls when positive
     int calls = 0;
+    int stop_at_ask = 0;  // the stoppable calls' stop says yes from this ask on when positive
+    int asks = 0;
 };
 
 int collect(void* user, uint64_t first, uint64_t count, const float* probs, uint32_t n) {
@@ -31,6 +33,12 @@ int collect(void* user, uint64_t first, uint64_t count, const float* probs, uint
     f->p.insert(f->p.end(), probs, probs + count * n);
     ++f->calls;
     return f->stop_after > 0 && f->calls >= f->stop_after ? 7 : 0;
+}
+
+int ask(void* user) {
+    Frames* f = static_cast<Frames*>(user);
+    ++f->asks;
+    return f->stop_at_ask > 0 && f->asks >= f->stop_at_ask ? 9 : 0;
 }
 
 // Two voices taking turns over a noise floor.
@@ -198,6 +206,52 @@ TEST(Diarizer, BadInput) {
     t.stop_after = t.calls + 1;
     EXPECT_EQ(vs_diarizer_flush(d, collect, &t), 7);
     EXPECT_EQ(run(d, x, {x.size()}).p, clean.p);
+    vs_diarizer_free(d);
+}
+
+// A stop asked before each step and between its layers ends a feed there, with
+// nothing of that step reported; fed on, the stream gives the frames of a run
+// never stopped. One in a flush still leaves the diarizer reset.
+TEST(Diarizer, StopCutsAStepShortAndTheStreamGoesOn) {
+    Model model("--arch sortformer --preset tiny --seed 6");
+    ASSERT_NE(model.m, nullptr);
+    vs_diarizer* d = vs_diarizer_new(model.m, 2);
+    ASSERT_NE(d, nullptr);
+    const std::vector<float> x = voices(16000 * 5 + 77);
+    const Frames clean = run(d, x, {x.size()});
+    const int per_step = (int)model.m->dia.n_layers + 2;  // its start, before each layer, after the last
+    const uint64_t block = 1000;
+    for (int at : {1, 2, per_step / 2 + 1, per_step, per_step + 1, per_step + 2}) {
+        Frames f;
+        f.stop_at_ask = at;
+        uint64_t fed = 0;
+        int rc = 0;
+        while (fed < x.size() && rc == 0) {
+            const uint64_t n = std::min<uint64_t>(block, x.size() - fed);
+            rc = vs_diarizer_feed_stoppable(d, x.data() + fed, n, collect, ask, &f);
+            fed += n;
+        }
+        ASSERT_EQ(rc, 9) << at;
+        EXPECT_EQ(f.asks, at) << "asked no more once it said yes";
+        EXPECT_EQ(f.calls, (at - 1) / per_step) << "the steps before the stop's reported, not its own";
+        for (; fed < x.size(); fed += block)
+            ASSERT_EQ(vs_diarizer_feed(d, x.data() + fed, std::min<uint64_t>(block, x.size() - fed), collect, &f), 0);
+        ASSERT_EQ(vs_diarizer_flush(d, collect, &f), 0);
+        EXPECT_TRUE(f.ordered) << at;
+        EXPECT_EQ(f.p, clean.p) << at;
+    }
+    // Stopped in a flush: reset all the same.
+    Frames g;
+    ASSERT_EQ(vs_diarizer_feed(d, x.data(), 7000, collect, &g), 0);
+    g.stop_at_ask = 2;
+    EXPECT_EQ(vs_diarizer_flush_stoppable(d, collect, ask, &g), 9);
+    EXPECT_EQ(run(d, x, {x.size()}).p, clean.p);
+    // A stop that never says yes changes nothing.
+    Frames h;
+    EXPECT_EQ(vs_diarizer_feed_stoppable(d, x.data(), x.size(), collect, ask, &h), 0);
+    EXPECT_EQ(vs_diarizer_flush_stoppable(d, collect, ask, &h), 0);
+    EXPECT_EQ(h.p, clean.p);
+    EXPECT_GT(h.asks, per_step);
     vs_diarizer_free(d);
 }
 

@@ -167,7 +167,8 @@ TEST(Speakers, AStopEndsTheFeedAndTheTurnsAsStoppedAndLeavesTheDiarizerWhole) {
   SpeakerSource& source = live.source;
   int asked = 0, stop_from = 0;
   source.stopping = [&] { return ++asked >= stop_from; };
-  // How often a whole run asks: after each step of the diarizer, and once before the turns.
+  // How often a whole run asks: before each step of the diarizer and between its layers, and once
+  // before the turns.
   stop_from = INT32_MAX;
   {
     Diarization d = new_diarization(source);
