@@ -477,7 +477,8 @@ void transcription_job(App& app, uint32_t id, const std::string& path) {
   // A stop that came while the file was read ends the job before the models are loaded.
   if (media->stopped || feed.stop_asked()) {
     ending.clear_requests();
-    return stopped(feed, media->duration);
+    stopped(feed, media->duration);
+    return let_go(media->samples);
   }
   std::optional<ModelChoice> choice = choose_models(feed, data_text);
   if (!choice) return;
@@ -499,8 +500,9 @@ void transcription_job(App& app, uint32_t id, const std::string& path) {
   // The audio is done with: a finished run's samples go before its transcript is written out for
   // the store and the page, which for hours of speaker turns is hundreds of megabytes. Those of a
   // run stopped or failed go after its last event: giving back hours of them took 0.1-0.3 s at
-  // load, a wait between Stop and "Stopped".
-  if (run->outcome.kind == RunOutcome::finished) std::vector<float>().swap(media->samples);
+  // load, a wait between Stop and "Stopped". In pieces either way, so that the window's main
+  // loop, which delivers that event, does not wait for the memory map meanwhile.
+  if (run->outcome.kind == RunOutcome::finished) let_go(media->samples);
   // The end follows what the page shows: a Stop clicked while it still showed the run going
   // (its events kept back for a page slower than the run) stops it, whatever the back end heard.
   if (run->outcome.kind == RunOutcome::finished && !feed.wait_for_page()) run->outcome.kind = RunOutcome::stopped;
@@ -508,13 +510,15 @@ void transcription_job(App& app, uint32_t id, const std::string& path) {
   ending.clear_requests();
   switch (run->outcome.kind) {
     case RunOutcome::failed:
-      return job_failed(feed, memory_problem("transcribe.failed", run->outcome.failure));
-    case RunOutcome::stopped:
-      return stopped(feed, media->duration);
-    case RunOutcome::finished:
+      job_failed(feed, memory_problem("transcribe.failed", run->outcome.failure));
       break;
+    case RunOutcome::stopped:
+      stopped(feed, media->duration);
+      break;
+    case RunOutcome::finished:
+      return store_run(app, feed, path, started, choice->data, std::move(*media), std::move(*run));
   }
-  store_run(app, feed, path, started, choice->data, std::move(*media), std::move(*run));
+  let_go(media->samples);
 }
 
 struct TranscribeArgs {
