@@ -1130,7 +1130,7 @@ def live_run(opts, figures):
     and a 3-hour one stopped soon after it starts, and while it is still read (from the click to "Stopped"
     shown)."""
     sys.path.insert(0, os.path.join(HERE, "..", "..", "tests", "shell"))
-    from work_window_test import click, long_meeting  # noqa: E402
+    from work_window_test import long_meeting, place, press  # noqa: E402
     import webdriver  # noqa: E402
     tmp = tempfile.mkdtemp(prefix="vs-bench-live-")
     desktop = None
@@ -1235,8 +1235,11 @@ def live_run(opts, figures):
                     session.run("addPaths([arguments[0]])", long_wav)
                     session.wait_for(f"return !!current() && {when}", 3600)
                     at = session.run("return [current().step, current().done]")
+                    # Timed from the press: where the button is, read first, is the benchmark's own
+                    # question, which waits for the busy page as no click does.
+                    x, y = place(session, "#stop")
                     sent = time.time() * 1000
-                    click(session, "#stop")
+                    press(session, x, y)
                     session.wait_for("return !!current() && !live(current())", 3600)
                 steps = live.last["steps"]
                 end = next(((at_, s) for at_, s in steps if at_ > sent and s in ("stopped", "done", "error")), None)

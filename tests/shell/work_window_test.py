@@ -28,8 +28,17 @@ def until(session, what, script, timeout=10):
 
 
 def click(session, css, dx=0):
-    x, y = session.run("const r = document.querySelector(arguments[0]).getBoundingClientRect();"
+    press(session, *place(session, css, dx))
+
+
+def place(session, css, dx=0):
+    """The middle of the element `css` in the viewport, `dx` to its right."""
+    return session.run("const r = document.querySelector(arguments[0]).getBoundingClientRect();"
                        "return [r.left + r.width / 2 + arguments[1], r.top + r.height / 2]", css, dx)
+
+
+def press(session, x, y):
+    """A click of the mouse at (x, y) of the viewport."""
     session.s("POST", "/actions", {"actions": [{"type": "pointer", "id": "mouse", "parameters": {"pointerType": "mouse"},
                                                 "actions": [{"type": "pointerMove", "origin": "viewport", "x": int(x),
                                                              "y": int(y), "duration": 0},
