@@ -57,22 +57,32 @@ def matching(host, out):
     got = host.run("return arguments[0].map(([q, text]) => matchesOf({text}, q, 0))", [[q, text] for q, text, _ in cases])
     for (q, text, want), g in zip(cases, got):
         check(f"matching {q!r} in {text!r}", g == want, g)
-    # The whole transcript searched at once finds, row by row, what each row's own search finds.
+    # The whole transcript searched at once finds, row by row, what each row's own search finds,
+    # in the whole text or among the words' starts; and the matches' times are the same both ways.
     got = host.run("""const [cases, queries] = arguments;
-const segs = cases.map(([q, text], i) => ({text, speaker: 1 + (i % 2)}));
+const segs = cases.map(([q, text], i) => ({text, speaker: 1 + (i % 2), start: i,
+  words: text.split(' ').map((w, k) => ({start: i + k / 10, text: w}))}));
 const out = [];
 for (const [q, w] of queries) {
   const each = segs.map((s, i) => [i, matchesOf(s, q, w)]).filter((x) => x[1].length);
-  const all = matchesAll(segs, q, w);
-  if (JSON.stringify(all) !== JSON.stringify(each)) out.push([q, w, all, each]);
+  const found = [];
+  for (const words of [false, true]) {
+    const all = matchesAll(segs, q, w, words);
+    if (JSON.stringify(all) !== JSON.stringify(each)) out.push([q, w, words, all, each]);
+    const job = {segs, hits: [], times: [], rows: []};
+    searchOn(searchFrom(segs, q, w, words), (i, m, times) => foundIn(job, i, m, times), Infinity);
+    found.push(JSON.stringify([job.hits, job.times, job.rows]));
+  }
+  if (found[0] !== found[1]) out.push([q, w, 'times', found]);
 }
 segs[3] = {text: 'a cat here', speaker: 2};
-const edited = matchesAll(segs, 'cat', 0).map((x) => x[0]);
-return [out, edited];""", [[q, text] for q, text, _ in cases],
-                   [[q, 0] for q, _, _ in cases if q] + [["cat", 0], ["cat", 2], ["a", 1], ["i", 0], ["s", 0]])
+const edited = [false, true].map((words) => matchesAll(segs, 'cat', 0, words).map((x) => x[0]));
+return [out, edited];""", [[q, text] for q, text, _ in cases] + [["", "Go to New York now, to-morrow: x-ray 'tis t t t"]],
+                   [[q, 0] for q, _, _ in cases if q] + [["cat", 0], ["cat", 2], ["a", 1], ["i", 0], ["s", 0],
+                                                         ["t", 0], ["t t", 0], ["to", 0], ["ray", 0], ["tis", 0]])
     check("the transcript searched at once matches each row's own search, with or without a speaker found",
           got[0] == [], got[0])
-    check("a row changed is searched as it is now", 3 in got[1], got[1])
+    check("a row changed is searched as it is now", all(3 in g for g in got[1]), got[1])
     got = host.run("return [matchesOf({text: 'cat', speaker: 1}, 'cat', 2), matchesOf({text: 'cat', speaker: 2}, 'cat', 2)]")
     check("with a speaker found, only their rows match", got == [[], [[0, 3]]], got)
     got = host.run("const s = {start: 0.5, text: 'Go to New York now', words: [{start: 1, text: 'Go'}, {start: 2, text: 'to'},"
@@ -853,6 +863,69 @@ await frame();
 await new Promise((r) => setTimeout(r, 0));
 return {waiting: search.afterQueued, queued: typeof queuedWork === 'function' && queuedWork() !== null};
 """
+
+
+# Keys typed on and back, each read once its search is drawn (in the key's own task when it was
+# searched whole there): the search as a search of the whole text finds it (every match, its time,
+# the count), the rows in sight marked for it, one current mark, centred. by: the page scrolls the
+# transcript before the key, with no input from the reader.
+TYPED_ON = """
+const [keys] = arguments;
+const frame = () => new Promise((r) => requestAnimationFrame(r));
+const tr = $('transcript'), field = $('find'), segs = current().segments;
+const look = (q) => {
+  const box = tr.getBoundingClientRect();
+  const job = {segs, hits: [], times: [], rows: []};
+  for (const [i, m] of matchesAll(segs, q, 0)) foundIn(job, i, m);
+  const rows = [...tr.querySelectorAll('.vs-seg')].filter((r) => { const b = r.getBoundingClientRect();
+    return !r.hidden && b.bottom > box.top && b.top < box.bottom; });
+  const wrong = rows.filter((r) => { const s = segs[Number(r.dataset.i)];
+    const marks = new Map();
+    for (const m of r.querySelectorAll('p mark')) marks.set(m.dataset.hit, (marks.get(m.dataset.hit) || '') + m.textContent);
+    return [...marks.values()].join('|') !== matchesOf(s, q, 0).map(([a, b]) => s.text.slice(a, b)).join('|'); });
+  const on = [...tr.querySelectorAll('.is-on')];
+  const m = on.length ? on[0].getBoundingClientRect() : null;
+  const h = search.hits[search.hitAt];
+  return {q, indexed: !!search.corpus.words,
+    same: JSON.stringify([search.hits, search.hitTimes]) === JSON.stringify([job.hits, job.times]),
+    n: $('find-n').textContent, want: `${search.hitAt + 1}/${job.hits.length}`, rows: rows.length,
+    wrong: wrong.map((r) => r.dataset.i), on: [...new Set(on.map((e) => e.dataset.hit))], hit: h && h.i + '.' + h.hi,
+    off: m && Math.round(m.top + m.height / 2 - (box.top + tr.clientHeight / 2))};
+};
+// The playhead mid-way, where the first key's match is taken: the file has no audio to play.
+current().pos = segs[1200].start;
+const out = [];
+for (const [q, by] of keys) {
+  await frame(); await frame();
+  if (by) tr.scrollTop += by;
+  field.value = q;
+  field.dispatchEvent(new Event('input'));
+  const done = !search.job;
+  while (search.job) await frame();
+  out.push(Object.assign(look(q), {done}));
+}
+return out;
+"""
+
+
+@case
+def typed_on(host, out):
+    """Keys typed on and back over a long transcript made ready for the search: each key is answered
+    in its own task as a search of the whole text answers it, with the rows in sight marked for it and
+    its match centred, whether the match stays (read before the rows are drawn again) or moves, and
+    when the page moved the transcript between two keys."""
+    host.start({"status": reply(ready_status())})
+    host.session.set_size(880, 800)
+    open_file(host, {"path": "/m/far.mp3", "step": "done", "done": 1, "duration": 12000, "segments": far_meeting(2400)})
+    host.idle()
+    keys = [("p", 0), ("pl", 0), ("pla", 0), ("plan", 0), ("pla", 0), ("pl", 0), ("pla", 40), ("plan", 0),
+            ("plan a", 0), ("plan and", -60), ("plan a", 0), ("plan", 0), ("w", 0), ("wh", 0)]
+    for got in host.run_async(TYPED_ON, keys, timeout=120):
+        check(f"{got['q']!r}: the search made ready finds what the whole text's search finds",
+              got["indexed"] and got["same"] and got["n"] == got["want"], got)
+        check(f"{got['q']!r}: the rows in sight hold its marks, one current, centred",
+              got["rows"] > 5 and got["wrong"] == [] and got["on"] == [got["hit"]] and abs(got["off"]) <= 2, got)
+    host.check_clean("typed on")
 
 
 @case

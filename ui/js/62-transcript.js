@@ -34,7 +34,9 @@
 //   markNear(now)           the rows in sight drawn so now (or in the frame), those within reach after it
 //   playAt(i, k), playhead()   the playhead put on row i's word k (-1 for none); the row and word drawn
 //   wordSpans(s), named(html)   a row's words, a name's markup
-//   inSight(el), centre(row, smooth), placeOf(row or index, stays), toPlace(f, place)
+//   inSight(el), centre(el, smooth, key, still), placeOf(row or index, stays), toPlace(f, place)
+//   centredStill(key)       a read before a task's writes: whether what was last centred for `key`
+//                           has not moved since, and the rows in sight then
 //   skipped(b), state       read by the page's tests and benchmark; only the view writes state
 
 const transcriptView = (() => {
@@ -98,6 +100,8 @@ const transcriptView = (() => {
     // at: the scroll position the mode was last read or set at, or the page last set: a scroll
     // event there is no reader's.
     view: { mode: 'following', row: null, top: 0, at: -1 },
+    // What the page last centred and held: {key, row, top, height, width, boxH, held, at}.
+    centred: null,
     // The playhead's row and word as drawn, which playback places.
     play: { row: null, word: null },
     pressTouch: false,      // the press on the transcript was a touch, while text was selected
@@ -111,8 +115,9 @@ const transcriptView = (() => {
     return tr.scrollHeight - tr.scrollTop - tr.clientHeight <= AT_END;
   }
 
+  // The scroll position read only when not given: after a write it lays the page out.
   function setView(mode, more = {}) {
-    state.view = Object.assign({ mode, row: null, top: 0, at: tr.scrollTop }, more);
+    state.view = Object.assign({ mode, row: null, top: 0, at: 'at' in more ? more.at : tr.scrollTop }, more);
   }
 
   // A smooth scroll is under way: a scroll set meanwhile would end it.
@@ -471,6 +476,7 @@ const transcriptView = (() => {
   function showOnly(shown) {
     // Typing into the field with Only matches off touches no row.
     if (!shown && !state.only) return;
+    state.centred = null;
     // The place is read while the last layout holds.
     const [from] = blocksWithin(0);
     placedByPage();
@@ -1073,7 +1079,7 @@ const transcriptView = (() => {
         }
       }
       // The rows joined for the search, a slice at a time too.
-      if (i < segs.length || !corpusSlice(segs, until)) {
+      if (i < segs.length || !searchReady(segs, until)) {
         idleLater(step);
       } else {
         if (drawing === state.drawings) {
@@ -1216,6 +1222,7 @@ const transcriptView = (() => {
   function renamed() {
     const f = state.file;
     if (!f || !state.review) return;
+    state.centred = null;
     const list = rows();
     for (let i = 0; i < list.length; i++) {
       if (!list[i] || !spkOf(f.segments[i])) continue;
@@ -1322,8 +1329,9 @@ const transcriptView = (() => {
 
   // A key is answered with the rows in sight (now, else in the frame); the rows within reach
   // follow after the frame.
-  function markNear(now = true) {
-    if (now) for (const i of within(0)) drawRow(i);
+  // inSight: the rows in sight as read before the task's writes, when the view has not moved since.
+  function markNear(now = true, inSight = null) {
+    if (now) for (const i of inSight || within(0)) drawRow(i);
     else queueReach();
     nearLater();
   }
@@ -1377,7 +1385,16 @@ const transcriptView = (() => {
     return r.bottom > box.top && r.top < box.bottom;
   }
 
-  function centre(el, smooth) {
+  // key: what is centred (a match), so that it is known while it stays where it was put; still:
+  // centredStill(key) said so before the task's writes, and it is held there without a read.
+  function centre(el, smooth, key = null, still = false) {
+    const c = state.centred;
+    const row = el.closest('.vs-seg');
+    if (still && c && c.key === key && c.row === row && !smooth) {
+      setView('held', { row, top: c.held, at: c.at });
+      return;
+    }
+    state.centred = null;
     layOut(el.closest('.vs-blk'));
     const r = el.getBoundingClientRect();
     const box = tr.getBoundingClientRect();
@@ -1390,7 +1407,28 @@ const transcriptView = (() => {
       if (glide && target !== tr.scrollTop) setView('gliding', { target });
       tr.scrollBy({ top: by, behavior: glide ? 'smooth' : 'auto' });
     }
-    if (!glide) hold(el.closest('.vs-seg'));
+    if (glide) return;
+    hold(row);
+    if (key === null) return;
+    const rr = row.getBoundingClientRect();
+    state.centred = { key, row, top: rr.top - box.top, height: rr.height, width: rr.width, boxH: tr.clientHeight,
+      held: state.view.top, at: state.view.at };
+  }
+
+  // Whether what was centred for `key` is where it was put, at its size, in a box of the same
+  // height; with the rows in sight, whose blocks hold their rows. A read: before any write in the
+  // task, it lays nothing out. A key typed on mostly keeps the match: its row drawn again with the
+  // new marks and read after would lay the transcript out in the task, and again in the frame.
+  function centredStill(key) {
+    const c = state.centred;
+    if (!c || c.key !== key || !c.row.isConnected || c.row.hidden || !state.review) return null;
+    const r = c.row.getBoundingClientRect();
+    const box = tr.getBoundingClientRect();
+    if (Math.abs(r.top - box.top - c.top) >= 0.5 || Math.abs(r.height - c.height) >= 0.5 ||
+        Math.abs(r.width - c.width) >= 0.5 || tr.clientHeight !== c.boxH || tr.scrollTop !== c.at) return null;
+    const [a, b] = blocksWithin(0);
+    for (let k = a; k < b; k++) if (!filled(k)) return null;
+    return rowsWithin(0);
   }
 
   // A block the web view skips keeps its rows where they last were laid out, which a read of a
@@ -1595,7 +1633,7 @@ const transcriptView = (() => {
     draw, append, following, clear, wholeRows, prepare, searching, showOnly,
     count, row, place, inSightRows, filled, blocks, blocksWithin, rowsWithin,
     wordSpans, named, renamed, mark, currentMatch, drawRow, markNear, playAt, playhead,
-    inSight, centre, placeOf, toPlace,
+    inSight, centre, centredStill, placeOf, toPlace,
     skipped, state, PREPARED, BLOCK,
   });
 })();

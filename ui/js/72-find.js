@@ -116,24 +116,74 @@ function corpusSlice(segs, until) {
   return search.corpus;
 }
 
+// Where each word starts in the joined text, by its first character, and the time a match there
+// takes (foundIn's): a query that begins with a letter or number is sought among its first
+// character's starts alone, its matches' times known. The search of 't' over the worst case's
+// 21,128 matches took 11-22 ms at load 64, most of it finding each match's word. Made a slice at a
+// time until `until`, as the corpus is: it once whole, else null.
+function wordsSlice(c, until) {
+  if (c.words) return c.words;
+  const w = c.wordsWork || (c.wordsWork = { at: new Map(), i: 0 });
+  const { segs, text, starts } = c;
+  while (w.i < segs.length) {
+    if (performance.now() > until) return null;
+    for (const end = Math.min(segs.length, w.i + 64); w.i < end; w.i++) {
+      const s = segs[w.i];
+      const from = starts[w.i];
+      const to = starts[w.i + 1] - 1;
+      if (to <= from) continue;
+      const spans = transcriptView.wordSpans(s);
+      let k = -1;
+      let prev = false;
+      for (let j = from; j < to; j++) {
+        const ch = text[j];
+        const on = wordish(ch);
+        if (on && !prev) {
+          while (k + 1 < spans.length && spans[k + 1].a <= j - from) k++;
+          let e = w.at.get(ch);
+          if (!e) w.at.set(ch, e = { at: [], t: [] });
+          e.at.push(j);
+          e.t.push(k >= 0 ? s.words[spans[k].k].start : s.start);
+        }
+        prev = on;
+      }
+    }
+  }
+  c.words = w.at;
+  c.wordsWork = null;
+  return c.words;
+}
+
+// The search made ready for `segs` until `until`: the corpus and its words' starts; true once done.
+function searchReady(segs, until) {
+  const c = corpusSlice(segs, until);
+  return !!c && !!wordsSlice(c, until);
+}
+
 // Every row's matches, as matchesOf finds them: [row, matches] in row order, rows without
-// matches left out.
-function matchesAll(segs, query, speaker) {
+// matches left out. words: sought among the words' starts (made first), else in the whole text.
+function matchesAll(segs, query, speaker, words = false) {
   const out = [];
-  searchOn(searchFrom(segs, query, speaker), (i, found) => out.push([i, found]), Infinity);
+  if (words) wordsSlice(corpusOf(segs), Infinity);
+  searchOn(searchFrom(segs, query, speaker, words), (i, found) => out.push([i, found]), Infinity);
   return out;
 }
 
 // A search of the joined text from its start: where it stands, so that it can stop between any
-// two matches and go on later.
-function searchFrom(segs, query, speaker) {
-  return { c: corpusOf(segs), segs, query, q: query.toLowerCase(), speaker, from: 0, row: 0, list: null, as: 0, n: 0 };
+// two matches and go on later. Among the words' starts where they are made (and `words`).
+function searchFrom(segs, query, speaker, words = true) {
+  const c = corpusOf(segs);
+  const q = query.toLowerCase();
+  const starts = words && c.words && wordish(q[0]) ? c.words.get(q[0]) || { at: [], t: [] } : null;
+  return { c, segs, query, q, speaker, from: 0, row: 0, list: null, times: null, as: 0, n: 0, starts, x: 0 };
 }
 
 // The search goes on until the clock passes `until`, handing each row's matches to take(row,
-// matches) in row order; true once it has searched every row. A plain loop: one generator a row
-// (and one more a row found) cost the worst case's search of 't' about 50 ms of its 70.
+// matches, times) in row order (times: the matches' times, where known); true once it has
+// searched every row. A plain loop: one generator a row (and one more a row found) cost the worst
+// case's search of 't' about 50 ms of its 70.
 function searchOn(cur, take, until) {
+  if (cur.starts) return searchStarts(cur, take, until);
   const { c, segs, q, speaker } = cur;
   const { text, starts } = c;
   let { from, row, list } = cur;
@@ -146,7 +196,7 @@ function searchOn(cur, take, until) {
       from = j + q.length;
       // A row's start follows a line end, which is no letter: the test of a word's start holds.
       if (starts[row + 1] <= j) {
-        if (list) take(row, list);
+        if (list) take(row, list, null);
         list = null;
         do row++; while (starts[row + 1] <= j);
       }
@@ -164,8 +214,43 @@ function searchOn(cur, take, until) {
       return false;
     }
   }
-  if (list) take(row, list);
+  if (list) take(row, list, null);
   Object.assign(cur, { from: text.length, row, list: null });
+  searchedAs(cur, segs.length, take);
+  return true;
+}
+
+// The search among the starts of the words that begin with the query's first character: a match
+// is at a word's start, and the text holds the query there.
+function searchStarts(cur, take, until) {
+  const { c, segs, q, speaker } = cur;
+  const { text, starts } = c;
+  const { at, t } = cur.starts;
+  let { from, row, list, times, x } = cur;
+  for (; x < at.length; x++) {
+    if (x % 256 === 255 && performance.now() > until) {
+      Object.assign(cur, { from, row, list, times, x });
+      return false;
+    }
+    const j = at[x];
+    if (j < from || (q.length > 1 && !text.startsWith(q, j))) continue;
+    from = j + q.length;
+    if (starts[row + 1] <= j) {
+      if (list) take(row, list, times);
+      list = null;
+      do row++; while (starts[row + 1] <= j);
+    }
+    if (speaker && segs[row].speaker !== speaker) continue;
+    if (!list) {
+      searchedAs(cur, row, take);
+      list = [];
+      times = [];
+    }
+    list.push([j - starts[row], j - starts[row] + q.length]);
+    times.push(t[x]);
+  }
+  if (list) take(row, list, times);
+  Object.assign(cur, { from: text.length, row, list: null, times: null, x });
   searchedAs(cur, segs.length, take);
   return true;
 }
@@ -176,7 +261,7 @@ function searchedAs(cur, end, take) {
   const { as } = cur.c;
   for (; cur.as < as.length && as[cur.as] < end; cur.as++) {
     const found = matchesOf(cur.segs[as[cur.as]], cur.query, cur.speaker);
-    if (found.length) take(as[cur.as], found);
+    if (found.length) take(as[cur.as], found, null);
   }
 }
 
@@ -223,8 +308,17 @@ function setJob(job) {
 }
 
 // A row's matches taken, each at the time of the word it falls in (the row's start before its
-// first word found); the matches come in order, and so do the words.
-function foundIn(job, i, found) {
+// first word found), or at `times` where the search knew them; the matches come in order, and so
+// do the words.
+function foundIn(job, i, found, times = null) {
+  if (times) {
+    for (let hi = 0; hi < found.length; hi++) {
+      job.hits.push({ i, hi });
+      job.times.push(times[hi]);
+    }
+    job.rows.push(i);
+    return;
+  }
   const s = job.segs[i];
   const spans = transcriptView.wordSpans(s);
   let w = -1;
@@ -261,7 +355,7 @@ function findSlice(job, ms) {
     return;
   }
   const until = performance.now() + ms;
-  const done = job.cur ? searchOn(job.cur, (i, found) => foundIn(job, i, found), until) : job.who ? turnsOn(job, until) : true;
+  const done = job.cur ? searchOn(job.cur, (i, found, times) => foundIn(job, i, found, times), until) : job.who ? turnsOn(job, until) : true;
   if (!done) {
     findLater(job);
     return;
@@ -297,22 +391,38 @@ function findFor(job) {
   search.hits = job.hits;
   search.hitTimes = job.times;
   search.hitAt = -1;
+  search.passed = passedAt(f.pos);
+  let k = -1;
+  if (search.hits.length) {
+    k = job.was === undefined ? -1 : search.hitTimes.indexOf(job.was);
+    if (k < 0) k = Math.max(0, search.passed);
+  }
+  // At rest the playhead goes to the match, so that Play starts where the transcript went
+  // (a key typed on mostly keeps the match, and the playhead where it is).
+  const seeks = k >= 0 && job.sought && !player.playing && search.hitTimes[k] !== f.pos;
+  // A match kept where the last key centred it is read there before anything is written, and the
+  // rows in sight with it: the task then lays nothing out, and the frame once. The playhead's move
+  // to it moves no row.
+  const still = k >= 0 && !search.only && search.who === speakerBar.speaker
+    ? transcriptView.centredStill(matchKey(search.hits[k])) : null;
   transcriptView.mark(job.rows, new Set(search.hits.filter((h) => h.hi < 0).map((h) => h.i)));
   applyOnly();
   // The bar changes with the speaker found alone.
   if (search.who !== speakerBar.speaker) drawBar();
-  search.passed = passedAt(f.pos);
-  if (search.hits.length) {
-    let k = job.was === undefined ? -1 : search.hitTimes.indexOf(job.was);
-    if (k < 0) k = Math.max(0, search.passed);
-    // At rest the playhead goes to the match, so that Play starts where the transcript went
-    // (a key typed on mostly keeps the match, and the playhead where it is).
-    if (job.sought && !player.playing && search.hitTimes[k] !== f.pos) seek(search.hitTimes[k], false, 'match');
-    goHit(k, true, false);
+  if (k >= 0) {
+    if (seeks) seek(search.hitTimes[k], false, 'match');
+    goHit(k, true, false, !!still);
   }
   // A key is answered with the rows in sight where the match took the transcript; the rows
   // within reach follow after the frame.
-  transcriptView.markNear();
+  transcriptView.markNear(true, still);
+}
+
+// What is centred for a match: its row and where in it it starts.
+function matchKey(h) {
+  if (h.hi < 0) return `${h.i}`;
+  const m = matchesIn(current().segments[h.i])[h.hi];
+  return `${h.i}.${m ? m[0] : -1}`;
 }
 
 // The last match whose time is at or before t; -1 for none.
@@ -333,14 +443,15 @@ function passedAt(time) {
 }
 
 // count: false when the caller draws the count itself, after it has measured the rows in sight.
-function goHit(k, scroll, count = true) {
+// still: the match is where it was centred, as read before the task's writes.
+function goHit(k, scroll, count = true, still = false) {
   search.hitAt = k;
   const h = k >= 0 && k < search.hits.length ? search.hits[k] : null;
   const target = transcriptView.currentMatch(h);
   if (scroll && h) {
     search.onlyBack = null;
     if (target) {
-      transcriptView.centre(target, false);
+      transcriptView.centre(target, false, matchKey(h), still);
       transcriptView.markNear(false);
     }
   }
