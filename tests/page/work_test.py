@@ -869,7 +869,7 @@ const rows = Array.from(tr.querySelectorAll('.vs-seg'));
 const blocks = Array.from(tr.querySelectorAll('.vs-blk'));
 return {n: rows.length, order: rows.every((r, k) => r.dataset.i === String(k)),
   listed: transcriptView.count() === rows.length && rows.every((r, k) => transcriptView.row(k) === r),
-  blocks: blocks.map((b) => b.children.length), loose: tr.children.length - blocks.length,
+  blocks: blocks.map((b) => b.children.length), loose: rows.filter((r) => !r.parentElement.classList.contains('vs-blk')).length,
   current: Array.from(tr.querySelectorAll('.is-current'), (r) => Number(r.dataset.i)),
   now: Array.from(tr.querySelectorAll('.vs-now'), (w) => Number(w.closest('.vs-seg').dataset.i)),
   last: rows.filter((r) => r.hasAttribute('data-last')).map((r) => Number(r.dataset.i))};

@@ -48,6 +48,7 @@ const transcriptView = (() => {
     // transcript's elements from its start again after every change.
     rows: null,
     blocks: null,
+    groups: null,
     count: 0,               // the rows of the transcript drawn
     only: null,             // Only matches: {on, lead}, the rows on(i) accepts shown alone
     // The blocks not yet drawn as Only matches has them (or with every row, once it is off), and
@@ -248,32 +249,53 @@ const transcriptView = (() => {
 
   // The rows of a file from index `from` up to `to`, with their speakers' names, marks and turn
   // lines; whole(i) false: row i drawn bare for now. With `whole` given the rows come in blocks,
-  // and a block none of whose rows is whole is left empty (noted in `empty`).
+  // GROUP blocks to a group, and a block none of whose rows is whole is left empty (noted in
+  // `empty`).
   function rowsHtml(f, filling, from = 0, whole = null, sizes = [], to = f.segments.length, empty = null) {
-    const segs = f.segments;
-    const shownNow = turnsShown(f);
-    const [lineW, narrow] = whole ? lineWidth(f) : [0, true];
-    const nameLen = nameLengths(f);
-    let html = '';
-    for (let i = from; i < to; i++) {
-      if (whole && i % BLOCK === 0) {
-        const end = Math.min(to, i + BLOCK);
-        const h = sizes[i / BLOCK] || blockGuess(f, i, end, lineW, narrow, shownNow, null, nameLen);
-        let some = whole === ALL_WHOLE || !empty;
-        for (let j = i; j < end && !some; j++) some = whole(j);
-        // An empty block keeps its height should it come into sight before it is filled.
-        html += `${i > from ? '</div>' : ''}<div class="vs-blk" style="contain-intrinsic-size: auto none auto ${h}px` +
-          `${some ? '' : `; min-height: ${h}px`}">`;
-        if (!some) {
-          empty.add(i / BLOCK);
-          i = end - 1;
-          continue;
-        }
-      }
-      html += rowHtml(f, i, filling, shownNow, !!whole && !whole(i));
+    if (!whole) {
+      const shownNow = turnsShown(f);
+      let html = '';
+      for (let i = from; i < to; i++) html += rowHtml(f, i, filling, shownNow, false);
+      return html;
     }
-    if (whole && to > from) html += '</div>';
+    let html = '';
+    let inner = '';
+    for (const [k, block] of blocksHtml(f, filling, from, whole, sizes, to, empty)) {
+      inner += block;
+      if ((k + 1) % GROUP === 0 || (k + 1) * BLOCK >= to) {
+        html += groupHtml(inner);
+        inner = '';
+      }
+    }
     return html;
+  }
+
+  // The blocks of rows from `from` (a block's first row) up to `to`: [k, its markup].
+  function blocksHtml(f, filling, from, whole, sizes, to, empty) {
+    const shownNow = turnsShown(f);
+    const [lineW, narrow] = lineWidth(f);
+    const nameLen = nameLengths(f);
+    const out = [];
+    for (let i = from; i < to; i += BLOCK) {
+      const k = i / BLOCK;
+      const end = Math.min(to, i + BLOCK);
+      const h = sizes[k] || blockGuess(f, i, end, lineW, narrow, shownNow, null, nameLen);
+      let some = whole === ALL_WHOLE || !empty;
+      for (let j = i; j < end && !some; j++) some = whole(j);
+      // An empty block keeps its height should it come into sight before it is filled.
+      let html = `<div class="vs-blk" style="contain-intrinsic-size: auto none auto ${h}px${some ? '' : `; min-height: ${h}px`}">`;
+      if (some) {
+        for (let j = i; j < end; j++) html += rowHtml(f, j, filling, shownNow, !whole(j));
+      } else {
+        empty.add(k);
+      }
+      out.push([k, html + '</div>']);
+    }
+    return out;
+  }
+
+  function groupHtml(blocksMarkup) {
+    return `<div class="vs-grp">${blocksMarkup}</div>`;
   }
 
   function rowHtml(f, i, filling, shownNow, bare) {
@@ -287,6 +309,7 @@ const transcriptView = (() => {
     keepView();
     const f = state.file;
     const b = blocks()[k];
+    loosen(b);
     const from = k * BLOCK;
     const to = Math.min(state.count, f.segments.length, from + BLOCK);
     const shownNow = turnsShown(f);
@@ -360,6 +383,12 @@ const transcriptView = (() => {
     return state.blocks;
   }
 
+  // The groups of blocks, in order: group g holds blocks g * GROUP on.
+  function groups() {
+    if (!state.groups) state.groups = Array.from(tr.getElementsByClassName('vs-grp'));
+    return state.groups;
+  }
+
   function row(i) {
     if (i >= 0 && i < state.count) {
       fill(Math.floor(i / BLOCK));
@@ -399,6 +428,7 @@ const transcriptView = (() => {
   function rowsChanged() {
     state.rows = null;
     state.blocks = null;
+    state.groups = null;
   }
 
   function clear() {
@@ -418,6 +448,11 @@ const transcriptView = (() => {
   // drawn, and a guess only sets where the blocks far from sight begin until they come near and
   // are measured.
   const BLOCK = 32;         // rows a block
+  // Blocks a group. A group far from sight is held at its size (size and layout containment), so
+  // that a layout walks the groups and the blocks of the groups near sight, not every block: a far
+  // block's change laid out in 5-10 ms with the 549 blocks of 17,568 rows at load 50-80, 1 ms in
+  // groups. The page lets a group go before it changes a block of it.
+  const GROUP = 24;
   const CHAR_W = 8.1;
   const LINE_H = 17 * 1.6;  // a line of a row's text
   const ROW_MAX = 716;      // a row's greatest width
@@ -560,6 +595,7 @@ const transcriptView = (() => {
   }
 
   function showRows(k) {
+    loosen(blocks()[k]);
     if (!filled(k)) return;
     keepView();
     const f = state.file;
@@ -619,12 +655,10 @@ const transcriptView = (() => {
     b.style.containIntrinsicSize = `none ${h}px`;
   }
 
-  // The index of the first element of `list`, in order down the screen, whose bottom is below y
-  // (list.length for none), found by halving.
-  function firstEndingBelow(list, y) {
-    let lo = 0;
-    let hi = list.length - 1;
-    let first = list.length;
+  // The index of the first element of `list` (from lo to hi), in order down the screen, whose
+  // bottom is below y (hi + 1 for none), found by halving.
+  function firstEndingBelow(list, y, lo = 0, hi = list.length - 1) {
+    let first = hi + 1;
     while (lo <= hi) {
       const mid = (lo + hi) >> 1;
       if (list[mid].getBoundingClientRect().bottom > y) {
@@ -637,6 +671,17 @@ const transcriptView = (() => {
     return first;
   }
 
+  // The index of the first block whose bottom is below y (blocks().length for none): groups are
+  // halved first, so that only the blocks of one group are measured, and no group the web view
+  // skips is laid out for the read.
+  function firstBlockBelow(y) {
+    const bs = blocks();
+    const gs = groups();
+    const g = firstEndingBelow(gs, y);
+    if (g >= gs.length) return bs.length;
+    return firstEndingBelow(bs, y, g * GROUP, Math.min(bs.length, (g + 1) * GROUP) - 1);
+  }
+
   // The index of the first row shown whose bottom is below y on the screen (rows.length for
   // none): blocks are halved first, so that only the rows of one block are measured.
   function firstRowBelow(y) {
@@ -646,7 +691,7 @@ const transcriptView = (() => {
     const only = tr.classList.contains('is-only');
     if (!bs.length && only) first = 0;
     else {
-      first = firstEndingBelow(bs.length ? bs : list, y);
+      first = bs.length ? firstBlockBelow(y) : firstEndingBelow(list, y);
       if (!bs.length) return first;
       first *= BLOCK;
     }
@@ -669,7 +714,7 @@ const transcriptView = (() => {
     const bs = blocks();
     const box = tr.getBoundingClientRect();
     const to = box.bottom + by * box.height;
-    const first = firstEndingBelow(bs, box.top - by * box.height);
+    const first = firstBlockBelow(box.top - by * box.height);
     let end = first;
     while (end < bs.length && bs[end].getBoundingClientRect().top < to) end++;
     return [first, end];
@@ -712,6 +757,7 @@ const transcriptView = (() => {
   // A block drawn for the first time takes its own size for the guess: when it starts above
   // the transcript's top (it is drawn as it comes into sight from above), the rows in sight are
   // kept where they were. Sizes that the page changes itself (Only matches) are placed by it.
+  // A block of a group held at its size moves nothing.
   const blockWatch = new ResizeObserver((entries) => {
     const placed = state.placedByPage;
     state.placedByPage = false;
@@ -721,16 +767,18 @@ const transcriptView = (() => {
     let by = 0;
     let grown = 0;
     for (const e of entries) {
-      if (e.target === tr) continue;
+      const t = e.target;
+      if (t === tr) continue;
       const h = e.borderBoxSize && e.borderBoxSize[0] ? e.borderBoxSize[0].blockSize : e.contentRect.height;
-      const was = state.sizes.get(e.target);
-      state.sizes.set(e.target, h);
+      const was = state.sizes.get(t);
+      state.sizes.set(t, h);
       // A block that grew by rows added at its foot moved nothing above them.
-      if (state.grownAtFoot.delete(e.target)) continue;
-      if (placed || was === undefined || was === h || !e.target.isConnected) continue;
+      if (state.grownAtFoot.delete(t)) continue;
+      if (placed || was === undefined || was === h || !t.isConnected) continue;
       if (gliding() || held) continue;
+      if (groupHeld(t)) continue;
       grown += h - was;
-      if (e.target.getBoundingClientRect().top < top - 0.5) by += h - was;
+      if (t.getBoundingClientRect().top < top - 0.5) by += h - was;
     }
     if (held) {
       holdAgain();
@@ -753,6 +801,45 @@ const transcriptView = (() => {
     blockWatch.observe(tr);
   }
 
+  // Whether block b's group is held at its size.
+  function groupHeld(b) {
+    const g = b.parentElement;
+    return !!g && g.classList.contains('is-held');
+  }
+
+  // Block b's group let go of its size: the page is about to change the block.
+  function loosen(b) {
+    const g = b && b.parentElement;
+    if (!g || !g.classList.contains('is-held')) return;
+    g.classList.remove('is-held');
+    g.style.height = '';
+  }
+
+  // The groups more than HELD transcript heights from sight held at their sizes, the others let
+  // go; once a frame as the transcript scrolls. A group is held at the size it is laid out at, so
+  // nothing moves.
+  const HELD = 3;
+
+  function holdFar() {
+    const gs = groups();
+    const box = tr.getBoundingClientRect();
+    if (gs.length < 2 || !box.height) return;
+    const from = box.top - HELD * box.height;
+    const to = box.bottom + HELD * box.height;
+    const rects = gs.map((g) => g.getBoundingClientRect());
+    gs.forEach((g, k) => {
+      const far = rects[k].bottom < from || rects[k].top > to;
+      if (far === g.classList.contains('is-held')) return;
+      if (far) {
+        g.style.height = `${rects[k].height}px`;
+        g.classList.add('is-held');
+      } else {
+        g.classList.remove('is-held');
+        g.style.height = '';
+      }
+    });
+  }
+
   // The web view lays out a block that comes near sight a frame or more after the scroll that
   // brought it, and draws no frame for that alone: a read of the rows' places meanwhile saw them
   // moved before blockWatch put them back. So a block within NEAR transcript heights of sight is
@@ -763,6 +850,7 @@ const transcriptView = (() => {
   // transcript brings many a frame, and the frame waits for them all.
   const NEAR_MS = 8;
   const queueMeasure = onceAFrame(() => measureNear());
+  const queueHold = onceAFrame(() => holdFar());
 
   function measureNear() {
     const bs = blocks();
@@ -776,7 +864,7 @@ const transcriptView = (() => {
     const to = box.bottom + NEAR * box.height;
     // The blocks in sight first, then the nearest; those past the frame's budget in the next.
     const order = [];
-    for (let i = firstEndingBelow(bs, from); i < bs.length; i++) {
+    for (let i = firstBlockBelow(from); i < bs.length; i++) {
       const r = bs[i].getBoundingClientRect();
       if (r.top >= to) break;
       order.push([i, Math.max(0, box.top - r.bottom, r.top - box.bottom)]);
@@ -814,6 +902,7 @@ const transcriptView = (() => {
     state.measured.add(b);
     if (!skipped(b)) return;
     keepView();
+    loosen(b);
     b.style.contentVisibility = 'visible';
     const h = b.getBoundingClientRect().height;
     b.style.contentVisibility = '';
@@ -912,6 +1001,7 @@ const transcriptView = (() => {
     rowsChanged();
     for (const b of blocks()) blockWatch.observe(b);
     placedByPage();
+    queueHold();
     if (review) queueMeasure();
     state.play = { row: null, word: null };
     state.bare.clear();
@@ -1011,10 +1101,10 @@ const transcriptView = (() => {
   function addRows(f, from) {
     const n = f.segments.length;
     const bs = blocks();
+    const gs = groups();
     const last = bs[bs.length - 1];
     const touched = [];
     const i = last && from % BLOCK ? Math.min(n, from + BLOCK - (from % BLOCK)) : from;
-    const fresh = i < n ? rowsHtml(f, true, i, ALL_WHOLE) : '';
     // A block in sight stays drawn: one made visible for a moment is skipped again until the web
     // view next decides what is near sight, at the size it remembered from before it grew.
     const grows = i > from;
@@ -1029,17 +1119,22 @@ const transcriptView = (() => {
       last.insertAdjacentHTML('beforeend', rowsHtml(f, true, from, null, [], i));
       touched.push(last);
     }
-    if (fresh) {
-      const before = tr.lastElementChild;
-      tr.insertAdjacentHTML('beforeend', fresh);
-      for (let b = before ? before.nextElementSibling : tr.firstElementChild; b; b = b.nextElementSibling) {
-        if (!b.classList.contains('vs-blk')) continue;
-        bs.push(b);
-        blockWatch.observe(b);
-        touched.push(b);
-        hidden.push(b);
+    // New blocks fill the last group up, then come in groups of their own.
+    let g = gs[gs.length - 1];
+    for (const [k, html] of i < n ? blocksHtml(f, true, i, ALL_WHOLE, [], n, null) : []) {
+      if (!g || k % GROUP === 0) {
+        tr.insertAdjacentHTML('beforeend', groupHtml(''));
+        g = tr.lastElementChild;
+        gs.push(g);
       }
+      g.insertAdjacentHTML('beforeend', html);
+      const b = g.lastElementChild;
+      bs.push(b);
+      blockWatch.observe(b);
+      touched.push(b);
+      hidden.push(b);
     }
+    for (const b of touched) loosen(b);
     for (const b of hidden) b.style.contentVisibility = 'visible';
     const sizes = touched.map((b) => b.getBoundingClientRect().height);
     for (const b of hidden) b.style.contentVisibility = '';
@@ -1052,6 +1147,7 @@ const transcriptView = (() => {
       for (let k = state.rows.length; k < n; k++) state.rows.push(bs[Math.floor(k / BLOCK)].children[k % BLOCK]);
     }
     markLive();
+    queueHold();
   }
 
   // ---- idle work -------------------------------------------------------------------------------
@@ -1155,7 +1251,7 @@ const transcriptView = (() => {
     measuredAt(tr.clientWidth);
     const until = performance.now() + IDLE_MS;
     const more = () => idleLater(() => prepareSlice(job));
-    const mid = Math.min(bs.length - 1, firstEndingBelow(bs, box.top));
+    const mid = Math.min(bs.length - 1, firstBlockBelow(box.top));
     // A block is laid out first in a slice, after a frame: the rows drawn or the block laid out
     // before it in the same slice were laid out with it, a slice of the worst case (17,671 rows)
     // 40-165 ms at load 30-45.
@@ -1261,6 +1357,7 @@ const transcriptView = (() => {
     const f = state.file;
     const el = i >= 0 && i < state.count ? row(i) : null;
     if (!state.stale.delete(i) || !el) return el;
+    loosen(el.parentElement);
     const s = f.segments[i];
     let p = el.querySelector('p');
     const w = state.play.word;
@@ -1301,6 +1398,7 @@ const transcriptView = (() => {
     if (!h) return null;
     const el = drawRow(h.i);
     if (!el) return null;
+    loosen(el.parentElement);
     const pieces = el.querySelectorAll(h.hi < 0 ? '.vs-speaker > .vs-hit' : `[data-hit="${h.i}.${h.hi}"]`);
     for (const m of pieces) m.classList.add('is-on');
     return pieces[0] || el;
@@ -1542,6 +1640,9 @@ const transcriptView = (() => {
 
   window.addEventListener('resize', () => {
     state.stirred = true;
+    // Every block is laid out anew at a new width.
+    for (const g of groups()) loosen(g.firstElementChild);
+    queueHold();
     prepare();
   });
 
@@ -1578,6 +1679,7 @@ const transcriptView = (() => {
   });
 
   tr.addEventListener('scroll', queueMeasure, { passive: true });
+  tr.addEventListener('scroll', queueHold, { passive: true });
   tr.addEventListener('scroll', queueReach, { passive: true });
   window.addEventListener('resize', queueReach);
 
