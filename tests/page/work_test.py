@@ -614,6 +614,81 @@ def following(host, out):
     host.check_clean("following")
 
 
+# Plays at 8x without audio, as the frame loop shows the playhead, for `count` frames (until `row`
+# is current when given): after each frame, whether the row playing shows, the Now button and its
+# arrow.
+PLAY_FAST = """
+const [count, row] = arguments;
+const f = current();
+const frame = () => new Promise((r) => requestAnimationFrame(r));
+const points = (html) => {
+  const d = document.createElement('div');
+  d.innerHTML = html;
+  const p = d.querySelector('polyline');
+  return p ? p.getAttribute('points') : null;
+};
+const way = {[points(ICON.up)]: 'up', [points(ICON.down)]: 'down'};
+const out = [];
+for (let k = 0; k < count; k++) {
+  f.pos += 8 / 60;
+  showTime(f.pos, 'smooth');
+  await frame();
+  const cur = transcriptView.playhead().row;
+  const b = $('nowbtn');
+  out.push({i: Number(cur.dataset.i), sight: transcriptView.inSight(cur), shown: !b.hidden,
+    arrow: b.hidden ? '' : way[points(b.innerHTML)] || '?'});
+  if (row !== undefined && Number(cur.dataset.i) >= row) break;
+}
+return out;
+"""
+
+
+@case
+def following_fast(host, out):
+    """A long transcript (its far blocks empty) played at 8x: the row playing is kept in sight and
+    the Now button hidden; the reader scrolled away above or below it, the view stays and the button
+    points to it, also when the reader goes from one side of it to the other while it plays the same
+    row; the button brings the reader back and the play is followed again."""
+    host.start({"status": reply(ready_status())})
+    # Rows of 1.5 s: at 8x a dozen rows, more than half a view, go by in a few seconds.
+    rows = far_meeting()
+    for s in rows:
+        for x in [s] + s["words"]:
+            x["start"], x["end"] = x["start"] * 0.3, x["end"] * 0.3
+    open_file(host, {"path": "/m/far.mp3", "step": "done", "done": 1, "duration": 1350, "segments": rows})
+    host.run_async(FRAMES)
+    # A play without the player: the page's frame loop's own steps, as the page benchmark plays it.
+    host.run("const f = current(); player.playing = true; player.fileId = f.id; f.pos = 360; showTime(f.pos, true);")
+    host.run_async(FRAMES + "return 1;")
+    steps = host.run_async(PLAY_FAST, 400, 254)
+    check("followed at 8x, the row playing moves on and is in sight at every frame, the Now button hidden",
+          steps[-1]["i"] == 254 and all(s["sight"] and not s["shown"] for s in steps), steps)
+
+    def away(name, by, arrow):
+        host.run(WHEEL + "$('transcript').scrollTop += arguments[0];", by)
+        got = host.run_async(PLAY_FAST, 3)
+        check(f"{name}: the view stays, the Now button points {arrow}",
+              all(not s["sight"] and s["shown"] and s["arrow"] == arrow for s in got), got)
+        return got
+
+    before = away("the reader scrolls up from the row playing", -4000, "down")
+    # From above the row to below it in one scroll, the same row playing.
+    after = away("the reader scrolls from above the row playing to below it", 8000, "up")
+    check("the same row plays while the reader crosses it", before[-1]["i"] == after[0]["i"], [before, after])
+    # The play goes on into the next row: the view stays.
+    on = host.run_async(PLAY_FAST, 200, after[-1]["i"] + 1) + host.run_async(PLAY_FAST, 30)
+    check("the next row plays without pulling the view back",
+          on[-1]["i"] > after[-1]["i"] and all(not s["sight"] and s["arrow"] == "up" for s in on), on)
+    host.run("$('nowbtn').click()")
+    until(host, "the Now button brings the row playing back", "return transcriptView.inSight(transcriptView.playhead().row)"
+          " && transcriptView.state.view.mode !== 'gliding'", 30)
+    back = host.run_async(PLAY_FAST, 200, on[-1]["i"] + 2)
+    check("followed again: the next rows are in sight, the Now button hidden",
+          back[-1]["i"] >= on[-1]["i"] + 2 and all(s["sight"] and not s["shown"] for s in back), back)
+    host.run("player.playing = false; nowBtn();")
+    host.check_clean("following fast")
+
+
 def job(id, step, **keys):
     event = {"id": id, "step": step, "done": 0, "eta": -1, "duration": 0, "segments": [], "peaks": [], "audio": None,
              "fps": 0, "speakers": False, "took": 0, "transcribed": 0, "model": "", "recent": None, "stretches": [],

@@ -437,6 +437,19 @@ function at(list, time) {
 function showTime(time, follow = false) {
   const f = current();
   if (!f) return;
+  let i = -1;
+  let k = -1;
+  if (time > 0 || player.playing) {
+    i = at(f.segments, time);
+    const s = i >= 0 ? f.segments[i] : null;
+    if (s && Array.isArray(s.words)) k = at(s.words, time);
+  }
+  const was = transcriptView.playhead().row;
+  // Where the playhead's row stands is read first, while the last frame's layout holds: read after
+  // the time and the marks below are written, it laid the page out again on every step of a play
+  // (the meeting case at 8x: 27-37 ms at the 95th percentile, 2-10 ms so, load 65-75). Only a
+  // play reads it.
+  const away = (player.playing || follow === 'smooth') && was && was.isConnected ? awayOf(was) : null;
   const text = tc(time, f);
   const tb = $('time');
   // The button takes the width of its characters (its font's figures are all as wide), so that
@@ -450,39 +463,39 @@ function showTime(time, follow = false) {
   const drawn = waves.get(wave);
   if (drawn && drawn.n && f.duration && !findingOn(f)) setHead(wave, time / f.duration);
 
-  let i = -1;
-  let k = -1;
-  if (time > 0 || player.playing) {
-    i = at(f.segments, time);
-    const s = i >= 0 ? f.segments[i] : null;
-    if (s && Array.isArray(s.words)) k = at(s.words, time);
-  }
-  const was = transcriptView.playhead().row;
-  // While playing, only a reader still with the playhead is taken along. Read only then: the read
-  // lays the page out, and a step to a match paid for it (7-45 ms at load 25-40) before its own.
-  const along = follow === 'smooth' && (!was || !was.isConnected || transcriptView.inSight(was));
+  // While playing, only a reader still with the playhead is taken along.
+  const along = follow === 'smooth' && (!was || !was.isConnected || away === '');
   const row = transcriptView.playAt(i, k).row;
+  let moved = false;
   if (row && row !== was && follow && follow !== 'match' && (follow !== 'smooth' || along)) {
     transcriptView.centre(row, follow === 'smooth');
+    moved = true;
   }
   if (follow) followHit(time, follow !== 'smooth');
-  nowBtn();
+  // The same row, and the view not moved since: its place as read.
+  nowBtn(row === was && !moved ? away : null);
 }
 
-function nowBtn() {
+// Where a row stands against the transcript's box: "up" when its bottom is at or above the box's
+// top, "down" when its top is at or below its bottom, '' in sight, "hidden" when Only matches
+// hides it. A read.
+function awayOf(row) {
+  // The row drawn as Only matches has it, before its place is read.
+  transcriptView.row(Number(row.dataset.i));
+  if (row.hidden) return 'hidden';
+  const r = row.getBoundingClientRect();
+  const box = $('transcript').getBoundingClientRect();
+  return r.bottom <= box.top ? 'up' : r.top >= box.bottom ? 'down' : '';
+}
+
+// away: where the playhead's row stands, when the caller has just read it; else it is read.
+function nowBtn(away = null) {
   const b = $('nowbtn');
   const f = current();
-  let dir = '';
-  // The row drawn as Only matches has it, before its place is read.
   const row = transcriptView.playhead().row;
-  if (row && row.isConnected) transcriptView.row(Number(row.dataset.i));
-  if (player.playing && f && f.id === player.fileId && row && row.isConnected && !row.hidden) {
-    const r = row.getBoundingClientRect();
-    const box = $('transcript').getBoundingClientRect();
-    if (r.bottom <= box.top) dir = 'up';
-    else if (r.top >= box.bottom) dir = 'down';
-  }
-  if (!dir) {
+  let dir = '';
+  if (player.playing && f && f.id === player.fileId && row && row.isConnected) dir = away === null ? awayOf(row) : away;
+  if (dir !== 'up' && dir !== 'down') {
     b.hidden = true;
     return;
   }
