@@ -75,6 +75,8 @@ struct AppState {
   // request that waited for a stopping download without that lock honours the
   // ones that came meanwhile.
   std::atomic<uint64_t> pauses{0}, cancels{0};
+  // The clock downloads read and wait on between tries; tests set their own.
+  const Clock* download_clock = &system_clock();
   // The model file a running transcription uses.
   Guarded<std::optional<std::filesystem::path>> held;
   std::atomic<uint32_t> stop{0};   // job id of the last stop request, 0 for none

@@ -204,8 +204,9 @@ Answer download_model(Call& call) {
   job->pause = *turn == Turn::start_paused;
   job->running = true;
   *slot = job;
-  return null_or(start_download_thread(call.app, *job, [services = services_for(call.app, data), job, model, folder, had_edition] {
-    download_model_worker(services, job, *model, folder, !had_edition);
+  return null_or(start_download_thread(call.app, *job, [services = services_for(call.app, data), job, model, folder, had_edition,
+                                                  clock = call.state().download_clock] {
+    download_model_worker(services, job, *model, folder, !had_edition, *clock);
   }));
 }
 
@@ -229,8 +230,9 @@ Answer download_diarizer(Call& call) {
   job->pause = *turn == Turn::start_paused;
   job->running = true;
   *slot = job;
-  return null_or(start_download_thread(call.app, *job, [services = services_for(call.app, *data), job, file] {
-    download_diarizer_worker(services, job, file);
+  return null_or(start_download_thread(call.app, *job, [services = services_for(call.app, *data), job, file,
+                                                  clock = call.state().download_clock] {
+    download_diarizer_worker(services, job, file, *clock);
   }));
 }
 

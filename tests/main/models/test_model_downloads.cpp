@@ -67,11 +67,14 @@ TEST_F(Downloads, AFinishedDownloadIsTheModelInUse) {
   EXPECT_EQ(invoke("choose_model", R"({"name":"parakeet-tdt-0.6b-v2"})").text, "null");
 }
 
-// The same model asked for again while it waits to try again tries at once:
-// three failures would otherwise wait 2 + 4 s before the third try.
+// The same model asked for again while it waits to try again tries at once.
+// The waits between tries never run out here, so only the asks can end them.
 TEST_F(Downloads, TheSameModelAgainTriesAtOnce) {
+  static const Clock no_deadline{[] { return steady_clock::now(); },
+                                 [](std::condition_variable& wake, std::unique_lock<std::mutex>& lock,
+                                    Clock::time_point, const std::function<bool()>& woken) { wake.wait(lock, woken); }};
+  state.download_clock = &no_deadline;
   script(v2(), R"("status:500", "status:429", "status:503")");
-  const auto began = steady_clock::now();
   auto job = start("download_model", R"({"name":"parakeet-tdt-0.6b-v2"})");
   for (int failures = 1; failures <= 3; ++failures) {
     ASSERT_TRUE(wait_event([&](const Json&) { return count_step("failed") >= failures; }));
@@ -82,8 +85,7 @@ TEST_F(Downloads, TheSameModelAgainTriesAtOnce) {
     EXPECT_EQ(invoke("download_model", R"({"name":"parakeet-tdt-0.6b-v2"})").text, "null");
     EXPECT_EQ(*state.download.lock(), job) << "no second thread";
   }
-  ASSERT_TRUE(wait_end(job));
-  EXPECT_LT(steady_clock::now() - began, seconds(6));
+  ASSERT_TRUE(wait_end(job)) << "a wait between tries was not ended by the ask";
   EXPECT_EQ(last()["step"], "done");
   EXPECT_EQ(requests().size(), 4u);
 }
