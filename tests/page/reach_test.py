@@ -27,27 +27,35 @@ def tree():
     return Atspi
 
 
+def text_of(Atspi, item):
+    """The text of a list item's paragraph."""
+    for k in range(item.get_child_count()):
+        c = item.get_child_at_index(k)
+        if c and c.get_role() == Atspi.Role.PARAGRAPH:
+            return Atspi.Text.get_text(c, 0, -1) if c.get_text_iface() else ""
+    return ""
+
+
 def rows_seen(Atspi):
-    """Every list item of the page host's window: [(posinset, setsize, text)] in the tree's order,
-    the text that of the item's paragraph."""
+    """Every list item of the page host's window: [(posinset, setsize, item)] in the tree's order.
+    Each call into the tree is a round trip to the web process, which a busy machine makes slow: the
+    items come from one query of the page's document where it answers one, and only the texts the
+    test reads are asked for."""
     desk = Atspi.get_desktop(0)
     apps = [desk.get_child_at_index(a) for a in range(desk.get_child_count())]
     apps = [a for a in apps if a and a.get_name() == "vesmer-page-host"]
-    out = []
-
-    def text_of(o):
-        for k in range(o.get_child_count()):
-            c = o.get_child_at_index(k)
-            if c and c.get_role() == Atspi.Role.PARAGRAPH:
-                t = c.get_text_iface()
-                return Atspi.Text.get_text(c, 0, -1) if t else ""
-        return ""
+    items = []
 
     def walk(o, depth):
         role = o.get_role()
         if role == Atspi.Role.LIST_ITEM:
-            a = o.get_attributes() or {}
-            out.append((int(a.get("posinset", "0")), int(a.get("setsize", "0")), text_of(o)))
+            items.append(o)
+            return
+        if role == Atspi.Role.DOCUMENT_WEB and o.get_collection_iface():
+            rule = Atspi.MatchRule.new(Atspi.StateSet.new([]), Atspi.CollectionMatchType.ALL, {},
+                                       Atspi.CollectionMatchType.ALL, [Atspi.Role.LIST_ITEM],
+                                       Atspi.CollectionMatchType.ANY, [], Atspi.CollectionMatchType.ALL, False)
+            items.extend(Atspi.Collection.get_matches(o, rule, Atspi.CollectionSortOrder.CANONICAL, 0, True))
             return
         if depth < 40:
             for k in range(o.get_child_count()):
@@ -57,6 +65,10 @@ def rows_seen(Atspi):
 
     for a in apps:
         walk(a, 0)
+    out = []
+    for item in items:
+        a = item.get_attributes() or {}
+        out.append((int(a.get("posinset", "0")), int(a.get("setsize", "0")), item))
     return out
 
 
@@ -90,7 +102,8 @@ def rows_within_reach(host, out):
         # The web view lays out only the blocks near sight: the rows of the others are in the tree
         # with their places, and read as they come near.
         near = host.run("return transcriptView.rowsWithin(0.5)")
-        texts = {p: text for p, _, text in seen}
+        items = {p: item for p, _, item in seen}
+        texts = {i + 1: text_of(Atspi, items[i + 1]) for i in near if i + 1 in items}
         wrong = [i for i in near if not texts.get(i + 1, "").replace("\ufffc", "").strip().endswith(rows[i]["text"])]
         check(f"{where}: each row near sight reads its text in the tree", len(near) > 5 and not wrong,
               [len(near), wrong[:5], [(i, texts.get(i + 1)) for i in wrong[:2]]])
