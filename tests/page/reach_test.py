@@ -36,23 +36,27 @@ def text_of(Atspi, item):
     return ""
 
 
-def rows_seen(Atspi):
-    """Every list item of the page host's window: [(posinset, setsize, item)] in the tree's order.
-    Each call into the tree is a round trip to the web process, which a busy machine makes slow: the
-    items come from one query of the page's document where it answers one, and only the texts the
-    test reads are asked for."""
+def list_items(Atspi, attributes=None):
+    """The list items of the page host's window in the tree's order, those with the given
+    attributes if any. Each call into the tree is a round trip to the web process, which a busy
+    machine makes slow: the items come from one query of the page's document where it answers one."""
     desk = Atspi.get_desktop(0)
     apps = [desk.get_child_at_index(a) for a in range(desk.get_child_count())]
     apps = [a for a in apps if a and a.get_name() == "vesmer-page-host"]
     items = []
 
+    def has(o):
+        got = o.get_attributes() or {}
+        return all(got.get(k) == v for k, v in (attributes or {}).items())
+
     def walk(o, depth):
         role = o.get_role()
         if role == Atspi.Role.LIST_ITEM:
-            items.append(o)
+            if has(o):
+                items.append(o)
             return
         if role == Atspi.Role.DOCUMENT_WEB and o.get_collection_iface():
-            rule = Atspi.MatchRule.new(Atspi.StateSet.new([]), Atspi.CollectionMatchType.ALL, {},
+            rule = Atspi.MatchRule.new(Atspi.StateSet.new([]), Atspi.CollectionMatchType.ALL, attributes or {},
                                        Atspi.CollectionMatchType.ALL, [Atspi.Role.LIST_ITEM],
                                        Atspi.CollectionMatchType.ANY, [], Atspi.CollectionMatchType.ALL, False)
             items.extend(Atspi.Collection.get_matches(o, rule, Atspi.CollectionSortOrder.CANONICAL, 0, True))
@@ -65,8 +69,13 @@ def rows_seen(Atspi):
 
     for a in apps:
         walk(a, 0)
+    return items
+
+
+def rows_seen(Atspi):
+    """Every list item of the page host's window: [(posinset, setsize, item)] in the tree's order."""
     out = []
-    for item in items:
+    for item in list_items(Atspi):
         a = item.get_attributes() or {}
         out.append((int(a.get("posinset", "0")), int(a.get("setsize", "0")), item))
     return out
@@ -87,13 +96,11 @@ def rows_within_reach(host, out):
         if place is not None:
             host.run_async(FRAMES + TO_ROW + "toRow(arguments[0]);" + FRAMES, place)
             host.idle()
-        # The tree follows the page on its own time.
-        seen = []
-
-        def arrived(place=place, seen=seen):
-            seen[:] = rows_seen(Atspi)
-            return place is None and seen or place is not None and any(p == place + 1 for p, _, _ in seen)
-        wait_until(arrived, pause=0.2)
+        # The tree follows the page on its own time: the row is looked for alone until it is there,
+        # and the whole list read once.
+        wait_until(lambda place=place: list_items(Atspi, None if place is None else {"posinset": str(place + 1)}),
+                   pause=0.2)
+        seen = rows_seen(Atspi)
         where = "at the open" if place is None else f"at row {place}"
         at = [p for p, _, _ in seen]
         check(f"{where}: the rows drawn are in the tree, each with its place in the whole, in order",
