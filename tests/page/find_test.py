@@ -821,15 +821,53 @@ def only_same_rows_foot(host, out):
     host.idle()
     host.run(TYPE, "plan")
     host.idle()
-    host.run("const tr = $('transcript'); tr.dispatchEvent(new WheelEvent('wheel', {bubbles: true}));"
-             " tr.scrollTop = tr.scrollHeight;")
+    host.run(TO_FOOT)
     host.idle()
-    got = host.run("const tr = $('transcript'), box = tr.getBoundingClientRect();"
-                   " const last = transcriptView.row(2399).getBoundingClientRect();"
-                   " return [Math.round(tr.scrollHeight - tr.scrollTop - tr.clientHeight), Math.round(last.bottom - box.bottom),"
-                   " Math.round(last.height)]")
+    got = host.run(AT_FOOT)
     check("Only matches: the reader at the foot sees the last row", got[0] <= 1 and -40 < got[1] <= 1 and got[2] > 0, got)
     host.check_clean("the foot after a key with Only matches")
+
+
+# The reader's scroll to the transcript's foot (a wheel first, as the reader's scroll comes).
+TO_FOOT = ("const tr = $('transcript'); tr.dispatchEvent(new WheelEvent('wheel', {bubbles: true}));"
+           " tr.scrollTop = tr.scrollHeight;")
+
+# How far the view stands from the foot, the last row's bottom from the box's, the last row's height.
+AT_FOOT = ("const tr = $('transcript'), box = tr.getBoundingClientRect();"
+           " const last = transcriptView.row(2399).getBoundingClientRect();"
+           " return [Math.round(tr.scrollHeight - tr.scrollTop - tr.clientHeight), Math.round(last.bottom - box.bottom),"
+           " Math.round(last.height)]")
+
+
+# The reader goes to the foot; once the last block has taken the size of its rows (the web view
+# draws a block that comes into sight in a task after the frame), and before the observer's next
+# report, the page sets the blocks' sizes itself (Only matches drawn again for the same rows).
+PLACED_AT_FOOT = TO_FOOT + """
+const b = transcriptView.blocks()[transcriptView.blocks().length - 1];
+const was = b.getBoundingClientRect().height;
+await new Promise((r) => requestAnimationFrame(r));
+for (let k = 0; k < 2000 && b.getBoundingClientRect().height === was; k++) await new Promise((r) => setTimeout(r, 0));
+applyOnly();"""
+
+
+@case
+def only_placed_foot(host, out):
+    """With Only matches on, the reader goes to the foot, and the size the last block (drawn far
+    shorter than its rows) takes there comes in the observer's report of sizes the page set itself,
+    in the task between: the reader stays at the foot and sees the last row. The report of the
+    page's own sizes moved no view, the reader's at the foot left short."""
+    zebras(host, True, "。 The plan.", None)
+    host.run("transcriptView.row(2399)")
+    host.run(TYPE, "plan")
+    host.run("$('only').click()")
+    until(host, "Only matches is drawn", "return !transcriptView.state.onlyLeft.size")
+    host.idle()
+    host.run_async(PLACED_AT_FOOT)
+    host.idle()
+    got = host.run(AT_FOOT)
+    check("Only matches placed by the page as the reader's foot takes its size: the last row shows at the foot",
+          got[0] <= 1 and -40 < got[1] <= 1 and got[2] > 0, got)
+    host.check_clean("the foot as the page places Only matches")
 
 
 @case

@@ -774,18 +774,20 @@ const transcriptView = (() => {
       state.sizes.set(t, h);
       // A block that grew by rows added at its foot moved nothing above them.
       if (state.grownAtFoot.delete(t)) continue;
-      if (placed || was === undefined || was === h || !t.isConnected) continue;
+      if (was === undefined || was === h || !t.isConnected) continue;
       if (gliding() || held) continue;
       if (groupHeld(t)) continue;
       grown += h - was;
-      if (t.getBoundingClientRect().top < top - 0.5) by += h - was;
+      if (!placed && t.getBoundingClientRect().top < top - 0.5) by += h - was;
     }
     if (held) {
       holdAgain();
       return;
     }
-    // The view was at the foot as the last frame had it, or as its scroll said.
-    if (!placed && state.review && (state.view.mode === 'foot' || tr.scrollHeight - grown - tr.scrollTop - tr.clientHeight <= 1)) {
+    // The view was at the foot as the last frame had it, or as its scroll said. A reader at the
+    // foot stays there in a report of the page's own sizes too: the reader's scroll to the foot
+    // and the sizes it brought can come in the same report as those the page set.
+    if (state.review && (state.view.mode === 'foot' || tr.scrollHeight - grown - tr.scrollTop - tr.clientHeight <= 1)) {
       toFoot();
     } else if (by) {
       tr.scrollTop += by;
@@ -807,23 +809,27 @@ const transcriptView = (() => {
     return !!g && g.classList.contains('is-held');
   }
 
-  // Block b's group let go of its size: the page is about to change the block.
+  // Block b's group let go of its size: the page is about to change the block. The group takes
+  // its blocks' sizes, which may have changed while it was held, unseen by the observer.
   function loosen(b) {
     const g = b && b.parentElement;
     if (!g || !g.classList.contains('is-held')) return;
+    keepView();
     g.classList.remove('is-held');
     g.style.height = '';
   }
 
   // The groups more than HELD transcript heights from sight held at their sizes, the others let
-  // go; once a frame as the transcript scrolls. A group is held at the size it is laid out at, so
-  // nothing moves.
+  // go; once a frame as the transcript scrolls. A group is held at the size it is laid out at; one
+  // let go takes its blocks' sizes, which may have changed while it was held, and no block's size
+  // changes for the observer to see: the view is kept at the foot or on its held row here.
   const HELD = 3;
 
   function holdFar() {
     const gs = groups();
     const box = tr.getBoundingClientRect();
     if (gs.length < 2 || !box.height) return;
+    keepView();
     const from = box.top - HELD * box.height;
     const to = box.bottom + HELD * box.height;
     const rects = gs.map((g) => g.getBoundingClientRect());
@@ -934,8 +940,12 @@ const transcriptView = (() => {
   // event only later.
   function keepView() {
     if (!state.review || state.viewTask) return;
-    // A view held at the foot was put there for its row, not taken to the end by the reader.
-    const task = { atFoot: !stillHeld() && tr.scrollHeight - tr.scrollTop - tr.clientHeight <= 1 };
+    // A view held at the foot was put there for its row, not taken to the end by the reader. One at
+    // the foot that nobody scrolled since stays there, also when a change the observer has not
+    // reported yet left it short.
+    const v = state.view;
+    const task = { atFoot: !stillHeld() && ((v.mode === 'foot' && tr.scrollTop === v.at) ||
+      tr.scrollHeight - tr.scrollTop - tr.clientHeight <= 1) };
     state.viewTask = task;
     queueMicrotask(() => {
       state.viewTask = null;
@@ -1664,7 +1674,11 @@ const transcriptView = (() => {
       tr.scrollTop = v.end ? tr.scrollHeight : 0;
       setView('free', state.review ? {} : { at: -1 });
     }
-    if (state.review && (state.view.mode === 'free' || state.view.mode === 'foot')) {
+    // The view leaves the foot by the reader's scroll only: one where the page last put it, the
+    // transcript grown below it since, is taken back to the foot.
+    if (state.review && state.view.mode === 'foot' && tr.scrollTop === state.view.at) {
+      toFoot();
+    } else if (state.review && (state.view.mode === 'free' || state.view.mode === 'foot')) {
       setView(tr.scrollHeight - tr.scrollTop - tr.clientHeight <= 1 ? 'foot' : 'free');
     }
     prepare();
