@@ -72,51 +72,118 @@ def list_items(Atspi, attributes=None):
     return items
 
 
+def attributes_of(items):
+    """Each item's attributes, asked for many at a time on the accessibility bus: one by one, each
+    waits for a round trip to the web process, which a busy machine makes slow."""
+    from gi.repository import Gio, GLib
+    session = Gio.bus_get_sync(Gio.BusType.SESSION, None)
+    address = session.call_sync("org.a11y.Bus", "/org/a11y/bus", "org.a11y.Bus", "GetAddress", None,
+                                GLib.VariantType("(s)"), Gio.DBusCallFlags.NONE, -1, None).unpack()[0]
+    bus = Gio.DBusConnection.new_for_address_sync(
+        address, Gio.DBusConnectionFlags.AUTHENTICATION_CLIENT | Gio.DBusConnectionFlags.MESSAGE_BUS_CONNECTION,
+        None, None)
+    loop = GLib.MainLoop()
+    got = [None] * len(items)
+    state = {"next": 0, "out": 0}
+
+    def ask():
+        # A bounded number out at once: the bus limits the replies a connection may wait for.
+        while state["next"] < len(items) and state["out"] < 64:
+            k = state["next"]
+            state["next"] += 1
+            state["out"] += 1
+            bus.call(items[k].app.bus_name, items[k].path,
+                     "org.a11y.atspi.Accessible", "GetAttributes", None, GLib.VariantType("(a{ss})"),
+                     Gio.DBusCallFlags.NONE, int(CALL_LIMIT * 1000), None, answered, k)
+        if not state["out"]:
+            loop.quit()
+
+    def answered(conn, result, k):
+        state["out"] -= 1
+        try:
+            got[k] = conn.call_finish(result).unpack()[0]
+        except GLib.Error as e:
+            got[k] = e
+        ask()
+
+    ask()
+    if state["out"]:
+        loop.run()
+    bus.close_sync(None)
+    errors = [e for e in got if isinstance(e, GLib.Error)]
+    if errors:
+        raise RuntimeError(f"{len(errors)} of {len(items)} list items gave no attributes: {errors[0].message}")
+    return got
+
+
 def rows_seen(Atspi):
     """Every list item of the page host's window: [(posinset, setsize, item)] in the tree's order."""
-    out = []
-    for item in list_items(Atspi):
-        a = item.get_attributes() or {}
-        out.append((int(a.get("posinset", "0")), int(a.get("setsize", "0")), item))
-    return out
+    items = list_items(Atspi)
+    return [(int(a.get("posinset", "0")), int(a.get("setsize", "0")), item)
+            for a, item in zip(attributes_of(items), items)]
+
+
+def opened(host):
+    """The page host with a transcript of 2400 rows open: far more than are drawn."""
+    host.start({"status": reply(ready_status())})
+    host.session.set_size(880, 800)
+    rows = far_meeting(2400)
+    open_file(host, {"path": "/m/far.mp3", "step": "done", "done": 1, "duration": 12000, "segments": rows})
+    return rows
+
+
+def look(host, Atspi, rows, place=None):
+    """The tree as it stands with the view at the open (place None) or moved to row `place`,
+    checked: the rows drawn in it with their places, and the texts of those near sight."""
+    if place is not None:
+        host.run_async(FRAMES + TO_ROW + "toRow(arguments[0]);" + FRAMES, place)
+    host.idle()
+    # The tree follows the page on its own time: the row is looked for alone until it is there,
+    # and the whole list read once.
+    wait_until(lambda: list_items(Atspi, None if place is None else {"posinset": str(place + 1)}), pause=0.2)
+    seen = rows_seen(Atspi)
+    where = "at the open" if place is None else f"at row {place}"
+    at = [p for p, _, _ in seen]
+    check(f"{where}: the rows drawn are in the tree, each with its place in the whole, in order",
+          len(at) >= 32 and at == sorted(set(at)) and all(size == len(rows) for _, size, _ in seen),
+          [len(at), at[:3], at[-3:], {size for _, size, _ in seen}])
+    # The web view lays out only the blocks near sight: the rows of the others are in the tree
+    # with their places, and read as they come near.
+    near = host.run("return transcriptView.rowsWithin(0.5)")
+    items = {p: item for p, _, item in seen}
+    texts = {i + 1: text_of(Atspi, items[i + 1]) for i in near if i + 1 in items}
+    wrong = [i for i in near if not texts.get(i + 1, "").replace("\ufffc", "").strip().endswith(rows[i]["text"])]
+    check(f"{where}: each row near sight reads its text in the tree", len(near) > 5 and not wrong,
+          [len(near), wrong[:5], [(i, texts.get(i + 1)) for i in wrong[:2]]])
+    if place is not None:
+        check(f"{where}: the rows about it are in the tree", place + 1 in at, [at[:3], at[-3:]])
 
 
 @case
 def rows_within_reach(host, out):
     """Each row drawn gives assistive technology its place in the whole transcript, and those near
-    sight their text; rows far from sight, not yet drawn, come into the tree as the view comes
-    near them."""
+    sight their text."""
     Atspi = tree()
-    host.start({"status": reply(ready_status())})
-    host.session.set_size(880, 800)
-    rows = far_meeting(2400)
-    open_file(host, {"path": "/m/far.mp3", "step": "done", "done": 1, "duration": 12000, "segments": rows})
-    host.idle()
-    for place in (None, 1800, 2390):
-        if place is not None:
-            host.run_async(FRAMES + TO_ROW + "toRow(arguments[0]);" + FRAMES, place)
-            host.idle()
-        # The tree follows the page on its own time: the row is looked for alone until it is there,
-        # and the whole list read once.
-        wait_until(lambda place=place: list_items(Atspi, None if place is None else {"posinset": str(place + 1)}),
-                   pause=0.2)
-        seen = rows_seen(Atspi)
-        where = "at the open" if place is None else f"at row {place}"
-        at = [p for p, _, _ in seen]
-        check(f"{where}: the rows drawn are in the tree, each with its place in the whole, in order",
-              len(at) >= 32 and at == sorted(set(at)) and all(size == len(rows) for _, size, _ in seen),
-              [len(at), at[:3], at[-3:], {size for _, size, _ in seen}])
-        # The web view lays out only the blocks near sight: the rows of the others are in the tree
-        # with their places, and read as they come near.
-        near = host.run("return transcriptView.rowsWithin(0.5)")
-        items = {p: item for p, _, item in seen}
-        texts = {i + 1: text_of(Atspi, items[i + 1]) for i in near if i + 1 in items}
-        wrong = [i for i in near if not texts.get(i + 1, "").replace("\ufffc", "").strip().endswith(rows[i]["text"])]
-        check(f"{where}: each row near sight reads its text in the tree", len(near) > 5 and not wrong,
-              [len(near), wrong[:5], [(i, texts.get(i + 1)) for i in wrong[:2]]])
-        if place is not None:
-            check(f"{where}: the rows about it are in the tree", place + 1 in at, [at[:3], at[-3:]])
+    rows = opened(host)
+    look(host, Atspi, rows)
     host.check_clean("rows within reach")
+
+
+@case
+def rows_within_reach_far(host, out):
+    """Rows far from sight, not yet drawn at the open, come into the tree as the view comes near
+    them, with their places and texts. The view goes to the transcript's end first: the page draws
+    the blocks around where the reader stops, and a stop at the end draws the fewest, which the
+    tree then takes in (each call into it a round trip to the web process); the rows about 1800
+    are among them."""
+    Atspi = tree()
+    rows = opened(host)
+    # The tree is asked for from the open, as a reader running all along asks for it: it takes
+    # in the rows drawn as they come, not all at once at the first look.
+    wait_until(lambda: list_items(Atspi, {"posinset": "1"}), pause=0.2)
+    for place in (2390, 1800):
+        look(host, Atspi, rows, place)
+    host.check_clean("rows within reach, far")
 
 
 if __name__ == "__main__":
