@@ -440,7 +440,8 @@ def playback(host, out):
 
     # Seek by a real click on the strip, three quarters along.
     host.click("#wavebtn", host.run("return $('wave').getBoundingClientRect().width / 4"))
-    until(host, "the seek completes", "return !$('audio').seeking", 5)
+    until(host, "the seek completes", "const a = $('audio'); return !a.seeking && a.readyState >= 1"
+          " && Math.abs(a.currentTime - current().pos) < 0.05", 5)
     got = host.run("return [current().pos, $('audio').currentTime, $('audio').paused,"
                    " document.querySelector('.vs-seg.is-current').dataset.i]")
     check("a click on the strip seeks there without playing",
@@ -514,8 +515,9 @@ def playback(host, out):
             host.run("delete $('audio').currentTime")
 
     # A seek the player never finishes (its seek held here, as WebKit's player can leave one under
-    # load) leaves the play waiting: it gets a fresh player that starts at the place asked for; when
-    # the fresh player never reads its source either, the play stops and says so.
+    # load) gets a fresh player at the place asked for: a play waiting for it starts there, a seek
+    # at rest lands there and stays paused. When the fresh player never reads its source either,
+    # the page stops and says so.
     hold = """
         const a = $('audio');
         const log = window.__held = {loads: 0, asked: null};
@@ -528,22 +530,31 @@ def playback(host, out):
           delete a.currentTime;
           delete a.seeking;
         }, {once: true});"""
-    for never in (False, True):
+    for play, never, at in ((True, False, 2), (True, True, 2), (False, False, 4.5), (False, True, 4.5)):
         host.watch_toasts()
         host.run(hold, never)
-        host.run("seek(2, true)")
-        if not never:
+        host.run("seek(arguments[0], arguments[1])", at, play)
+        if never:
+            until(host, "a lost seek whose fresh player never reads either says so", "return __vsToasts.length > 0", 25)
+            got = host.run("return [__held.loads, current().pos, __vsToasts, player.playing, player.pendingStart,"
+                           " $('audio').paused]")
+            check(f"a lost seek (play: {play}) whose fresh player never reads stops at the place asked and says the"
+                  " audio can't play", got == [1, at, [["Can't play this audio", True]], False, 0, True], got)
+            host.run("const a = $('audio'); delete a.currentTime; delete a.seeking;")
+        elif play:
             until(host, "a play whose seek never lands gets a fresh player", "return __held.loads === 1 && player.playing"
-                  " && $('audio').currentTime > 2", 20)
+                  " && $('audio').currentTime > arguments[0]", 20, at)
             got = host.run("return [__held.asked, $('audio').paused, __vsToasts]")
-            check("a play whose seek never lands plays from the place asked in a fresh player", got == [2, False, []], got)
+            check("a play whose seek never lands plays from the place asked in a fresh player", got == [at, False, []], got)
             host.run("pausePlayback()")
         else:
-            until(host, "a play whose fresh player never starts either says so", "return __vsToasts.length > 0", 25)
-            got = host.run("return [__held.loads, current().pos, __vsToasts, player.playing, player.pendingStart]")
-            check("a play whose fresh player never starts stops at the place asked and says the audio can't play",
-                  got == [1, 2, [["Can't play this audio", True]], False, 0], got)
-            host.run("const a = $('audio'); delete a.currentTime; delete a.seeking;")
+            until(host, "a seek at rest that never lands gets a fresh player", "const a = $('audio');"
+                  " return __held.loads === 1 && !a.seeking && a.readyState >= 1 && Math.abs(a.currentTime - arguments[0]) < 0.05",
+                  20, at)
+            got = host.run("return [__held.asked, current().pos, $('audio').paused, player.playing, __vsToasts,"
+                           " document.querySelector('.vs-seg.is-current').dataset.i]")
+            check("a seek at rest that never lands lands at the place asked in a fresh player, still paused",
+                  got == [at, at, True, False, [], "2"], got)
 
     # Volume: mute is for now; unmuting from a stored 0 stores 1.
     calls = len(host.calls("set_prefs"))

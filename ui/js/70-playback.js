@@ -19,6 +19,7 @@ const player = {
   stallTimer: 0,         // the watch of a play that may stand still, where it stood and since when
   stallAt: -1,
   stallSince: 0,
+  seekTo: -1,            // the place a seek at rest was asked for, watched until it lands
 };
 
 
@@ -154,6 +155,7 @@ function loadAudio(f) {
   player.token++;
   player.pendingStart = 0;
   player.atEnd = false;
+  watchStall(false);
   if (f.audio) a.src = SHELL.audioUrl(f.audio);
   else emptyPlayer(a);
 }
@@ -284,6 +286,12 @@ function seek(time, play, follow = true) {
     playFrom(f.pos);
   } else if (f.id === player.fileId) {
     a.currentTime = f.pos;
+    // After the end of the stream a seek finishes only with a play (see playFrom): not watched.
+    if (a.paused && !player.pendingStart && !player.atEnd) {
+      player.token++;
+      player.revived = false;
+      watchStall(true, f.pos);
+    }
   }
 }
 
@@ -292,15 +300,17 @@ function seek(time, play, follow = true) {
 // WebKit's GStreamer player can stay in its buffering state with the whole file at hand (seen on a
 // loaded machine): not paused, yet the playhead never moves again, and neither a seek nor time
 // mends it. Under load it can also leave a seek unfinished for good, or never read a new source,
-// and the play waiting for it never starts. A play whose playhead stands still for STALL_MS over
-// audio the player holds, or whose start waits that long, gets a fresh player at the same place;
-// a second stall in the same play is told, not hidden.
+// and the play waiting for it never starts, or the paused player stays seeking. A play whose
+// playhead stands still for STALL_MS over audio the player holds, or whose start or seek at rest
+// waits that long, gets a fresh player at the same place; a second stall is told, not hidden.
 const STALL_MS = 3000;
 
-function watchStall(on) {
+// seekTo: the place of a seek at rest to watch until it lands.
+function watchStall(on, seekTo = -1) {
   clearInterval(player.stallTimer);
   player.stallTimer = on ? setInterval(checkStall, 500) : 0;
   player.stallAt = -1;
+  player.seekTo = on ? seekTo : -1;
 }
 
 function holds(a, time) {
@@ -313,18 +323,30 @@ function holds(a, time) {
 function checkStall() {
   const a = $('audio');
   const waiting = player.pendingStart !== 0;
-  if (!waiting && (a.paused || a.ended || a.seeking || !player.playing)) return;
+  const sought = !waiting && player.seekTo >= 0 && a.paused;
+  if (sought) {
+    // A player still reading its source has lost no seek: a play asked meanwhile watches that.
+    if (a.readyState < a.HAVE_METADATA) {
+      player.stallAt = -1;
+      return;
+    }
+    if (!a.seeking && Math.abs(a.currentTime - Math.min(player.seekTo, a.duration)) < 0.05) {
+      watchStall(false);
+      return;
+    }
+  }
+  if (!waiting && !sought && (a.paused || a.ended || a.seeking || !player.playing)) return;
   const now = performance.now();
   if (a.currentTime !== player.stallAt) {
     player.stallAt = a.currentTime;
     player.stallSince = now;
     return;
   }
-  if (now - player.stallSince < STALL_MS || (!waiting && !holds(a, player.stallAt))) return;
+  if (now - player.stallSince < STALL_MS || (!waiting && !sought && !holds(a, player.stallAt))) return;
   const f = heldFile();
   if (!f || !f.audio) return;
   // A waiting play's place is the one it asked for; a fresh player not yet read reports 0.
-  const pos = waiting ? player.startAt : player.stallAt;
+  const pos = waiting ? player.startAt : sought ? player.seekTo : player.stallAt;
   if (player.revived) {
     pausePlayback();
     f.pos = pos;
@@ -334,17 +356,23 @@ function checkStall() {
   player.revived = true;
   f.pos = pos;
   const token = ++player.token;
-  player.pendingStart = token;
-  player.startAt = pos;
-  player.playing = false;
-  setPlayIcon();
+  if (!sought) {
+    player.pendingStart = token;
+    player.startAt = pos;
+    player.playing = false;
+    setPlayIcon();
+  }
   a.addEventListener('loadedmetadata', () => {
     if (token !== player.token) return;
+    if (sought) {
+      if (Math.abs(a.currentTime - pos) > 0.01) a.currentTime = pos;
+      return;
+    }
     player.pendingStart = 0;
     playFrom(pos);
   }, { once: true });
   a.src = SHELL.audioUrl(f.audio);
-  watchStall(true);
+  watchStall(true, sought ? pos : -1);
 }
 
 // One step of the playhead while playing: the player's time is the file's place.
@@ -378,14 +406,16 @@ function loop() {
   a.addEventListener('playing', () => {
     player.atEnd = false;
   });
+  // A seek at rest asked before the pause came keeps its watch.
   a.addEventListener('pause', () => {
-    if (!player.pendingStart) watchStall(false);
+    if (!player.pendingStart && player.seekTo < 0) watchStall(false);
     player.playing = false;
     setPlayIcon();
   });
-  // A fresh player for a play that waits keeps the watch: it may never read its source either.
+  // A fresh player for a play that waits, or a seek at rest, keeps the watch: it may never read its
+  // source either.
   a.addEventListener('emptied', () => {
-    if (!player.pendingStart) watchStall(false);
+    if (!player.pendingStart && player.seekTo < 0) watchStall(false);
   });
   a.addEventListener('ended', () => {
     watchStall(false);
