@@ -1179,11 +1179,14 @@ def idle_waits_for_search(host, out):
     host.start({"status": reply(ready_status())})
     host.session.set_size(1200, 800)
     host.wait_for("return innerWidth === 1200", 5)
+    # A search started as the transcript comes, and left under way, as one sliced over a long
+    # transcript is between its slices: the idle work begins after it, whatever the machine's pace.
     open_file(host, {"path": "/m/far.mp3", "step": "done", "done": 1, "duration": 4500, "segments": far_meeting(),
-                     "audio": os.path.join(AUDIO, "talk.wav")})
-    until(host, "the idle work under way", "return !!transcriptView.state.preparing", 60)
-    # A search started and left under way, as one sliced over a long transcript is between its slices.
-    host.run("$('find').value = 'the'; startFind(current(), true);")
+                     "audio": os.path.join(AUDIO, "talk.wav")},
+              then="$('find').value = 'the'; return !!startFind(current(), true);")
+    until(host, "the idle work under way", "return !!transcriptView.state.preparing && !!search.job", 60)
+    check("the search started as the transcript came", host.run("return window.__vsOpened") is True,
+          host.run("return window.__vsOpened"))
     before = host.run(IDLE_DONE)
     host.run_async(FRAMES * 6)
     got = host.run(IDLE_DONE)
