@@ -65,6 +65,9 @@ const transcriptView = (() => {
     liveRow: null,          // the newest row while the transcript fills
     sizes: new WeakMap(),   // block -> its height as last seen: a block drawn again keeps it
     grownAtFoot: new WeakSet(),  // blocks that grew by rows added at their foot
+    // The transcript's scroll height as the last frame laid it out (Infinity: not known): a
+    // reader's scroll to the foot is told by it when blocks grew below before its event came.
+    extent: Infinity,
     // The page set the blocks' sizes itself (drawn anew, Only matches) since the observer last
     // reported: its next report, which the page makes sure of in the next frame, takes them and
     // moves no view (see placedByPage).
@@ -782,6 +785,7 @@ const transcriptView = (() => {
     }
     if (held) {
       holdAgain();
+      state.extent = tr.scrollHeight;
       return;
     }
     // The view was at the foot as the last frame had it, or as its scroll said. A reader at the
@@ -792,6 +796,7 @@ const transcriptView = (() => {
     } else if (by) {
       tr.scrollTop += by;
     }
+    state.extent = tr.scrollHeight;
   });
 
   // The page sets the blocks' sizes itself. The transcript's box, observed anew, is reported in the
@@ -828,6 +833,7 @@ const transcriptView = (() => {
   function holdFar() {
     const gs = groups();
     const box = tr.getBoundingClientRect();
+    state.extent = tr.scrollHeight;
     if (gs.length < 2 || !box.height) return;
     keepView();
     const from = box.top - HELD * box.height;
@@ -1003,6 +1009,7 @@ const transcriptView = (() => {
     state.drawings++;
     // A filling transcript drawn again goes on following its end.
     if (review || state.view.mode !== 'following') setView('free', { at: -1 });
+    state.extent = Infinity;
     blockWatch.disconnect();
     state.empty = new Set();
     state.count = f.segments.length;
@@ -1679,7 +1686,13 @@ const transcriptView = (() => {
     if (state.review && state.view.mode === 'foot' && tr.scrollTop === state.view.at) {
       toFoot();
     } else if (state.review && (state.view.mode === 'free' || state.view.mode === 'foot')) {
-      setView(tr.scrollHeight - tr.scrollTop - tr.clientHeight <= 1 ? 'foot' : 'free');
+      // The reader's scroll to the foot as the last frame had it goes to the foot: blocks the web
+      // view drew since (it draws one that comes into sight in a task after the frame) may have
+      // grown the transcript before this event came.
+      const bottom = tr.scrollTop + tr.clientHeight;
+      if (tr.scrollHeight - bottom <= 1) setView('foot');
+      else if (tr.scrollTop !== state.view.at && state.extent - bottom <= 1) toFoot();
+      else setView('free');
     }
     prepare();
   }, { passive: true });
