@@ -806,19 +806,24 @@ def steps_near(host, out):
     check("no block the web view draws made visible for a step", got == [], got)
     host.check_clean("steps near sight")
 
+def only_with_last_bare(host, typed):
+    """The long transcript sought for `typed` with Only matches on, its last rows drawn bare:
+    Only matches draws their block at its guessed size, far shorter than its rows."""
+    zebras(host, True, "。 The plan.", None)
+    host.run("transcriptView.row(2399)")
+    host.run(TYPE, typed)
+    host.run("$('only').click()")
+    until(host, "Only matches is drawn", "return !transcriptView.state.onlyLeft.size")
+    host.idle()
+
+
 @case
 def only_same_rows_foot(host, out):
     """With Only matches on, a key that shows the same rows changes no block's size; then the
     reader goes to the foot, where the last block, drawn far shorter than its rows, takes their
     size: the last row shows at the foot. The page's own sizes, for the observer's next report to
     take without moving the view, were taken for those of whatever report came later."""
-    zebras(host, True, "。 The plan.", None)
-    # The last rows drawn, bare: Only matches draws their block at its guessed size.
-    host.run("transcriptView.row(2399)")
-    host.run(TYPE, "pla")
-    host.run("$('only').click()")
-    until(host, "Only matches is drawn", "return !transcriptView.state.onlyLeft.size")
-    host.idle()
+    only_with_last_bare(host, "pla")
     host.run(TYPE, "plan")
     host.idle()
     host.run(TO_FOOT)
@@ -856,12 +861,7 @@ def only_placed_foot(host, out):
     shorter than its rows) takes there comes in the observer's report of sizes the page set itself,
     in the task between: the reader stays at the foot and sees the last row. The report of the
     page's own sizes moved no view, the reader's at the foot left short."""
-    zebras(host, True, "。 The plan.", None)
-    host.run("transcriptView.row(2399)")
-    host.run(TYPE, "plan")
-    host.run("$('only').click()")
-    until(host, "Only matches is drawn", "return !transcriptView.state.onlyLeft.size")
-    host.idle()
+    only_with_last_bare(host, "plan")
     host.run_async(PLACED_AT_FOOT)
     host.idle()
     got = host.run(AT_FOOT)
