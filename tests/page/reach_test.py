@@ -67,9 +67,22 @@ def list_items(Atspi, attributes=None):
                 if c:
                     walk(c, depth + 1)
 
-    for a in apps:
-        walk(a, 0)
+    from gi.repository import GLib
+    try:
+        for a in apps:
+            walk(a, 0)
+    except GLib.Error as e:
+        if not gone(e.message):
+            raise
+        return []
     return items
+
+
+def gone(message):
+    """Whether a call into the tree failed because what it asked went away: the tree changes under
+    a read (a web process let go after the load, list items the page drew again), which is read
+    again."""
+    return any(m in message for m in ("disconnected from message bus", "no longer exists", "UnknownObject"))
 
 
 def attributes_of(items):
@@ -117,10 +130,18 @@ def attributes_of(items):
 
 
 def rows_seen(Atspi):
-    """Every list item of the page host's window: [(posinset, setsize, item)] in the tree's order."""
-    items = list_items(Atspi)
-    return [(int(a.get("posinset", "0")), int(a.get("setsize", "0")), item)
-            for a, item in zip(attributes_of(items), items)]
+    """Every list item of the page host's window: [(posinset, setsize, item)] in the tree's order,
+    from a read that nothing went away under."""
+    def read():
+        items = list_items(Atspi)
+        try:
+            attributes = attributes_of(items)
+        except RuntimeError as e:
+            if not gone(str(e)):
+                raise
+            return None
+        return [(int(a.get("posinset", "0")), int(a.get("setsize", "0")), item) for a, item in zip(attributes, items)]
+    return wait_until(read, pause=0.2) or []
 
 
 def opened(host):
