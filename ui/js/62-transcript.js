@@ -949,9 +949,8 @@ const transcriptView = (() => {
     // A view held at the foot was put there for its row, not taken to the end by the reader. One at
     // the foot that nobody scrolled since stays there, also when a change the observer has not
     // reported yet left it short.
-    const v = state.view;
-    const task = { atFoot: !stillHeld() && ((v.mode === 'foot' && tr.scrollTop === v.at) ||
-      tr.scrollHeight - tr.scrollTop - tr.clientHeight <= 1) };
+    const atFoot = footUntouched() || tr.scrollHeight - tr.scrollTop - tr.clientHeight <= 1;
+    const task = { atFoot: !stillHeld() && atFoot };
     state.viewTask = task;
     queueMicrotask(() => {
       state.viewTask = null;
@@ -1573,6 +1572,11 @@ const transcriptView = (() => {
     setView('held', { row: el, top: Math.max(0, Math.min(top, tr.clientHeight - r.height)) });
   }
 
+  // The view is at the foot where the page last put it: nobody scrolled it since.
+  function footUntouched() {
+    return state.view.mode === 'foot' && tr.scrollTop === state.view.at;
+  }
+
   // The row is still held, and shows.
   function stillHeld() {
     const v = state.view;
@@ -1683,7 +1687,7 @@ const transcriptView = (() => {
     }
     // The view leaves the foot by the reader's scroll only: one where the page last put it, the
     // transcript grown below it since, is taken back to the foot.
-    if (state.review && state.view.mode === 'foot' && tr.scrollTop === state.view.at) {
+    if (state.review && footUntouched()) {
       toFoot();
     } else if (state.review && (state.view.mode === 'free' || state.view.mode === 'foot')) {
       // The reader's scroll to the foot as the last frame had it goes to the foot: blocks the web
