@@ -13,6 +13,7 @@
 
 #include <functional>
 #include <nlohmann/json.hpp>
+#include <span>
 #include <thread>
 
 #include "src/download/fixture.h"
@@ -34,6 +35,35 @@ struct Outcome {
 struct Served {
   std::string name, file, bytes, sha256;
   std::string url_path() const { return "/" + sha256.substr(0, 12) + "/" + file; }
+};
+
+struct DownloadCase {
+  std::string what;
+  std::vector<std::string> args;
+  std::string script;                 // the server's actions for the file's path
+  std::string part;                   // bytes already in the models folder's .part file
+  std::string settings;               // settings.json before the run, when not empty
+  const Served* file;                 // the model that ends up downloaded
+  std::string to;                     // the folder under the temp folder, or "" for models
+  std::vector<std::string> ranges;    // the Range of each request, in order
+  std::string adopted;                // the model settings.json names after the run, or ""
+  size_t retries = 0;                 // "(trying again)" lines
+};
+
+size_t count(const std::string& text, const std::string& part) {
+  size_t n = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
+// A run among files that are not what they seem, and what must hold after it.
+struct HostileCase {
+  std::string what;
+  std::function<void()> setup;
+  std::vector<std::string> args;
+  int code;
+  std::string err;  // standard error begins with this
+  std::function<void()> check;
 };
 
 class CliDownloadTest : public ::testing::Test {
@@ -89,6 +119,70 @@ class CliDownloadTest : public ::testing::Test {
   // The server's requests so far: (path, range or "").
   std::vector<std::pair<std::string, std::string>> requests() const { return server_->requests(); }
   std::string agents() const { return server_->log(); }
+
+  // Runs each case on an empty data folder and checks the file, its marker, the
+  // requests made and the model the settings name.
+  void check_downloads(std::span<const DownloadCase> cases) {
+    for (const DownloadCase& c : cases) {
+      SCOPED_TRACE(c.what);
+      fs::remove_all(data());
+      server().clear_log();
+      server().script(c.script.empty() ? "{}" : "{\"" + c.file->url_path() + "\": " + c.script + "}");
+      if (!c.part.empty()) {
+        fs::create_directories(models());
+        spit(models() / (c.file->file + ".part"), c.part);
+      }
+      if (!c.settings.empty()) {
+        fs::create_directories(data());
+        spit(settings(), c.settings);
+      }
+      const fs::path folder = c.to.empty() ? models() : tmp.path() / c.to;
+      std::vector<std::string> args = c.args;
+      for (size_t i = 0; i + 1 < args.size(); ++i)
+        if (args[i] == "--to") args[i + 1] = (tmp.path() / args[i + 1]).string();
+
+      Outcome r = run(args);
+      EXPECT_EQ(r.code, 0) << r.err;
+      EXPECT_EQ(r.out, (folder / c.file->file).string() + "\n");
+      EXPECT_EQ(count(r.err, " (trying again)\n"), c.retries) << r.err;
+      EXPECT_EQ(count(r.err, "\n"), c.retries) << r.err;
+      EXPECT_EQ(slurp(folder / c.file->file), c.file->bytes);
+      EXPECT_EQ(slurp(folder / (c.file->file + ".sha256")), c.file->sha256 + "\n");
+      EXPECT_FALSE(fs::exists(folder / (c.file->file + ".part")));
+      std::vector<std::string> ranges;
+      for (auto& [path, range] : requests()) {
+        EXPECT_EQ(path, c.file->url_path());
+        ranges.push_back(range);
+      }
+      EXPECT_EQ(ranges, c.ranges);
+      if (c.adopted.empty()) {
+        EXPECT_EQ(fs::exists(settings()), !c.settings.empty());
+      } else {
+        auto s = nlohmann::json::parse(slurp(settings()));
+        EXPECT_EQ(s["model"], c.adopted);
+      }
+    }
+    EXPECT_NE(agents().find("\"agent\": \"vesmer-cli/0.9.8 (Linux; x86_64)\""), std::string::npos);
+  }
+
+  // Runs each case after clearing what the cases make in the data and temp folders.
+  void check_hostile(std::span<const HostileCase> cases) {
+    const std::string v2_path = (models() / v2().file).string() + "\n";
+    for (const HostileCase& c : cases) {
+      SCOPED_TRACE(c.what);
+      fs::remove_all(data());
+      for (const char* name : {"a.wav", "out.txt", "same.wav", "kept.txt", "precious"}) fs::remove(tmp.path() / name);
+      server().clear_log();
+      c.setup();
+      Outcome r = run_program(c.args);
+      EXPECT_EQ(r.code, c.code) << r.err;
+      EXPECT_EQ(r.err.substr(0, c.err.size()), c.err);
+      if (c.args[0] == "download" && c.code == 0) {
+        EXPECT_EQ(r.out, c.args[1] == "v2" ? v2_path : (models() / speakers().file).string() + "\n");
+      }
+      c.check();
+    }
+  }
 
   // Runs the download command; with `terminal` its standard error is a pseudo-terminal.
   Outcome run(const std::vector<std::string>& args, bool terminal = false) {
@@ -162,12 +256,6 @@ class CliDownloadTest : public ::testing::Test {
   static inline Served* speakers_ = nullptr;
 };
 
-size_t count(const std::string& text, const std::string& part) {
-  size_t n = 0;
-  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
-  return n;
-}
-
 TEST_F(CliDownloadTest, BadArguments) {
   const std::string no_name = "download needs a model name (see vesmer-cli models)";
   struct Case {
@@ -193,20 +281,8 @@ TEST_F(CliDownloadTest, BadArguments) {
 }
 
 // Downloads that end with the file in place, each from a fresh data folder.
-TEST_F(CliDownloadTest, Downloads) {
-  struct Case {
-    std::string what;
-    std::vector<std::string> args;
-    std::string script;                 // the server's actions for the file's path
-    std::string part;                   // bytes already in the models folder's .part file
-    std::string settings;               // settings.json before the run, when not empty
-    const Served* file;                 // the model that ends up downloaded
-    std::string to;                     // the folder under the temp folder, or "" for models
-    std::vector<std::string> ranges;    // the Range of each request, in order
-    std::string adopted;                // the model settings.json names after the run, or ""
-    size_t retries = 0;                 // "(trying again)" lines
-  };
-  const Case cases[] = {
+TEST_F(CliDownloadTest, DownloadsNamedAndPlaced) {
+  const DownloadCase cases[] = {
       {"plain", {"parakeet-tdt-0.6b-v2"}, "", "", "", &v2(), "", {""}, "parakeet-tdt-0.6b-v2"},
       {"key word in capitals", {"MULTILINGUAL"}, "", "", "", &v3(), "", {""}, "parakeet-tdt-0.6b-v3"},
       {"last name counts, -q is a name", {"v3", "-q", "v2"}, "", "", "", &v2(), "", {""},
@@ -217,6 +293,15 @@ TEST_F(CliDownloadTest, Downloads) {
        "", {""}, "parakeet-tdt-0.6b-v3"},
       {"an unreadable settings file gives way", {"v2"}, "", "", "{oops", &v2(), "", {""},
        "parakeet-tdt-0.6b-v2"},
+      {"speaker model in capitals", {"NEMOTRON-3-Diarization"}, "", "", "", &speakers(), "", {""}, ""},
+      {"speaker model with --to", {"--to", "spk", "nemotron-3-diarization"}, "", "", "", &speakers(),
+       "spk", {""}, ""},
+  };
+  check_downloads(cases);
+}
+
+TEST_F(CliDownloadTest, DownloadsResumedAndTriedAgain) {
+  const DownloadCase cases[] = {
       {"resume a partial file", {"v2"}, "", v2().bytes.substr(0, 300000), "", &v2(), "",
        {"bytes=300000-"}, "parakeet-tdt-0.6b-v2"},
       {"a partial file longer than the file starts over", {"v2"}, "", v2().bytes + "xx", "", &v2(),
@@ -234,50 +319,8 @@ TEST_F(CliDownloadTest, Downloads) {
       {"four failures in a row still pass", {"v2"},
        R"(["status:503", "status:500", "status:429", "status:502"])", "", "", &v2(), "",
        {"", "", "", "", ""}, "parakeet-tdt-0.6b-v2", 4},
-      {"speaker model in capitals", {"NEMOTRON-3-Diarization"}, "", "", "", &speakers(), "", {""}, ""},
-      {"speaker model with --to", {"--to", "spk", "nemotron-3-diarization"}, "", "", "", &speakers(),
-       "spk", {""}, ""},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    fs::remove_all(data());
-    server().clear_log();
-    server().script(c.script.empty() ? "{}" : "{\"" + c.file->url_path() + "\": " + c.script + "}");
-    if (!c.part.empty()) {
-      fs::create_directories(models());
-      spit(models() / (c.file->file + ".part"), c.part);
-    }
-    if (!c.settings.empty()) {
-      fs::create_directories(data());
-      spit(settings(), c.settings);
-    }
-    const fs::path folder = c.to.empty() ? models() : tmp.path() / c.to;
-    std::vector<std::string> args = c.args;
-    for (size_t i = 0; i + 1 < args.size(); ++i)
-      if (args[i] == "--to") args[i + 1] = (tmp.path() / args[i + 1]).string();
-
-    Outcome r = run(args);
-    EXPECT_EQ(r.code, 0) << r.err;
-    EXPECT_EQ(r.out, (folder / c.file->file).string() + "\n");
-    EXPECT_EQ(count(r.err, " (trying again)\n"), c.retries) << r.err;
-    EXPECT_EQ(count(r.err, "\n"), c.retries) << r.err;
-    EXPECT_EQ(slurp(folder / c.file->file), c.file->bytes);
-    EXPECT_EQ(slurp(folder / (c.file->file + ".sha256")), c.file->sha256 + "\n");
-    EXPECT_FALSE(fs::exists(folder / (c.file->file + ".part")));
-    std::vector<std::string> ranges;
-    for (auto& [path, range] : requests()) {
-      EXPECT_EQ(path, c.file->url_path());
-      ranges.push_back(range);
-    }
-    EXPECT_EQ(ranges, c.ranges);
-    if (c.adopted.empty()) {
-      EXPECT_EQ(fs::exists(settings()), !c.settings.empty());
-    } else {
-      auto s = nlohmann::json::parse(slurp(settings()));
-      EXPECT_EQ(s["model"], c.adopted);
-    }
-  }
-  EXPECT_NE(agents().find("\"agent\": \"vesmer-cli/0.9.8 (Linux; x86_64)\""), std::string::npos);
+  check_downloads(cases);
 }
 
 TEST_F(CliDownloadTest, NothingToDownload) {
@@ -427,7 +470,7 @@ pid_t dead_pid() {
 // Files and folders set up the way a user's machine, another program or an
 // earlier crash can leave them. Nothing the user had may be lost or changed,
 // and every refusal says why.
-TEST_F(CliDownloadTest, HostileFiles) {
+TEST_F(CliDownloadTest, OutputNamingAnotherFile) {
   // A tiny model and a second of tone, for the cases that transcribe.
   const fs::path model = tmp.path() / "tiny.vsf";
   const fs::path wav = tmp.path() / "tone.wav";
@@ -437,22 +480,10 @@ TEST_F(CliDownloadTest, HostileFiles) {
   ASSERT_TRUE(vesmer::test::run("sox -n -r 16000 -c 1 -b 16 '" + wav.string() + "' synth 1 sine 440 vol 0.5"));
   const std::string model_bytes = slurp(model), wav_bytes = slurp(wav);
   const fs::path a = tmp.path() / "a.wav", out = tmp.path() / "out.txt";
-  const std::string pid = std::to_string(dead_pid());
-  int held = -1;  // a part file this process holds, as another download would
-
-  struct Case {
-    std::string what;
-    std::function<void()> setup;
-    std::vector<std::string> args;
-    int code;
-    std::string err;  // standard error begins with this
-    std::function<void()> check;
-  };
   const auto refused = [&](const std::string& what) {
     return "vesmer-cli: -o " + a.string() + " is " + what + "; name another output\n";
   };
-  const std::string v2_path = (models() / v2().file).string() + "\n";
-  const Case cases[] = {
+  const HostileCase cases[] = {
       {"-o naming the input refuses and leaves it whole", [&] { fs::copy_file(wav, a); },
        {"-m", model.string(), a.string(), "-o", a.string()}, 1, refused("the file being transcribed"),
        [&] { EXPECT_EQ(slurp(a), wav_bytes); }},
@@ -478,6 +509,14 @@ TEST_F(CliDownloadTest, HostileFiles) {
          for (const auto& e : fs::directory_iterator(tmp.path()))
            EXPECT_EQ(e.path().filename().string().find(".tmp-"), std::string::npos) << e.path();
        }},
+  };
+  check_hostile(cases);
+}
+
+TEST_F(CliDownloadTest, HostileModelFolders) {
+  const std::string pid = std::to_string(dead_pid());
+  int held = -1;  // a part file this process holds, as another download would
+  const HostileCase cases[] = {
       {"temporary files of a killed writer are cleared",
        [&] {
          fs::create_directories(models());
@@ -588,21 +627,7 @@ TEST_F(CliDownloadTest, HostileFiles) {
        {"models"}, 0, "",
        [&] { EXPECT_TRUE(requests().empty()); }},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    fs::remove_all(data());
-    for (const fs::path& p : {a, out, tmp.path() / "same.wav", tmp.path() / "kept.txt", tmp.path() / "precious"})
-      fs::remove(p);
-    server().clear_log();
-    c.setup();
-    Outcome r = run_program(c.args);
-    EXPECT_EQ(r.code, c.code) << r.err;
-    EXPECT_EQ(r.err.substr(0, c.err.size()), c.err);
-    if (c.args[0] == "download" && c.code == 0) {
-      EXPECT_EQ(r.out, c.args[1] == "v2" ? v2_path : (models() / speakers().file).string() + "\n");
-    }
-    c.check();
-  }
+  check_hostile(cases);
 }
 
 }  // namespace
