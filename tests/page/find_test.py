@@ -631,13 +631,19 @@ def far_rows_narrow(host, out):
 
 
 @case
+def far_rows_wide(host, out):
+    """Rows drawn bare and whole in a wide window keep their heights."""
+    host.start({"status": reply(ready_status())})
+    bare_heights(host, 1200)
+    host.check_clean("far rows, wide")
+
+
+@case
 def far_rows(host, out):
     """Rows far from sight are drawn bare and whole as they come near, in blocks drawn only near
-    sight: neither changes a row's height, and scrolling up into rows never drawn moves the
-    text in sight by the scroll alone."""
+    sight, and scrolling up into rows never drawn moves the text in sight by the scroll alone."""
     host.start({"status": reply(ready_status())})
     rows = far_meeting()
-    bare_heights(host, 1200)
     host.session.set_size(1200, 800)
     open_file(host, {"path": "/m/far.mp3", "step": "done", "done": 1, "duration": 4500, "segments": rows, "audio": WAV})
     got = host.run_async(TO_ROW + """const frame = () => new Promise((r) => requestAnimationFrame(() => r()));
@@ -669,10 +675,11 @@ return {at: search.hitAt, row: h.i, on: [...new Set(on.map((m) => m.dataset.hit 
   rowsSeen: seen.length, ticks: [...$('ticks').querySelectorAll('.is-on')].map((i) => i.dataset.k)};"""
 
 
-def zebras(host, wide_end=False, wide_tail="。", sought="zebra"):
+def zebras(host, wide_end=False, wide_tail="。", sought="zebra", settle=True):
     """2400 rows, matches of "zebra" in rows 3, 700, 1500 and 2390 sought; wide_end: the rows of
     the last two blocks in Chinese, whose characters are twice as wide as the guess of a row's
-    height takes them to be, each ending in `wide_tail`."""
+    height takes them to be, each ending in `wide_tail`. Without settle, only the search is
+    awaited, not the idle work after the open."""
     host.start({"status": reply(ready_status())})
     host.session.set_size(880, 800)
     rows = far_meeting(2400)
@@ -687,7 +694,10 @@ def zebras(host, wide_end=False, wide_tail="。", sought="zebra"):
                      "audio": WAV})
     if sought:
         host.run(TYPE, sought)
-    host.idle()
+    if settle:
+        host.idle()
+    else:
+        until(host, "the search is done", "return !search.job", 60)
 
 
 def jump(host, k, only):
@@ -706,25 +716,53 @@ def jump(host, k, only):
           got["on"] == [f"{got['row']}.0"] and got["inSight"] and got["ticks"] == [str(k)], got)
 
 
-@case
-def far_jumps(host, out):
-    """Jumps to far matches by their ticks: the match jumped to is the one current mark, in sight,
-    once the page has settled."""
+def far_jumps(host, jumps, what):
+    """Jumps to far matches by their ticks, from the page opened at the top. A jump the page has to
+    make ready the blocks around takes it a while to settle: each entry makes one such jump."""
     zebras(host)
-    for k in (3, 0, 2, 1, 3, 0):
+    for k in jumps:
         jump(host, k, False)
-    host.check_clean("far jumps")
+    host.check_clean(what)
+
+
+@case
+def far_jumps_to_end(host, out):
+    """Jumps to far matches by their ticks: the match jumped to is the one current mark, in sight,
+    once the page has settled. The last match, the first, and the last again: back into blocks
+    drawn before and skipped since."""
+    far_jumps(host, (3, 0, 3), "far jumps to the end and back")
+
+
+@case
+def far_jumps_to_middle(host, out):
+    """As far_jumps_to_end, to a match past the middle and back to the first."""
+    far_jumps(host, (2, 0), "far jumps to the middle and back")
+
+
+@case
+def far_jumps_to_upper_third(host, out):
+    """As far_jumps_to_end, to a match in the upper third and back to the first."""
+    far_jumps(host, (1, 0), "far jumps to the upper third and back")
 
 
 @case
 def far_jumps_only(host, out):
     """The same jumps with Only matches: the match jumped to is the one current mark, in sight
-    among the rows shown. Then searches changed after far jumps, with Only matches on and off:
-    one match stays current."""
+    among the rows shown."""
     zebras(host)
     host.run("$('only').click()")
     for k in (3, 0, 2, 1, 3, 0):
         jump(host, k, True)
+    host.check_clean("far jumps with Only matches")
+
+
+@case
+def far_search_changed(host, out):
+    """Searches changed after a far jump to a match, with Only matches on and off: one match
+    stays current."""
+    # The page settles after each jump: the idle work the open queued goes on at the match.
+    zebras(host, settle=False)
+    host.run("$('only').click()")
     lit = ("return [[...new Set([...$('transcript').querySelectorAll('.is-on')].map((m) => m.dataset.hit || 'name'))],"
            " search.hitAt < 0 ? null : search.hits[search.hitAt].i + '.' + Math.max(0, search.hits[search.hitAt].hi)]")
     for only in (True, False):
@@ -738,7 +776,7 @@ def far_jumps_only(host, out):
             check(f"{'Only matches: ' if only else ''}a far match current, then {change[:24]!r}: one current mark",
                   len(got[0]) == 1 and got[0][0] in (got[1], "name"), got)
         host.run("$('only').click()")
-    host.check_clean("far jumps with Only matches")
+    host.check_clean("searches changed after far jumps")
 
 
 @case
@@ -750,19 +788,31 @@ def far_jump_wide_rows(host, out):
     host.check_clean("a far jump to wide rows")
 
 
-@case
-def far_jumps_after_only(host, out):
-    """Far jumps with Only matches turned on and off between them: the far match's row is in a
-    block the web view last drew with Only matches, and skipped since at a size its rows, all shown
-    now, overflow. The view could not go as far as the row, and held it out of sight for good."""
+def jumps_turning_only(host, jumps):
+    """Far jumps, each with Only matches on or off as (only, match) has it, turned between them."""
     zebras(host)
-    for only, k in ((True, 3), (True, 0), (False, 3), (False, 0), (True, 3), (True, 0), (False, 3)):
+    for only, k in jumps:
         if only != host.run("return search.only"):
             host.run("$('only').click()")
             if not only:
                 host.idle()
         jump(host, k, only)
+
+
+@case
+def far_jumps_after_only(host, out):
+    """Far jumps with Only matches turned on and off between them: the far match's row is in a
+    block the web view last drew with Only matches, and skipped since at a size its rows, all shown
+    now, overflow. The view could not go as far as the row, and held it out of sight for good."""
+    jumps_turning_only(host, ((True, 3), (True, 0), (False, 3)))
     host.check_clean("far jumps after Only matches")
+
+
+@case
+def far_jumps_after_only_again(host, out):
+    """As far_jumps_after_only, from a jump without Only matches and turning it on and off once more."""
+    jumps_turning_only(host, ((False, 0), (True, 3), (True, 0), (False, 3)))
+    host.check_clean("far jumps after Only matches, again")
 
 
 # Enter in the field; then, after its frames, the step's match, its marks and the count.
@@ -788,7 +838,8 @@ def steps_near(host, out):
     with the playhead on its row and the count on it. The blocks the web view draws are laid out
     already: none is made visible for the step's read, which laid it out again for the read and
     once more when it went back, two frames later, where the next step paid for it."""
-    zebras(host, sought="plan")
+    # The page settles once, after the jump: the idle work the open queued goes on at the match.
+    zebras(host, sought="plan", settle=False)
     host.run("goHit(Math.floor(search.hits.length / 2), true)")
     host.idle()
     host.run(WATCH_VISIBLE)
