@@ -388,8 +388,9 @@ def make_wav():
     return path, broken, length
 
 
-@case
-def playback(host, out):
+def open_talk(host):
+    """The talk's WAV opened, its transcript done, with a speed of 1.1 and a volume of 3 stored, and
+    the player's events logged; returns the broken WAV, the talk's length and its rows."""
     wav, broken, length = make_wav()
     prefs = dict(ready_status()["prefs"], speed=1.1, volume=3)
     host.start({"status": reply(ready_status(prefs=prefs)), "set_prefs": reply(None)})
@@ -400,6 +401,13 @@ def playback(host, out):
     open_file(host, {"path": "/m/talk.mp3", "step": "done", "done": 1, "duration": length, "peaks": PEAKS,
                     "audio": wav, "segments": segs, "took": 3, "transcribed": 2})
     until(host, "the player reads the file's audio", "return $('audio').readyState >= 1", 15)
+    return broken, length, segs
+
+
+@case
+def playback(host, out):
+    """Play, pause, seeks by the strip and its keys, the row followed, speed, volume, a broken source."""
+    broken, length, segs = open_talk(host)
     got = host.run("const a = $('audio'); return [a.src.startsWith('http://127.0.0.1:'), a.playbackRate, $('speed').textContent,"
                    " a.volume, $('vol').value, $('play').disabled, $('time').textContent,"
                    " document.querySelectorAll('.is-current').length]")
@@ -479,7 +487,25 @@ def playback(host, out):
     check("a seek with play while playing moves on without a pause", got == [[], True, True],
           [got, host.run("return __log")])
     host.run("pausePlayback()")
+    volume(host)
+    host.check_clean("playback")
 
+    # A source the player cannot use: Linux says which plugins are missing.
+    open_file(host, {"path": "/m/broken.mp3", "step": "done", "done": 1, "duration": 5, "peaks": PEAKS,
+                    "audio": broken, "segments": segs[:1]})
+    until(host, "a source the player cannot use is noticed", "return !!current().audioWhy", 15)
+    got = host.run("return [$('audio').error && $('audio').error.code, current().audioWhy, $('play').disabled,"
+                   " $('play').title, $('wavebtn').disabled, $('wave').classList.contains('is-off')]")
+    check("a media error 4 names GStreamer's plugins and disables play and the strip",
+          got[0] == 4 and got[1].startswith("Can't play audio. Install the GStreamer") and got[2:] == [True, got[1], True, True],
+          got)
+    host.session.screenshot(os.path.join(out, "no-audio.png"))
+
+
+@case
+def playback_stands_still(host, out):
+    """A play whose playhead stands still gets a fresh player, and says so when it stands still again."""
+    open_talk(host)
     # A play whose playhead stands still over audio the player holds (its time frozen here, as
     # WebKit's player leaves it when stuck in its buffering state) gets a fresh player at the same
     # place; when it stands still again in the same play, it stops and says so.
@@ -513,7 +539,13 @@ def playback(host, out):
             check("standing still again in the same play stops there and says the audio can't play",
                   got == [1, True, [["Can't play this audio", True]], False, True], got)
             host.run("delete $('audio').currentTime")
+    host.check_clean("playback standing still")
 
+
+@case
+def playback_seek_lost(host, out):
+    """A seek the player never finishes gets a fresh player, and says so when that never reads."""
+    open_talk(host)
     # A seek the player never finishes (its seek held here, as WebKit's player can leave one under
     # load) gets a fresh player at the place asked for: a play waiting for it starts there, a seek
     # at rest lands there and stays paused. When the fresh player never reads its source either,
@@ -555,8 +587,11 @@ def playback(host, out):
                            " document.querySelector('.vs-seg.is-current').dataset.i]")
             check("a seek at rest that never lands lands at the place asked in a fresh player, still paused",
                   got == [at, at, True, False, [], "2"], got)
+    host.check_clean("playback with lost seeks")
 
-    # Volume: mute is for now; unmuting from a stored 0 stores 1.
+
+def volume(host):
+    """Volume: mute is for now; unmuting from a stored 0 stores 1."""
     calls = len(host.calls("set_prefs"))
     host.run("$('mute').click()")
     got = host.run("return [$('audio').muted, $('vol').value, $('mute').classList.contains('is-silent'),"
@@ -570,18 +605,6 @@ def playback(host, out):
     host.run("$('mute').click()")
     stored = [c["args"]["prefs"]["volume"] for c in host.calls("set_prefs")[calls:]]
     check("a volume of 0 is silent; unmuting from it stores full volume", stored == [0, 1], stored)
-    host.check_clean("playback")
-
-    # A source the player cannot use: Linux says which plugins are missing.
-    open_file(host, {"path": "/m/broken.mp3", "step": "done", "done": 1, "duration": 5, "peaks": PEAKS,
-                    "audio": broken, "segments": segs[:1]})
-    until(host, "a source the player cannot use is noticed", "return !!current().audioWhy", 15)
-    got = host.run("return [$('audio').error && $('audio').error.code, current().audioWhy, $('play').disabled,"
-                   " $('play').title, $('wavebtn').disabled, $('wave').classList.contains('is-off')]")
-    check("a media error 4 names GStreamer's plugins and disables play and the strip",
-          got[0] == 4 and got[1].startswith("Can't play audio. Install the GStreamer") and got[2:] == [True, got[1], True, True],
-          got)
-    host.session.screenshot(os.path.join(out, "no-audio.png"))
 
 
 @case
@@ -1064,17 +1087,21 @@ def steps_up(host, width):
 
 # What the page made ready while idle: the blocks unmeasured, those whose size while skipped is not
 # the size they are drawn at, and each row not drawn whole at the open (bare, or its block empty) as
-# it is now.
+# it is now. A block's height is its own rows': the skipped blocks are all read at once, skipped and
+# then drawn, in two layouts of the transcript instead of two a block.
 READY = """
 const out = {bare: transcriptView.state.bare.size, unmeasured: 0, sizes: [], rows: []};
+const skipped = [];
 transcriptView.blocks().forEach((b, k) => {
   if (!transcriptView.state.measured.has(b)) out.unmeasured++;
-  if (!transcriptView.skipped(b)) return;
-  const h = b.getBoundingClientRect().height;
-  b.style.contentVisibility = 'visible';
-  const real = b.getBoundingClientRect().height;
-  b.style.contentVisibility = '';
-  if (Math.abs(h - real) > 0.5) out.sizes.push([k, h, real]);
+  if (transcriptView.skipped(b)) skipped.push([b, k]);
+});
+const held = skipped.map(([b]) => b.getBoundingClientRect().height);
+for (const [b] of skipped) b.style.contentVisibility = 'visible';
+const real = skipped.map(([b]) => b.getBoundingClientRect().height);
+for (const [b] of skipped) b.style.contentVisibility = '';
+skipped.forEach(([, k], j) => {
+  if (Math.abs(held[j] - real[j]) > 0.5) out.sizes.push([k, held[j], real[j]]);
 });
 for (const i of window.__far) {
   const r = transcriptView.row(i);
@@ -1204,14 +1231,14 @@ return transcriptView.blocks().map((b, k) => [transcriptView.state.measured.has(
   Array.from(b.children).filter((r) => r.classList.contains('is-bare')).length, b.children.length]);"""
 
 
-def ready_around(host, name, places):
-    """A transcript longer than the idle work reaches, opened with the reader at its top, is made
-    ready around each place (a row) the reader scrolls to in turn, and only there."""
+def ready_around(host, name, places, n):
+    """A transcript of n rows, longer than the idle work reaches, opened with the reader at its
+    top, is made ready around each place (a row) the reader scrolls to in turn, and only there."""
     host.start({"status": reply(ready_status())})
     host.session.set_size(1200, 800)
     host.wait_for("return innerWidth === 1200", 5)
-    rows = far_meeting(4000)
-    open_file(host, {"path": "/m/far.mp3", "step": "done", "done": 1, "duration": 20000, "segments": rows,
+    rows = far_meeting(n)
+    open_file(host, {"path": "/m/far.mp3", "step": "done", "done": 1, "duration": n * 5, "segments": rows,
                     "audio": os.path.join(AUDIO, "talk.wav")})
     reach = host.run("return transcriptView.PREPARED")
     size = host.run("return transcriptView.BLOCK")
@@ -1237,14 +1264,15 @@ def ready_around(host, name, places):
 def ready_near(host, out):
     """A transcript longer than the idle work reaches is made ready around the reader's place
     only, both ways."""
-    ready_around(host, "ready near", [1600])
+    ready_around(host, "ready near", [1600], 4000)
 
 
 @case
 def ready_moved(host, out):
     """Made ready around the top where it opened, the transcript is made ready again around a new
     place the reader scrolls to, and only there."""
-    ready_around(host, "ready moved", [0, 3600])
+    # 75 blocks: the idle work reaches 20 each way, and 17 lie out of its reach from both places.
+    ready_around(host, "ready moved", [0, 2000], 2400)
 
 
 # Row i as it shows, asked for through the page's own list: drawn whole, in sight, current, its
@@ -1287,13 +1315,11 @@ MOVE_TO_1 = ("transcriptView.row(arguments[0]).querySelector('.vs-sdot').click()
              " $('menu').querySelector('[data-to=\"1\"]').click();")
 
 
-@case
-def far_asked(host, out):
-    """A row far from the rows drawn at the open, its block still empty, asked for: Find's jump to
-    a match in it, the playhead put into it, and, the reader there, its sentence given to another
-    speaker (the transcript drawn again around the reader's place). The row is drawn whole where
-    the reader is taken, as the search, the playhead or the edit has it. (No audio: a seek past the
-    end of a short recording would take the playhead to its end.)"""
+def far_asked(host, out, k):
+    """A row far from the rows drawn at the open, its block still empty, asked for in the k-th way
+    of those below. The row is drawn whole where the reader is taken, as the search, the playhead
+    or the edit has it. (No audio: a seek past the end of a short recording would take the playhead
+    to its end.)"""
     host.start({"status": reply(ready_status()), "set_speakers": reply(None)})
     host.session.set_size(1200, 800)
     host.wait_for("return innerWidth === 1200", 5)
@@ -1312,34 +1338,56 @@ def far_asked(host, out):
         ("the row's sentence given to speaker 1, the reader there", play, MOVE_TO_1,
          dict(base, current=True, now="zebra", spk=1)),
     ]
-    for k, (name, before, act, want) in enumerate(cases):
-        open_file(host, {"path": f"/m/far{k}.mp3", "step": "done", "done": 1, "duration": 4500, "segments": rows,
-                         "recentId": f"r{k}"})
+    name, before, act, want = cases[k]
+    open_file(host, {"path": f"/m/far{k}.mp3", "step": "done", "done": 1, "duration": 4500, "segments": rows,
+                     "recentId": f"r{k}"})
+    host.run_async(FRAMES)
+    check(f"{name}: the row's block is empty at the open", host.run(
+        "return !transcriptView.filled(Math.floor(arguments[0] / transcriptView.BLOCK))", far))
+    if not k:
+        got = host.run(READ_FAR, far - 600)
+        check("the view taken to rows not yet drawn: their places and the reader's are read, nothing drawn",
+              got[:3] == [True, 0, False] and got[3] == got[6] and got[4:6] == [True, True], got)
+    if before:
+        host.run(before)
         host.run_async(FRAMES)
-        check(f"{name}: the row's block is empty at the open", host.run(
-            "return !transcriptView.filled(Math.floor(arguments[0] / transcriptView.BLOCK))", far))
-        if not k:
-            got = host.run(READ_FAR, far - 600)
-            check("the view taken to rows not yet drawn: their places and the reader's are read, nothing drawn",
-                  got[:3] == [True, 0, False] and got[3] == got[6] and got[4:6] == [True, True], got)
-        if before:
-            host.run(before)
-            host.run_async(FRAMES)
-        top = host.run(FAR_ROW, far)["top"]
-        host.run(act, far)
-        host.run_async(FRAMES)
-        got = host.run(FAR_ROW, far)
-        if before:
-            want = dict(want, top=top)
-        check(f"{name}: the row drawn whole where the reader is taken",
-              all(got.get(key) == v for key, v in want.items()), {key: (got.get(key), v) for key, v in want.items()})
+    top = host.run(FAR_ROW, far)["top"]
+    host.run(act, far)
+    host.run_async(FRAMES)
+    got = host.run(FAR_ROW, far)
+    if before:
+        want = dict(want, top=top)
+    check(f"{name}: the row drawn whole where the reader is taken",
+          all(got.get(key) == v for key, v in want.items()), {key: (got.get(key), v) for key, v in want.items()})
     # The store goes out after the edit's own task: on a busy machine, after the frames above.
     host.idle()
     calls = host.calls("set_speakers")
-    check("the edit is stored", len(calls) == 1 and calls[0]["args"]["segments"][far]["speaker"] == 1,
-          [c["args"]["segments"][far]["speaker"] for c in calls])
-    host.session.screenshot(os.path.join(out, "far-asked.png"))
-    host.check_clean("far rows asked for")
+    if act == MOVE_TO_1:
+        check("the edit is stored", len(calls) == 1 and calls[0]["args"]["segments"][far]["speaker"] == 1,
+              [c["args"]["segments"][far]["speaker"] for c in calls])
+    else:
+        check(f"{name}: nothing is stored", calls == [], [c["args"]["segments"][far]["speaker"] for c in calls])
+    host.session.screenshot(os.path.join(out, f"far-asked-{k}.png"))
+    host.check_clean(f"far rows asked for, {name}")
+
+
+@case
+def far_asked_found(host, out):
+    """Find's jump to a match in a far row, and the view taken to rows not yet drawn."""
+    far_asked(host, out, 0)
+
+
+@case
+def far_asked_playhead(host, out):
+    """The playhead put into a far row."""
+    far_asked(host, out, 1)
+
+
+@case
+def far_asked_speaker_given(host, out):
+    """The reader at a far row, its sentence given to another speaker: the transcript drawn again
+    around the reader's place, and the edit stored."""
+    far_asked(host, out, 2)
 
 
 def press(host, *keys):

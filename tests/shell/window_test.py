@@ -100,13 +100,22 @@ def check_unreadable(session, command):
                   "could not be read" in got["err"], got)
 
 
-def message_checks(session, as_bytes):
-    """Large messages, and pieces of a reply sent ahead of its answer, among small ones; their
-    pieces handed to the page as bytes (as_bytes) or run as script."""
-    session.run("""
-        const decode = TextDecoder.prototype.decode;
-        window.__vsDecoded = 0;
-        TextDecoder.prototype.decode = function (...args) { window.__vsDecoded++; return decode.apply(this, args); };""")
+# Counts the decodes of the page's TextDecoder: pieces handed over as bytes are decoded.
+COUNT_DECODES = """
+    const decode = TextDecoder.prototype.decode;
+    window.__vsDecoded = 0;
+    TextDecoder.prototype.decode = function (...args) { window.__vsDecoded++; return decode.apply(this, args); };"""
+
+
+def pieces_came_as(session, as_bytes):
+    decoded = session.run("return window.__vsDecoded")
+    check(f"the pieces came {'as bytes' if as_bytes else 'as script'}", (decoded > 0) == as_bytes, decoded)
+
+
+def message_size_checks(session, as_bytes):
+    """Large messages among small ones; their pieces handed to the page as bytes (as_bytes) or run
+    as script."""
+    session.run(COUNT_DECODES)
     # Messages arrive whole, in order with the small messages around them, at each size the shell
     # sends differently: tens of megabytes of JSON, a few hundred kilobytes, a few kilobytes.
     for n, size in ((900000, "tens of megabytes"), (3000, "a few hundred kilobytes"), (100, "a few kilobytes")):
@@ -125,11 +134,23 @@ def message_checks(session, as_bytes):
             return seen;""", n, timeout=120)
         check(f"a message of {size} arrives whole and in order", seen == ["small1", "big", "small2", "reply"],
               seen)
+    pieces_came_as(session, as_bytes)
 
+
+# What a reply's answer says of the pieces sent ahead of it, and what the page gets.
+AHEAD = {"rest": "reply", "reject": "rejected: recent.gone", "whole": 'reply: "rewritten"'}
+
+
+def message_ahead_checks(session, as_bytes, modes, limits):
+    """Pieces of a reply sent ahead of its answer among other messages, for the answers in modes
+    (see AHEAD), and, if limits, the limit of pieces on their way; handed to the page as bytes
+    (as_bytes) or run as script."""
+    session.run(COUNT_DECODES)
     # A reply's pieces that go ahead of its answer, with an event, a large event and another
     # request's answer between them: each settles whole and in the order the back end gave it, and
     # the pieces are used only as the answer says; the next large reply reads right.
-    for mode, answer in (("rest", "reply"), ("reject", "rejected: recent.gone"), ("whole", 'reply: "rewritten"')):
+    for mode in modes:
+        answer = AHEAD[mode]
         seen = session.run_async("""
             const [n, mode] = arguments;
 """ + WHOLE_TURNS + """
@@ -155,7 +176,7 @@ def message_checks(session, as_bytes):
               seen == ["small1", "big", "held", "small2", answer, "small1", "big", "small2", "next"], seen)
     # A large event and a large reply each keep to the limit of pieces on their way to the page at
     # once: some eight pieces each, four out at most, and four reached.
-    for what in ("event", "reply"):
+    for what in ("event", "reply") if limits else ():
         invoke(session, "most_out")
         got = session.run_async("""
             const [n, what] = arguments;
@@ -168,8 +189,7 @@ def message_checks(session, as_bytes):
         most = invoke(session, "most_out")
         check(f"a large {what} arrives whole with at most four of its pieces on their way at once",
               got is True and most == {"ok": 4}, [got, most])
-    decoded = session.run("return window.__vsDecoded")
-    check(f"the pieces came {'as bytes' if as_bytes else 'as script'}", (decoded > 0) == as_bytes, decoded)
+    pieces_came_as(session, as_bytes)
 
 
 def page_process_maps(desktop, name):
@@ -237,8 +257,6 @@ def probe_checks(session, procs, env, probe, cache_audio, tmp):
         seen = session.run_async(order_script, thread)
         check(f"events arrive, and in order with the replies ({'worker' if thread else 'main'} thread)",
               seen == expected, seen)
-
-    message_checks(session, True)
 
     took = session.run_async("""
         const t0 = performance.now();
@@ -931,18 +949,65 @@ def probe(w):
         session.close()
 
 
-@case
-def probe_script_pieces(w):
-    """The probe with large messages sent as script pieces, the way without the shell's part in the
-    page's process."""
-    session = w.desktop.session(w.opts.probe, ("--automation", "--script-pieces"))
+def probe_messages(w, checks, as_bytes):
+    """The probe's page with its large messages sent as bytes (the shell's part in the page's
+    process) or as script pieces (the way without it), put through checks."""
+    args = ("--automation",) if as_bytes else ("--automation", "--script-pieces")
+    session = w.desktop.session(w.opts.probe, args)
     try:
         session.open("vesmer://app/index.html")
         check("the page loads", session.wait_for("return document.readyState === 'complete'"))
-        check("the page's process goes without the shell's part", not page_process_maps(w.desktop, "vesmer-page.so"))
-        message_checks(session, False)
+        if as_bytes:
+            check("the page's process has the shell's part in it", page_process_maps(w.desktop, "vesmer-page.so"))
+        else:
+            check("the page's process goes without the shell's part", not page_process_maps(w.desktop, "vesmer-page.so"))
+        checks(session, as_bytes)
     finally:
         session.close()
+
+
+@case
+def probe_messages_large(w):
+    """Large messages sent as bytes arrive whole and in order."""
+    probe_messages(w, message_size_checks, True)
+
+
+@case
+def probe_messages_ahead(w):
+    """A reply's pieces sent as bytes ahead of its answer, the rest or a rejection to follow."""
+    probe_messages(w, lambda s, b: message_ahead_checks(s, b, ("rest", "reject"), False), True)
+
+
+@case
+def probe_messages_ahead_rewritten(w):
+    """A reply's pieces sent as bytes ahead of an answer that replaces them, and the limit of
+    pieces on their way."""
+    probe_messages(w, lambda s, b: message_ahead_checks(s, b, ("whole",), True), True)
+
+
+@case
+def probe_script_pieces(w):
+    """Large messages sent as script pieces arrive whole and in order."""
+    probe_messages(w, message_size_checks, False)
+
+
+@case
+def probe_script_pieces_ahead(w):
+    """A reply's pieces sent as script pieces ahead of its answer, the rest to follow."""
+    probe_messages(w, lambda s, b: message_ahead_checks(s, b, ("rest",), False), False)
+
+
+@case
+def probe_script_pieces_ahead_rejected(w):
+    """A reply's pieces sent as script pieces ahead of a rejection."""
+    probe_messages(w, lambda s, b: message_ahead_checks(s, b, ("reject",), False), False)
+
+
+@case
+def probe_script_pieces_ahead_rewritten(w):
+    """A reply's pieces sent as script pieces ahead of an answer that replaces them, and the limit
+    of pieces on their way."""
+    probe_messages(w, lambda s, b: message_ahead_checks(s, b, ("whole",), True), False)
 
 
 @case
