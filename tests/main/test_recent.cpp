@@ -36,28 +36,36 @@ Transcript with_speakers(const std::string& id, const std::string& path) {
 
 // The transcript the page makes of open_recent's reply: a JSON array of parts, each on a line of
 // its own and read alone, the lists of each added to those of the parts before it. In the order of
-// the last part's members, which holds the lists empty.
+// the last part's members, which holds the lists empty. A reply framed as "[", a part a line, each
+// after the first led by a comma, then "]", is the array of those parts: it is read once, a line
+// at a time.
 Json record_of(const std::string& text) {
   EXPECT_EQ(text.substr(0, 2), "[\n") << text.substr(0, 200);
-  const Json parts = Json::parse(text);
-  std::vector<Json> lines;
+  std::vector<Json> parts;
+  bool closed = false;
   for (size_t at = 2, end; at < text.size(); at = end + 1) {
     end = std::min(text.find('\n', at), text.size());
-    const std::string line = text.substr(at, end - at);
-    if (line != "]") lines.push_back(Json::parse(line[0] == ',' ? line.substr(1) : line));
+    const std::string_view line(text.data() + at, end - at);
+    EXPECT_FALSE(closed) << "one part a line, then \"]\" alone";
+    if (line == "]") {
+      closed = true;
+      continue;
+    }
+    EXPECT_EQ(line.substr(0, 1) == ",", !parts.empty()) << "one part a line: " << line.substr(0, 200);
+    parts.push_back(Json::parse(parts.empty() ? line : line.substr(1)));
   }
-  EXPECT_EQ(Json(lines), parts) << "one part a line";
-  if (!parts.is_array() || parts.empty()) return parts;
+  EXPECT_TRUE(closed) << "one part a line, then \"]\"";
+  if (parts.empty()) return Json::array();
   Json lists = Json::object();
   for (size_t i = 0; i + 1 < parts.size(); i++)
-    for (const auto& [key, list] : parts[i].items()) {
+    for (auto& [key, list] : parts[i].items()) {
       EXPECT_TRUE(list.is_array()) << key;
-      for (const Json& record : list) lists[key].push_back(record);
+      for (Json& record : list) lists[key].push_back(std::move(record));
     }
-  Json record = parts.back();
-  for (const auto& [key, list] : lists.items()) {
+  Json record = std::move(parts.back());
+  for (auto& [key, list] : lists.items()) {
     EXPECT_EQ(record[key], Json::array()) << key;
-    record[key] = list;
+    record[key] = std::move(list);
   }
   return record;
 }
@@ -248,7 +256,8 @@ TEST_F(RecentCommands, OpenRecentSendsALongTranscriptAheadAsItIsRead) {
     EXPECT_TRUE(got.ahead.empty());
     if (c.rewritten) {
       ASSERT_TRUE(got.ok) << got.text.substr(0, 200);
-      EXPECT_EQ(record_of(got.text), whole);
+      // Written anew it is the file as written, and so the reply to that, read above.
+      EXPECT_TRUE(got.text == opened.text) << got.text.substr(0, 200);
     } else {
       EXPECT_FALSE(got.ok);
       auto read = read_transcript(data, id);
@@ -272,17 +281,19 @@ TEST_F(RecentCommands, OpenRecentSendsALongTranscriptAheadAsItIsRead) {
   EXPECT_GE(read.ahead.size(), size_t{1});
   EXPECT_EQ(read.dropped, size_t{0});
 
-  // The file as written again: whole as at first.
+  // The file as written again: whole as at first, the same reply.
   spit(transcript_path(data, id), own);
   Outcome again = invoke("open_recent", Json{{"id", id}}.dump());
-  EXPECT_EQ(record_of(again.text), whole);
+  EXPECT_TRUE(again.text == opened.text) << again.text.substr(0, 200);
   EXPECT_EQ(again.dropped, size_t{0});
 }
 
 // A file within its bound but not in the writer's own form, whose records as the writer writes
-// them would come to more than the program hands the page of its own files (9 million words as
-// arrays, 81 MB, 297 MB written anew), is refused with words of its own; nothing of it went
-// ahead, the transcript being written anew from the start.
+// them would come to more than the program hands the page of its own files (4.5 million words as
+// arrays, 68 MB, 291 MB written anew: their times, 1e15, are written in full), is refused with
+// words of its own; nothing of it went ahead, the transcript being written anew from the start.
+// Segments of 100 words, not thousands: each is read and let go, and one as large as a heap
+// trim had the allocator hand its pages back to the system every time.
 TEST_F(RecentCommands, OpenRecentRefusesAFileThatGrowsPastTheBoundWrittenAnew) {
   const std::string id = "1700000000002";
   const fs::path big = transcript_path(data, id);
@@ -291,10 +302,10 @@ TEST_F(RecentCommands, OpenRecentRefusesAFileThatGrowsPastTheBoundWrittenAnew) {
     std::ofstream out(big, std::ios::binary);
     out << R"({"id":"1700000000002","path":"/m/b.wav","name":"b.wav","duration":20000,"finished":2,"took":1,)"
         << R"("transcribed":1,"model":"m","peaks":[],"segments":[)";
-    std::string segment = R"([0,1,"",[[0,0,""])";
-    for (int w = 1; w < 2000; w++) segment += R"(,[0,0,""])";
+    std::string segment = R"([1e15,1e15,"",[[1e15,1e15,""])";
+    for (int w = 1; w < 100; w++) segment += R"(,[1e15,1e15,""])";
     segment += "]]";
-    for (int s = 0; s < 4500; s++) out << (s ? "," : "") << segment;
+    for (int s = 0; s < 45000; s++) out << (s ? "," : "") << segment;
     out << "]}";
   }
   ASSERT_LT(fs::file_size(big), kMaxTranscriptFile / 3);
