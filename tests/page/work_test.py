@@ -1473,39 +1473,50 @@ return [box.right - 4, arguments[0] ? box.top + 8 : box.bottom - 8, arguments[0]
     host.session.s("DELETE", "/actions")
 
 
-@case
-def far_ends(host, out):
-    """A long transcript taken to its end and back to its start in one move each: End and Home
-    (the web view's own keys, the transcript taking them once the reader has pressed in it) and
-    its scroll bar dragged to the foot and to the top. Each shows the last (or first) row all in
-    sight at the box's edge, and it stays so once the blocks around have taken their sizes."""
+def far_ends(host, out, name, moves):
+    """A long transcript taken to its end and back to its start in one move each. Each shows the
+    last (or first) row all in sight at the box's edge, and it stays so once the blocks around have
+    taken their sizes."""
     host.start({"status": reply(ready_status())})
     host.session.set_size(1200, 800)
     rows = far_meeting(2400)
     open_file(host, {"path": "/m/far.mp3", "step": "done", "done": 1, "duration": 12000, "segments": rows})
     host.run_async(FRAMES)
     host.click('.vs-seg[data-i="2"] p')
-    moves = [
-        ("the scroll bar dragged to the foot", lambda: drag_bar(host, True), True),
-        ("the scroll bar dragged to the top", lambda: drag_bar(host, False), False),
-        ("End", lambda: press(host, "\ue010"), True),
-        ("Home", lambda: press(host, "\ue011"), False),
-        ("End again", lambda: press(host, "\ue010"), True),
-        ("Home again", lambda: press(host, "\ue011"), False),
-    ]
-    for k, (name, move, down) in enumerate(moves):
+    for k, (what, move, down) in enumerate(moves):
         move()
         host.run_async(IN_SIGHT)
-        until(host, f"{name}: the blocks around the view made ready", IS_READY, 60)
+        until(host, f"{what}: the blocks around the view made ready", IS_READY, 60)
         got = host.run_async(ENDS)
         if down:
             ok = got["most"] - got["top"] <= 1 and -1 <= got["last"][1] <= 0.5 and got["last"][0] >= 0
         else:
             ok = got["top"] == 0 and got["first"][0] >= -0.5 and got["first"][1] <= 0
-        check(f"{name}: the {'last' if down else 'first'} row all in sight at the transcript's "
+        check(f"{what}: the {'last' if down else 'first'} row all in sight at the transcript's "
               f"{'foot' if down else 'top'}, no block in sight empty", ok and got["empty"] == 0, got)
-        host.session.screenshot(os.path.join(out, f"far-ends-{k}-{'foot' if down else 'top'}.png"))
-    host.check_clean("far rows at the ends")
+        host.session.screenshot(os.path.join(out, f"far-ends-{name}-{k}-{'foot' if down else 'top'}.png"))
+    host.check_clean(f"far rows at the ends: {name}")
+
+
+@case
+def far_ends_bar(host, out):
+    """The transcript's scroll bar dragged to the foot and to the top."""
+    far_ends(host, out, "bar", [
+        ("the scroll bar dragged to the foot", lambda: drag_bar(host, True), True),
+        ("the scroll bar dragged to the top", lambda: drag_bar(host, False), False),
+    ])
+
+
+@case
+def far_ends_keys(host, out):
+    """End and Home, twice: the web view's own keys, the transcript taking them once the reader has
+    pressed in it."""
+    far_ends(host, out, "keys", [
+        ("End", lambda: press(host, "\ue010"), True),
+        ("Home", lambda: press(host, "\ue011"), False),
+        ("End again", lambda: press(host, "\ue010"), True),
+        ("Home again", lambda: press(host, "\ue011"), False),
+    ])
 
 # Selects the text from the second row's to the end of the last row; returns how many blocks are
 # still empty.
