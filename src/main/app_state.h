@@ -23,6 +23,7 @@
 
 #include "download/job.h"
 #include "model_cache.h"
+#include "vesmer/files.h"
 
 namespace vesmer {
 
@@ -88,6 +89,9 @@ struct AppState {
   // How long a job at its end waits for a page that takes in none of its events (one stuck, or
   // gone without a word).
   std::chrono::milliseconds job_stall{10000};
+  // The most open_recent hands the page of a stored transcript written anew: what the largest
+  // file it reads may hold (set before any command runs).
+  uint64_t recent_reply_most = kMaxTranscriptFile;
   std::atomic<bool> page_ready{false};  // touched only under `pending`'s lock
   // The page that had asked for its files went; until the next one asks, hand-overs wait in
   // `pending`. Touched only under `pending`'s lock.

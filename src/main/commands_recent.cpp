@@ -140,7 +140,7 @@ Answer open_recent(Call& call) {
   // ahead is dropped; written so it may grow past what the program ever hands the page of its
   // own files, and is then refused.
   std::string anew = "{";
-  switch (append_transcript_anew(anew, *read, kMaxTranscriptFile)) {
+  switch (append_transcript_anew(anew, *read, call.state().recent_reply_most)) {
     case Anew::Written: break;
     case Anew::NotUtf8: return fail(kInvalidPathText);
     case Anew::TooLarge: return fail(make_problem("recent.too_large"));

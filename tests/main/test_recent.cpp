@@ -289,12 +289,14 @@ TEST_F(RecentCommands, OpenRecentSendsALongTranscriptAheadAsItIsRead) {
 }
 
 // A file within its bound but not in the writer's own form, whose records as the writer writes
-// them would come to more than the program hands the page of its own files (4.5 million words as
-// arrays, 68 MB, 291 MB written anew: their times, 1e15, are written in full), is refused with
-// words of its own; nothing of it went ahead, the transcript being written anew from the start.
-// Segments of 100 words, not thousands: each is read and let go, and one as large as a heap
-// trim had the allocator hand its pages back to the system every time.
+// them would come to more than the program hands the page of its own files, is refused with words
+// of its own; nothing of it went ahead, the transcript being written anew from the start. Here
+// that most is 32 MB, not the 256 MB a file may hold, so the file is 8.6 MB: 570,000 words as
+// arrays whose times, 1e15, the writer writes in full (37 MB written anew). Segments of 100
+// words, not thousands: each is read and let go, and one as large as a heap trim had the
+// allocator hand its pages back to the system every time.
 TEST_F(RecentCommands, OpenRecentRefusesAFileThatGrowsPastTheBoundWrittenAnew) {
+  state.recent_reply_most = 32 << 20;
   const std::string id = "1700000000002";
   const fs::path big = transcript_path(data, id);
   fs::create_directories(big.parent_path());
@@ -305,10 +307,10 @@ TEST_F(RecentCommands, OpenRecentRefusesAFileThatGrowsPastTheBoundWrittenAnew) {
     std::string segment = R"([1e15,1e15,"",[[1e15,1e15,""])";
     for (int w = 1; w < 100; w++) segment += R"(,[1e15,1e15,""])";
     segment += "]]";
-    for (int s = 0; s < 45000; s++) out << (s ? "," : "") << segment;
+    for (int s = 0; s < 5700; s++) out << (s ? "," : "") << segment;
     out << "]}";
   }
-  ASSERT_LT(fs::file_size(big), kMaxTranscriptFile / 3);
+  ASSERT_LT(fs::file_size(big), state.recent_reply_most / 3);
   Outcome got = invoke("open_recent", Json{{"id", id}}.dump());
   EXPECT_FALSE(got.ok);
   EXPECT_EQ(got.text.substr(0, 200), R"({"args":{},"detail":"","key":"recent.too_large"})");
