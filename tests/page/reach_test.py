@@ -153,15 +153,20 @@ def opened(host):
     return rows
 
 
-def look(host, Atspi, rows, place=None):
-    """The tree as it stands with the view at the open (place None) or moved to row `place`,
-    checked: the rows drawn in it with their places, and the texts of those near sight."""
+def moved(host, Atspi, place=None):
+    """The view at the open (place None) or moved to row `place`, once the tree has the row: the
+    tree follows the page on its own time, so the row is looked for alone until it is there."""
     if place is not None:
         host.run_async(FRAMES + TO_ROW + "toRow(arguments[0]);" + FRAMES, place)
     host.idle()
-    # The tree follows the page on its own time: the row is looked for alone until it is there,
-    # and the whole list read once.
     wait_until(lambda: list_items(Atspi, None if place is None else {"posinset": str(place + 1)}), pause=0.2)
+
+
+def look(host, Atspi, rows, place=None):
+    """The tree as it stands with the view at the open (place None) or moved to row `place`,
+    checked: the rows drawn in it with their places, and the texts of those near sight. The whole
+    list is read once."""
+    moved(host, Atspi, place)
     seen = rows_seen(Atspi)
     where = "at the open" if place is None else f"at row {place}"
     at = [p for p, _, _ in seen]
@@ -190,20 +195,32 @@ def rows_within_reach(host, out):
     host.check_clean("rows within reach")
 
 
-@case
-def rows_within_reach_far(host, out):
-    """Rows far from sight, not yet drawn at the open, come into the tree as the view comes near
-    them, with their places and texts. The view goes to the transcript's end first: the page draws
-    the blocks around where the reader stops, and a stop at the end draws the fewest, which the
-    tree then takes in (each call into it a round trip to the web process); the rows about 1800
-    are among them."""
+def far_open(host):
+    """The transcript open and the tree asked for from the open, as a reader running all along
+    asks for it: it takes in the rows drawn as they come, not all at once at the first look."""
     Atspi = tree()
     rows = opened(host)
-    # The tree is asked for from the open, as a reader running all along asks for it: it takes
-    # in the rows drawn as they come, not all at once at the first look.
     wait_until(lambda: list_items(Atspi, {"posinset": "1"}), pause=0.2)
-    for place in (2390, 1800):
-        look(host, Atspi, rows, place)
+    return Atspi, rows
+
+
+@case
+def rows_within_reach_end(host, out):
+    """Rows far from sight, not yet drawn at the open, come into the tree as the view comes near
+    them, with their places and texts: here the transcript's end."""
+    Atspi, rows = far_open(host)
+    look(host, Atspi, rows, 2390)
+    host.check_clean("rows within reach, at the end")
+
+
+@case
+def rows_within_reach_far(host, out):
+    """As at the end, the rows about 1800, by way of the end: the page draws the blocks around
+    where the reader stops, and a stop at the end draws the fewest, which the tree then takes in
+    (each call into it a round trip to the web process); the rows about 1800 are among them."""
+    Atspi, rows = far_open(host)
+    moved(host, Atspi, 2390)
+    look(host, Atspi, rows, 1800)
     host.check_clean("rows within reach, far")
 
 
