@@ -2,6 +2,7 @@
 """Writes synthetic vesmer model files (.vsf); see tools/README.md."""
 import argparse
 import os
+import shlex
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -35,7 +36,19 @@ def main(argv=None):
                     help="write a damaged file of this kind")
     ap.add_argument("--meta", action="append", default=[], metavar="KEY=VALUE", help="a metadata pair")
     ap.add_argument("--list", action="store_true", help="list presets and damage kinds")
+    ap.add_argument("--batch", metavar="FILE",
+                    help="write a file for each line of FILE, the line holding that file's options "
+                         "(its own -o); one start for many files")
     a = ap.parse_args(argv)
+
+    if a.batch:
+        with open(a.batch) as f:
+            lines = [line for line in f.read().splitlines() if line.strip()]
+        for line in lines:
+            rc = main(shlex.split(line))
+            if rc:
+                return rc
+        return 0
 
     if a.list:
         for arch, (presets, _) in sorted(models.ARCHITECTURES.items()):

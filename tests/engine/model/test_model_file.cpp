@@ -457,8 +457,12 @@ TEST(ModelFile, WriterBreakages) {
         {"--arch sortformer --break work", "the model's shapes need "},
         {"--arch sortformer --break nan", "tensor mel.window: element 3 is not finite"},
     };
-    for (const Case& c : cases) {
-        std::string path = writer_file(std::string("--preset micro ") + c.args);
+    std::vector<std::string> args;
+    for (const Case& c : cases) args.push_back(std::string("--preset micro ") + c.args);
+    const std::vector<std::string> paths = writer_files(args);
+    for (size_t i = 0; i < args.size(); ++i) {
+        const Case& c = cases[i];
+        const std::string& path = paths[i];
         ASSERT_FALSE(path.empty()) << c.args;
         char err[512] = {0};
         vs_model* m = vs_model_open(path.c_str(), err, sizeof err);

@@ -32,13 +32,12 @@ inline std::string temp_dir() {
     return dir;
 }
 
-// Runs the writer with the given arguments; returns the file's path. Files are
-// kept in the build tree, named by the arguments and the writer's age, so that
-// the test processes of one run share them.
-inline std::string writer_file(const std::string& args) {
+// Writer files for the given argument strings, in order ("" for one the writer could not write).
+// Files are kept in the build tree, named by the arguments and the writer's age, so that the test
+// processes of one run share them; those missing are written by one writer run, as a start of
+// Python costs more than a small file.
+inline std::vector<std::string> writer_files(const std::vector<std::string>& args) {
     static std::map<std::string, std::string> made;
-    auto it = made.find(args);
-    if (it != made.end()) return it->second;
     long long age = 0;
     for (const char* f : {"vsf_writer.py", "vsf/container.py", "vsf/models.py", "vsf/broken.py"}) {
         struct stat st;
@@ -47,23 +46,50 @@ inline std::string writer_file(const std::string& args) {
     }
     std::string dir = std::string(vesmer::test::paths::binary) + "/tests/engine/model/files";
     mkdir(dir.c_str(), 0755);
-    std::string path = dir + "/" + std::to_string(std::hash<std::string>{}(args)) + "-" +
-                       std::to_string(age) + ".vsf";
-    if (access(path.c_str(), R_OK) != 0) {
-        // Test processes running at once may all find the file missing: each writes a file of its
+    std::vector<std::string> paths(args.size());
+    std::map<std::string, std::string> missing;  // path -> its arguments
+    for (size_t i = 0; i < args.size(); ++i) {
+        auto it = made.find(args[i]);
+        if (it != made.end()) {
+            paths[i] = it->second;
+            continue;
+        }
+        paths[i] = dir + "/" + std::to_string(std::hash<std::string>{}(args[i])) + "-" + std::to_string(age) + ".vsf";
+        if (access(paths[i].c_str(), R_OK) != 0) missing[paths[i]] = args[i];
+    }
+    if (!missing.empty()) {
+        // Test processes running at once may all find a file missing: each writes a file of its
         // own and the first link wins, so a file once there never changes under a reader (a model
         // cache takes a changed file for a new model).
-        std::string tmp = path + "." + std::to_string(getpid()) + ".tmp";
-        std::string cmd = "/usr/bin/python3 " + std::string(vesmer::test::paths::source) + "/tools/vsf_writer.py " +
-                          args + " -o " + tmp;
-        int wrote = system(cmd.c_str());
-        if (wrote == 0 && link(tmp.c_str(), path.c_str()) != 0 && errno != EEXIST) wrote = -1;
-        unlink(tmp.c_str());
-        if (wrote != 0) return "";
+        std::string suffix = "." + std::to_string(getpid()) + ".tmp";
+        std::string list = dir + "/batch" + suffix;
+        FILE* f = fopen(list.c_str(), "w");
+        if (f) {
+            for (const auto& [path, a] : missing) fprintf(f, "%s -o %s%s\n", a.c_str(), path.c_str(), suffix.c_str());
+            fclose(f);
+            std::string cmd = "/usr/bin/python3 " + std::string(vesmer::test::paths::source) +
+                              "/tools/vsf_writer.py --batch " + list;
+            if (system(cmd.c_str()) != 0) fprintf(stderr, "vsf_writer.py failed on %s\n", list.c_str());
+            unlink(list.c_str());
+        }
+        for (const auto& [path, a] : missing) {
+            std::string tmp = path + suffix;
+            if (access(tmp.c_str(), R_OK) == 0 && (link(tmp.c_str(), path.c_str()) == 0 || errno == EEXIST)) {
+                unlink(tmp.c_str());
+                continue;
+            }
+            unlink(tmp.c_str());
+            for (std::string& p : paths)
+                if (p == path) p.clear();
+        }
     }
-    made[args] = path;
-    return path;
+    for (size_t i = 0; i < args.size(); ++i)
+        if (!paths[i].empty()) made[args[i]] = paths[i];
+    return paths;
 }
+
+// The writer's file for one argument string ("" if it could not be written).
+inline std::string writer_file(const std::string& args) { return writer_files({args})[0]; }
 
 using vesmer::test::read_bytes;
 
