@@ -50,18 +50,29 @@ function(vs_test)
     PROPERTIES TIMEOUT ${T_TIMEOUT} LABELS "${T_LABELS}")
 endfunction()
 
-# vs_reference_test(NAME name STAGES target DRIVER script)
+# vs_reference_test(NAME name STAGES target DRIVER script [PARTS part ...])
 # A stage dumper checked against the PyTorch reference: the driver (run with
 # Debian's python3) writes tiny models, runs the dumper and compares every stage.
+# With PARTS, an entry NAME_PART for each group of the driver's cases, so that they
+# spread over the cores; the driver is told all the parts and fails unless they are
+# exactly its groups, so no case is left out.
 function(vs_reference_test)
-  cmake_parse_arguments(R "" "NAME;STAGES;DRIVER" "" ${ARGN})
+  cmake_parse_arguments(R "" "NAME;STAGES;DRIVER" "PARTS" ${ARGN})
   add_executable(${R_STAGES} ${R_STAGES}.cpp)
   target_link_libraries(${R_STAGES} PRIVATE vs_engine_internal)
-  add_test(NAME ${R_NAME}
-    COMMAND /usr/bin/python3 ${CMAKE_CURRENT_SOURCE_DIR}/${R_DRIVER}
-            --stages $<TARGET_FILE:${R_STAGES}> --source ${PROJECT_SOURCE_DIR}
-            --work ${CMAKE_CURRENT_BINARY_DIR}/${R_NAME})
-  set_tests_properties(${R_NAME} PROPERTIES LABELS engine TIMEOUT 300)
+  set(command /usr/bin/python3 ${CMAKE_CURRENT_SOURCE_DIR}/${R_DRIVER}
+              --stages $<TARGET_FILE:${R_STAGES}> --source ${PROJECT_SOURCE_DIR})
+  if(NOT R_PARTS)
+    add_test(NAME ${R_NAME} COMMAND ${command} --work ${CMAKE_CURRENT_BINARY_DIR}/${R_NAME})
+    set_tests_properties(${R_NAME} PROPERTIES LABELS engine TIMEOUT 300)
+    return()
+  endif()
+  list(JOIN R_PARTS "," all)
+  foreach(part IN LISTS R_PARTS)
+    add_test(NAME ${R_NAME}_${part}
+      COMMAND ${command} --work ${CMAKE_CURRENT_BINARY_DIR}/${R_NAME}/${part} --part ${part} --parts ${all})
+    set_tests_properties(${R_NAME}_${part} PROPERTIES LABELS engine TIMEOUT 300)
+  endforeach()
 endfunction()
 
 # vs_case_tests(NAME name SCRIPT file TIMEOUT s COST c [SLOW case cost ...] [AFTER case before ...] ARGS ...)

@@ -36,6 +36,13 @@ CASES = [
     ("t1", "tiny", 6, [], 160 / 16000, 8),      # one feature frame
 ]
 
+# The cases in groups, each a test entry of its own so that they spread over the cores; a
+# case with its invariance runs in each, as a start of torch is much of a group's time.
+PARTS = {
+    "tiny_models": ["tiny", "tiny-2heads", "stay", "micro"],
+    "wide_and_short": ["wide", "t2", "t1"],
+}
+
 
 def speech_like(seed, seconds):
     """Voiced syllables with a moving pitch, some noise, a NaN and an infinity."""
@@ -71,10 +78,13 @@ def read_stages(path):
 
 
 def write_model(args, work, options):
-    """A synthetic model from tools/vsf_writer.py with the given options."""
+    """A synthetic model from tools/vsf_writer.py with the given options, written in this
+    process: a start of Python and numpy for each model costs more than the writing."""
     model = os.path.join(work, "model.vsf")
-    subprocess.run([sys.executable, os.path.join(args.source, "tools", "vsf_writer.py"), "-o", model]
-                   + options, check=True)
+    sys.path.insert(0, os.path.join(args.source, "tools"))
+    import vsf_writer
+    if vsf_writer.main(["-o", model] + options) != 0:
+        raise SystemExit("vsf_writer.py failed on %s" % " ".join(options))
     return model
 
 
@@ -240,12 +250,21 @@ def finish_run(rep):
 
 def main():
     ap = driver_arguments()
-    ap.add_argument("--cases", default="")
+    ap.add_argument("--cases", default="", help="only these cases (comma-separated names)")
+    ap.add_argument("--part", default="", help="only the cases of this group")
+    ap.add_argument("--parts", default="", help="the groups the test entries run; must be all of them")
     ap.add_argument("--big", default="", help="a true-size model file: check one 30.72 s chunk on it")
     args, rep = start_run(ap)
     if args.big:
         check_big(args, rep)
         args.cases = args.cases or "none"
+    if args.part:
+        grouped = sorted(c for cases in PARTS.values() for c in cases)
+        if grouped != sorted(c[0] for c in CASES):
+            raise SystemExit("every case must be in exactly one group: %s" % grouped)
+        if sorted(args.parts.split(",")) != sorted(PARTS):
+            raise SystemExit("the test entries run the groups %s; there are %s" % (args.parts, sorted(PARTS)))
+        args.cases = ",".join(PARTS[args.part])
     for case in CASES:
         if args.cases and case[0] not in args.cases.split(","):
             continue
