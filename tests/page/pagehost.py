@@ -9,6 +9,7 @@ import copy
 import json
 import os
 import sys
+import zlib
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "shell"))
@@ -82,6 +83,52 @@ TO_ROW = """const toRow = (i, mid = false) => {
   tr.scrollTop += mid ? r.top + r.height / 2 - box.top - tr.clientTop - tr.clientHeight / 2 : r.top - box.top - tr.clientTop;
 };
 """
+
+# Long lists compared with the page's without the megabytes crossing WebDriver, which take it
+# seconds: `digest(list)` in the page and in Python is a CRC-32 of each run of RUN records, each
+# record its JSON with the keys sorted. Python's side writes integral floats as JSON's integers,
+# as the page does; it refuses floats the two would write in different exponent forms.
+RUN = 1000
+DIGEST = """const digest = (list) => {
+  const table = new Int32Array(256);
+  for (let n = 0; n < 256; n++) { let c = n; for (let k = 0; k < 8; k++) c = c & 1 ? 0xedb88320 ^ (c >>> 1) : c >>> 1; table[n] = c; }
+  const sorted = (key, x) => (x && typeof x === 'object' && !Array.isArray(x)
+    ? Object.fromEntries(Object.keys(x).sort().map((k) => [k, x[k]])) : x);
+  const utf8 = new TextEncoder(), out = [];
+  for (let a = 0; a < list.length; a += %d) {
+    const bytes = utf8.encode(list.slice(a, a + %d).map((r) => JSON.stringify(r, sorted)).join('\\n'));
+    let c = -1;
+    for (let i = 0; i < bytes.length; i++) c = table[(c ^ bytes[i]) & 0xff] ^ (c >>> 8);
+    out.push((c ^ -1) >>> 0);
+  }
+  return out;
+};
+""" % (RUN, RUN)
+
+
+def digest(records):
+    """The page's digest(records) of these records."""
+    def plain(x):
+        if isinstance(x, float):
+            if x.is_integer():
+                return int(x)
+            if "e" in repr(x):
+                raise ValueError(f"digest: {x!r} is written in an exponent form")
+        elif isinstance(x, dict):
+            return {k: plain(v) for k, v in x.items()}
+        elif isinstance(x, list):
+            return [plain(v) for v in x]
+        return x
+    return [zlib.crc32("\n".join(json.dumps(plain(r), sort_keys=True, separators=(",", ":"), ensure_ascii=False)
+                                  for r in records[a:a + RUN]).encode()) for a in range(0, len(records), RUN)]
+
+
+def digests_differ(got, want):
+    """Where two lists of digests differ, for a failure's detail: the runs of records by index."""
+    if len(got) != len(want):
+        return {"runs": [len(got), len(want)]}
+    return [f"{k * RUN}-{(k + 1) * RUN - 1}" for k, (a, b) in enumerate(zip(got, want)) if a != b]
+
 
 DEFAULTS = {"status": reply(STATUS), "recent_list": reply([]), "initial_files": reply([]), "set_prefs": reply(None),
             "job_seen": reply(None)}

@@ -11,7 +11,8 @@ import os
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from pagehost import HOLD, case, check, ready_status, reject, reply, run_cases, status  # noqa: E402
+from pagehost import (DIGEST, HOLD, case, check, digest, digests_differ, ready_status, reject, reply,  # noqa: E402
+                      run_cases, status)
 
 READY = {"status": reply(ready_status())}
 PROBLEM = {"key": "problem.memory", "args": {}, "detail": "out of <b>memory</b>"}
@@ -582,12 +583,13 @@ def parts_text(parts):
     return "[\n" + "\n,".join(json.dumps(p, separators=(",", ":"), ensure_ascii=False) for p in parts) + "\n]"
 
 
-@case
-def recent_parts(host, out):
-    """open_recent answers in parts, each read alone and the lists of each added to those before
-    it: the page makes of them the transcript whole, read a part at a time as its pieces come (a
-    megabyte of text each, cut between characters and within parts)."""
-    items = [item("r1", "long.wav", 20000), item("r2", "short.wav", 5), item("r3", "broken.wav", 5)]
+# The recent list the parts cases open from.
+PARTS_ITEMS = [item("r1", "long.wav", 20000), item("r2", "short.wav", 5), item("r3", "broken.wav", 5)]
+
+
+def long_parts():
+    """A long transcript's segments and turns, the rest of its record, and open_recent's reply for
+    it in parts (a megabyte of text each, cut between characters and within parts)."""
     texts = ["Hello \"there\", \\ you.", "Bye\nnow \u2028 \U0001f3b5 \u00e9t\u00e9", "[1,2] {a} ,]"]
     segs, stretches = [], []
     for i in range(12000):
@@ -596,25 +598,34 @@ def recent_parts(host, out):
                      "words": [{"start": i, "end": i + 0.5, "text": w} for w in text.split(" ")], "speaker": i % 2 + 1})
     for i in range(40000):
         stretches.append({"start": i / 2, "end": i / 2 + 0.4, "speaker": i % 3 + 1})
-    rest = dict(items[0], peaks=[1, 2, 3], segments=[], names=["Ann \U0001f3b5", ""], stretches=[],
+    rest = dict(PARTS_ITEMS[0], peaks=[1, 2, 3], segments=[], names=["Ann \U0001f3b5", ""], stretches=[],
                 diarizer="d", audio=None)
     # Runs of every size: one part far over a piece, parts of one record, and a list in one part.
     cuts = [0, 1, 2, 9000, 9001, 11990, 12000]
     parts = [{"segments": segs[a:b]} for a, b in zip(cuts, cuts[1:])]
     parts += [{"stretches": stretches[a:a + 7000]} for a in range(0, len(stretches), 7000)] + [rest]
-    path = os.path.join(out, "parts.json")
-    with open(path, "w", encoding="utf-8") as f:
-        f.write(parts_text(parts))
-    assert os.path.getsize(path) > 3 << 20
-    broken = os.path.join(out, "broken.json")
-    with open(broken, "w", encoding="utf-8") as f:
-        lines = parts_text(parts).split("\n")
-        lines[3] = lines[3][:-2]  # a part cut short
-        f.write("\n".join(lines))
-    small = [{"segments": [seg(0, "Hi")]}, {"segments": [seg(1, "there")]},
-             dict(items[1], peaks=[], segments=[], audio=None)]
+    text = parts_text(parts)
+    assert len(text.encode()) > 3 << 20
+    return segs, stretches, rest, text
 
-    host.start({**READY, "recent_list": reply(items), "open_recent": [HOLD, reply(small), HOLD],
+
+def write(out, name, text):
+    path = os.path.join(out, name)
+    with open(path, "w", encoding="utf-8") as f:
+        f.write(text)
+    return path
+
+
+@case
+def recent_parts(host, out):
+    """open_recent answers in parts, each read alone and the lists of each added to those before
+    it: the page makes of them the transcript whole, read a part at a time as its pieces come."""
+    segs, stretches, rest, text = long_parts()
+    path = write(out, "parts.json", text)
+    small = [{"segments": [seg(0, "Hi")]}, {"segments": [seg(1, "there")]},
+             dict(PARTS_ITEMS[1], peaks=[], segments=[], audio=None)]
+
+    host.start({**READY, "recent_list": reply(PARTS_ITEMS), "open_recent": [HOLD, reply(small)],
                 "reload_audio": HOLD})
     host.run("window.__loads = 0; const load = HTMLMediaElement.prototype.load;"
              " HTMLMediaElement.prototype.load = function () { window.__loads++; return load.call(this); };")
@@ -622,12 +633,12 @@ def recent_parts(host, out):
     host.idle()
     host.host("host.settle", {"call": index_of(host, "open_recent"), "file": path}, timeout=120)
     host.wait_for("return !!current() && !current().coming", 60)
-    got = json.loads(host.run("const f = current(); return JSON.stringify([f.segments, f.stretches, f.names,"
-                              " f.diarizer, f.duration, f.name, f.recentId,"
-                              " $('transcript').querySelectorAll('.vs-seg').length > 0])"))
-    want = [segs, stretches, rest["names"], "d", 20000, "long.wav", "r1", True]
+    got = host.run(DIGEST + "const f = current(); return [digest(f.segments), digest(f.stretches), f.names,"
+                   " f.diarizer, f.duration, f.name, f.recentId, $('transcript').querySelectorAll('.vs-seg').length > 0,"
+                   " f.segments.length, f.stretches.length]")
+    want = [digest(segs), digest(stretches), rest["names"], "d", 20000, "long.wav", "r1", True]
     check("a long transcript in parts: every segment and turn as stored, in order, and its rows drawn",
-          got == want, [len(got[0]), len(got[1]), got[2:]])
+          got[:8] == want, [got[8:], digests_differ(got[0], want[0]), digests_differ(got[1], want[1]), got[2:8]])
 
     host.run("back()")
     host.run("$('recent-list').querySelectorAll('.vs-row')[1].click()")
@@ -636,17 +647,25 @@ def recent_parts(host, out):
     check("a short reply in parts, come as one value", got == ["Hi", "there"], got)
     check("the player, holding no audio, is not made afresh for transcripts without theirs",
           host.run("return window.__loads") == 0, host.run("return window.__loads"))
+    host.check_clean("parts")
 
-    host.run("back()")
+
+@case
+def recent_parts_broken(host, out):
+    """A reply in parts one of which is cut short: the file closes with an error."""
+    lines = long_parts()[3].split("\n")
+    lines[3] = lines[3][:-2]  # a part cut short
+    broken = write(out, "broken.json", "\n".join(lines))
+    host.start({**READY, "recent_list": reply(PARTS_ITEMS), "open_recent": HOLD, "reload_audio": HOLD})
     host.watch_toasts()
     host.run("$('recent-list').querySelectorAll('.vs-row')[2].click()")
     host.idle()
-    host.host("host.settle", {"call": index_of(host, "open_recent", 2), "file": broken}, timeout=120)
+    host.host("host.settle", {"call": index_of(host, "open_recent"), "file": broken}, timeout=120)
     host.wait_for("return window.__vsToasts.length > 0", 60)
     got = host.run("return [viewName(), files.map((f) => f.name), window.__vsToasts]")
     check("a part that cannot be read: the file closes with an error toast",
           got[0] == "ready" and got[1] == [] and len(got[2]) == 1 and got[2][0][1], got)
-    host.check_clean("parts")
+    host.check_clean("parts, one broken")
 
 
 @case
