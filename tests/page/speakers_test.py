@@ -10,7 +10,8 @@ import os
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from pagehost import HOLD, TO_ROW, case, check, ready_status, reject, reply, run_cases  # noqa: E402
+from pagehost import (DIGEST, HOLD, TO_ROW, case, check, digest, digests_differ, ready_status, reject, reply,  # noqa: E402
+                      run_cases, speakers_args)
 import work_test  # noqa: E402
 from work_test import CACHE, PEAKS, open_file, open_stored, until  # noqa: E402
 
@@ -667,10 +668,15 @@ def moving(host, out):
     host.check_clean("moving")
 
 
+def renamer(host, **rec):
+    """The page with a diarizer whose set_speakers stores, the transcript of `rec` over SEGS opened."""
+    host.start({"status": reply(have_status()), "set_speakers": reply(None)})
+    opened(host, **rec)
+
+
 @case
 def renaming(host, out):
-    host.start({"status": reply(have_status()), "set_speakers": reply(None)})
-    opened(host)
+    renamer(host)
     host.run("document.querySelector('.vs-speaker').click(); $('menu').querySelector('[data-rename]').click()")
     got = host.run("const m = $('menu'); const f = m.querySelector('input'); return [m.getAttribute('role'),"
                    " m.getAttribute('aria-label'), f.value, document.activeElement === f, f.selectionStart, f.selectionEnd,"
@@ -716,7 +722,13 @@ def renaming(host, out):
     call = host.calls("set_speakers")[-1]["args"]
     check("a rename where the stored turns are the page's sends the names alone",
           sorted(call) == ["hidden", "id", "names"] and call["names"] == ["Ann"], call)
-    opened(host, names=["", "Bo"])
+    host.check_clean("renaming")
+
+
+@case
+def renaming_stored(host, out):
+    """Renames of a stored transcript: what they send; a join and its Undo."""
+    renamer(host, names=["", "Bo"])
     before = len(host.calls("set_speakers"))
     host.run("rename(current(), 2, 'Cy')")
     host.idle()
@@ -746,41 +758,12 @@ def renaming(host, out):
     host.idle()
     check("Undo of a join brings back both speakers and the name",
           host.run(TEXTS) == [["And the cat", 1], ["sat down.", 2]] and host.calls("set_speakers")[-1]["args"]["names"] == ["", "Bo"])
+    host.check_clean("renaming a stored transcript")
 
-    # The turns of a long recording: the page answers while their store is made, a slice at a
-    # time, and of two renames one right after the other the last stands stored, whole.
-    many = [{"start": round(i * 1.5e-4, 6), "end": round((i + 1) * 1.5e-4, 6), "speaker": 1 + i % 3} for i in range(100000)]
-    opened(host, stretches=many)
-    before = len(host.calls("set_speakers"))
-    got = host.run_async("""
-      const f = current();
-      rename(f, 1, 'Ann');
-      rename(f, 2, 'Bo');
-      const stores = async () => (await SHELL.invoke('host.calls')).filter((x) => x.name === 'set_speakers').length;
-      const early = await new Promise((r) => setTimeout(() => stores().then(r), 0));
-      for (let w = queuedWork(); w; w = queuedWork()) await w;
-      return [early, listTexts.has(f.stretches)];""", timeout=120)
-    host.idle(120)
-    calls = host.calls("set_speakers")[before:]
-    check("the page answers between the slices of a long store", got[0] == before, [got, before])
-    # Its slices follow one another as messages, not timers: they are the page's queued work, which
-    # the settle rule awaits.
-    check("and the page's queued work ends once the turns' text is made", got[1] is True, [got, before])
-    check("of two renames at once the last is stored, with every turn",
-          [c["args"]["names"] for c in calls] == [["Ann", "Bo"]] and calls[0]["args"]["stretches"] == many
-          and calls[0]["args"]["segments"] == SEGS, [c["args"]["names"] for c in calls])
-    # Joining them by name hands their turns over a slice at a time too, the page answering meanwhile.
-    got = host.run_async("""
-      const f = current();
-      const list = f.stretches;
-      rename(f, 2, ' ann');
-      return await new Promise((r) => setTimeout(() => r(f.stretches === list), 0));""", timeout=120)
-    host.idle(120)
-    check("the page answers while a join hands over the turns", got is True)
-    got = host.run("return [current().stretches.filter((x) => x.speaker === 2).length, current().stretches.length,"
-                   " current().segments.filter((x) => x.speaker === 2).length]")
-    check("and then every turn and sentence of the one is the other's", got == [0, 100000, 0], got)
 
+@case
+def renaming_refused(host, out):
+    """set_speakers refused, and a transcript not stored: the edit stays on the page."""
     host.start({"status": reply(have_status()),
                 "set_speakers": reject({"key": "problem.unexpected", "args": {}, "detail": "the speakers don't match the transcript"})})
     opened(host)
@@ -795,7 +778,71 @@ def renaming(host, out):
     host.idle()
     check("a transcript not stored is edited on the page alone",
           len(host.calls("set_speakers")) == 1 and host.run(TEXTS)[2] == ["sat on the mat.", 3])
-    host.check_clean("renaming")
+    host.check_clean("renaming refused or not stored")
+
+
+def many_turns():
+    """The turns of a long recording."""
+    return [{"start": round(i * 1.5e-4, 6), "end": round((i + 1) * 1.5e-4, 6), "speaker": 1 + i % 3} for i in range(100000)]
+
+
+def many_renamed(host, many):
+    """The transcript with the `many` turns opened, speakers 1 and 2 renamed Ann and Bo one right after
+    the other, and the page settled: the stores before the renames, the stores the page had made
+    when the next task ran, and whether the turns' text was made once the page's queued work ended."""
+    renamer(host, stretches=many)
+    before = len(host.calls("set_speakers"))
+    got = host.run_async("""
+      const f = current();
+      rename(f, 1, 'Ann');
+      rename(f, 2, 'Bo');
+      const stores = async () => (await SHELL.invoke('host.calls')).filter((x) => x.name === 'set_speakers').length;
+      const early = await new Promise((r) => setTimeout(() => stores().then(r), 0));
+      for (let w = queuedWork(); w; w = queuedWork()) await w;
+      return [early, listTexts.has(f.stretches)];""", timeout=120)
+    host.idle(120)
+    return before, got
+
+
+@case
+def renaming_many_turns(host, out):
+    """The turns of a long recording: the page answers while their store is made, a slice at a
+    time, and of two renames one right after the other the last stands stored, whole."""
+    many = many_turns()
+    before, got = many_renamed(host, many)
+    # The stores' names, and the first's turns as their digest and its sentences (in either form).
+    stored = host.run_async(DIGEST + """
+      const calls = (await SHELL.invoke('host.calls')).filter((c) => c.name === 'set_speakers').slice(arguments[0]);
+      const turns = (c) => c.args.stretches.map((x) => (Array.isArray(x) ? {start: x[0], end: x[1], speaker: x[2]} : x));
+      return [calls.map((c) => c.args.names), calls.length ? digest(turns(calls[0])) : null,
+        calls.length ? {segments: calls[0].args.segments} : null];""", before, timeout=60)
+    want = digest(many)
+    check("the page answers between the slices of a long store", got[0] == before, [got, before])
+    # Its slices follow one another as messages, not timers: they are the page's queued work, which
+    # the settle rule awaits.
+    check("and the page's queued work ends once the turns' text is made", got[1] is True, [got, before])
+    check("of two renames at once the last is stored, with every turn",
+          stored[0] == [["Ann", "Bo"]] and stored[1] == want
+          and speakers_args(stored[2])["segments"] == SEGS, [stored[0], stored[1] and digests_differ(stored[1], want)])
+    host.check_clean("renaming with many turns")
+
+
+@case
+def renaming_many_turns_join(host, out):
+    """Joining speakers of a long recording by name hands their turns over a slice at a time too,
+    the page answering meanwhile."""
+    many_renamed(host, many_turns())
+    got = host.run_async("""
+      const f = current();
+      const list = f.stretches;
+      rename(f, 2, ' ann');
+      return await new Promise((r) => setTimeout(() => r(f.stretches === list), 0));""", timeout=120)
+    host.idle(120)
+    check("the page answers while a join hands over the turns", got is True)
+    got = host.run("return [current().stretches.filter((x) => x.speaker === 2).length, current().stretches.length,"
+                   " current().segments.filter((x) => x.speaker === 2).length]")
+    check("and then every turn and sentence of the one is the other's", got == [0, 100000, 0], got)
+    host.check_clean("renaming with many turns, joined")
 
 
 # The names a row shows, as [row, turn name, sentence button's label, lent name] for the rows of
