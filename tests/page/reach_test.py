@@ -81,8 +81,10 @@ def list_items(Atspi, attributes=None):
 def gone(message):
     """Whether a call into the tree failed because what it asked went away: the tree changes under
     a read (a web process let go after the load, list items the page drew again), which is read
-    again."""
-    return any(m in message for m in ("disconnected from message bus", "no longer exists", "UnknownObject"))
+    again. A web process that has ended leaves its name on the bus unknown: the bus then looks for
+    a service file to start it by, and finds none."""
+    return any(m in message for m in ("disconnected from message bus", "no longer exists", "UnknownObject",
+                                      "ServiceUnknown", "was not provided by any .service files"))
 
 
 def attributes_of(items):
