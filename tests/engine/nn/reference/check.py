@@ -81,7 +81,9 @@ def write_model(args, work, options):
     """A synthetic model from tools/vsf_writer.py with the given options, written in this
     process: a start of Python and numpy for each model costs more than the writing."""
     model = os.path.join(work, "model.vsf")
-    sys.path.insert(0, os.path.join(args.source, "tools"))
+    tools = os.path.join(args.source, "tools")
+    if tools not in sys.path:
+        sys.path.insert(0, tools)
     import vsf_writer
     if vsf_writer.main(["-o", model] + options) != 0:
         raise SystemExit("vsf_writer.py failed on %s" % " ".join(options))
