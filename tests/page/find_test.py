@@ -73,7 +73,15 @@ for (const [q, w] of queries) {
     searchOn(searchFrom(segs, q, w, words), (i, m, times) => foundIn(job, i, m, times), Infinity);
     found.push(JSON.stringify([job.hits, job.times, job.rows]));
   }
-  if (found[0] !== found[1]) out.push([q, w, 'times', found]);
+  // And put straight into the job, as a key's search does, with the words' starts and before
+  // they are made.
+  for (const made of [true, false]) {
+    const job = {segs, hits: [], times: [], rows: []};
+    const cur = searchFrom(segs, q, w, made, job);
+    searchOn(cur, (i, m, times) => foundIn(job, i, m, times), Infinity);
+    found.push(JSON.stringify([job.hits, job.times, job.rows]));
+  }
+  if (new Set(found).size !== 1) out.push([q, w, 'times', found]);
 }
 segs[3] = {text: 'a cat here', speaker: 2};
 const edited = [false, true].map((words) => matchesAll(segs, 'cat', 0, words).map((x) => x[0]));

@@ -22,6 +22,7 @@ const search = {
   markup: new WeakMap(),   // element -> the markup it was last given here
   ticksLater: false,    // new matches' ticks wait for the frame after a key or a step
   afterQueued: false,
+  busy: false,          // a search or its ticks are under way
 };
 
 
@@ -171,11 +172,13 @@ function matchesAll(segs, query, speaker, words = false) {
 
 // A search of the joined text from its start: where it stands, so that it can stop between any
 // two matches and go on later. Among the words' starts where they are made (and `words`).
-function searchFrom(segs, query, speaker, words = true) {
+// into: a search's job, into which its matches go as they are found.
+function searchFrom(segs, query, speaker, words = true, into = null) {
   const c = corpusOf(segs);
   const q = query.toLowerCase();
   const starts = words && c.words && wordish(q[0]) ? c.words.get(q[0]) || { at: [], t: [] } : null;
-  return { c, segs, query, q, speaker, from: 0, row: 0, list: null, times: null, as: 0, n: 0, starts, x: 0 };
+  return { c, segs, query, q, speaker, from: 0, row: 0, list: null, times: null, as: 0, n: 0, starts, x: 0, into, last: -1, hi: 0,
+    k: -1, spans: null };
 }
 
 // The search goes on until the clock passes `until`, handing each row's matches to take(row,
@@ -184,6 +187,7 @@ function searchFrom(segs, query, speaker, words = true) {
 // case's search of 't' about 50 ms of its 70.
 function searchOn(cur, take, until) {
   if (cur.starts) return searchStarts(cur, take, until);
+  if (cur.into) return searchOnInto(cur, take, until);
   const { c, segs, q, speaker } = cur;
   const { text, starts } = c;
   let { from, row, list } = cur;
@@ -223,6 +227,7 @@ function searchOn(cur, take, until) {
 // The search among the starts of the words that begin with the query's first character: a match
 // is at a word's start, and the text holds the query there.
 function searchStarts(cur, take, until) {
+  if (cur.into) return searchStartsInto(cur, take, until);
   const { c, segs, q, speaker } = cur;
   const { text, starts } = c;
   const { at, t } = cur.starts;
@@ -251,6 +256,81 @@ function searchStarts(cur, take, until) {
   }
   if (list) take(row, list, times);
   Object.assign(cur, { from: text.length, row, list: null, times: null, x });
+  searchedAs(cur, segs.length, take);
+  return true;
+}
+
+// The same search, each match put into the job as it is found: with the rows' lists of matches
+// and of their times, made only to be taken apart again, the worst case's search of 't' (21,128
+// matches) took 19-48 ms, 6-8 ms without.
+function searchStartsInto(cur, take, until) {
+  const { c, segs, q, speaker, into } = cur;
+  const { text, starts } = c;
+  const { at, t } = cur.starts;
+  const { hits, times, rows } = into;
+  let { from, row, x, last, hi } = cur;
+  for (; x < at.length; x++) {
+    if (x % 256 === 255 && performance.now() > until) {
+      Object.assign(cur, { from, row, x, last, hi });
+      return false;
+    }
+    const j = at[x];
+    if (j < from || (q.length > 1 && !text.startsWith(q, j))) continue;
+    from = j + q.length;
+    while (starts[row + 1] <= j) row++;
+    if (speaker && segs[row].speaker !== speaker) continue;
+    if (row !== last) {
+      searchedAs(cur, row, take);
+      rows.push(row);
+      last = row;
+      hi = 0;
+    }
+    hits.push({ i: row, hi: hi++ });
+    times.push(t[x]);
+  }
+  Object.assign(cur, { from: text.length, row, x, last, hi });
+  searchedAs(cur, segs.length, take);
+  return true;
+}
+
+// The search of the whole text, each match put into the job as it is found, at the time of the
+// word it falls in: the first key on a transcript just opened, whose words' starts the idle work
+// has not made yet, searches so.
+function searchOnInto(cur, take, until) {
+  const { c, segs, q, speaker, into } = cur;
+  const { text, starts } = c;
+  const { hits, times, rows } = into;
+  let { from, row, last, hi, k, spans } = cur;
+  for (;;) {
+    const j = text.indexOf(q, from);
+    if (j < 0) break;
+    if (!startsWord(text, j, q)) {
+      from = j + 1;
+    } else {
+      from = j + q.length;
+      while (starts[row + 1] <= j) row++;
+      if (!speaker || segs[row].speaker === speaker) {
+        const s = segs[row];
+        if (row !== last) {
+          searchedAs(cur, row, take);
+          rows.push(row);
+          last = row;
+          hi = 0;
+          spans = transcriptView.wordSpans(s);
+          k = -1;
+        }
+        const a = j - starts[row];
+        while (k + 1 < spans.length && spans[k + 1].a <= a) k++;
+        hits.push({ i: row, hi: hi++ });
+        times.push(k >= 0 ? s.words[spans[k].k].start : s.start);
+      }
+    }
+    if (++cur.n % 64 === 0 && performance.now() > until) {
+      Object.assign(cur, { from, row, last, hi, k, spans });
+      return false;
+    }
+  }
+  Object.assign(cur, { from: text.length, row, last, hi, k, spans });
   searchedAs(cur, segs.length, take);
   return true;
 }
@@ -295,16 +375,25 @@ function startFind(f, sought) {
   const query = $('find').value.trim();
   const who = search.who;
   const segs = f.segments;
-  const job = { f, sought, was, query, who, segs, hits: [], times: [], rows: [], turn: 0, frame: performance.now() };
-  job.cur = query ? searchFrom(segs, query, who) : null;
+  const job = { f, sought, was, query, who, segs, hits: [], times: [], rows: [], turn: 0, frame: performance.now(), cur: null };
   setJob(job);
   return job;
 }
 
-// The view's idle work waits while a search is under way.
 function setJob(job) {
   search.job = job;
-  transcriptView.searching(!!job);
+  findBusy();
+}
+
+// The view's idle work waits while a search is under way, and until its ticks are drawn: a slice
+// of it lays the transcript out, and laid out the ticks and the rows just drawn with it, 26-60 ms
+// between a key's matches drawn and the next frame on the worst case.
+function findBusy() {
+  const busy = !!search.job || search.ticksLater || !!(search.ticks && search.ticks.going);
+  if (busy !== search.busy) {
+    search.busy = busy;
+    transcriptView.searching(busy);
+  }
 }
 
 // A row's matches taken, each at the time of the word it falls in (the row's start before its
@@ -355,6 +444,17 @@ function findSlice(job, ms) {
     return;
   }
   const until = performance.now() + ms;
+  // The joined text, where the idle work has not made it yet (a transcript just opened or
+  // changed), is made in the search's slices: made at once it held the first key 8-18 ms in one
+  // task. Its words' starts are left to the idle work: made in the key's slices they cost the
+  // worst case's first key 31-69 ms more than the search of the whole text.
+  if (job.query && !job.cur) {
+    if (!corpusSlice(job.segs, until)) {
+      findLater(job);
+      return;
+    }
+    job.cur = searchFrom(job.segs, job.query, job.who, true, job);
+  }
   const done = job.cur ? searchOn(job.cur, (i, found, times) => foundIn(job, i, found, times), until) : job.who ? turnsOn(job, until) : true;
   if (!done) {
     findLater(job);
@@ -504,6 +604,7 @@ function findCount() {
     }
   } else {
     search.ticksLater = true;
+    findBusy();
     ticksAfterFrame();
   }
 }
@@ -593,6 +694,7 @@ function tickSlice(going) {
     }
   }
   ticks.going = null;
+  findBusy();
   for (const el of going.old.values()) el.remove();
   for (const el of going.gone) if (el !== ticks.extra) el.remove();
   if (!going.inOrder) lane.replaceChildren(...[...ticks.els].sort((x, y) => x[0] - y[0]).map((x) => x[1]));
@@ -648,6 +750,7 @@ function ticksAfterFrame() {
     if (search.ticksLater) {
       search.ticksLater = false;
       drawTicks();
+      findBusy();
     }
   });
 }
