@@ -190,8 +190,13 @@ return out;
 READY = NEXT_FRAME + """
 const t0 = performance.now();
 const view = transcriptView.state;
-while (view.preparing || !view.warmed || view.warmed.drawing !== view.drawings) await frame();
-return {ms: performance.now() - t0, bare: transcriptView.state.bare.size, unmeasured: transcriptView.blocks().filter((b) => !transcriptView.state.measured.has(b)).length,
+const gaps = [];
+for (let last = t0; view.preparing || !view.warmed || view.warmed.drawing !== view.drawings;) {
+  const now = await frame();
+  gaps.push(now - last);
+  last = now;
+}
+return {ms: performance.now() - t0, frames: gaps.length, gap: Math.max(0, ...gaps), bare: transcriptView.state.bare.size, unmeasured: transcriptView.blocks().filter((b) => !transcriptView.state.measured.has(b)).length,
   empty: transcriptView.blocks().filter((b, k) => !transcriptView.filled(k)).length,
   elements: $('transcript').getElementsByTagName('*').length};
 """
@@ -1371,10 +1376,11 @@ def cases(opts, figures):
         # reader who looks a few seconds before scrolling or playing meets. Then a second pass.
         host.run_async(OPEN, timeout=600)
         ready = host.run_async(READY, timeout=600)
-        figures["ready"] = {"ms": round(ready["ms"]), "bare_rows": ready["bare"], "empty_blocks": ready["empty"],
+        figures["ready"] = {"ms": round(ready["ms"]), "frames": ready["frames"], "gap_ms": round(ready["gap"]), "bare_rows": ready["bare"], "empty_blocks": ready["empty"],
                             "unmeasured_blocks": ready["unmeasured"],
                             "elements": ready["elements"]}
-        print(f"made ready while idle: {figures['ready']['ms']} ms after the open's frame, {ready['bare']} rows left bare,"
+        print(f"made ready while idle: {figures['ready']['ms']} ms after the open's frame in {ready['frames']} frames,"
+              f" longest frame gap {figures['ready']['gap_ms']} ms, {ready['bare']} rows left bare,"
               f" {ready['empty']} blocks left empty,"
               f" {ready['unmeasured']} blocks unmeasured, {ready['elements']} elements in the transcript")
         figures["scroll_idle"] = summary(host.run_async(SCROLL, 90, 180, timeout=600)["intervals"])

@@ -1268,32 +1268,41 @@ const transcriptView = (() => {
     const until = performance.now() + IDLE_MS;
     const more = () => idleLater(() => prepareSlice(job));
     const mid = Math.min(bs.length - 1, firstBlockBelow(box.top));
-    // A block is laid out first in a slice, after a frame: the rows drawn or the block laid out
-    // before it in the same slice were laid out with it, a slice of the worst case (17,671 rows)
-    // 40-165 ms at load 30-45.
-    let changed = false;
+    // The first block laid out in a slice comes after a frame: rows drawn or blocks filled before it
+    // in the same slice would be laid out with it, and a slice of the worst case (17,671 rows) took
+    // 40-165 ms at load 30-45 so. A block laid out, the slice goes on to the next while what that
+    // one cost, its writes and its layout, still fits the budget: several blocks on a fast frame,
+    // one on a slow one.
+    let cost = -1;      // the last block's writes and layout in this slice, ms (-1: none yet)
+    let dirty = -1;     // when the first write not laid out yet was made (-1: none)
+    const wrote = () => {
+      if (dirty < 0) dirty = performance.now();
+    };
     for (let d = 0; d < PREPARED && (mid + d < bs.length || mid - d > 0); d++) {
       for (const k of [mid + d, mid - 1 - d]) {
         if (k < 0 || k >= bs.length) continue;
         const b = bs[k];
         if (!filled(k)) {
           if (performance.now() > until) return more();
+          wrote();
           fill(k);
-          changed = true;
         }
         const end = Math.min(list.length, (k + 1) * BLOCK);
         for (let i = k * BLOCK; i < end; i++) {
           if (!state.bare.has(i)) continue;
           if (performance.now() > until) return more();
+          wrote();
           drawRow(i);
-          changed = true;
         }
         if (state.measured.has(b)) continue;
-        if (changed) return sliceAfterFrame(job);
-        if (performance.now() > until) return more();
+        const now = performance.now();
+        if (dirty >= 0 && (cost < 0 || now + cost > until)) return sliceAfterFrame(job);
+        if (now > until) return more();
+        const from = dirty >= 0 ? dirty : now;
         onlyBlock(k);
         measureBlock(b, b.getBoundingClientRect().top < box.top - 0.5);
-        changed = true;
+        dirty = performance.now();
+        cost = dirty - from;
       }
     }
     state.preparing = null;
