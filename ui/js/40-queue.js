@@ -188,7 +188,7 @@ function takeIn() {
       if (f.quiet) for (const s of segs) delete s.speaker;
       f.kept = false;
       for (const s of segs) f.segments.push(s);
-      update(f, segs);
+      addedRows(f, segs);
       return;
     }
     intake.queue.shift();

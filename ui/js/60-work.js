@@ -61,6 +61,13 @@ function showMain(segs) {
   }
 }
 
+// Rows of an event taken in a slice at a time: the transcript grows, and the progress, the
+// waveform and the speaker bar wait for the event's last rows, which bring its figures.
+function addedRows(f, segs) {
+  if (`${f.id} ${modeOf(f)} ${f.step}` === workScreen.mainKey) transcriptView.append(f, segs);
+  else update(f, segs);
+}
+
 function buildMain(f, mode, key) {
   const tr = $('transcript');
   const toTop = f.id !== workScreen.fileId || (workScreen.mode === 'running' && mode === 'review' && transcriptView.following());

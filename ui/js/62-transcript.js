@@ -1154,8 +1154,13 @@ const transcriptView = (() => {
     for (const b of hidden) b.style.contentVisibility = 'visible';
     const sizes = touched.map((b) => b.getBoundingClientRect().height);
     for (const b of hidden) b.style.contentVisibility = '';
+    // Measured here, they are not laid out again when they come near sight in the frames after:
+    // that was a second layout of every new block, in the frame that follows the end.
+    measuredAt(tr.clientWidth);
     touched.forEach((b, k) => {
       b.style.containIntrinsicSize = `none ${sizes[k]}px`;
+      state.measured.add(b);
+      state.sizes.set(b, sizes[k]);
     });
     state.count = n;
     // The row list grows with the rows instead of being gathered again from the whole transcript.
