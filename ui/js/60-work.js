@@ -129,7 +129,13 @@ function buildMain(f, mode, key) {
   if (f.segments.length > WAVE_AFTER_ROWS) nextTask(() => drawMainWave(true));
   else drawMainWave();
   if (review) {
-    loadAudio(f);
+    // The player takes its source in a task of its own: the web view sets up its media player
+    // there, 135 of the 330 ms that the rebuild at "done" took at load 30. Play and seek set it
+    // themselves when they come first.
+    setPlayIcon();
+    nextTask(queued(() => {
+      if (workScreen.mainKey === key && current() === f) loadAudio(f);
+    }));
     showTime(f.pos);
     if (f.finding) showFinding(f);
   } else if (mode === 'running') {

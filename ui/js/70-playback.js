@@ -202,8 +202,14 @@ function setPlayIcon() {
   nowBtn();
 }
 
+// The player's source for the finished file shown, when the screen's build has not set it yet.
+function ownAudio(f) {
+  if (f.id !== player.fileId && modeOf(f) === 'review' && viewName() === 'work' && current() === f) loadAudio(f);
+}
+
 function togglePlay() {
   const f = current();
+  if (f && playable(f)) ownAudio(f);
   if (!f || modeOf(f) !== 'review' || !playable(f) || f.id !== player.fileId || findingOn(f)) return;
   const a = $('audio');
   if (!a.paused || player.pendingStart) {
@@ -276,6 +282,7 @@ function pausePlayback() {
 function seek(time, play, follow = true) {
   const f = current();
   if (!f || !playable(f) || findingOn(f)) return;
+  ownAudio(f);
   onlyMoved();
   const len = f.duration > 0 ? f.duration : Infinity;
   f.pos = Math.min(len, Math.max(0, Number(time) || 0));
