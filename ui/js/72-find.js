@@ -183,14 +183,16 @@ function searchFrom(segs, query, speaker, words = true, into = null) {
 
 // The search goes on until the clock passes `until`, handing each row's matches to take(row,
 // matches, times) in row order (times: the matches' times, where known); true once it has
-// searched every row. A plain loop: one generator a row (and one more a row found) cost the worst
+// searched every row. With cur.into (a search's job), each match goes straight into it as it is
+// found, at the time of the word it falls in: with the rows' lists of matches and of their times,
+// made only to be taken apart again, the worst case's search of 't' (21,128 matches) took 19-48
+// ms, 6-8 ms without. A plain loop: one generator a row (and one more a row found) cost the worst
 // case's search of 't' about 50 ms of its 70.
 function searchOn(cur, take, until) {
   if (cur.starts) return searchStarts(cur, take, until);
-  if (cur.into) return searchOnInto(cur, take, until);
-  const { c, segs, q, speaker } = cur;
+  const { c, segs, q, speaker, into } = cur;
   const { text, starts } = c;
-  let { from, row, list } = cur;
+  let { from, row, list, last, hi, k, spans } = cur;
   for (;;) {
     const j = text.indexOf(q, from);
     if (j < 0) break;
@@ -205,21 +207,39 @@ function searchOn(cur, take, until) {
         do row++; while (starts[row + 1] <= j);
       }
       if (!speaker || segs[row].speaker === speaker) {
-        if (!list) {
-          searchedAs(cur, row, take);
-          list = [];
+        const a = j - starts[row];
+        if (into) {
+          // The first key on a transcript just opened, whose words' starts the idle work has not
+          // made yet, searches so: each match at the time of the word it falls in.
+          const s = segs[row];
+          if (row !== last) {
+            searchedAs(cur, row, take);
+            into.rows.push(row);
+            last = row;
+            hi = 0;
+            spans = transcriptView.wordSpans(s);
+            k = -1;
+          }
+          while (k + 1 < spans.length && spans[k + 1].a <= a) k++;
+          into.hits.push({ i: row, hi: hi++ });
+          into.times.push(k >= 0 ? s.words[spans[k].k].start : s.start);
+        } else {
+          if (!list) {
+            searchedAs(cur, row, take);
+            list = [];
+          }
+          list.push([a, a + q.length]);
         }
-        list.push([j - starts[row], j - starts[row] + q.length]);
       }
     }
     // The clock is read every few places found: a short transcript is searched whole at once.
     if (++cur.n % 64 === 0 && performance.now() > until) {
-      Object.assign(cur, { from, row, list });
+      Object.assign(cur, { from, row, list, last, hi, k, spans });
       return false;
     }
   }
   if (list) take(row, list, null);
-  Object.assign(cur, { from: text.length, row, list: null });
+  Object.assign(cur, { from: text.length, row, list: null, last, hi, k, spans });
   searchedAs(cur, segs.length, take);
   return true;
 }
@@ -227,14 +247,13 @@ function searchOn(cur, take, until) {
 // The search among the starts of the words that begin with the query's first character: a match
 // is at a word's start, and the text holds the query there.
 function searchStarts(cur, take, until) {
-  if (cur.into) return searchStartsInto(cur, take, until);
-  const { c, segs, q, speaker } = cur;
+  const { c, segs, q, speaker, into } = cur;
   const { text, starts } = c;
   const { at, t } = cur.starts;
-  let { from, row, list, times, x } = cur;
+  let { from, row, list, times, x, last, hi } = cur;
   for (; x < at.length; x++) {
     if (x % 256 === 255 && performance.now() > until) {
-      Object.assign(cur, { from, row, list, times, x });
+      Object.assign(cur, { from, row, list, times, x, last, hi });
       return false;
     }
     const j = at[x];
@@ -246,6 +265,17 @@ function searchStarts(cur, take, until) {
       do row++; while (starts[row + 1] <= j);
     }
     if (speaker && segs[row].speaker !== speaker) continue;
+    if (into) {
+      if (row !== last) {
+        searchedAs(cur, row, take);
+        into.rows.push(row);
+        last = row;
+        hi = 0;
+      }
+      into.hits.push({ i: row, hi: hi++ });
+      into.times.push(t[x]);
+      continue;
+    }
     if (!list) {
       searchedAs(cur, row, take);
       list = [];
@@ -255,82 +285,7 @@ function searchStarts(cur, take, until) {
     times.push(t[x]);
   }
   if (list) take(row, list, times);
-  Object.assign(cur, { from: text.length, row, list: null, times: null, x });
-  searchedAs(cur, segs.length, take);
-  return true;
-}
-
-// The same search, each match put into the job as it is found: with the rows' lists of matches
-// and of their times, made only to be taken apart again, the worst case's search of 't' (21,128
-// matches) took 19-48 ms, 6-8 ms without.
-function searchStartsInto(cur, take, until) {
-  const { c, segs, q, speaker, into } = cur;
-  const { text, starts } = c;
-  const { at, t } = cur.starts;
-  const { hits, times, rows } = into;
-  let { from, row, x, last, hi } = cur;
-  for (; x < at.length; x++) {
-    if (x % 256 === 255 && performance.now() > until) {
-      Object.assign(cur, { from, row, x, last, hi });
-      return false;
-    }
-    const j = at[x];
-    if (j < from || (q.length > 1 && !text.startsWith(q, j))) continue;
-    from = j + q.length;
-    while (starts[row + 1] <= j) row++;
-    if (speaker && segs[row].speaker !== speaker) continue;
-    if (row !== last) {
-      searchedAs(cur, row, take);
-      rows.push(row);
-      last = row;
-      hi = 0;
-    }
-    hits.push({ i: row, hi: hi++ });
-    times.push(t[x]);
-  }
-  Object.assign(cur, { from: text.length, row, x, last, hi });
-  searchedAs(cur, segs.length, take);
-  return true;
-}
-
-// The search of the whole text, each match put into the job as it is found, at the time of the
-// word it falls in: the first key on a transcript just opened, whose words' starts the idle work
-// has not made yet, searches so.
-function searchOnInto(cur, take, until) {
-  const { c, segs, q, speaker, into } = cur;
-  const { text, starts } = c;
-  const { hits, times, rows } = into;
-  let { from, row, last, hi, k, spans } = cur;
-  for (;;) {
-    const j = text.indexOf(q, from);
-    if (j < 0) break;
-    if (!startsWord(text, j, q)) {
-      from = j + 1;
-    } else {
-      from = j + q.length;
-      while (starts[row + 1] <= j) row++;
-      if (!speaker || segs[row].speaker === speaker) {
-        const s = segs[row];
-        if (row !== last) {
-          searchedAs(cur, row, take);
-          rows.push(row);
-          last = row;
-          hi = 0;
-          spans = transcriptView.wordSpans(s);
-          k = -1;
-        }
-        const a = j - starts[row];
-        while (k + 1 < spans.length && spans[k + 1].a <= a) k++;
-        hits.push({ i: row, hi: hi++ });
-        times.push(k >= 0 ? s.words[spans[k].k].start : s.start);
-      }
-    }
-    if (++cur.n % 64 === 0 && performance.now() > until) {
-      Object.assign(cur, { from, row, last, hi, k, spans });
-      return false;
-    }
-  }
-  Object.assign(cur, { from: text.length, row, last, hi, k, spans });
+  Object.assign(cur, { from: text.length, row, list: null, times: null, x, last, hi });
   searchedAs(cur, segs.length, take);
   return true;
 }
