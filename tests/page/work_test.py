@@ -1193,9 +1193,14 @@ def idle_ready_speaker(host, out):
     host.check_clean("idle ready, a speaker sought")
 
 
-# How far the idle work has gone: the rows drawn bare, the blocks measured.
-IDLE_DONE = ("return [transcriptView.state.bare.size,"
-             " transcriptView.blocks().filter((b) => transcriptView.state.measured.has(b)).length];")
+# How far the idle work has gone: the rows drawn bare, the blocks measured beyond two transcript
+# heights of sight. The blocks nearer are laid out by the frames after the open too, one at least a
+# frame, and on a busy machine those frames were still going when the search began.
+IDLE_DONE = ("const box = $('transcript').getBoundingClientRect();"
+             " return [transcriptView.state.bare.size, transcriptView.blocks().filter((b) => {"
+             " if (!transcriptView.state.measured.has(b)) return false;"
+             " const r = b.getBoundingClientRect();"
+             " return r.bottom < box.top - 2 * box.height || r.top > box.bottom + 2 * box.height; }).length];")
 
 
 @case
