@@ -750,6 +750,7 @@ def job_events(host, out):
     host.emit("job", job(id, "transcribing", done=0.9, duration=12, segments=SEGS[2:], transcribed=2))
     host.emit("job", job(id, "done", done=1, duration=12, took=3, transcribed=2.5, model="tiny", recent="7"))
     until(host, "the done event finishes the screen", "return !$('transport').hidden && !!document.querySelector('.vs-stats')")
+    host.idle()  # the player takes its source in a task after the screen's build
     got = host.run("return [document.querySelectorAll('.vs-seg').length, $('copy').hidden, $('save-as').hidden,"
                    " $('audio').getAttribute('src') !== null]")
     check("all rows, Copy and Save as, and the audio loaded", got == [4, False, False, True], got)

@@ -224,10 +224,12 @@ def transcript(run):
         session.open("vesmer://app/index.html")
         until(session, "the file handed over at start is transcribed",
               "return typeof current === 'function' && current() && current().step === 'done'", 180)
-        got = session.run("return [viewName(), current().segments.length > 0, $('audio').src.startsWith('http://127.0.0.1:'),"
+        got = session.run("return [viewName(), current().segments.length > 0,"
                           " document.querySelectorAll('.vs-seg').length === current().segments.length]")
-        check("the work screen shows its rows and holds its audio over the loopback URL", got == ["work", True, True, True],
-              got)
+        check("the work screen shows its rows", got == ["work", True, True], got)
+        # The player takes its source in a task after the screen's build.
+        until(session, "the player holds its audio over the loopback URL",
+              "return $('audio').src.startsWith('http://127.0.0.1:')", 20)
         until(session, "the player reads the audio", "return $('audio').readyState >= 1", 20)
         session.screenshot(os.path.join(opts.out, "work.png"))
 
