@@ -277,6 +277,12 @@ def modes(host, out):
                    " $('transport').hidden, $('wave').getAttribute('role')]")
     check("reading: the pace line says so, the spinner turns, Stop shows, progress in play's place",
           got == ["Reading the file", False, False, False, True, "progressbar"], got)
+    # The spinner steps by a timer: no animation of its own, which would have the view draw every frame.
+    side = "return getComputedStyle($('spin')).borderTopColor"
+    first = host.run(side)
+    until(host, "the spinner's turning side moves on", "return getComputedStyle($('spin')).borderTopColor !== arguments[0]",
+          5, first)
+    check("and runs no animation", host.run("return $('spin').getAnimations().length") == 0)
 
     step(host, "transcribing", duration=12, peaks=PEAKS, done=0.3, eta=20, transcribed=2, segments=SEGS[:2])
     got = host.run("""return [$('pct').textContent, $('spin').hidden, $('prog').title, $('dur').textContent,
@@ -286,6 +292,7 @@ def modes(host, out):
         $('transcript').querySelectorAll('b').length, document.querySelectorAll('.vs-seg')[1].querySelector('p').textContent]""")
     check("transcribing: the percent, no spinner, the time left, the length, the rows filling",
           got[:5] == ["30%", True, "20\u00a0s left", "00:12", True], got)
+    check("nothing turns the hidden spinner", host.run("return spinning.timer") == 0)
     check("the newest row is current, its last word the one just decoded",
           got[5] == ["vs-seg", "vs-seg is-current"] and got[6] == "dog.", got)
     check("the outline is drawn as it arrives; its percent is the bar's value", got[7:9] == [False, "30"], got)

@@ -37,6 +37,32 @@ const ICON = (() => {
   });
 })();
 
+const reducedMotion = window.matchMedia('(prefers-reduced-motion: reduce)');
+
+// Spinners step a quarter turn four times a second, not by a CSS animation: the animation had the
+// web view draw every frame while a file was read, most of a core with software GL, which a busy
+// machine then took from the reading itself. No interval runs while none shows.
+const spinning = { shown: new Set(), timer: 0, step: 0 };
+
+function showSpinner(el, on) {
+  el.hidden = !on;
+  if (on) spinning.shown.add(el);
+  else spinning.shown.delete(el);
+  if (spinning.shown.size && !spinning.timer) {
+    spinning.timer = setInterval(turnSpinners, 225);
+  } else if (!spinning.shown.size && spinning.timer) {
+    clearInterval(spinning.timer);
+    spinning.timer = 0;
+  }
+}
+
+function turnSpinners() {
+  spinning.step = (spinning.step + 1) % 4;
+  const sides = ['var(--sunk)', 'var(--sunk)', 'var(--sunk)'];
+  sides.splice(reducedMotion.matches ? 0 : spinning.step, 0, 'var(--ink-muted)');
+  for (const el of spinning.shown) el.style.borderColor = sides.join(' ');
+}
+
 // fn, run in the next frame however often it is asked for before then.
 function onceAFrame(fn) {
   let asked = false;

@@ -58,7 +58,7 @@ function batchHead() {
   $('tally').textContent = tally;
   $('batch-pace').textContent = batchPace() || '\u00a0';
   $('batch-stop').hidden = !going;
-  $('batch-spin').hidden = !(going && !files.some((f) => f.step === 'transcribing' && f.done > 0));
+  showSpinner($('batch-spin'), going && !files.some((f) => f.step === 'transcribing' && f.done > 0));
   $('save-all').disabled = !(going || files.some((f) => f.step === 'done' && f.segments.length));
 }
 

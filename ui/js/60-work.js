@@ -151,7 +151,7 @@ function updateHead(f, mode) {
   const copy = $('copy');
   copy.hidden = !review;
   copy.disabled = !has;
-  $('spin').hidden = !spins(f, mode) && !(f.slowSaves > 0);
+  showSpinner($('spin'), spins(f, mode) || f.slowSaves > 0);
   const save = $('save-as');
   save.hidden = !review;
   save.disabled = !has;
@@ -217,7 +217,7 @@ function updateRunning(f) {
   const done = going ? Math.min(1, Math.max(0, f.done || 0)) : 0;
   $('pct').textContent = percent(done) + '%';
   $('prog').style.setProperty('--done', done * 100 + '%');
-  $('spin').hidden = !spins(f, 'running');
+  showSpinner($('spin'), spins(f, 'running'));
   let pace = '';
   if (f.step === 'reading') pace = t('status.reading');
   else if (f.step === 'loading') pace = preparing ? t('model.preparing_pc') : t('status.loading');

@@ -1,7 +1,6 @@
 // Playback of a finished transcript's audio, and the playhead shown in the strip and the text.
 
 const SPEEDS = [0.75, 1, 1.25, 1.5, 1.75, 2];
-const reducedMotion = window.matchMedia('(prefers-reduced-motion: reduce)');
 
 // The player and what the page shows of it.
 const player = {
