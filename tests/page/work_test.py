@@ -283,6 +283,7 @@ def modes(host, out):
     until(host, "the spinner's turning side moves on", "return getComputedStyle($('spin')).borderTopColor !== arguments[0]",
           5, first)
     check("and runs no animation", host.run("return $('spin').getAnimations().length") == 0)
+    host.session.screenshot(os.path.join(out, "reading.png"))
 
     step(host, "transcribing", duration=12, peaks=PEAKS, done=0.3, eta=20, transcribed=2, segments=SEGS[:2])
     got = host.run("""return [$('pct').textContent, $('spin').hidden, $('prog').title, $('dur').textContent,
