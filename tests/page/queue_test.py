@@ -283,6 +283,36 @@ def queue(host, out):
 
 
 @case
+def answer_behind_sliced_events(host, out):
+    """The job answers right behind its last events, the first of them more rows than the work
+    screen takes in one task: the file takes them all in first and ends as they say, neither
+    failed nor looked for in the store meanwhile."""
+    rows = [seg(i * 2.0, f"Row {i} of the last event.") for i in range(1500)]
+    for end, extra in (("stopped", {}), ("done", {"recent": "r1", "took": 9, "transcribed": 8})):
+        host.start({**READY, "existing": reply(["/m/a.mp3"]), "transcribe": HOLD, "recent_list": reply([])})
+        drop(host, ["/m/a.mp3"])
+        host.idle()
+        host.emit("job", job(1, "transcribing", done=0.01, duration=3000, segments=rows[:2]))
+        host.idle()
+        check(f"{end}: the running file is on the work screen", host.run("return viewName()") == "work")
+        lists = host.names().count("recent_list")
+        # In one go, as the job sends them: its last rows, its end, its answer.
+        host.run_async("const [rows, end, call] = arguments; const invoke = window.__VS__.invoke;"
+                       " await Promise.all([invoke('host.emit', {event: 'job', payload: rows}),"
+                       " invoke('host.emit', {event: 'job', payload: end}),"
+                       " invoke('host.settle', {call, ok: true, value: null})]);",
+                       job(1, "transcribing", done=0.5, duration=3000, segments=rows[2:]), job(1, end, **extra),
+                       index_of(host, "transcribe"))
+        host.idle()
+        got = host.run("const f = files[0]; return [f.step, f.problem, f.segments.length, running]")
+        check(f"{end}: the file ends {end} with every row and no problem", got == [end, None, 1500, False], got)
+        # "done" reloads the recent list once; the store is not searched for a lost end.
+        asked = host.names().count("recent_list") - lists
+        check(f"{end}: the store not searched for the end", asked == (1 if end == "done" else 0), host.names()[-6:])
+    host.check_clean("answer behind sliced events")
+
+
+@case
 def joining(host, out):
     # Dropping a file while a lone file transcribes makes a batch; the first goes on.
     host.start({**READY, "existing": [reply(["/m/a.mp3"]), reply(["/m/b.mp3"])], "transcribe": HOLD})

@@ -93,6 +93,9 @@ async function pump() {
   } catch (e) {
     failed = asProblem(e);
   }
+  // The job's last events came before its answer, but the page may still be taking them in a
+  // slice at a time: read before them, the file looked busy, failed and then ran on.
+  await takenIn();
   // A job that ended without its last event would leave the file busy for good, and a busy
   // file can be neither removed nor started again. The job may still have stored the
   // transcript (its "done" was lost on the way): then that is what the file shows.
@@ -167,7 +170,7 @@ function tookIn(id) {
 // between them; its step and figures come with its last rows, and only then does the back end hear
 // that the page took it in.
 const INTAKE_ROWS = 64;
-const intake = { queue: [], going: false };
+const intake = { queue: [], going: false, waiting: [] };
 
 function onJob(j) {
   if (!j || typeof j !== 'object') return;
@@ -199,6 +202,13 @@ function takeIn() {
       console.error(e);
     }
   }
+  for (const done of intake.waiting.splice(0)) done();
+}
+
+// Resolves once every event that came before is taken in.
+function takenIn() {
+  if (!intake.going && !intake.queue.length) return Promise.resolve();
+  return new Promise((done) => intake.waiting.push(done));
 }
 
 function takeJob(j) {
