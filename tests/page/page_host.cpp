@@ -25,6 +25,7 @@
 
 #include <fstream>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -107,6 +108,20 @@ struct Call {
 };
 
 std::mutex mutex;
+
+// Commands arrive on the shell's reading thread, and GTK belongs to the main thread: a clipboard
+// read made there took the X events the main loop waited for, and both waited for good.
+template <typename F>
+void on_main(F f) {
+  g_main_context_invoke_full(
+      nullptr, G_PRIORITY_DEFAULT,
+      [](gpointer data) -> gboolean {
+        (*static_cast<F*>(data))();
+        return G_SOURCE_REMOVE;
+      },
+      new F(std::move(f)), [](gpointer data) { delete static_cast<F*>(data); });
+}
+
 Json script = Json::object();
 std::vector<Call> calls;
 std::vector<Reply> parked;
@@ -170,9 +185,10 @@ bool host_command(const Request& r) {
     }
     r.reply.resolve(nullptr);
   } else if (r.name == "host.dark") {
-    g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", args.value("on", false) ? TRUE : FALSE,
-                 nullptr);
-    r.reply.resolve(nullptr);
+    on_main([on = args.value("on", false), reply = r.reply] {
+      g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", on ? TRUE : FALSE, nullptr);
+      reply.resolve(nullptr);
+    });
   } else if (r.name == "host.emit") {
     if (args.contains("file")) {
       the_shell->emit_text(args.value("event", ""), file_text(args.value("file", "")));
@@ -187,10 +203,17 @@ bool host_command(const Request& r) {
 }
 
 // What the system clipboard holds as text, read through GTK as another program would; null when
-// it holds no text. Outside the lock: reading runs the main loop until the owner answers.
+// it holds no text. Asked for on the main thread and answered when the owner has answered.
 void read_clipboard(const Request& r) {
-  g_autofree gchar* text = gtk_clipboard_wait_for_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD));
-  r.reply.resolve(text ? Json(std::string(text)) : Json());
+  on_main([reply = r.reply] {
+    gtk_clipboard_request_text(
+        gtk_clipboard_get(GDK_SELECTION_CLIPBOARD),
+        [](GtkClipboard*, const gchar* text, gpointer data) {
+          std::unique_ptr<Reply> reply(static_cast<Reply*>(data));
+          reply->resolve(text ? Json(std::string(text)) : Json());
+        },
+        new Reply(reply));
+  });
 }
 
 bool invoke(Request r) {

@@ -274,6 +274,21 @@ __vsToastWatch.observe(box, {childList: true});
 """
 
 
+def classic_scrollbars(env, out):
+    """env with GTK's overlay scrolling turned off, by a settings file in out. Overlay scrollbars
+    show and fade for about five seconds after every scroll, and under Xvfb each of those frames
+    is composited in software and sent whole to the X server: on a busy machine that was most of
+    a page test's work. The page is laid out for scrollbars that take room too (a user who turned
+    overlay scrolling off has them); the window tests keep the system's own."""
+    folder = os.path.join(out, "gtk-settings")
+    os.makedirs(os.path.join(folder, "gtk-3.0"), exist_ok=True)
+    with open(os.path.join(folder, "gtk-3.0", "settings.ini"), "w") as f:
+        f.write("[Settings]\ngtk-overlay-scrolling=false\n")
+    env = dict(env or os.environ)
+    env["XDG_CONFIG_DIRS"] = folder + ":" + env.get("XDG_CONFIG_DIRS", "/etc/xdg")
+    return env
+
+
 def run_cases(doc, env=None, prepare=None):
     """A test file's main (see webdriver.run_cases): each case is called with a page host on a
     display and driver of its own, and the output folder, after `prepare` (what the cases share,
@@ -282,7 +297,7 @@ def run_cases(doc, env=None, prepare=None):
     def fixture(opts):
         if prepare:
             prepare()
-        desktop = Desktop(opts.out, env)
+        desktop = Desktop(opts.out, classic_scrollbars(env, opts.out))
         try:
             host = Host(desktop, opts.host)
             try:
