@@ -566,8 +566,11 @@ def long_transcript(host, out):
              " return out;")
     for word, far in [("cat", 350), ("says", 350), ("hello", 120), ("row 1", 350)]:
         host.run(TYPE, word)
-        until(host, f"{word!r}: the rows within reach are drawn with its marks after the key",
-              "const v = transcriptView; return !v.state.reachWaits && v.rowsWithin(1).every((i) => !v.state.stale.has(i))")
+        # The search done first: one that ends after the scroll below centres its match, the one
+        # before the playhead (row 560), and on a busy machine that took the view to row 199.
+        until(host, f"{word!r}: the search done and the rows within reach drawn with its marks after the key",
+              "const v = transcriptView; return !search.job && !v.state.reachWaits"
+              " && v.rowsWithin(1).every((i) => !v.state.stale.has(i))")
         host.run(TO_ROW + "toRow(arguments[0], true)", far)
         # Rows drawn for the search before are already whole: what is awaited is the search's own.
         until(host, f"{word!r}: rows scrolled to far away are drawn",
