@@ -530,7 +530,9 @@ def long_transcript(host, out):
              " r.querySelectorAll('p [data-w]').length, !!r.querySelector('.vs-sdot'),"
              " [...r.querySelectorAll('.vs-speaker')].map((b) => b.textContent)]")
 
+    # A search over a transcript just opened goes in slices, more of them on a busy machine.
     host.run(TYPE, "zebra")
+    until(host, "the search is done", "return !search.job", 60)
     got = host.run("const r = transcriptView.row(500); const m = r.querySelector('mark.vs-hit.is-on');"
                    " return [$('find-n').textContent, m && m.textContent, transcriptView.inSight(r)]")
     check("a match far down is marked, current and in sight", got == ["1/1", "zebra", True], got)
@@ -580,6 +582,7 @@ def long_transcript(host, out):
               len(got) > 5 and all(m == want for _, m, want in got), [g for g in got if g[1] != g[2]] or got[:3])
     host.run("clearFind()")
     host.run(TYPE, "cat")
+    until(host, "the search is done", "return !search.job", 60)
     # The rows within reach are drawn at once, the others a few blocks a frame.
     agree = ("const [a, b] = arguments; const rows = Array.from({length: b - a}, (_, k) => transcriptView.row(a + k));"
              " return [rows.length, rows.filter((r, k) => r.hidden !== ((a + k) % 7 !== 0)).length]")
@@ -778,6 +781,8 @@ def far_search_changed(host, out):
            " search.hitAt < 0 ? null : search.hits[search.hitAt].i + '.' + Math.max(0, search.hits[search.hitAt].hi)]")
     for only in (True, False):
         host.run(TYPE, "plan")
+        # The jump is among this search's matches: one in slices on a busy machine ends first.
+        until(host, "the search is done", "return !search.job", 60)
         host.run("goHit(Math.floor(search.hits.length / 2), true)")
         host.idle()
         for change in ("findWho(current(), 2)", TYPE.replace("arguments[0]", "'team would'")):

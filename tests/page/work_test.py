@@ -1367,6 +1367,8 @@ def far_asked(host, out, k):
         host.run_async(FRAMES)
     top = host.run(FAR_ROW, far)["top"]
     host.run(act, far)
+    # A search over a transcript just opened goes in slices, more of them on a busy machine.
+    until(host, f"{name}: no search under way", "return !search.job", 60)
     host.run_async(FRAMES)
     got = host.run(FAR_ROW, far)
     if before:
