@@ -10,7 +10,7 @@ import sys
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from pagehost import HOLD, TO_ROW, case, check, ready_status, reject, reply, run_cases  # noqa: E402
 import work_test  # noqa: E402
-from work_test import CACHE, FRAMES, far_meeting, open_file, seg, until  # noqa: E402
+from work_test import CACHE, FRAMES, far_meeting, open_file, searched, seg, until  # noqa: E402
 
 WAV = os.path.join(work_test.AUDIO, "talk.wav")
 
@@ -267,7 +267,7 @@ def typed_over(host, out):
     # pixel for the first match there, in order, and the current match's, as a drawing at once has them.
     host.run_async(TYPED_OVER, "tea", "team")
     host.run("$('find').value = 'tent'; $('find').dispatchEvent(new Event('input'));")
-    until(host, "the search for 'tent' is drawn", "return !search.job", 60)
+    searched(host, "the search for 'tent' is drawn")
     host.idle()
     got = host.run("""const len = current().duration, width = search.laneWidth || 2000;
 const want = [], taken = new Set();
@@ -530,9 +530,8 @@ def long_transcript(host, out):
              " r.querySelectorAll('p [data-w]').length, !!r.querySelector('.vs-sdot'),"
              " [...r.querySelectorAll('.vs-speaker')].map((b) => b.textContent)]")
 
-    # A search over a transcript just opened goes in slices, more of them on a busy machine.
     host.run(TYPE, "zebra")
-    until(host, "the search is done", "return !search.job", 60)
+    searched(host)
     got = host.run("const r = transcriptView.row(500); const m = r.querySelector('mark.vs-hit.is-on');"
                    " return [$('find-n').textContent, m && m.textContent, transcriptView.inSight(r)]")
     check("a match far down is marked, current and in sight", got == ["1/1", "zebra", True], got)
@@ -582,7 +581,7 @@ def long_transcript(host, out):
               len(got) > 5 and all(m == want for _, m, want in got), [g for g in got if g[1] != g[2]] or got[:3])
     host.run("clearFind()")
     host.run(TYPE, "cat")
-    until(host, "the search is done", "return !search.job", 60)
+    searched(host)
     # The rows within reach are drawn at once, the others a few blocks a frame.
     agree = ("const [a, b] = arguments; const rows = Array.from({length: b - a}, (_, k) => transcriptView.row(a + k));"
              " return [rows.length, rows.filter((r, k) => r.hidden !== ((a + k) % 7 !== 0)).length]")
@@ -711,7 +710,7 @@ def zebras(host, wide_end=False, wide_tail="。", sought="zebra", settle=True):
     if settle:
         host.idle()
     else:
-        until(host, "the search is done", "return !search.job", 60)
+        searched(host)
 
 
 def jump(host, k, only):
@@ -781,8 +780,8 @@ def far_search_changed(host, out):
            " search.hitAt < 0 ? null : search.hits[search.hitAt].i + '.' + Math.max(0, search.hits[search.hitAt].hi)]")
     for only in (True, False):
         host.run(TYPE, "plan")
-        # The jump is among this search's matches: one in slices on a busy machine ends first.
-        until(host, "the search is done", "return !search.job", 60)
+        # The jump is among this search's matches.
+        searched(host)
         host.run("goHit(Math.floor(search.hits.length / 2), true)")
         host.idle()
         for change in ("findWho(current(), 2)", TYPE.replace("arguments[0]", "'team would'")):

@@ -165,6 +165,12 @@ def until(host, what, script, timeout=10, *args):
     check(what, met, script if met else [script, host.run(PLAYER)])
 
 
+def searched(host, what="the search is done"):
+    """Waits for the search under way to end: one over a long transcript, or one just opened, goes
+    in slices, more of them on a busy machine."""
+    until(host, what, "return !search.job", 60)
+
+
 def seg(start, end, text, words=None):
     if words is None:
         words, at = [], start
@@ -1367,8 +1373,7 @@ def far_asked(host, out, k):
         host.run_async(FRAMES)
     top = host.run(FAR_ROW, far)["top"]
     host.run(act, far)
-    # A search over a transcript just opened goes in slices, more of them on a busy machine.
-    until(host, f"{name}: no search under way", "return !search.job", 60)
+    searched(host, f"{name}: no search under way")
     host.run_async(FRAMES)
     got = host.run(FAR_ROW, far)
     if before:
