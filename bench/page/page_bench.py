@@ -10,10 +10,13 @@ million stretches), opened from the recent list, scrolled and searched, and save
 the original (each file's size and digest printed, so that a change can be checked to leave them as they
 were). The transcription is done once, through the real window and its job events, and kept in --out.
 
-    page_bench.py --host PAGE_HOST [--vesmer VESMER] [--busy] [--out DIR] [--json FILE] [--runs N]
+    page_bench.py --host PAGE_HOST [--vesmer VESMER] [--busy [one|apart]] [--out DIR] [--json FILE] [--runs N]
 
 --busy keeps four spinning processes per core going for as long as the benchmark runs, beside the page
-host and the program: what the user of a machine busy with other work meets. The
+host and the program: what the user of a machine busy with other work meets. They run as one other
+program's work, in one session, as a build started from a terminal does; with --busy apart each runs
+in a session of its own, and where the kernel schedules by session (autogroup), each then weighs as
+much as the program with its page, which keeps about 1/(4 x cores + 1) of the machine. The
 scroll over a transcript of 40 rows is the machine's own floor to read the other frame intervals against.
 
 Times are the page's own clock (performance.now). "script" is the handler's synchronous work;
@@ -745,23 +748,30 @@ return {ms: t1 - t0, text_of: b - a, chars: text.length, gap: seen.gap, window: 
 """
 
 
-def spin(count):
-    """Processes that spin until the benchmark ends them by their ids, or an hour passes."""
-    return [subprocess.Popen(["timeout", "3600", "sh", "-c", "while :; do :; done"], start_new_session=True)
-            for _ in range(count)]
+def spin(count, apart):
+    """Processes that spin until the benchmark ends them, or an hour passes. Together they are one
+    other program's work (one session: a build started from a terminal); apart, each is a session
+    of its own, and the kernel's autogroup scheduling then gives every one of them as large a share
+    of the machine as the program and its page together."""
+    loop = ["timeout", "3600", "sh", "-c", "while :; do :; done"]
+    if apart:
+        return [subprocess.Popen(loop, start_new_session=True) for _ in range(count)]
+    # One process group, ended as one.
+    return [subprocess.Popen(loop[:2] + ["sh", "-c", f"for i in $(seq {count}); do sh -c 'while :; do :; done' & done; wait"],
+                             start_new_session=True)]
 
 
 @contextlib.contextmanager
-def busy_machine(on):
-    """With on, four spinning processes per core for as long as the benchmark runs, beside the
-    program and the page at the same priority: a machine busy with other work."""
-    if not on:
+def busy_machine(how):
+    """With how ("one" or "apart"), four spinning processes per core for as long as the benchmark
+    runs, beside the program and the page at the same priority: a machine busy with other work."""
+    if not how:
         yield None
         return
     cores = len(os.sched_getaffinity(0))
-    procs = spin(4 * cores)
+    procs = spin(4 * cores, how == "apart")
     try:
-        yield {"cores": cores, "spinning": len(procs)}
+        yield {"cores": cores, "spinning": 4 * cores, "sessions": how}
     finally:
         for p in procs:
             with contextlib.suppress(ProcessLookupError):
@@ -1014,6 +1024,11 @@ if (!window.__probe) {
 return !!window.__probe.longtask;
 """
 
+# The file's run over, and its end shown: the probe notes a step in the frame that shows it, which
+# may come after the script that first reads the step changed.
+ENDED = ("return !!current() && !live(current()) &&"
+         " (window.__probe.steps[window.__probe.steps.length - 1] || [])[1] === current().step")
+
 # Takes what the probe noted so far, and starts it afresh.
 PROBE_TAKE = """
 const p = window.__probe;
@@ -1086,23 +1101,50 @@ class Live:
     def __init__(self, session, env):
         self.session, self.env, self.phases = session, env, {}
 
+    def xdo(self, *args):
+        return subprocess.run(["xdotool", *args], env=self.env, capture_output=True, text=True, timeout=30).stdout
+
+    def window(self):
+        """The program's window and its place and size on the screen, or None."""
+        found = self.xdo("search", "--onlyvisible", "--name", "^vesmer$").split()
+        if not found:
+            return None
+        return found[0], {k: int(v) for k, v in (line.split("=", 1) for line in
+                                                  self.xdo("getwindowgeometry", "--shell", found[0]).split())
+                          if k in ("X", "Y", "WIDTH", "HEIGHT")}
+
     def focus(self):
         """The window given the keyboard as a click gives it, in its corner, where the start screen
         has nothing."""
-        found = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "^vesmer$"], env=self.env,
-                               capture_output=True, text=True, timeout=30).stdout.split()
-        if not found:
+        got = self.window()
+        if not got:
             return False
-        shape = dict(line.split("=", 1) for line in subprocess.run(
-            ["xdotool", "getwindowgeometry", "--shell", found[0]], env=self.env, capture_output=True, text=True,
-            timeout=30).stdout.split())
-        x, y = int(shape["X"]) + int(shape["WIDTH"]) - 4, int(shape["Y"]) + int(shape["HEIGHT"]) - 4
-        subprocess.run(["xdotool", "mousemove", str(x), str(y), "click", "1"], env=self.env, timeout=30)
+        # Whole on the screen, for the clicks through the display to come where they are aimed.
+        self.xdo("windowmove", "--sync", got[0], "0", "0")
+        shape = self.window()[1]
+        self.xdo("mousemove", str(shape["X"] + shape["WIDTH"] - 4), str(shape["Y"] + shape["HEIGHT"] - 4), "click", "1")
         sent = time.time()
-        subprocess.run(["xdotool", "key", "Shift_L"], env=self.env, timeout=30)
+        self.xdo("key", "Shift_L")
         seen = self.session.wait_for("return window.__probe.keys.length > 0", 30)
         self.session.run(PROBE_TAKE)
         return bool(seen) and time.time() > sent
+
+    def click(self, x, y):
+        """A click of the mouse through the display at (x, y) of the page, as a user's click comes:
+        one trip through the web process (a WebDriver action waits for it at each of its steps).
+        The page's place on the screen is read once, from where the pointer shows in the page."""
+        if not hasattr(self, "origin"):
+            self.session.run("window.__at = null; addEventListener('mousemove', (e) => {"
+                             " window.__at = [e.screenX - e.clientX, e.screenY - e.clientY]; }, true);")
+            shape = self.window()[1]
+            for d in (7, 9):
+                self.xdo("mousemove", str(shape["X"] + d), str(shape["Y"] + d))
+            if not self.session.wait_for("return !!window.__at", 30):
+                raise SystemExit("the pointer never showed in the page")
+            self.origin = self.session.run("return window.__at")
+        sent = time.time() * 1000
+        self.xdo("mousemove", str(round(self.origin[0] + x)), str(round(self.origin[1] + y)), "click", "1")
+        return sent
 
     @contextlib.contextmanager
     def phase(self, name):
@@ -1135,7 +1177,7 @@ def live_run(opts, figures):
     and a 3-hour one stopped soon after it starts, and while it is still read (from the click to "Stopped"
     shown)."""
     sys.path.insert(0, os.path.join(HERE, "..", "..", "tests", "shell"))
-    from work_window_test import long_meeting, place, press  # noqa: E402
+    from work_window_test import long_meeting, place  # noqa: E402
     import webdriver  # noqa: E402
     tmp = tempfile.mkdtemp(prefix="vs-bench-live-")
     desktop = None
@@ -1225,7 +1267,7 @@ def live_run(opts, figures):
             for run in range(max(1, opts.runs) if "done" in phases else 0):
                 with live.phase("transcribe to done"):
                     session.run("addPaths([arguments[0]])", short_wav)
-                    session.wait_for("return !!current() && !live(current())", 3600)
+                    session.wait_for(ENDED, 3600)
                 steps = live.last["steps"]
                 shown = next((at for at, s in steps if s == "done"), None)
                 index = os.path.join(data, "recent", "index.json")
@@ -1243,9 +1285,8 @@ def live_run(opts, figures):
                     # Timed from the press: where the button is, read first, is the benchmark's own
                     # question, which waits for the busy page as no click does.
                     x, y = place(session, "#stop")
-                    sent = time.time() * 1000
-                    press(session, x, y)
-                    session.wait_for("return !!current() && !live(current())", 3600)
+                    sent = live.click(x, y)
+                    session.wait_for(ENDED, 3600)
                 steps = live.last["steps"]
                 end = next(((at_, s) for at_, s in steps if at_ > sent and s in ("stopped", "done", "error")), None)
                 fig = dict(live.last, clicked_at=at[1], clicked_in=at[0], ended=end[1] if end else None,
@@ -1291,7 +1332,9 @@ def main():
                     " speakers of its worst case again, or the real program as its user meets it, watched for the page's longest"
                     " task and input delay (the last four need --vesmer)")
     ap.add_argument("--vesmer", help="the program (build/src/main/vesmer), for its worst case and reopening")
-    ap.add_argument("--busy", action="store_true", help="four spinning processes per core while it runs")
+    ap.add_argument("--busy", nargs="?", const="one", choices=["one", "apart"],
+                    help="four spinning processes per core while it runs: as one other program's work (one, the"
+                    " default), or each in a session of its own (apart)")
     ap.add_argument("--phases", default="reopen,rename,find,scroll,scroll-pair,done,stop,stop-reading",
                     help="the live case's phases to run, by comma (the reopen always runs before rename and find)")
     opts = ap.parse_args()
