@@ -1115,21 +1115,21 @@ def long_run(host, out):
             host.wait_for("return innerWidth === 1100", 5)
             host.idle()
 
-    # The reader higher up when the run ends: the rows around the place are drawn whole.
+    # The reader higher up when the run ends: the rows the run drew are kept, those around the place
+    # drawn finished, those far above left as they are until the reader comes near.
     host.run(TO_ROW + "toRow(300)")
     host.idle()
     place = host.run("return at(current().segments, transcriptView.placeOf(null).t)")
     stretches = [{"start": s["start"], "end": s["end"], "speaker": s["speaker"]} for s in segs]
-    # The rows drawn whole, noted as the transcript is drawn: left idle, the page draws more.
-    host.run("window.__whole = null; new MutationObserver((m, o) => { o.disconnect(); window.__whole = new Set("
-             " Array.from(document.querySelectorAll('.vs-seg:not(.is-bare)'), (r) => Number(r.dataset.i))); })"
-             ".observe($('transcript'), {childList: true});")
+    host.run("window.__ran = [transcriptView.row(arguments[0]), transcriptView.row(arguments[0] - 100)];", place)
     host.emit("job", work_test.job(id, "done", done=1, duration=length, took=5, transcribed=4, model="m", recent="r1",
                                    stretches=stretches, diarizer="nemotron-3-diarization"))
-    got = host.run("return [viewName(), current().step, current().stretches.length, !!transcriptView.row(arguments[0]).querySelector('.vs-seg-t'),"
-                   " window.__whole.has(arguments[0] - 100)]", place)
-    check("done: the review screen, the stretches kept, the rows at the reader's place whole, those far above not",
-          got == ["work", "done", 400, True, False], [place, got])
+    host.idle()
+    got = host.run("const [at, far] = [transcriptView.row(arguments[0]), transcriptView.row(arguments[0] - 100)];"
+                   " return [viewName(), current().step, current().stretches.length, at === __ran[0] && far === __ran[1],"
+                   " at.querySelector('.vs-seg-t').title, far.querySelector('.vs-seg-t').title]", place)
+    check("done: the review screen, the stretches kept, the rows kept, those at the reader's place drawn finished,"
+          " those far above not yet", got == ["work", "done", 400, True, "Play from here", ""], [place, got])
     host.idle()
     done_rows = host.run(ROW_SPK)
     got = host.run(FRESH_BAR)

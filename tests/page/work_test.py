@@ -922,6 +922,66 @@ return {texts: f.segments.map((s) => s.text), drawn: drawn.map((r) => [Number(r.
     host.check_clean("events in slices")
 
 
+# The rows in sight, each as its markup, by index.
+SIGHT_MARKUP = """
+return Object.fromEntries([...document.querySelectorAll('#transcript .vs-seg')].filter((r) => transcriptView.inSight(r))
+  .map((r) => [r.dataset.i, r.outerHTML]));
+"""
+
+# What makes a row a finished transcript's, for the rows in sight: its time's title, the size of
+# the list it is in, its sentence's speaker button, and no mark of the row being decoded.
+FINISHED = """
+return [...document.querySelectorAll('#transcript .vs-seg')].filter((r) => transcriptView.inSight(r)).map((r) =>
+  [r.dataset.i, r.querySelector('.vs-seg-t').title, r.getAttribute('aria-setsize'), !!r.querySelector('.vs-sdot'),
+   !!r.querySelector('.vs-now')]);
+"""
+
+
+@case
+def run_ends_keeping_rows(host, out):
+    """A run that ends, done or stopped, keeps the rows it drew while it ran, and draws them as a
+    finished transcript's: those in sight at once, the others as the reader comes near them, each
+    as a drawing afresh has it."""
+    rows = [dict(seg(i * 2.0, i * 2.0 + 1.5, f"Sentence {i} of the run."), speaker=1 + (i // 3) % 2) for i in range(500)]
+    host.start({"status": reply(ready_status()), "recent_list": reply([])})
+    for end in ("done", "stopped"):
+        id = open_file(host, {"path": f"/m/{end}.mp3", "step": "transcribing", "done": 0.1, "duration": 1200})
+        for k in range(0, 500, 50):
+            host.emit("job", job(id, "transcribing", done=0.1 + k / 1000, duration=1200, speakers=True,
+                                 segments=rows[k:k + 50]))
+        until(host, f"{end}: every row drawn while it runs",
+              "return document.querySelectorAll('.vs-seg').length === 500 && !intake.going", 60)
+        host.idle()
+        host.run("window.__ran = [...document.querySelectorAll('#transcript .vs-seg')];")
+        final = dict(done=1, took=30, transcribed=28, model="tiny", recent="9") if end == "done" else {}
+        host.emit("job", job(id, end, duration=1200, **final))
+        until(host, f"{end}: the screen shows the run's end", "return !$('transport').hidden")
+        host.idle()
+        got = host.run("const now = [...document.querySelectorAll('#transcript .vs-seg')];"
+                       " return [now.length, now.every((r, i) => r === __ran[i]), $('transcript').scrollTop,"
+                       " !!document.querySelector('.vs-stats'), $('msg').hidden ? '' : $('msg').textContent];")
+        check(f"{end}: the rows drawn while it ran are kept, the view at the transcript's top",
+              got[:3] == [500, True, 0], got)
+        check(f"{end}: the end's line shows", got[3:] == ([True, ""] if end == "done" else [False, "Stopped at 55%"]), got)
+        host.session.screenshot(os.path.join(out, f"run-ends-{end}.png"))
+        for where, scroll in (("at the top", None), ("at the foot", "$('transcript').scrollTop = 1e9;")):
+            if scroll:
+                host.run(WHEEL + scroll)
+                host.idle()
+            shown = host.run(FINISHED)
+            check(f"{end}: the rows in sight {where} are drawn finished",
+                  len(shown) > 5 and all(r[1:] == ["Play from here", "500", True, False] for r in shown), shown)
+        before = host.run(SIGHT_MARKUP)
+        host.run("rebuildWork(); showMain();")
+        host.idle()
+        after = host.run(SIGHT_MARKUP)
+        same = [i for i in before if i in after]
+        check(f"{end}: each row in sight is as a drawing afresh has it",
+              len(same) > 5 and all(before[i] == after[i] for i in same),
+              [(before[i], after[i]) for i in same if before[i] != after[i]][:2])
+    host.check_clean("run ends keeping rows")
+
+
 @case
 def looks(host, out):
     host.start({"status": reply(ready_status())})

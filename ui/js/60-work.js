@@ -79,8 +79,11 @@ function buildMain(f, mode, key) {
   // kept, and the read laid out the rows of the transcript left before (13-271 ms of a long one
   // on the screen of a stored transcript being read, load 50-90).
   if (workScreen.fileId !== f.id) transcriptView.clear();
-  const whole = transcriptView.wholeRows(f, mode);
-  if (workScreen.mode !== 'review' && workScreen.fileId === f.id) transcriptView.clear();
+  // A run that ends keeps its rows; the screen's other changes come after.
+  const ranRows = workScreen.fileId === f.id && workScreen.mode === 'running' && mode === 'review' && !f.coming &&
+    transcriptView.finish(f);
+  const whole = ranRows ? null : transcriptView.wholeRows(f, mode);
+  if (!ranRows && workScreen.mode !== 'review' && workScreen.fileId === f.id) transcriptView.clear();
   workScreen.mainKey = key;
   workScreen.fileId = f.id;
   workScreen.mode = mode;
@@ -90,7 +93,8 @@ function buildMain(f, mode, key) {
   $('title').title = fileTip(f);
   resetFind();
   $('stop').disabled = false;
-  updateHead(f, mode);
+  // Placed once, by updateSpeakers below: each placing lays the page out.
+  updateHead(f, mode, false);
 
   const review = mode === 'review';
   $('strip-wrap').hidden = mode === 'error';
@@ -114,7 +118,7 @@ function buildMain(f, mode, key) {
   updateSpeakers();
   wave.classList.toggle('is-off', review && !playable(f));
 
-  transcriptView.draw(f, mode, whole);
+  if (!ranRows) transcriptView.draw(f, mode, whole);
   // A stored transcript on its way says so in words that stay still: an animation drawn all the
   // while took its frames from the work of bringing the transcript in.
   if (f.coming) {
@@ -125,8 +129,9 @@ function buildMain(f, mode, key) {
   }
   tr.setAttribute('aria-busy', f.coming ? 'true' : 'false');
   tr.scrollTop = toTop ? 0 : keep;
-  // A long transcript's waveform and speaker bar come in tasks of their own, after its rows.
-  if (f.segments.length > WAVE_AFTER_ROWS) nextTask(() => drawMainWave(true));
+  // A long transcript's waveform and speaker bar come in tasks of their own, after its rows; so do
+  // those of a run that ended, whose speakers' turns come with its end.
+  if (ranRows || f.segments.length > WAVE_AFTER_ROWS) nextTask(() => drawMainWave(true));
   else drawMainWave();
   if (review) {
     // The player takes its source in a task of its own: the web view sets up its media player
@@ -144,7 +149,7 @@ function buildMain(f, mode, key) {
 }
 
 // The header offers one action at a time: Stop while it works, Copy and Save as once finished.
-function updateHead(f, mode) {
+function updateHead(f, mode, place = true) {
   const has = f.segments.length > 0;
   const review = mode === 'review';
   $('find-row').hidden = !(review && has);
@@ -160,7 +165,7 @@ function updateHead(f, mode) {
   again.hidden = !(f.step === 'stopped' || (f.step === 'error' && !gone));
   again.title = f.step === 'stopped' ? stoppedAt(f) : '';
   $('stop').hidden = mode !== 'running';
-  placeFind();
+  if (place) placeFind();
 }
 
 // Where the search row and the name go: the header while it has room for them, else the

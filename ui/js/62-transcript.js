@@ -10,6 +10,8 @@
 //
 // The rest of the page meets it through `transcriptView` alone:
 //   draw(f, mode, whole)    the rows near sight drawn for the work screen's mode, and the message
+//   finish(f)               the filling transcript ended: its rows kept and drawn as finished,
+//                           false when it is to be drawn afresh
 //   append(f, segs)         rows of segments just added while the file is transcribed
 //   following()             the reader follows the end of the filling transcript
 //   clear()                 the rows let go of before the rest of the screen is built
@@ -240,9 +242,11 @@ const transcriptView = (() => {
   function segInner(f, s, i, filling, name, dotHtml) {
     const time = tc(s.start, f);
     const label = esc(t('seg.play_from', { time }));
-    const title = filling ? '' : ` title="${esc(t('seg.play_here'))}"`;
+    // A filling transcript's time plays nothing; marked on the row's own button, not on the
+    // transcript, so that the run's end restyles the rows it draws again alone.
+    const own = filling ? ' data-live' : ` title="${esc(t('seg.play_here'))}"`;
     return `<div class="vs-seg-times"><button type="button" class="vs-seg-t" tabindex="-1"` +
-      ` aria-label="${label}"${title}>${esc(time)}</button>${dotHtml}</div><p>${named(name)}${textHtml(s, i)}</p>`;
+      ` aria-label="${label}"${own}>${esc(time)}</button>${dotHtml}</div><p>${named(name)}${textHtml(s, i)}</p>`;
   }
 
   // A turn's name and the space after it: apart on the screen, so apart in a selection copied.
@@ -1039,7 +1043,59 @@ const transcriptView = (() => {
       state.liveRow = null;
       markLive();
     }
+    showMessage(f, mode);
+  }
 
+  // A filling transcript that ends (done or stopped) keeps the rows drawn while it filled, when
+  // they are all drawn as it now stands: they are drawn again as a finished transcript's (the
+  // sentence's speaker button, the time's title) in sight and as they come near it, as after a
+  // rename. Drawn afresh, the task that showed "done" held the page for the rows' removal and the
+  // new blocks' style and layout. False when it is to be drawn afresh.
+  function finish(f) {
+    const list = rows();
+    if (state.file !== f || state.review || !tr.classList.contains('is-live') || state.empty.size || state.only ||
+        state.count !== f.segments.length || list.length !== state.count || spkShown(f) !== state.turns ||
+        timeChars(f) !== state.timeChars) return false;
+    tr.classList.remove('is-live');
+    state.review = true;
+    state.drawings++;
+    setView('free', { at: -1 });
+    state.extent = Infinity;
+    const live = state.liveRow;
+    if (live) {
+      live.classList.remove('is-current');
+      for (const el of live.querySelectorAll('.vs-now')) el.classList.remove('vs-now');
+    }
+    state.liveRow = null;
+    state.play = { row: null, word: null };
+    state.bare.clear();
+    state.renamed.clear();
+    const n = String(list.length);
+    for (let i = 0; i < list.length; i++) {
+      list[i].setAttribute('aria-setsize', n);
+      state.renamed.add(i);
+    }
+    state.stale = new Set(state.renamed);
+    state.marked = new Array(list.length).fill(false);
+    // Out of sight a block keeps the size it was last laid out at, as a finished transcript's do:
+    // its rows may yet change (a name, the search's marks).
+    for (const b of blocks()) {
+      const h = state.sizes.get(b);
+      if (h !== undefined) b.style.containIntrinsicSize = `auto none auto ${h}px`;
+    }
+    tr.insertAdjacentHTML('beforeend', statsHtml(f));
+    placedByPage();
+    queueHold();
+    queueMeasure();
+    state.reachWaits = false;
+    queueReach();
+    warmSearch(f);
+    showMessage(f, 'review');
+    return true;
+  }
+
+  function showMessage(f, mode) {
+    const review = mode === 'review';
     let msg = '';
     if (mode === 'waiting') msg = t('status.waiting');
     else if (mode === 'error') msg = failure(f);
@@ -1777,7 +1833,7 @@ const transcriptView = (() => {
   });
 
   return Object.freeze({
-    draw, append, following, clear, wholeRows, prepare, searching, showOnly,
+    draw, finish, append, following, clear, wholeRows, prepare, searching, showOnly,
     count, row, place, inSightRows, filled, blocks, blocksWithin, rowsWithin,
     wordSpans, named, renamed, mark, currentMatch, drawRow, markNear, playAt, playhead,
     inSight, centre, centredStill, placeOf, toPlace,
