@@ -65,6 +65,13 @@ function couldNotStart(failure) {
   document.body.replaceChildren(line);
 }
 
+// The web view readies its media engine the first time it is asked about media: a task of a
+// few hundred milliseconds on a busy machine, which fell in the task that showed a run's end as
+// the player took its source. Asked once the first screen is shown, while nothing waits on it.
+function readyMedia() {
+  document.createElement('audio').canPlayType('audio/wav');
+}
+
 async function start() {
   // What the page had open before its web process ended, read before the first render keeps
   // what this page has.
@@ -89,6 +96,7 @@ async function start() {
       recent = [];
     }
     render();
+    afterFrame(readyMedia);
     const paths = await SHELL.invoke('initial_files');
     // The launch's files were opened by the first page; the files it kept stand for them.
     if (kept) await reopenKept(kept);
