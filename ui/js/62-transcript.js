@@ -1061,11 +1061,7 @@ const transcriptView = (() => {
     state.drawings++;
     setView('free', { at: -1 });
     state.extent = Infinity;
-    const live = state.liveRow;
-    if (live) {
-      live.classList.remove('is-current');
-      for (const el of live.querySelectorAll('.vs-now')) el.classList.remove('vs-now');
-    }
+    unmarkLive(state.liveRow);
     state.liveRow = null;
     state.play = { row: null, word: null };
     state.bare.clear();
@@ -1119,16 +1115,19 @@ const transcriptView = (() => {
   function markLive() {
     const list = rows();
     const last = list[list.length - 1] || null;
-    const was = state.liveRow;
-    if (was && was !== last) {
-      was.classList.remove('is-current');
-      for (const el of was.querySelectorAll('.vs-now')) el.classList.remove('vs-now');
-    }
+    if (state.liveRow !== last) unmarkLive(state.liveRow);
     state.liveRow = last;
     if (!last) return;
     last.classList.add('is-current');
     const words = last.querySelectorAll('[data-w]');
     if (words.length) words[words.length - 1].classList.add('vs-now');
+  }
+
+  // A row no longer the newest: its marks of the row and word being decoded let go.
+  function unmarkLive(row) {
+    if (!row) return;
+    row.classList.remove('is-current');
+    for (const el of row.querySelectorAll('.vs-now')) el.classList.remove('vs-now');
   }
 
   // ---- a transcript that fills -----------------------------------------------------------------
