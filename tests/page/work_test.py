@@ -894,17 +894,21 @@ requestAnimationFrame(look);
 def events_in_slices(host, out):
     """A job event with many rows for the file shown is taken in a slice of rows a task: frames come
     between, no row is lost and every row keeps its place among those of the events before and
-    after it; the event's progress comes with its last rows, and the back end hears of each event."""
+    after it; the event's progress comes with its last rows, and the back end hears of each event.
+    Many small events waiting together are taken in a few at a time, frames between them too."""
     host.start({"status": reply(ready_status())})
     id = open_file(host, {"path": "/m/a.mp3", "step": "transcribing", "done": 0.1, "duration": 4000})
     host.idle()
-    rows = [seg(i * 2.0, i * 2.0 + 1.5, f"Row {i} of a long event.") for i in range(1500)]
+    rows = [seg(i * 2.0, i * 2.0 + 1.5, f"Row {i} of a long event.") for i in range(1800)]
     seen = len(host.calls("job_seen"))
     host.run(AT_FRAMES)
     host.emit("job", job(id, "transcribing", done=0.2, duration=4000, segments=rows[:3]))
     host.emit("job", job(id, "transcribing", done=0.8, duration=4000, segments=rows[3:1497]))
-    host.emit("job", job(id, "transcribing", done=0.9, duration=4000, segments=rows[1497:]))
-    until(host, "every row taken in", "return current().segments.length === 1500 && !intake.going", 60)
+    # Small events that come together, while the long one is still taken in.
+    host.run("for (const j of arguments[0]) onJob(j);",
+             [job(id, "transcribing", done=0.8, duration=4000, segments=rows[k:k + 10]) for k in range(1497, 1797, 10)])
+    host.emit("job", job(id, "transcribing", done=0.9, duration=4000, segments=rows[1797:]))
+    until(host, "every row taken in", "return current().segments.length === 1800 && !intake.going", 60)
     host.idle()
     got = host.run("""const f = current();
 const drawn = [...$('transcript').querySelectorAll('.vs-seg')];
@@ -912,12 +916,14 @@ return {texts: f.segments.map((s) => s.text), drawn: drawn.map((r) => [Number(r.
   pct: $('pct').textContent, frames: window.__atFrames};""")
     check("every row taken in, in order", got["texts"] == [r["text"] for r in rows], got["texts"][:5])
     check("every row drawn in order, each with its text",
-          got["drawn"] == [[i, True] for i in range(1500)], [d for i, d in enumerate(got["drawn"]) if d != [i, True]][:5])
+          got["drawn"] == [[i, True] for i in range(1800)], [d for i, d in enumerate(got["drawn"]) if d != [i, True]][:5])
     partial = [x for x in got["frames"] if x and 3 < x[0] < 1497]
     check("frames came while the long event's rows were taken in", len(partial) > 0, got["frames"][:20])
     check("the long event's progress came with its last rows", all(done < 0.8 for _, done in partial), partial[:10])
+    small = {x[0] for x in got["frames"] if x and 1497 < x[0] < 1797}
+    check("frames came while the small events waiting were taken in", len(small) > 0, sorted(small))
     check("the progress of the last event shows", got["pct"] == "90%", got["pct"])
-    check("the back end heard of each event once it was taken in", len(host.calls("job_seen")) - seen == 3,
+    check("the back end heard of each event once it was taken in", len(host.calls("job_seen")) - seen == 33,
           host.calls("job_seen")[seen:])
     host.check_clean("events in slices")
 

@@ -165,12 +165,16 @@ function tookIn(id) {
   else requestAnimationFrame(seen);
 }
 
-// Events are taken in in order. One that brings a file on the work screen more rows than a slice
-// holds, while it is transcribed, is taken in a slice of rows a task, so that frames and keys come
-// between them; its step and figures come with its last rows, and only then does the back end hear
-// that the page took it in.
+// Events are taken in in order, in tasks of a few milliseconds each, so that keys and frames come
+// between them. An event that brings a file on the work screen more rows than a slice holds, while
+// it is transcribed, is taken in a slice of rows a task; its step and figures come with its last
+// rows, and only then does the back end hear that the page took it in. A slice holds as many rows
+// as this machine took in within about INTAKE_MS lately, and never fewer than INTAKE_LEAST: each
+// slice also lays out what its frame left, and smaller ones would fall behind the run.
+const INTAKE_MS = 12;
+const INTAKE_LEAST = 16;
 const INTAKE_ROWS = 64;
-const intake = { queue: [], going: false, waiting: [] };
+const intake = { queue: [], going: false, waiting: [], rows: 32 };
 
 function onJob(j) {
   if (!j || typeof j !== 'object') return;
@@ -178,29 +182,62 @@ function onJob(j) {
   if (!intake.going) takeIn();
 }
 
+// The next slice's rows, from the time n rows took with what came with them.
+function rowsTook(ms, n) {
+  if (n < INTAKE_LEAST / 2) return;
+  const fit = Math.max(INTAKE_LEAST, Math.min(INTAKE_ROWS, (n * INTAKE_MS) / Math.max(ms, 1)));
+  intake.rows = Math.round((intake.rows + fit) / 2);
+}
+
+// The rest after the next frame, or soon where no frame comes (a hidden window draws none, and
+// the back end waits on the page).
+function takeInLater() {
+  intake.going = true;
+  let gone = false;
+  const go = () => {
+    if (gone) return;
+    gone = true;
+    takeIn();
+  };
+  requestAnimationFrame(() => setTimeout(go, 0));
+  setTimeout(go, 100);
+}
+
 function takeIn() {
   intake.going = false;
+  const began = performance.now();
+  // Rows this task may still take in.
+  let room = intake.rows;
   while (intake.queue.length) {
+    if (room <= 0 || performance.now() - began > INTAKE_MS) {
+      takeInLater();
+      return;
+    }
     const j = intake.queue[0];
     const f = fileById(j.id);
-    if (f && Array.isArray(j.segments) && j.segments.length > INTAKE_ROWS && j.step === 'transcribing' &&
-        f.step === 'transcribing' && viewName() === 'work' && current() === f) {
-      intake.going = true;
-      setTimeout(takeIn, 0);
-      const segs = j.segments.splice(0, INTAKE_ROWS).filter((s) => s && typeof s === 'object');
+    const shown = !!f && viewName() === 'work' && current() === f;
+    const rows = shown && Array.isArray(j.segments) ? j.segments.length : 0;
+    if (rows > room && j.step === 'transcribing' && f.step === 'transcribing') {
+      takeInLater();
+      const segs = j.segments.splice(0, room).filter((s) => s && typeof s === 'object');
       if (f.quiet) for (const s of segs) delete s.speaker;
       f.kept = false;
       for (const s of segs) f.segments.push(s);
+      const t0 = performance.now();
       addedRows(f, segs);
+      rowsTook(performance.now() - t0, segs.length);
       return;
     }
     intake.queue.shift();
+    const t0 = performance.now();
     // A fault in one event leaves the events after it to be taken in.
     try {
       takeJob(j);
     } catch (e) {
       console.error(e);
     }
+    if (j.step === 'transcribing') rowsTook(performance.now() - t0, rows);
+    room -= rows;
   }
   for (const done of intake.waiting.splice(0)) done();
 }
