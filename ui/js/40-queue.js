@@ -208,12 +208,15 @@ function takeIn() {
   const began = performance.now();
   // Rows this task may still take in.
   let room = intake.rows;
+  let took = false;
   while (intake.queue.length) {
-    if (room <= 0 || performance.now() - began > INTAKE_MS) {
+    const j = intake.queue[0];
+    // A new step (a run's end redraws the screen) comes in a task of its own.
+    if (took && (room <= 0 || j.step !== 'transcribing' || performance.now() - began > INTAKE_MS)) {
       takeInLater();
       return;
     }
-    const j = intake.queue[0];
+    took = true;
     const f = fileById(j.id);
     const shown = !!f && viewName() === 'work' && current() === f;
     const rows = shown && Array.isArray(j.segments) ? j.segments.length : 0;
