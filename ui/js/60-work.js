@@ -6,6 +6,7 @@ const workScreen = {
   fileId: null,          // the file, and in which mode
   mode: '',
   waveWidth: -1,         // the waveform's width when it was last looked at
+  builtAt: -Infinity,    // when its last build ended (the page's clock)
 };
 
 const NAME_FLOOR = 160;
@@ -54,8 +55,10 @@ function showMain(segs) {
   if (!f) return;
   const mode = modeOf(f);
   const key = `${f.id} ${mode} ${f.step}`;
-  if (key !== workScreen.mainKey) buildMain(f, mode, key);
-  else if (mode === 'running') {
+  if (key !== workScreen.mainKey) {
+    buildMain(f, mode, key);
+    workScreen.builtAt = performance.now();
+  } else if (mode === 'running') {
     if (Array.isArray(segs) && segs.length) transcriptView.append(f, segs);
     updateRunning(f);
   }
