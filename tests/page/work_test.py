@@ -954,11 +954,12 @@ def run_ends_keeping_rows(host, out):
         id = open_file(host, {"path": f"/m/{end}.mp3", "step": "transcribing", "done": 0.1, "duration": 1200})
         for k in range(0, 500, 50):
             host.emit("job", job(id, "transcribing", done=0.1 + k / 1000, duration=1200, speakers=True,
-                                 segments=rows[k:k + 50]))
+                                 segments=rows[k:k + 50], peaks=PEAKS))
         until(host, f"{end}: every row drawn while it runs",
               "return document.querySelectorAll('.vs-seg').length === 500 && !intake.going", 60)
         host.idle()
-        host.run("window.__ran = [...document.querySelectorAll('#transcript .vs-seg')];")
+        host.run("window.__ran = [...document.querySelectorAll('#transcript .vs-seg')];"
+                 " window.__bars = [...$('wave').children];")
         final = dict(done=1, took=30, transcribed=28, model="tiny", recent="9") if end == "done" else {}
         host.emit("job", job(id, end, duration=1200, **final))
         until(host, f"{end}: the screen shows the run's end", "return !$('transport').hidden")
@@ -969,6 +970,11 @@ def run_ends_keeping_rows(host, out):
         check(f"{end}: the rows drawn while it ran are kept, the view at the transcript's top",
               got[:3] == [500, True, 0], got)
         check(f"{end}: the end's line shows", got[3:] == ([True, ""] if end == "done" else [False, "Stopped at 55%"]), got)
+        wave = host.run("const now = [...$('wave').children];"
+                        " return [now.length === __bars.length && now.every((b, i) => b === __bars[i]),"
+                        " $('wave').classList.contains('is-idle'), $('wave').lastElementChild.style.left];")
+        check(f"{end}: the waveform drawn while it ran is kept, its playhead at the start", wave == [True, False, "0%"],
+              wave)
         host.session.screenshot(os.path.join(out, f"run-ends-{end}.png"))
         for where, scroll in (("at the top", None), ("at the foot", "$('transcript').scrollTop = 1e9;")):
             if scroll:

@@ -264,7 +264,7 @@ new ResizeObserver(() => {
 // ---- the waveform ----------------------------------------------------------------------------
 
 const BAR = 3;
-const waves = new WeakMap();     // element -> {peaks, n, k}: what it was drawn from
+const waves = new WeakMap();     // element -> {peaks, n, k, seconds}: what it was drawn from
 const ranges = new WeakMap();    // outline -> {seconds, range}
 
 function samePeaks(a, b) {
@@ -313,6 +313,12 @@ function rangeFor(peaks, seconds) {
 function drawWave(el, peaks, at, seconds) {
   const n = barCount(el);
   const has = Array.isArray(peaks) && peaks.length > 0;
+  // The same outline at the same width, as at a run's end: only the playhead moves.
+  const drawn = waves.get(el);
+  if (drawn && drawn.n === n && drawn.seconds === seconds && samePeaks(drawn.peaks, has ? peaks : null)) {
+    setHead(el, at);
+    return;
+  }
   const [lo, hi] = has ? rangeFor(peaks, seconds) : [0, 255];
   const L = has ? peaks.length : 0;
   const frag = document.createDocumentFragment();
@@ -334,7 +340,7 @@ function drawWave(el, peaks, at, seconds) {
   frag.append(head);
   el.replaceChildren(frag);
   el.classList.toggle('is-idle', !has);
-  waves.set(el, { peaks: has ? peaks : null, n, k: -1 });
+  waves.set(el, { peaks: has ? peaks : null, n, k: -1, seconds });
   setHead(el, at);
 }
 
