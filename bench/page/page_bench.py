@@ -400,8 +400,9 @@ return {each, bars};
 NO_FILES = "closeMenu(); files = []; sel = null; home = true; rebuildWork(); render();"
 
 # A file being transcribed with speakers, its rows arriving with the job's events as the reader
-# follows the transcript's end: each event's script time, time to the next frame, and where the
-# reader is left.
+# follows the transcript's end: each event's script time (the first slice of its rows), time to the
+# next frame, the longest of its slices, time until it is taken in whole, and where the reader is
+# left then.
 FILL = NEXT_FRAME + """
 const [events, duration] = arguments;
 const all = structuredClone(window.__fill);
@@ -423,7 +424,15 @@ for (let k = 0; k * per < all.length; k++) {
     segments: segs, peaks: [], audio: null, fps: 0, speakers: true, transcribed: segs[segs.length - 1].end});
   const t1 = performance.now();
   const t2 = await frame();
-  out.push({script: t1 - t0, frame: t2 - t0});
+  // The rest of a long event is taken in a slice a frame.
+  let last = t2, slice = 0;
+  while (intake.going) {
+    const t = await frame();
+    slice = Math.max(slice, t - last);
+    last = t;
+  }
+  if (last !== t2) last = await frame();
+  out.push({script: t1 - t0, frame: t2 - t0, whole: last - t0, slices: slice});
   if (tr.scrollHeight - tr.scrollTop - tr.clientHeight > 48) behind++;
 }
 await frame(); await frame();
@@ -481,16 +490,20 @@ def filling_run(opts, figures):
             got = host.run_async(FILL, 400, HOURS * 3600.0, timeout=900)
             script = [e["script"] for e in got["events"]]
             frame = [e["frame"] for e in got["events"]]
+            whole = [e["whole"] for e in got["events"]]
+            slices = [e["slices"] for e in got["events"] if e["slices"]]
             tenth = max(1, len(script) // 10)
             fig = {"rows": got["rows"], "events": len(script), "script": summary(script),
                    "frame": summary(frame), "script_last_tenth": summary(script[-tenth:]),
                    "frame_last_tenth": summary(frame[-tenth:]), "script_total_ms": round(sum(script)),
-                   "left_behind_end": got["behind"], "from_end_px": got["from_end"]}
+                   "left_behind_end": got["behind"], "from_end_px": got["from_end"], "whole": summary(whole),
+                   "frames_while_sliced": summary(slices) if slices else None}
             figures["filling"][name] = fig
             print(f"filling, {name}: {fig['rows']} rows in {fig['events']} events; script {fig['script']},"
                   f" last tenth {fig['script_last_tenth']}; to the next frame {fig['frame']}, last tenth"
-                  f" {fig['frame_last_tenth']}; script in all {fig['script_total_ms']} ms; events that left"
-                  f" the reader off the end {fig['left_behind_end']}")
+                  f" {fig['frame_last_tenth']}; taken in whole after {fig['whole']}; longest frame interval"
+                  f" while an event's slices went {fig['frames_while_sliced']}; script in all"
+                  f" {fig['script_total_ms']} ms; events that left the reader off the end {fig['left_behind_end']}")
             host.session.screenshot(os.path.join(opts.out, f"filling-{count}.png"))
             host.run(NO_FILES)
         note_errors(host.session, figures, "filling_errors")
