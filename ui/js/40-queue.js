@@ -85,9 +85,8 @@ async function pump() {
   runningModel = st && !st.model_file ? st.model : null;
   manageRunning();
   f.step = 'reading';
-  // A screen just built for the file waiting is built again for it read in the next frame, not
-  // twice in one task.
-  if (!document.hidden && performance.now() - workScreen.builtAt < 16) afterFrame(() => update(f));
+  // The screen just built for the file waiting shows it read in the next frame.
+  if (justBuilt()) afterFrame(() => update(f));
   else update(f);
   let failed = null;
   const sent = Date.now();
@@ -222,9 +221,8 @@ function takeIn() {
     took = true;
     const f = fileById(j.id);
     const shown = !!f && viewName() === 'work' && current() === f;
-    // The shown file's new step builds its screen afresh: not twice in one frame, as when the
-    // steps of a run's start come one right after another.
-    if (shown && j.step !== f.step && !document.hidden && performance.now() - workScreen.builtAt < 16) {
+    // The shown file's new step builds its screen afresh.
+    if (shown && j.step !== f.step && justBuilt()) {
       takeInLater();
       return;
     }

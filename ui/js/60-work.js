@@ -18,6 +18,12 @@ function rebuildWork() {
   workScreen.mainKey = '';
 }
 
+// Whether the screen was built within the frame now drawn: a step that builds it again waits for
+// the next, not to build it twice in one frame (as a run's first steps, one right after another).
+function justBuilt() {
+  return !document.hidden && performance.now() - workScreen.builtAt < 16;
+}
+
 function modeOf(f) {
   if (f.step === 'waiting') return 'waiting';
   if (busy(f)) return 'running';
