@@ -526,7 +526,7 @@ let gap = 0;
 for (;;) {
   const now = await frame();
   const f = viewName() === 'work' ? current() : null;
-  if (screen === null && f) screen = now - t0;
+  if (screen === null && f && !$('work').hidden && workScreen.fileId === f.id) screen = now - t0;
   if (whole !== null) gap = Math.max(gap, now - last);
   last = now;
   if (whole === null && f && !f.coming && f.stretches.length === stretches && document.querySelector('#transcript .vs-seg'))

@@ -170,7 +170,13 @@ async function openRecent(id) {
   if (coming) {
     Object.assign(coming, { coming: true, audioWhy: t('status.reading'), lone: batch });
     files.push(coming);
-    openOnScreen(coming);
+    // Drawn after the next frame unless the reply came first: a short transcript's comes
+    // within it, and its screen was built twice in one task.
+    sel = coming.id;
+    home = false;
+    afterFrame(() => {
+      if (coming.coming && current() === coming && viewName() === 'work' && workScreen.fileId !== coming.id) render();
+    });
   }
   let r;
   try {

@@ -91,7 +91,7 @@ function buildMain(f, mode, key) {
   // A run that ends keeps its rows; the screen's other changes come after.
   const ranRows = workScreen.fileId === f.id && workScreen.mode === 'running' && mode === 'review' && !f.coming &&
     transcriptView.finish(f);
-  const whole = ranRows ? null : transcriptView.wholeRows(f, mode);
+  const whole = ranRows ? null : transcriptView.wholeRows(f, mode, toTop);
   if (!ranRows && workScreen.mode !== 'review' && workScreen.fileId === f.id) transcriptView.clear();
   workScreen.mainKey = key;
   workScreen.fileId = f.id;
@@ -137,7 +137,9 @@ function buildMain(f, mode, key) {
     tr.replaceChildren(note);
   }
   tr.setAttribute('aria-busy', f.coming ? 'true' : 'false');
-  tr.scrollTop = toTop ? 0 : keep;
+  // A view at the top stays there as the rows change: set again, it laid the screen out in this
+  // task, to be laid out again in the frame (15-22 ms on a 3-hour transcript's screen).
+  if (toTop || keep) tr.scrollTop = toTop ? 0 : keep;
   // A long transcript's waveform and speaker bar come in tasks of their own, after its rows; so do
   // those of a run that ended, whose speakers' turns come with its end.
   if (ranRows || f.segments.length > WAVE_AFTER_ROWS) nextTask(() => drawMainWave(true));

@@ -15,7 +15,8 @@
 //   append(f, segs)         rows of segments just added while the file is transcribed
 //   following()             the reader follows the end of the filling transcript
 //   clear()                 the rows let go of before the rest of the screen is built
-//   wholeRows(f, mode)      which rows a drawing draws whole: those around the reader's place
+//   wholeRows(f, mode, top) which rows a drawing draws whole: those around the reader's place, or
+//                           at the top (top), the place then not read
 //   prepare()               the idle work, started again when the reader's place may have moved
 //   searching(on)           a search is under way: the idle work waits until its marks are drawn
 //   showOnly(shown)         the rows of the set `shown` shown alone (Only matches), null for all
@@ -987,9 +988,11 @@ const transcriptView = (() => {
   // the rows of its own block, not the whole transcript.
   const ALL_WHOLE = () => true;
 
-  function wholeRows(f, mode) {
+  // The place is read only when the drawing keeps it: right after the screen changed, the read
+  // lays it out, to be laid out again as drawn (12-20 ms on opening a transcript).
+  function wholeRows(f, mode, top = false) {
     if (mode !== 'review') return ALL_WHOLE;
-    const place = tr.scrollTop > 0 ? placeOf(null) : null;
+    const place = !top && tr.scrollTop > 0 ? placeOf(null) : null;
     const a = place ? Math.max(0, at(f.segments, place.t)) : 0;
     const n = inSightMost();
     return (i) => i >= a && i < a + n;
