@@ -1025,7 +1025,9 @@ const transcriptView = (() => {
     for (const b of blocks()) blockWatch.observe(b);
     placedByPage();
     queueHold();
-    if (review) queueMeasure();
+    // Measured from the frame after the next: the first lays out the blocks in sight itself, and a
+    // measure before it laid them out twice (about 15 ms of that frame on opening a 3-hour transcript).
+    if (review) afterFrame(() => queueMeasure());
     state.play = { row: null, word: null };
     state.bare.clear();
     state.renamed.clear();
