@@ -2,9 +2,10 @@
 
 // What the screen was last built for.
 const workScreen = {
-  mainKey: '',           // the file's id, its mode and its step
-  fileId: null,          // the file, and in which mode
+  mainKey: '',           // the file's id, its mode and its step (see mainKey)
+  fileId: null,          // the file, and in which mode and step
   mode: '',
+  step: '',
   waveWidth: -1,         // the waveform's width when it was last looked at
   builtAt: -Infinity,    // when its last build ended (the page's clock)
 };
@@ -56,15 +57,27 @@ function renderWork() {
   transcriptView.prepare();
 }
 
+// The screen is built for a file's mode, and for its step once it is no longer running: a run's
+// steps (reading, loading, transcribing) change the header and the progress alone, and a build
+// for each held the page 15-40 ms a step as a run began.
+function mainKey(f, mode = modeOf(f)) {
+  return mode === 'running' ? `${f.id} ${mode}` : `${f.id} ${mode} ${f.step}`;
+}
+
 function showMain(segs) {
   const f = current();
   if (!f) return;
   const mode = modeOf(f);
-  const key = `${f.id} ${mode} ${f.step}`;
+  const key = mainKey(f, mode);
   if (key !== workScreen.mainKey) {
     buildMain(f, mode, key);
     workScreen.builtAt = performance.now();
   } else if (mode === 'running') {
+    if (f.step !== workScreen.step) {
+      workScreen.step = f.step;
+      updateHead(f, mode, false);
+      updateSpeakers(f);
+    }
     if (Array.isArray(segs) && segs.length) transcriptView.append(f, segs);
     updateRunning(f);
   }
@@ -73,7 +86,7 @@ function showMain(segs) {
 // Rows of an event taken in a slice at a time: the transcript grows, and the progress, the
 // waveform and the speaker bar wait for the event's last rows, which bring its figures.
 function addedRows(f, segs) {
-  if (`${f.id} ${modeOf(f)} ${f.step}` === workScreen.mainKey) transcriptView.append(f, segs);
+  if (mainKey(f) === workScreen.mainKey && f.step === workScreen.step) transcriptView.append(f, segs);
   else update(f, segs);
 }
 
@@ -96,6 +109,7 @@ function buildMain(f, mode, key) {
   workScreen.mainKey = key;
   workScreen.fileId = f.id;
   workScreen.mode = mode;
+  workScreen.step = f.step;
   pausePlayback();
 
   $('title').innerHTML = cutName(f.name);
