@@ -141,6 +141,15 @@ function buildMain(f, mode, key) {
   updateSpeakers();
   wave.classList.toggle('is-off', review && !playable(f));
 
+  // The view's top and the waveform's width are set and read before the rows are drawn: after
+  // them, each laid all the rows out in this task, to be laid out again in the frame (10-30 ms
+  // on a 3-hour transcript's screen).
+  const topFirst = !ranRows && toTop;
+  if (topFirst) tr.scrollTop = 0;
+  // A long transcript's waveform and speaker bar come in tasks of their own, after its rows; so do
+  // those of a run that ended, whose speakers' turns come with its end.
+  const waveLater = ranRows || f.segments.length > WAVE_AFTER_ROWS;
+  if (!waveLater) drawMainWave();
   if (!ranRows) transcriptView.draw(f, mode, whole);
   // A stored transcript on its way says so in words that stay still: an animation drawn all the
   // while took its frames from the work of bringing the transcript in.
@@ -151,13 +160,9 @@ function buildMain(f, mode, key) {
     tr.replaceChildren(note);
   }
   tr.setAttribute('aria-busy', f.coming ? 'true' : 'false');
-  // A view at the top stays there as the rows change: set again, it laid the screen out in this
-  // task, to be laid out again in the frame (15-22 ms on a 3-hour transcript's screen).
-  if (toTop || keep) tr.scrollTop = toTop ? 0 : keep;
-  // A long transcript's waveform and speaker bar come in tasks of their own, after its rows; so do
-  // those of a run that ended, whose speakers' turns come with its end.
-  if (ranRows || f.segments.length > WAVE_AFTER_ROWS) nextTask(() => drawMainWave(true));
-  else drawMainWave();
+  // A view at the top stays there as the rows change.
+  if (!topFirst && (toTop || keep)) tr.scrollTop = toTop ? 0 : keep;
+  if (waveLater) nextTask(() => drawMainWave(true));
   if (review) {
     // The player takes its source in a task of its own: the web view sets up its media player
     // there, 135 of the 330 ms that the rebuild at "done" took at load 30. Play and seek set it
