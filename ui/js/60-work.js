@@ -146,10 +146,11 @@ function buildMain(f, mode, key) {
   // on a 3-hour transcript's screen).
   const topFirst = !ranRows && toTop;
   if (topFirst) tr.scrollTop = 0;
+  const bars = barCount(wave);
   // A long transcript's waveform and speaker bar come in tasks of their own, after its rows; so do
   // those of a run that ended, whose speakers' turns come with its end.
   const waveLater = ranRows || f.segments.length > WAVE_AFTER_ROWS;
-  if (!waveLater) drawMainWave();
+  if (!waveLater) drawMainWave(false, bars);
   if (!ranRows) transcriptView.draw(f, mode, whole);
   // A stored transcript on its way says so in words that stay still: an animation drawn all the
   // while took its frames from the work of bringing the transcript in.
@@ -162,7 +163,7 @@ function buildMain(f, mode, key) {
   tr.setAttribute('aria-busy', f.coming ? 'true' : 'false');
   // A view at the top stays there as the rows change.
   if (!topFirst && (toTop || keep)) tr.scrollTop = toTop ? 0 : keep;
-  if (waveLater) nextTask(() => drawMainWave(true));
+  if (waveLater) nextTask(() => drawMainWave(true, bars));
   if (review) {
     // The player takes its source in a task of its own: the web view sets up its media player
     // there, 135 of the 330 ms that the rebuild at "done" took at load 30. Play and seek set it
@@ -336,9 +337,9 @@ function rangeFor(peaks, seconds) {
   return range;
 }
 
-// The bars of an outline across el (the empty strip without one), the playhead at `at`.
-function drawWave(el, peaks, at, seconds) {
-  const n = barCount(el);
+// The bars of an outline across el (the empty strip without one), the playhead at `at`; n bars,
+// when the count was read before the page changed.
+function drawWave(el, peaks, at, seconds, n = barCount(el)) {
   const has = Array.isArray(peaks) && peaks.length > 0;
   // The same outline at the same width, as at a run's end: only the playhead moves.
   const drawn = waves.get(el);
@@ -386,8 +387,9 @@ function setHead(el, at) {
   w.k = k;
 }
 
-// With slices, the speaker bar is worked out in tasks of its own.
-function drawMainWave(slices = false) {
+// With slices, the speaker bar is worked out in tasks of its own. `bars`: the waveform's bar count,
+// when read before the screen changed (a width that changes meanwhile draws it again).
+function drawMainWave(slices = false, bars = undefined) {
   const f = current();
   if (viewName() !== 'work' || !f) return;
   const mode = modeOf(f);
@@ -399,7 +401,7 @@ function drawMainWave(slices = false) {
     } else if (mode === 'running' && f.step === 'transcribing') {
       at = f.done;
     }
-    drawWave($('wave'), mode === 'waiting' ? null : f.peaks, at, f.duration || 0);
+    drawWave($('wave'), mode === 'waiting' ? null : f.peaks, at, f.duration || 0, bars);
   }
   if (slices) drawBarInSlices(f);
   else drawBar();
