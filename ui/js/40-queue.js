@@ -221,8 +221,8 @@ function takeIn() {
     took = true;
     const f = fileById(j.id);
     const shown = !!f && viewName() === 'work' && current() === f;
-    // The shown file's new step builds its screen afresh.
-    if (shown && j.step !== f.step && justBuilt()) {
+    // A step that builds the shown file's screen afresh waits for the frame after the last build.
+    if (shown && mainKey(f, j.step) !== mainKey(f) && justBuilt()) {
       takeInLater();
       return;
     }

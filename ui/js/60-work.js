@@ -60,15 +60,16 @@ function renderWork() {
 // The screen is built for a file's mode, and for its step once it is no longer running: a run's
 // steps (reading, loading, transcribing) change the header and the progress alone, and a build
 // for each held the page 15-40 ms a step as a run began.
-function mainKey(f, mode = modeOf(f)) {
-  return mode === 'running' ? `${f.id} ${mode}` : `${f.id} ${mode} ${f.step}`;
+function mainKey(f, step = f.step) {
+  const mode = modeOf({ step });
+  return mode === 'running' ? `${f.id} ${mode}` : `${f.id} ${mode} ${step}`;
 }
 
 function showMain(segs) {
   const f = current();
   if (!f) return;
   const mode = modeOf(f);
-  const key = mainKey(f, mode);
+  const key = mainKey(f);
   if (key !== workScreen.mainKey) {
     buildMain(f, mode, key);
     workScreen.builtAt = performance.now();
