@@ -1042,7 +1042,10 @@ const transcriptView = (() => {
     state.marked = new Array(list.length).fill(false);
     for (const i of marked) state.marked[i] = true;
     state.reachWaits = false;
-    queueReach();
+    // Drawn afresh, the rows in sight are drawn whole already: their reach waits for the first
+    // frame, which lays them out itself.
+    if (review) afterFrame(() => queueReach());
+    else queueReach();
     if (review) warmSearch(f);
     if (mode === 'running') {
       state.liveRow = null;
