@@ -1,6 +1,8 @@
 #include "job_events.h"
 
+#include <algorithm>
 #include <exception>
+#include <span>
 #include <thread>
 
 #include "bridge.h"
@@ -10,8 +12,22 @@
 
 namespace vesmer {
 
+namespace {
+
+// A job event with more speaker stretches than this (a long recording's end) is written in parts,
+// as a stored transcript's reply is: a JSON array of objects one a line, the event with no
+// stretches first, then runs of them, so that the page reads it a part at a time. Read as one
+// text, the stretches of a 20-minute run with the speakers changing every few frames held the
+// page 39 ms in one task, and a 3-hour run has nine times as many. Parts are text well over what
+// one script carries, so they always come as pieces.
+constexpr std::size_t kStretchesWhole = 4096;
+constexpr std::size_t kStretchesPerPart = 1024;
+
+}  // namespace
+
 std::string job_event_text(const JobEvent& e) {
-  std::string out = "{";
+  const bool in_parts = e.stretches.size() > kStretchesWhole;
+  std::string out = in_parts ? "[\n{" : "{";
   JsonMembers m{out};
   auto optional_text = [&](const char* key, const std::optional<std::string>& t) {
     if (t) return m.text(key, *t);
@@ -36,11 +52,19 @@ std::string job_event_text(const JobEvent& e) {
   m.text("model", e.model);
   optional_text("recent", e.recent);
   m.key("stretches");
-  append_stretches_json(out, e.stretches);
+  const std::span<const Stretch> stretches(e.stretches);
+  append_stretches_json(out, in_parts ? stretches.first(0) : stretches);
   m.text("diarizer", e.diarizer);
   m.key("problem");
   out += problem_field(e.problem).dump(-1, ' ', false, Json::error_handler_t::replace);
   out += '}';
+  if (!in_parts) return out;
+  for (std::size_t at = 0; at < stretches.size(); at += kStretchesPerPart) {
+    out += "\n,{\"stretches\":";
+    append_stretches_json(out, stretches.subspan(at, std::min(kStretchesPerPart, stretches.size() - at)));
+    out += '}';
+  }
+  out += "\n]";
   return out;
 }
 

@@ -41,7 +41,8 @@ struct JobEvent {
 // {"id", "step", "done", "eta", "duration", "segments", "peaks", "audio", "fps",
 // "speakers", "took", "transcribed", "model", "recent", "stretches",
 // "diarizer", "problem"} as JSON text; a number that is not finite as null, a
-// text that is not UTF-8 with U+FFFD in its place.
+// text that is not UTF-8 with U+FFFD in its place. With thousands of stretches, in parts: a JSON
+// array, one object a line, the event with its stretches empty and then runs of them.
 std::string job_event_text(const JobEvent& event);
 
 // Sends "job"; a failed send loses that event and nothing else.

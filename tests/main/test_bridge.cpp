@@ -66,6 +66,48 @@ TEST(Bridge, JobEventText) {
             R"("diarizer":"nemotron-3-diarization","problem":{"key":"a.b","args":{"n":"1"},"detail":"why"}})");
 }
 
+// A long run's end: more than 4096 stretches come in parts, one object a line, the event with no
+// stretches first and then runs of them, which together are the event's stretches in order.
+TEST(Bridge, JobEventInParts) {
+  for (const size_t n : {size_t{4096}, size_t{4097}, size_t{5000}}) {
+    JobEvent done;
+    done.id = 3;
+    done.step = "done";
+    for (size_t i = 0; i < n; i++) done.stretches.push_back({i * 0.5, i * 0.5 + 0.25, uint32_t(i % 3 + 1)});
+    const std::string text = job_event_text(done);
+    JobEvent bare = done;
+    bare.stretches.clear();
+    const Json whole = Json::parse(job_event_text(bare));
+    Json stretches = Json::array();
+    for (const Stretch& s : done.stretches) stretches.push_back({{"start", s.start}, {"end", s.end}, {"speaker", s.speaker}});
+    if (n <= 4096) {
+      Json expected = whole;
+      expected["stretches"] = stretches;
+      EXPECT_EQ(Json::parse(text), expected);
+      continue;
+    }
+    std::vector<std::string> lines;
+    for (size_t at = 0; at <= text.size();) {
+      const size_t end = std::min(text.find('\n', at), text.size());
+      lines.push_back(text.substr(at, end - at));
+      at = end + 1;
+    }
+    ASSERT_GE(lines.size(), 4u) << n;
+    EXPECT_EQ(lines.front(), "[");
+    EXPECT_EQ(lines.back(), "]");
+    EXPECT_EQ(lines[1], job_event_text(bare)) << "the event first, its stretches empty, its keys in order";
+    Json got = Json::array();
+    for (size_t i = 2; i + 1 < lines.size(); i++) {
+      ASSERT_EQ(lines[i].substr(0, 1), ",");
+      const Json part = Json::parse(lines[i].substr(1));
+      ASSERT_EQ(part.size(), 1u);
+      EXPECT_LE(part["stretches"].size(), 1024u);
+      for (const Json& x : part["stretches"]) got.push_back(x);
+    }
+    EXPECT_EQ(got, stretches) << n;
+  }
+}
+
 TEST(Bridge, DownloadProgressAndProblems) {
   DownloadProgress p;
   p.name = "parakeet-tdt-0.6b-v2";

@@ -81,11 +81,22 @@ bool invoke(Request r) {
       r.reply.reject(shown.error());
     }
   } else if (r.name == "big") {
-    // n speaker turns with a name each, as an event between two small ones and as the reply.
+    // n speaker turns with a name each, as an event between two small ones and as the reply; from
+    // a few thousand, also as the event "parts" in parts ({"turns": [...]}, one object a line, each
+    // adding its turns to those before), as a long run's end comes.
     spawn([&s, r, args] {
-      const Json list = turns(args.value("n", 0));
+      const int n = args.value("n", 0);
+      const Json list = turns(n);
       s.emit("small", 1);
       s.emit("big", list);
+      if (n >= 3000) {
+        std::string text = "[\n{\"turns\":[],\"n\":" + std::to_string(n) + "}";
+        for (std::size_t at = 0; at < list.size(); at += 1000) {
+          const auto end = list.begin() + static_cast<std::ptrdiff_t>(std::min(list.size(), at + 1000));
+          text += "\n,{\"turns\":" + Json(list.begin() + static_cast<std::ptrdiff_t>(at), end).dump() + "}";
+        }
+        s.emit_text("parts", text + "\n]");
+      }
       s.emit("small", 2);
       r.reply.resolve(list);
     });

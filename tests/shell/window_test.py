@@ -117,14 +117,16 @@ def message_size_checks(session, as_bytes):
     as script."""
     session.run(COUNT_DECODES)
     # Messages arrive whole, in order with the small messages around them, at each size the shell
-    # sends differently: tens of megabytes of JSON, a few hundred kilobytes, a few kilobytes.
+    # sends differently: tens of megabytes of JSON, a few hundred kilobytes, a few kilobytes. An
+    # event in parts, read a slice at a time, holds the messages after it until it is delivered.
     for n, size in ((900000, "tens of megabytes"), (3000, "a few hundred kilobytes"), (100, "a few kilobytes")):
         seen = session.run_async("""
             const n = arguments[0];
 """ + WHOLE_TURNS + """
             const seen = [];
             const stops = [window.__VS__.listen('small', (k) => seen.push('small' + k)),
-                           window.__VS__.listen('big', (list) => seen.push(whole(list) ? 'big' : 'big, not whole'))];
+                           window.__VS__.listen('big', (list) => seen.push(whole(list) ? 'big' : 'big, not whole')),
+                           window.__VS__.listen('parts', (v) => seen.push(whole(v.turns) && v.n === n ? 'parts' : 'parts, not whole'))];
             try {
                 seen.push(whole(await window.__VS__.invoke('big', {n})) ? 'reply' : 'reply, not whole');
             } catch (e) {
@@ -132,7 +134,8 @@ def message_size_checks(session, as_bytes):
             }
             stops.forEach((stop) => stop());
             return seen;""", n, timeout=120)
-        check(f"a message of {size} arrives whole and in order", seen == ["small1", "big", "small2", "reply"],
+        parts = ["parts"] if n >= 3000 else []
+        check(f"a message of {size} arrives whole and in order", seen == ["small1", "big", *parts, "small2", "reply"],
               seen)
     pieces_came_as(session, as_bytes)
 

@@ -47,7 +47,7 @@
         reject(`the request for ${message.cmd || message.op} could not be read: ${(e && e.message) || e}`);
         return;
       }
-      pending.set(id, { resolve, reject, parts: parts ? newParts() : null });
+      pending.set(id, { resolve, reject, parts: parts ? replyParts(id) : null });
       post(text, id, message.cmd);
     });
   }
@@ -111,7 +111,7 @@
     if (p && p.parts) {
       p.parts.texts.push(text);
       p.parts.count++;
-      readParts(id, p.parts);
+      readParts(p.parts);
       return;
     }
     let got = pieces.get(id);
@@ -127,12 +127,16 @@
   function drop(id) {
     pieces.delete(id);
     const p = pending.get(id);
-    if (p && p.parts) p.parts = newParts();
+    if (p && p.parts) p.parts = replyParts(id);
   }
 
-  function whole(id, count) {
+  function taken(id) {
     const got = pieces.get(id) || [];
     pieces.delete(id);
+    return got;
+  }
+
+  function whole(got, count) {
     if (got.length !== count) throw new Error(`${count - got.length} of its ${count} pieces were lost`);
     return JSON.parse(got.join(''));
   }
@@ -146,12 +150,12 @@
     const parts = pending.get(id).parts;
     if (parts) {
       parts.end = { ok, count };
-      readParts(id, parts);
+      readParts(parts);
       return;
     }
     let value;
     try {
-      value = whole(id, count);
+      value = whole(taken(id), count);
     } catch (e) {
       settle(id, false, 'the reply could not be read: ' + e);
       return;
@@ -164,14 +168,26 @@
   // order, each part's lists added to the same lists of the parts before it, its other members set.
   // The lines are read as the pieces come, a few milliseconds a task, so that a long transcript is
   // never read in one task; the answer comes once they are all read. A reply not so (a rejection,
-  // say) is read whole.
+  // say) is read whole. A large event may come in parts too (a long run's end with its speakers'
+  // turns).
   const PARTS_MS = 4;
   const channel = new MessageChannel();
   const queued = [];
   channel.port1.onmessage = () => queued.shift()();
 
-  function newParts() {
-    return { texts: [], count: 0, lines: [], at: 0, rest: '', array: null, value: {}, end: null, going: false };
+  // to.gone(): nothing waits for them any more; to.read(ok, value): what they made, once all are
+  // read; to.failed(e): they could not be read.
+  function newParts(to) {
+    return { texts: [], count: 0, lines: [], at: 0, rest: '', array: null, value: {}, end: null, going: false, to };
+  }
+
+  function replyParts(id) {
+    const parts = newParts({
+      gone: () => pending.get(id)?.parts !== parts,  // answered, or its pieces dropped
+      read: (ok, value) => settle(id, ok, value),
+      failed: (e) => settle(id, false, 'the reply could not be read: ' + e),
+    });
+    return parts;
   }
 
   function addPart(into, part) {
@@ -184,17 +200,16 @@
     }
   }
 
-  function readParts(id, parts) {
+  function readParts(parts) {
     if (parts.going) return;
     parts.going = true;
-    queued.push(() => readSlice(id, parts));
+    queued.push(() => readSlice(parts));
     channel.port2.postMessage(null);
   }
 
-  function readSlice(id, parts) {
+  function readSlice(parts) {
     parts.going = false;
-    const p = pending.get(id);
-    if (!p || p.parts !== parts) return;  // answered, or its pieces dropped
+    if (parts.to.gone()) return;
     const t0 = performance.now();
     try {
       while (performance.now() - t0 < PARTS_MS) {
@@ -215,15 +230,15 @@
           const { ok, count } = parts.end;
           if (parts.count !== count) throw new Error(`${count - parts.count} of its ${count} pieces were lost`);
           const value = parts.array ? (takeLine(parts, parts.rest), parts.value) : JSON.parse(parts.rest);
-          settle(id, ok, value);
+          parts.to.read(ok, value);
           return;
         }
       }
     } catch (e) {
-      settle(id, false, 'the reply could not be read: ' + e);
+      parts.to.failed(e);
       return;
     }
-    readParts(id, parts);
+    readParts(parts);
   }
 
   function takeLine(parts, line) {
@@ -268,16 +283,56 @@
     }
   }
 
+  // An event in parts is read a slice at a time, as a reply in parts is; the events and answers
+  // that come after it wait, so that the page still sees them in the order the back end gave them.
+  // Its pieces are taken at once: the next event's come while it is read.
   function deliverWhole(event, count) {
-    let payload;
-    try {
-      payload = whole(0, count);
-    } catch (e) {
-      console.error('event ' + event + ' could not be read: ' + e);
-      return;
-    }
-    deliver(event, payload);
+    const got = taken(0);
+    const failed = (e) => console.error('event ' + event + ' could not be read: ' + e);
+    inTurn(() => {
+      if (!count || got.length !== count || !got[0].startsWith('[\n')) {
+        let payload;
+        try {
+          payload = whole(got, count);
+        } catch (e) {
+          failed(e);
+          return;
+        }
+        deliver(event, payload);
+      } else {
+        holding++;
+        const release = () => {
+          holding--;
+          while (!holding && held.length) held.shift()();
+        };
+        const parts = newParts({
+          gone: () => false,
+          read: (ok, value) => {
+            deliver(event, value);
+            release();
+          },
+          failed: (e) => {
+            failed(e);
+            release();
+          },
+        });
+        parts.texts = got;
+        parts.count = count;
+        parts.end = { ok: true, count };
+        readParts(parts);
+      }
+    });
   }
+
+  let holding = 0;
+  const held = [];
+
+  function inTurn(fn) {
+    if (holding) held.push(fn);
+    else fn();
+  }
+
+  const inOrder = (fn) => (...args) => inTurn(() => fn(...args));
 
   const controlRoles = new Set(['button', 'link', 'checkbox', 'radio', 'switch', 'tab', 'menuitem',
     'menuitemcheckbox', 'menuitemradio', 'option', 'slider', 'spinbutton', 'textbox', 'combobox',
@@ -326,13 +381,13 @@
       audioUrl: (path) => audioBase + encodeURIComponent(String(path)),
       window: win,
       onDragDrop: (fn) => listen('shell:drag', fn),
-      deliver,
-      settle,
+      deliver: inOrder(deliver),
+      settle: inOrder(settle),
       piece,
       bytes,
       drop,
       deliverWhole,
-      settleWhole,
+      settleWhole: inOrder(settleWhole),
     }),
   });
 })();
