@@ -1,12 +1,37 @@
 #include "shell/fake_shell.h"
 
 #include <cmath>
+#include <stdexcept>
 
 namespace vesmer::shell {
 
+namespace {
+
+// A message in parts (a JSON array of objects, one a line) made one, as the page makes it: each
+// part's lists added to the same lists of the parts before it, its other members set.
+Json read_back(const std::string& text) {
+  Json value = Json::parse(text);
+  if (!text.starts_with("[\n")) return value;
+  Json whole = Json::object();
+  for (Json& part : value) {
+    if (!part.is_object()) throw std::runtime_error("a part is no object");
+    for (auto& [key, v] : part.items()) {
+      Json& to = whole[key];
+      if (v.is_array() && to.is_array()) {
+        for (Json& x : v) to.push_back(std::move(x));
+      } else {
+        to = std::move(v);
+      }
+    }
+  }
+  return whole;
+}
+
+}  // namespace
+
 void FakeShell::emit_text(std::string_view event, std::string json_text) {
   // Read back strictly, so a test sees what the page would parse, or fails.
-  const Json payload = Json::parse(json_text);
+  const Json payload = read_back(json_text);
   std::function<void(std::string_view, const Json&)> hook;
   {
     std::lock_guard l(mutex_);
