@@ -17,9 +17,8 @@ namespace {
 // A job event with more speaker stretches than this (a long recording's end) is written in parts,
 // as a stored transcript's reply is: a JSON array of objects one a line, the event with no
 // stretches first, then runs of them, so that the page reads it a part at a time. Read as one
-// text, the stretches of a 20-minute run with the speakers changing every few frames held the
-// page 39 ms in one task, and a 3-hour run has nine times as many. Parts are text well over what
-// one script carries, so they always come as pieces.
+// text, the end of a 3-hour run with 1.4 million stretches held the page 0.6-0.8 s in one task.
+// Parts are text well over what one script carries, so they always come as pieces.
 constexpr std::size_t kStretchesWhole = 4096;
 constexpr std::size_t kStretchesPerPart = 1024;
 

@@ -169,8 +169,8 @@
   // The lines are read as the pieces come, a few milliseconds a task, so that a long transcript is
   // never read in one task; the answer comes once they are all read. A reply not so (a rejection,
   // say) is read whole. A large event may come in parts too (a long run's end with its speakers'
-  // turns).
-  const PARTS_MS = 4;
+  // turns). Slices of 4 ms took a 3-hour run's end 2.1 s to show on a busy machine, 8 ms 1.6 s.
+  const PARTS_MS = 8;
   const channel = new MessageChannel();
   const queued = [];
   channel.port1.onmessage = () => queued.shift()();
