@@ -169,16 +169,19 @@
   // The lines are read as the pieces come, a few milliseconds a task, so that a long transcript is
   // never read in one task; the answer comes once they are all read. A reply not so (a rejection,
   // say) is read whole. A large event may come in parts too (a long run's end with its speakers'
-  // turns). Slices of 4 ms took a 3-hour run's end 2.1 s to show on a busy machine, 8 ms 1.6 s.
-  const PARTS_MS = 8;
+  // turns), in longer slices: the end shows once it is read, which in slices of 4 ms took a 3-hour
+  // run 2.1 s on a busy machine, in 8 ms 1.6 s. A reply's slices share the page with the open of
+  // the transcript it brings, and stay short.
+  const PARTS_MS = 4;
+  const EVENT_PARTS_MS = 8;
   const channel = new MessageChannel();
   const queued = [];
   channel.port1.onmessage = () => queued.shift()();
 
   // to.gone(): nothing waits for them any more; to.read(ok, value): what they made, once all are
   // read; to.failed(e): they could not be read.
-  function newParts(to) {
-    return { texts: [], count: 0, lines: [], at: 0, rest: '', array: null, value: {}, end: null, going: false, to };
+  function newParts(to, ms = PARTS_MS) {
+    return { texts: [], count: 0, lines: [], at: 0, rest: '', array: null, value: {}, end: null, going: false, to, ms };
   }
 
   function replyParts(id) {
@@ -212,7 +215,7 @@
     if (parts.to.gone()) return;
     const t0 = performance.now();
     try {
-      while (performance.now() - t0 < PARTS_MS) {
+      while (performance.now() - t0 < parts.ms) {
         if (parts.at < parts.lines.length) {
           takeLine(parts, parts.lines[parts.at++]);
         } else if (parts.texts.length) {
@@ -315,7 +318,7 @@
             failed(e);
             release();
           },
-        });
+        }, EVENT_PARTS_MS);
         parts.texts = got;
         parts.count = count;
         parts.end = { ok: true, count };
