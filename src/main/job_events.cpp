@@ -1,11 +1,11 @@
 #include "job_events.h"
 
-#include <algorithm>
 #include <exception>
 #include <span>
 #include <thread>
 
 #include "bridge.h"
+#include "recent/transcript.h"
 #include "transcribe/engine.h"
 #include "vesmer/json_text.h"
 #include "vesmer/transcript_json.h"
@@ -20,7 +20,6 @@ namespace {
 // text, the end of a 3-hour run with 1.4 million stretches held the page 0.6-0.8 s in one task.
 // Parts are text well over what one script carries, so they always come as pieces.
 constexpr std::size_t kStretchesWhole = 4096;
-constexpr std::size_t kStretchesPerPart = 1024;
 
 }  // namespace
 
@@ -58,11 +57,7 @@ std::string job_event_text(const JobEvent& e) {
   out += problem_field(e.problem).dump(-1, ' ', false, Json::error_handler_t::replace);
   out += '}';
   if (!in_parts) return out;
-  for (std::size_t at = 0; at < stretches.size(); at += kStretchesPerPart) {
-    out += "\n,{\"stretches\":";
-    append_stretches_json(out, stretches.subspan(at, std::min(kStretchesPerPart, stretches.size() - at)));
-    out += '}';
-  }
+  append_stretch_runs(out, stretches, kRunBytes);
   out += "\n]";
   return out;
 }

@@ -26,6 +26,13 @@ struct FoundResult {
 // forgotten.
 Result<FoundResult, Problem> find_speakers_job(App& app, const std::string& id);
 
+// find_speakers' reply: {"segments", "stretches", "diarizer"}; above kFoundWholeBytes in parts (a
+// JSON array, one object a line: that record with its lists empty, then runs of the segments and
+// of the stretches), so that the page reads a long transcript's a part at a time, as it reads a
+// stored transcript's.
+inline constexpr size_t kFoundWholeBytes = size_t{1} << 20;
+std::string found_speakers_text(const FoundResult& found);
+
 // The audio of a transcript lasting `duration` seconds, decoded again; refused
 // ("play.changed") when it lasts otherwise: another recording has taken the
 // place of the one transcribed, and nothing found in it belongs to the transcript.

@@ -175,6 +175,28 @@ Result<FoundResult, Problem> find_speakers_job(App& app, const std::string& id) 
   return found;
 }
 
+std::string found_speakers_text(const FoundResult& found) {
+  auto write = [&](std::string& out, bool lists) {
+    out += '{';
+    JsonMembers m{out};
+    m.key("segments");
+    append_segments_json(out, lists ? std::span(found.segments) : std::span<const Segment>());
+    m.key("stretches");
+    append_stretches_json(out, lists ? std::span(found.stretches) : std::span<const Stretch>());
+    m.text("diarizer", found.diarizer);
+    out += '}';
+  };
+  std::string out;
+  write(out, true);
+  if (out.size() <= kFoundWholeBytes) return out;
+  out = "[\n";
+  write(out, false);
+  append_segment_runs(out, found.segments, kRunBytes);
+  append_stretch_runs(out, found.stretches, kRunBytes);
+  out += "\n]";
+  return out;
+}
+
 struct FindSpeakersArgs {
   std::string id;
 };
@@ -184,15 +206,7 @@ Answer find_speakers(Call& call) {
   if (!a) return fail(a.error());
   auto found = find_speakers_job(call.app, a->id);
   if (!found) return fail(found.error());
-  std::string out = "{";
-  JsonMembers m{out};
-  m.key("segments");
-  append_segments_json(out, found->segments);
-  m.key("stretches");
-  append_stretches_json(out, found->stretches);
-  m.text("diarizer", found->diarizer);
-  out += '}';
-  return JsonText{std::move(out)};
+  return JsonText{found_speakers_text(*found)};
 }
 
 }  // namespace vesmer

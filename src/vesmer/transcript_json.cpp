@@ -18,6 +18,23 @@ void append_list(std::string& out, std::span<const T> items, Write write, const 
   out += ']';
 }
 
+// Each run as the line `\n,{"key":[...]}`: records written by `write` until the run holds
+// `bytes` of text, one at least.
+template <class T, class Write>
+void append_runs(std::string& out, const char* key, std::span<const T> items, size_t bytes, Write write) {
+  for (size_t i = 0; i < items.size();) {
+    out += "\n,{\"";
+    out += key;
+    out += "\":[";
+    const size_t from = out.size();
+    for (bool first = true; i < items.size() && (first || out.size() - from < bytes); ++i, first = false) {
+      if (!first) out += ',';
+      write(items[i]);
+    }
+    out += "]}";
+  }
+}
+
 // `{` and the "start" and "end" that words, segments and stretches open with.
 JsonMembers open_timed(std::string& out, double start, double end) {
   out += '{';
@@ -61,6 +78,16 @@ bool append_segments_json(std::string& out, std::span<const Segment> segments, c
 
 void append_stretches_json(std::string& out, std::span<const Stretch> stretches, const AfterEach& after_each) {
   append_list<Stretch>(out, stretches, [&](const Stretch& s) { append_stretch_json(out, s); }, after_each);
+}
+
+bool append_segment_runs(std::string& out, std::span<const Segment> segments, size_t bytes) {
+  bool ok = true;
+  append_runs<Segment>(out, "segments", segments, bytes, [&](const Segment& s) { ok = append_segment_json(out, s) && ok; });
+  return ok;
+}
+
+void append_stretch_runs(std::string& out, std::span<const Stretch> stretches, size_t bytes) {
+  append_runs<Stretch>(out, "stretches", stretches, bytes, [&](const Stretch& s) { append_stretch_json(out, s); });
 }
 
 void append_peaks_json(std::string& out, std::span<const uint8_t> peaks) {

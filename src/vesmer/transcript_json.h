@@ -24,6 +24,10 @@ bool append_segments_json(std::string& out, std::span<const Segment> segments, c
 void append_stretch_json(std::string& out, const Stretch& stretch);
 // [{"start","end","speaker"}, ...]
 void append_stretches_json(std::string& out, std::span<const Stretch> stretches, const AfterEach& after_each = {});
+// The lines that carry a list in a message in parts: `\n,{"segments":[...]}` (or "stretches") for
+// each run of whole records of about `bytes` of text, so that the page reads them a run at a time.
+bool append_segment_runs(std::string& out, std::span<const Segment> segments, size_t bytes);
+void append_stretch_runs(std::string& out, std::span<const Stretch> stretches, size_t bytes);
 // One integer 0-255 per peak.
 void append_peaks_json(std::string& out, std::span<const uint8_t> peaks);
 

@@ -5,6 +5,7 @@
 
 #include "bridge.h"
 #include "job_events.h"
+#include "recent_jobs.h"
 #include "vesmer/transcript_json.h"
 #include "shell/fake_shell.h"
 
@@ -66,10 +67,38 @@ TEST(Bridge, JobEventText) {
             R"("diarizer":"nemotron-3-diarization","problem":{"key":"a.b","args":{"n":"1"},"detail":"why"}})");
 }
 
-// A long run's end: more than 4096 stretches come in parts, one object a line, the event with no
-// stretches first and then runs of them, which together are the event's stretches in order.
+// A message in parts as the page makes it one: "[", one object a line (each after the first led
+// by a comma), "]"; each part's lists added to those before it, its other members set. Each line
+// holds at most a run of about 64 KiB.
+Json made_one(const std::string& text) {
+  EXPECT_EQ(text.substr(0, 2), "[\n");
+  std::vector<std::string> lines;
+  for (size_t at = 0; at <= text.size();) {
+    const size_t end = std::min(text.find('\n', at), text.size());
+    lines.push_back(text.substr(at, end - at));
+    at = end + 1;
+  }
+  EXPECT_EQ(lines.back(), "]");
+  Json whole = Json::object();
+  for (size_t i = 1; i + 1 < lines.size(); i++) {
+    EXPECT_EQ(lines[i].substr(0, 1) == ",", i > 1) << lines[i].substr(0, 100);
+    EXPECT_LT(lines[i].size(), (64u << 10) + 400) << "a run of about 64 KiB a line";
+    const Json part = Json::parse(i > 1 ? lines[i].substr(1) : lines[i]);
+    for (auto& [key, v] : part.items()) {
+      if (v.is_array() && whole.contains(key) && whole[key].is_array()) {
+        for (const Json& x : v) whole[key].push_back(x);
+      } else {
+        whole[key] = v;
+      }
+    }
+  }
+  return whole;
+}
+
+// A long run's end: more than 4096 stretches come in parts, the event with no stretches first, then
+// runs of them; made one, it is the event whole.
 TEST(Bridge, JobEventInParts) {
-  for (const size_t n : {size_t{4096}, size_t{4097}, size_t{5000}}) {
+  for (const size_t n : {size_t{4096}, size_t{4097}, size_t{20000}}) {
     JobEvent done;
     done.id = 3;
     done.step = "done";
@@ -77,34 +106,37 @@ TEST(Bridge, JobEventInParts) {
     const std::string text = job_event_text(done);
     JobEvent bare = done;
     bare.stretches.clear();
-    const Json whole = Json::parse(job_event_text(bare));
-    Json stretches = Json::array();
-    for (const Stretch& s : done.stretches) stretches.push_back({{"start", s.start}, {"end", s.end}, {"speaker", s.speaker}});
+    Json expected = Json::parse(job_event_text(bare));
+    for (const Stretch& s : done.stretches) expected["stretches"].push_back({{"start", s.start}, {"end", s.end}, {"speaker", s.speaker}});
     if (n <= 4096) {
-      Json expected = whole;
-      expected["stretches"] = stretches;
       EXPECT_EQ(Json::parse(text), expected);
       continue;
     }
-    std::vector<std::string> lines;
-    for (size_t at = 0; at <= text.size();) {
-      const size_t end = std::min(text.find('\n', at), text.size());
-      lines.push_back(text.substr(at, end - at));
-      at = end + 1;
+    EXPECT_EQ(text.substr(0, text.find("\n,")), "[\n" + job_event_text(bare)) << "the event first, its keys in order";
+    EXPECT_EQ(made_one(text), expected) << n;
+  }
+}
+
+// The speakers found: whole while small, else in parts that make the same record.
+TEST(Bridge, FoundSpeakersInParts) {
+  for (const size_t n : {size_t{10}, size_t{30000}}) {
+    FoundResult found;
+    found.diarizer = "d \"x\"";
+    for (size_t i = 0; i < n; i++) {
+      found.segments.push_back(Segment{i * 1.0, i + 0.5, "Hi there.", {{i * 1.0, i + 0.2, "Hi"}, {i + 0.3, i + 0.5, "there."}}, uint32_t(i % 2 + 1)});
+      found.stretches.push_back({i * 1.0, i + 0.5, uint32_t(i % 2 + 1)});
     }
-    ASSERT_GE(lines.size(), 4u) << n;
-    EXPECT_EQ(lines.front(), "[");
-    EXPECT_EQ(lines.back(), "]");
-    EXPECT_EQ(lines[1], job_event_text(bare)) << "the event first, its stretches empty, its keys in order";
-    Json got = Json::array();
-    for (size_t i = 2; i + 1 < lines.size(); i++) {
-      ASSERT_EQ(lines[i].substr(0, 1), ",");
-      const Json part = Json::parse(lines[i].substr(1));
-      ASSERT_EQ(part.size(), 1u);
-      EXPECT_LE(part["stretches"].size(), 1024u);
-      for (const Json& x : part["stretches"]) got.push_back(x);
+    const std::string text = found_speakers_text(found);
+    std::string whole = "{\"segments\":";
+    append_segments_json(whole, found.segments);
+    whole += ",\"stretches\":";
+    append_stretches_json(whole, found.stretches);
+    whole += ",\"diarizer\":\"d \\\"x\\\"\"}";
+    if (whole.size() <= kFoundWholeBytes) {
+      EXPECT_EQ(text, whole);
+      continue;
     }
-    EXPECT_EQ(got, stretches) << n;
+    EXPECT_EQ(made_one(text), Json::parse(whole)) << n;
   }
 }
 

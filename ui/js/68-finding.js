@@ -126,7 +126,7 @@ async function findSpeakers(f) {
   if (f === current() && viewName() === 'work') updateSpeakers(f);
   showFinding(f);
   try {
-    const r = await SHELL.invoke('find_speakers', { id: f.recentId });
+    const r = await SHELL.invokeParts('find_speakers', { id: f.recentId });
     if (!r || typeof r !== 'object' || !Array.isArray(r.segments)) {
       throw { key: 'problem.unexpected', args: {}, detail: 'the speaker search gave no segments' };
     }
