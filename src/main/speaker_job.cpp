@@ -189,7 +189,8 @@ std::string found_speakers_text(const FoundResult& found) {
   std::string out;
   write(out, true);
   if (out.size() <= kFoundWholeBytes) return out;
-  out = "[\n";
+  out = std::string();  // its memory let go before the parts are written
+  out += "[\n";
   write(out, false);
   append_segment_runs(out, found.segments, kRunBytes);
   append_stretch_runs(out, found.stretches, kRunBytes);
