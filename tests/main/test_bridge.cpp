@@ -79,20 +79,11 @@ Json made_one(const std::string& text) {
     at = end + 1;
   }
   EXPECT_EQ(lines.back(), "]");
-  Json whole = Json::object();
   for (size_t i = 1; i + 1 < lines.size(); i++) {
     EXPECT_EQ(lines[i].substr(0, 1) == ",", i > 1) << lines[i].substr(0, 100);
     EXPECT_LT(lines[i].size(), (64u << 10) + 400) << "a run of about 64 KiB a line";
-    const Json part = Json::parse(i > 1 ? lines[i].substr(1) : lines[i]);
-    for (auto& [key, v] : part.items()) {
-      if (v.is_array() && whole.contains(key) && whole[key].is_array()) {
-        for (const Json& x : v) whole[key].push_back(x);
-      } else {
-        whole[key] = v;
-      }
-    }
   }
-  return whole;
+  return shell::read_back(text);
 }
 
 // A long run's end: more than 4096 stretches come in parts, the event with no stretches first, then

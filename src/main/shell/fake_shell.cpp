@@ -5,10 +5,6 @@
 
 namespace vesmer::shell {
 
-namespace {
-
-// A message in parts (a JSON array of objects, one a line) made one, as the page makes it: each
-// part's lists added to the same lists of the parts before it, its other members set.
 Json read_back(const std::string& text) {
   Json value = Json::parse(text);
   if (!text.starts_with("[\n")) return value;
@@ -26,8 +22,6 @@ Json read_back(const std::string& text) {
   }
   return whole;
 }
-
-}  // namespace
 
 void FakeShell::emit_text(std::string_view event, std::string json_text) {
   // Read back strictly, so a test sees what the page would parse, or fails.

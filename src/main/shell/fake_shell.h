@@ -14,6 +14,11 @@
 
 namespace vesmer::shell {
 
+// A message's text read back as the page reads it: a message in parts (a JSON array of objects,
+// one a line) made one, each part's lists added to the same lists of the parts before it, its
+// other members set.
+Json read_back(const std::string& text);
+
 class FakeShell final : public Shell {
 public:
   // The folders under `root`: root/data and root/cache.

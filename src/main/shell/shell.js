@@ -335,7 +335,10 @@
     else fn();
   }
 
-  const inOrder = (fn) => (...args) => inTurn(() => fn(...args));
+  const inOrder = (fn) => (...args) => {
+    if (holding) held.push(() => fn(...args));
+    else fn(...args);
+  };
 
   const controlRoles = new Set(['button', 'link', 'checkbox', 'radio', 'switch', 'tab', 'menuitem',
     'menuitemcheckbox', 'menuitemradio', 'option', 'slider', 'spinbutton', 'textbox', 'combobox',
