@@ -537,6 +537,21 @@ for (;;) {
 """
 
 
+# The page left alone once a transcript is open and whole, until its idle work has made the
+# transcript around the view ready: when that work began and when it ended.
+RESTED = NEXT_FRAME + """
+const t0 = performance.now();
+let began = null;
+for (;;) {
+  const now = await frame();
+  const going = !!transcriptView.state.preparing;
+  if (began === null && going) began = now - t0;
+  if (began !== null && !going) return {began, ended: now - t0};
+  if (now - t0 > 60000) return {began, ended: null};
+}
+"""
+
+
 def stored_transcript(data, rid, name, segs, stretches, peaks):
     """recent/<rid>.json as the program stores it (the item's members first); its item."""
     item = {"id": rid, "path": "/m/" + name, "name": name, "duration": HOURS * 3600.0, "finished": 1765000000,
@@ -1184,7 +1199,8 @@ class Live:
 def live_run(opts, figures):
     """The real program as its user meets it, every phase watched for the page's longest task and its
     input delay: the worst case reopened from the recent list, a speaker renamed on it, Find on it key by
-    key; a real-density 3-hour transcript scrolled against a 2-minute one, taken in turn, and a pair of them
+    key; a real-density 3-hour transcript scrolled against a 2-minute one, taken in turn, and left alone
+    once open while the page makes it ready around the view; a pair of them
     cut as a recogniser cuts speech, scrolled in turn four times a run; a 20-minute
     recording with speakers transcribed to its end (from the back end's storing to "done" shown);
     and a 3-hour one stopped soon after it starts, and while it is still read (from the click to "Stopped"
@@ -1194,7 +1210,7 @@ def live_run(opts, figures):
     import webdriver  # noqa: E402
     tmp = tempfile.mkdtemp(prefix="vs-bench-live-")
     desktop = None
-    got = {"reopen": [], "rename": [], "find": [], "scroll": [], "scroll_pair": [], "done": [], "stop": [],
+    got = {"reopen": [], "rename": [], "find": [], "scroll": [], "rest": [], "scroll_pair": [], "done": [], "stop": [],
            "stop_reading": []}
     try:
         data, media, long_wav, env = long_meeting(tmp, HOURS * 60)
@@ -1260,6 +1276,15 @@ def live_run(opts, figures):
                     go_home()
                 got["scroll"].append(pair)
                 print(f"live, scroll 8 px a frame: real density {pair['speech']}, two minutes {pair['two minutes']}")
+            # The real-density transcript opened and left alone while the page makes it ready around the view.
+            for run in range(max(1, opts.runs) if "rest" in phases else 0):
+                session.run_async(REOPEN, ids["speech"], len(cases["speech"][3]), timeout=900)
+                with live.phase("rest after open"):
+                    r = session.run_async(RESTED, timeout=900)
+                got["rest"].append(dict(r, **live.last))
+                print(f"live, rest after open: its idle work began {r['began']:.0f} ms after the transcript was whole and"
+                      f" ended {r['ended']:.0f} ms after it" if r["ended"] is not None else "live, rest after open: still going after 60 s")
+                go_home()
             # A 3-hour and a 2-minute transcript of the same density, each opened and scrolled in turn a few
             # times, so that both meet the machine as it is at the same moment.
             for run in range(max(1, opts.runs) if "scroll-pair" in phases else 0):
@@ -1348,7 +1373,7 @@ def main():
     ap.add_argument("--busy", nargs="?", const="one", choices=["one", "apart"],
                     help="four spinning processes per core while it runs: as one other program's work (one, the"
                     " default), or each in a session of its own (apart)")
-    ap.add_argument("--phases", default="reopen,rename,find,scroll,scroll-pair,done,stop,stop-reading",
+    ap.add_argument("--phases", default="reopen,rename,find,scroll,rest,scroll-pair,done,stop,stop-reading",
                     help="the live case's phases to run, by comma (the reopen always runs before rename and find)")
     opts = ap.parse_args()
     os.makedirs(opts.out, exist_ok=True)
