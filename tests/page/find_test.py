@@ -838,13 +838,17 @@ const m = on.length ? on[0].getBoundingClientRect() : null;
 return {at: search.hitAt, n: $('find-n').textContent, on: [...new Set(on.map((e) => e.dataset.hit))],
   hit: h.i + '.' + h.hi, off: m && Math.round(m.top + m.height / 2 - (box.top + tr.clientHeight / 2)), row: h.i};"""
 
-# The blocks made visible (laid out whether the web view draws them or not) from now on, by index.
+# The blocks near sight (within a view's height of it) made visible, laid out whether the web view
+# draws them or not, from now on, by index. The idle work that follows the reader measures blocks
+# farther off.
 WATCH_VISIBLE = """window.__madeVisible = [];
-const blocks = [...document.querySelectorAll('#transcript .vs-blk')];
+const tr = $('transcript'), blocks = [...tr.querySelectorAll('.vs-blk')];
 const seen = (v) => (v || '').includes('content-visibility: visible');
+const near = (b) => { const box = tr.getBoundingClientRect(), r = b.getBoundingClientRect();
+  return Math.max(box.top - r.bottom, r.top - box.bottom) < box.height; };
 new MutationObserver((records) => { for (const r of records) {
-  if (seen(r.oldValue) || seen(r.target.getAttribute('style'))) window.__madeVisible.push(blocks.indexOf(r.target)); } })
-  .observe($('transcript'), {subtree: true, attributes: true, attributeFilter: ['style'], attributeOldValue: true});"""
+  if ((seen(r.oldValue) || seen(r.target.getAttribute('style'))) && near(r.target)) window.__madeVisible.push(blocks.indexOf(r.target)); } })
+  .observe(tr, {subtree: true, attributes: true, attributeFilter: ['style'], attributeOldValue: true});"""
 
 
 @case

@@ -11,7 +11,8 @@ const workScreen = {
 };
 
 const NAME_FLOOR = 160;
-const WAVE_AFTER_ROWS = 2000;
+// Rows past a screenful: the rows in sight come first, the waveform and the speaker bar after.
+const WAVE_AFTER_ROWS = 100;
 const FIND_ROOM = 424;   // the field with its count and arrows, a gap, and Only matches
 
 // The screen is built afresh when next drawn.
@@ -101,7 +102,13 @@ function buildMain(f, mode, key) {
   // all the rows of a long run again. Another file's rows go before the place is read: it is not
   // kept, and the read laid out the rows of the transcript left before (13-271 ms of a long one
   // on the screen of a stored transcript being read, load 50-90).
-  if (workScreen.fileId !== f.id) transcriptView.clear();
+  // So do its waveform and speaker bar: the screen comes back from hidden with them, and the first
+  // read of a size below styled and laid out their 700 pieces again (about 10 ms) to be replaced.
+  if (workScreen.fileId !== f.id) {
+    transcriptView.clear();
+    clearWave($('wave'));
+    setBar($('spk-bar'), []);
+  }
   // A run that ends keeps its rows; the screen's other changes come after.
   const ranRows = workScreen.fileId === f.id && workScreen.mode === 'running' && mode === 'review' && !f.coming &&
     transcriptView.finish(f);
@@ -164,7 +171,13 @@ function buildMain(f, mode, key) {
   tr.setAttribute('aria-busy', f.coming ? 'true' : 'false');
   // A view at the top stays there as the rows change.
   if (!topFirst && (toTop || keep)) tr.scrollTop = toTop ? 0 : keep;
-  if (waveLater) nextTask(() => drawMainWave(true, bars));
+  // After a run it comes in the next task; on opening, after the frame that shows the rows.
+  if (ranRows) nextTask(() => drawMainWave(true, bars));
+  else if (waveLater) {
+    afterFrame(() => {
+      if (workScreen.mainKey === key && current() === f) drawMainWave(true, bars);
+    });
+  }
   if (review) {
     // The player takes its source in a task of its own: the web view sets up its media player
     // there, 135 of the 330 ms that the rebuild at "done" took at load 30. Play and seek set it
@@ -371,6 +384,11 @@ function drawWave(el, peaks, at, seconds, n = barCount(el)) {
   el.classList.toggle('is-idle', !has);
   waves.set(el, { peaks: has ? peaks : null, n, k: -1, seconds });
   setHead(el, at);
+}
+
+function clearWave(el) {
+  el.replaceChildren();
+  waves.delete(el);
 }
 
 // Moves the playhead; only the bars it passed change.

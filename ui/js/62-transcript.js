@@ -455,7 +455,9 @@ const transcriptView = (() => {
   // text, is a guess: the font is a web font that may not be loaded when the first transcript is
   // drawn, and a guess only sets where the blocks far from sight begin until they come near and
   // are measured.
-  const BLOCK = 32;         // rows a block
+  // Rows a block. The idle work lays a block out whole in one task: one of 32 rows of real speech
+  // took 30-56 ms there, idle, one of 16 18-27 ms.
+  const BLOCK = 16;
   // Blocks a group. A group far from sight is held at its size (size and layout containment), so
   // that a layout walks the groups and the blocks of the groups near sight, not every block: a far
   // block's change laid out in 5-10 ms with the 549 blocks of 17,568 rows at load 50-80, 1 ms in
@@ -1279,7 +1281,7 @@ const transcriptView = (() => {
   // waits for a frame in which the reader neither scrolled, typed nor resized the window; it stops
   // while the audio plays (every frame shows the playhead) until it pauses, and when the rows
   // drawn, the file or Only matches change, or the screen is left.
-  const PREPARED = 20;
+  const PREPARED = 640 / BLOCK;
 
   function prepare() {
     const f = current();
