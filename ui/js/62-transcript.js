@@ -977,13 +977,28 @@ const transcriptView = (() => {
 
   // ---- drawing ---------------------------------------------------------------------------------
 
-  // Rows drawn whole at once: those that can show in sight from the reader's place, each row at
-  // least a line high. The others are drawn bare (or their blocks left empty) and drawn whole as
-  // they come within a transcript's height of sight, a slice at a time: the style and layout of
-  // every row drawn at once held the page in one task (the 120 rows drawn so before were most of
-  // a worst case's 114-149 ms reopen).
+  // Rows drawn whole at once: those that can show in sight from the reader's place, each row as
+  // high as its text's guessed lines, and at most a window's height of one-line rows. The others
+  // are drawn bare (or their blocks left empty) and drawn whole as they come within a
+  // transcript's height of sight, a slice at a time: the style and layout of every row drawn at
+  // once held the page in one task (the 120 rows drawn so before were most of a worst case's
+  // 114-149 ms reopen). A row in sight that the guess left bare is drawn whole after the frame.
   function inSightMost() {
     return Math.ceil(window.innerHeight / (ROW_PAD_Y + LINE_H)) + 1;
+  }
+
+  function inSightFrom(f, a) {
+    const [lineW, narrow] = lineWidth(f);
+    const shown = turnsShown(f);
+    const nameLen = nameLengths(f);
+    const most = Math.min(f.segments.length - a, inSightMost());
+    let h = 0;
+    let n = 0;
+    while (n < most && h < window.innerHeight) {
+      h += blockGuess(f, a + n, a + n + 1, lineW, narrow, shown, null, nameLen);
+      n++;
+    }
+    return n;
   }
 
   // A transcript that fills comes in blocks too, its rows all whole: each new row then lays out
@@ -996,8 +1011,12 @@ const transcriptView = (() => {
     if (mode !== 'review') return ALL_WHOLE;
     const place = !top && tr.scrollTop > 0 ? placeOf(null) : null;
     const a = place ? Math.max(0, at(f.segments, place.t)) : 0;
-    const n = inSightMost();
-    return (i) => i >= a && i < a + n;
+    // Counted when the drawing first asks, after its own read of the transcript's width.
+    let n = -1;
+    return (i) => {
+      if (n < 0) n = inSightFrom(f, a);
+      return i >= a && i < a + n;
+    };
   }
 
   function draw(f, mode, whole = wholeRows(f, mode)) {
