@@ -1303,7 +1303,10 @@ def idle_waits_for_search(host, out):
     open_file(host, {"path": "/m/far.mp3", "step": "done", "done": 1, "duration": 4500, "segments": far_meeting(),
                      "audio": os.path.join(AUDIO, "talk.wav")},
               then="$('find').value = 'the'; return !!startFind(current(), true);")
-    until(host, "the idle work under way", "return !!transcriptView.state.preparing && !!search.job", 60)
+    # The rows within reach of sight are drawn whatever a search does, a slice at a time after the
+    # first frame: on a busy machine their slices go on past the idle work's start.
+    until(host, "the idle work under way, the rows within reach drawn",
+          "return !!transcriptView.state.preparing && !!search.job && !transcriptView.state.reachWaits", 60)
     check("the search started as the transcript came", host.run("return window.__vsOpened") is True,
           host.run("return window.__vsOpened"))
     before = host.run(IDLE_DONE)
