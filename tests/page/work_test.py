@@ -1290,6 +1290,13 @@ IDLE_DONE = ("const box = $('transcript').getBoundingClientRect();"
              " return r.bottom < box.top - 2 * box.height || r.top > box.bottom + 2 * box.height; }).length];")
 
 
+# Every block within two transcript heights of sight filled and measured.
+NEAR_DONE = ("(() => { const tv = transcriptView, box = $('transcript').getBoundingClientRect();"
+             " return tv.blocks().every((b, k) => { const r = b.getBoundingClientRect();"
+             " return Math.max(box.top - r.bottom, r.top - box.bottom) >= 2 * box.height ||"
+             " (tv.filled(k) && tv.state.measured.has(b)); }); })()")
+
+
 @case
 def idle_waits_for_search(host, out):
     """A search under way goes first: the idle work draws no row and lays out no block until the
@@ -1303,10 +1310,10 @@ def idle_waits_for_search(host, out):
     open_file(host, {"path": "/m/far.mp3", "step": "done", "done": 1, "duration": 4500, "segments": far_meeting(),
                      "audio": os.path.join(AUDIO, "talk.wav")},
               then="$('find').value = 'the'; return !!startFind(current(), true);")
-    # The rows within reach of sight are drawn whatever a search does, a slice at a time after the
-    # first frame: on a busy machine their slices go on past the idle work's start.
-    until(host, "the idle work under way, the rows within reach drawn",
-          "return !!transcriptView.state.preparing && !!search.job && !transcriptView.state.reachWaits", 60)
+    # The rows within reach of sight are drawn, and the blocks near it filled and measured, whatever
+    # a search does, a slice a frame: on a busy machine those frames go on past the idle work's start.
+    until(host, "the idle work under way, the rows and blocks near sight drawn",
+          "return !!transcriptView.state.preparing && !!search.job && !transcriptView.state.reachWaits && " + NEAR_DONE, 60)
     check("the search started as the transcript came", host.run("return window.__vsOpened") is True,
           host.run("return window.__vsOpened"))
     before = host.run(IDLE_DONE)
