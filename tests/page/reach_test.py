@@ -36,41 +36,62 @@ def text_of(Atspi, item):
     return ""
 
 
-def list_items(Atspi, attributes=None):
-    """The list items of the page host's window in the tree's order, those with the given
-    attributes if any. Each call into the tree is a round trip to the web process, which a busy
-    machine makes slow: the items come from one query of the page's document where it answers one."""
-    desk = Atspi.get_desktop(0)
-    apps = [desk.get_child_at_index(a) for a in range(desk.get_child_count())]
-    apps = [a for a in apps if a and a.get_name() == "vesmer-page-host"]
-    items = []
+def walk(Atspi, found, role, roots=None):
+    """The objects with the role under roots (the page host's window by default) in the tree's
+    order: the walk does not go into them. Each call into the tree is a round trip to the process
+    that holds the object."""
+    if roots is None:
+        desk = Atspi.get_desktop(0)
+        roots = [desk.get_child_at_index(a) for a in range(desk.get_child_count())]
+        roots = [a for a in roots if a and a.get_name() == "vesmer-page-host"]
+    got = []
 
-    def has(o):
-        got = o.get_attributes() or {}
-        return all(got.get(k) == v for k, v in (attributes or {}).items())
-
-    def walk(o, depth):
-        role = o.get_role()
-        if role == Atspi.Role.LIST_ITEM:
-            if has(o):
-                items.append(o)
-            return
-        if role == Atspi.Role.DOCUMENT_WEB and o.get_collection_iface():
-            rule = Atspi.MatchRule.new(Atspi.StateSet.new([]), Atspi.CollectionMatchType.ALL, attributes or {},
-                                       Atspi.CollectionMatchType.ALL, [Atspi.Role.LIST_ITEM],
-                                       Atspi.CollectionMatchType.ANY, [], Atspi.CollectionMatchType.ALL, False)
-            items.extend(Atspi.Collection.get_matches(o, rule, Atspi.CollectionSortOrder.CANONICAL, 0, True))
+    def down(o, depth):
+        if o.get_role() == role:
+            if found(o):
+                got.append(o)
             return
         if depth < 40:
             for k in range(o.get_child_count()):
                 c = o.get_child_at_index(k)
                 if c:
-                    walk(c, depth + 1)
+                    down(c, depth + 1)
 
+    for a in roots:
+        down(a, 0)
+    return got
+
+
+def met(Atspi):
+    """Whether the reader has met the web process: its document is in the tree, and answered."""
     from gi.repository import GLib
     try:
-        for a in apps:
-            walk(a, 0)
+        return any(d.get_child_count() >= 0 for d in walk(Atspi, lambda o: True, Atspi.Role.DOCUMENT_WEB))
+    except GLib.Error as e:
+        if not gone(e.message):
+            raise
+        return False
+
+
+def list_items(Atspi, attributes=None):
+    """The list items of the page host's window in the tree's order, those with the given
+    attributes if any. Each call into the tree is a round trip to the web process, which a busy
+    machine makes slow: the items come from one query of the page's document where it answers one."""
+    def has(o):
+        got = o.get_attributes() or {}
+        return all(got.get(k) == v for k, v in (attributes or {}).items())
+
+    from gi.repository import GLib
+    items = []
+    try:
+        for doc in walk(Atspi, lambda o: True, Atspi.Role.DOCUMENT_WEB):
+            if doc.get_collection_iface():
+                rule = Atspi.MatchRule.new(Atspi.StateSet.new([]), Atspi.CollectionMatchType.ALL, attributes or {},
+                                           Atspi.CollectionMatchType.ALL, [Atspi.Role.LIST_ITEM],
+                                           Atspi.CollectionMatchType.ANY, [], Atspi.CollectionMatchType.ALL, False)
+                items.extend(Atspi.Collection.get_matches(doc, rule, Atspi.CollectionSortOrder.CANONICAL, 0, True))
+            else:
+                items.extend(walk(Atspi, has, Atspi.Role.LIST_ITEM, [doc]))
     except GLib.Error as e:
         if not gone(e.message):
             raise
@@ -146,10 +167,14 @@ def rows_seen(Atspi):
     return wait_until(read, pause=0.2) or []
 
 
-def opened(host):
-    """The page host with a transcript of 2400 rows open: far more than are drawn."""
+def opened(host, Atspi):
+    """The page host with a transcript of 2400 rows open: far more than are drawn. The reader
+    meets the page first on the start screen, as one running all along does: its library asks the
+    web process for its whole tree at the first contact, and the web view answers that from
+    objects the page's drawing may have let go (it crashed there while the rows were drawn)."""
     host.start({"status": reply(ready_status())})
     host.session.set_size(880, 800)
+    wait_until(lambda: list_items(Atspi) is not None and met(Atspi), pause=0.2)
     rows = far_meeting(2400)
     open_file(host, {"path": "/m/far.mp3", "step": "done", "done": 1, "duration": 12000, "segments": rows})
     return rows
@@ -192,7 +217,7 @@ def rows_within_reach(host, out):
     """Each row drawn gives assistive technology its place in the whole transcript, and those near
     sight their text."""
     Atspi = tree()
-    rows = opened(host)
+    rows = opened(host, Atspi)
     look(host, Atspi, rows)
     host.check_clean("rows within reach")
 
@@ -201,7 +226,7 @@ def far_open(host):
     """The transcript open and the tree asked for from the open, as a reader running all along
     asks for it: it takes in the rows drawn as they come, not all at once at the first look."""
     Atspi = tree()
-    rows = opened(host)
+    rows = opened(host, Atspi)
     wait_until(lambda: list_items(Atspi, {"posinset": "1"}), pause=0.2)
     return Atspi, rows
 
