@@ -38,20 +38,47 @@ SHELL.listen('job', (j) => {
 });
 """
 
+# The page's word that it took in its job's events, from its first progress on, held back until Stop
+# is clicked: the page stays behind the run, so the click lands while it shows the run going,
+# however fast the run and however slow the click on a busy machine (one came after a fast run's
+# page had caught up with its end). The words then go, in order, behind the Stop.
+HOLD_SEEN = """
+const take = takeJob;
+const took = tookIn;
+let holding = false;
+window.__held = [];
+takeJob = (j) => {
+  if (j && j.step === 'transcribing' && j.done > 0) holding = true;
+  take(j);
+};
+tookIn = (id) => {
+  if (holding) window.__held.push(id);
+  else took(id);
+};
+window.__letGo = () => {
+  takeJob = take;
+  tookIn = took;
+  for (const id of window.__held.splice(0)) took(id);
+};
+"""
+
 # Events the page may see between a request and its answer: those the back end sends without waiting
 # for the page, "loading" and "transcribing" after "reading", or at a Stop the last slice of the
 # sentences kept and "stopped".
 MOST_BEHIND = 2
 
 
-def started(run, minutes):
-    """The program's session on the start screen, the page watched, a recording of `minutes` added."""
+def started(run, minutes, hold=False):
+    """The program's session on the start screen, the page watched (its word that it took in the
+    job's events held back, with hold), a recording of `minutes` added."""
     data, media, wav, env = long_meeting(run.tmp, minutes)
     desktop = run.desktop = Desktop(run.opts.out, env)
     session = desktop.session(os.path.abspath(run.opts.vesmer), ("--automation",))
     session.open("vesmer://app/index.html")
     until(session, "the start screen", "return typeof viewName === 'function' && viewName() === 'ready'", 30)
     session.run(WATCH)
+    if hold:
+        session.run(HOLD_SEEN)
     session.run("addPaths([arguments[0]])", wav)
     return session, data
 
@@ -67,9 +94,10 @@ def stop(run):
     """Stop, clicked as the page first shows progress, stops the run: it ends "stopped" and nothing
     is stored, even when the back end has heard the whole recording by then (a busy page behind a
     fast run): the end follows what the page shows. A recording three times as long as the other
-    case's, so that the run goes on past the click."""
+    case's, so that the run goes on past the click; the page, held behind it, shows its first
+    progress until then."""
     minutes = 3 * run.opts.minutes
-    session, data = started(run, minutes)
+    session, data = started(run, minutes, hold=True)
     with session:
         until(session, "the run shows its first progress",
               "return !!current() && current().step === 'transcribing' && current().done > 0", 60 * minutes)
@@ -83,6 +111,7 @@ def stop(run):
             if session.within("return window.__stopAt !== null || !live(current())", 10):
                 break
         check("the click reaches Stop while the run goes on", session.run("return window.__stopAt") is not None)
+        session.run("window.__letGo()")
         until(session, "the run ends", "return !live(current())", 60 * minutes)
         got = session.run("return [current().step, current().done, current().recentId]")
         check("Stop pressed while the page shows the run going ends it stopped",
