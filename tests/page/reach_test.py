@@ -171,10 +171,11 @@ def opened(host, Atspi):
     """The page host with a transcript of 2400 rows open: far more than are drawn. The reader
     meets the page first on the start screen, as one running all along does: its library asks the
     web process for its whole tree at the first contact, and the web view answers that from
-    objects the page's drawing may have let go (it crashed there while the rows were drawn)."""
+    objects the page's drawing may have let go (the web view crashed there while the rows were
+    drawn)."""
     host.start({"status": reply(ready_status())})
     host.session.set_size(880, 800)
-    wait_until(lambda: list_items(Atspi) is not None and met(Atspi), pause=0.2)
+    wait_until(lambda: met(Atspi), pause=0.2)
     rows = far_meeting(2400)
     open_file(host, {"path": "/m/far.mp3", "step": "done", "done": 1, "duration": 12000, "segments": rows})
     return rows
