@@ -211,17 +211,19 @@ def strip_tables(host, out):
       for (const [w, peaks] of arguments[0]) {
         el.style.width = w + 'px';
         drawWave(el, peaks, 0.5, 100);
-        const vs = [...el.querySelectorAll('i')].map((b) => b.style.getPropertyValue('--v'));
+        const vs = [...waves.get(el).levels];
+        const hs = [...el.querySelectorAll('i')].map((b) => b.getBoundingClientRect().height);
         out.push({n: vs.length, idle: el.classList.contains('is-idle'), first: vs[0], head: el.lastElementChild.style.left,
-                  ons: el.querySelectorAll('i.on').length});
+                  ons: el.querySelectorAll('i.on').length, heights: [Math.min(...hs), Math.max(...hs)]});
       }
       el.remove();
       return out;""", [[800, list(range(2400))], [1, [10, 20]], [7500, list(range(2400))], [300, []], [300, None]])
     check("800 px of strip draws 267 bars", bars[0]["n"] == 267 and not bars[0]["idle"], bars[0])
+    check("the bars stand from 3 px to 4 px short of the strip's 64", bars[0]["heights"] == [3, 60], bars[0]["heights"])
     check("a strip 1 px wide still draws one bar", bars[1]["n"] == 1, bars[1])
     check("7,500 px draws 2,500 bars, some repeating a slice", bars[2]["n"] == 2500, bars[2]["n"])
     check("no outline, or an empty one, draws the idle strip at the lowest height",
-          all(b["idle"] and b["first"] == "0.0000" and b["n"] == 100 for b in bars[3:]), bars[3:])
+          all(b["idle"] and b["first"] == 0 and b["n"] == 100 for b in bars[3:]), bars[3:])
     check("the playhead stands at its fraction, the bars before it played",
           bars[0]["head"] == "50%" and bars[0]["ons"] == 133, bars[0])
 
@@ -231,10 +233,10 @@ def strip_tables(host, out):
       const peaks = Array.from({length: 2400}, (_, i) => i % 2 ? 255 : 0);
       peaks[0] = 0; peaks[1] = 0;
       drawWave(el, peaks, 0, 100);
-      const v = [...el.querySelectorAll('i')].slice(0, 3).map((b) => b.style.getPropertyValue('--v'));
+      const v = [...waves.get(el).levels.slice(0, 3)];
       el.remove();
       return v;""")
-    check("a bar is the mean of its slices, not their maximum", means[0] != "1.0000" and means[1] != "1.0000", means)
+    check("a bar is the mean of its slices, not their maximum", means[0] < 1 and means[1] < 1, means)
 
     changed = host.run("""
       const el = document.createElement('span'); el.className = 'vs-wave'; el.style.width = '900px';
@@ -374,10 +376,12 @@ def transcript_text(host, out):
                                               {"start": 0.5, "end": 1, "text": "missing"},
                                               {"start": 1, "end": 2, "text": " world"}])
     open_file(host, {"path": "/m/a.mp3", "step": "done", "done": 1, "duration": 12, "segments": [odd]})
-    got = host.run("const p = document.querySelector('.vs-seg p');"
-                   "return [p.textContent, [...p.querySelectorAll('[data-w]')].map((w) => [w.dataset.w, w.textContent])]")
-    check("words not found in the text have no element; the text is whole",
-          got == ["Hello wonderful world", [["0", "Hello"], ["2", "world"]]], got)
+    got = host.run("const p = document.querySelector('.vs-seg p'); const before = p.querySelectorAll('[data-w]').length;"
+                   " transcriptView.playAt(0, 2);"
+                   " return [before, p.textContent, [...p.querySelectorAll('[data-w]')].map((w) => [w.dataset.w, w.textContent]),"
+                   " p.querySelector('.vs-now').textContent]")
+    check("a row's words have elements once it plays; words not found in the text have none; the text is whole",
+          got == [0, "Hello wonderful world", [["0", "Hello"], ["2", "world"]], "world"], got)
     got = host.run("return [document.querySelector('.vs-seg').dataset.t, $('transcript').style.getPropertyValue('--time-chars'),"
                    " document.querySelector('.vs-seg-t').textContent, document.querySelector('.vs-seg-t').getAttribute('aria-label')]")
     check("a row carries its start; the times' column is sized by the file's times",
@@ -1240,7 +1244,8 @@ def made_ready(host, name, find=None, only=False):
         text = rows[k]["text"]
         marks = [w[:3] for w in text.split() if w.lower().startswith("the")] if find == "the" else []
         named = find == 2 and k % 3 == 0 and rows[k]["speaker"] == 2
-        want.append([k, False, True, len(text.split()), marks, named])
+        # Whole, its words have no elements of their own until it plays.
+        want.append([k, False, True, 0, marks, named])
     wrong = [(g, w) for g, w in zip(got["rows"], want) if g != w]
     check(f"{name}: the {len(want)} rows not drawn whole at the open are whole, with the search's marks", wrong == [] and
           len(want) >= len(rows) - 240, wrong[:3])

@@ -306,7 +306,7 @@ new ResizeObserver(() => {
 // ---- the waveform ----------------------------------------------------------------------------
 
 const BAR = 3;
-const waves = new WeakMap();     // element -> {peaks, n, k, seconds}: what it was drawn from
+const waves = new WeakMap();     // element -> {peaks, n, k, seconds, levels}: what it was drawn from, its bars' levels
 const ranges = new WeakMap();    // outline -> {seconds, range}
 
 function samePeaks(a, b) {
@@ -363,6 +363,7 @@ function drawWave(el, peaks, at, seconds, n = barCount(el)) {
   }
   const [lo, hi] = has ? rangeFor(peaks, seconds) : [0, 255];
   const L = has ? peaks.length : 0;
+  const levels = new Float32Array(n);
   const frag = document.createDocumentFragment();
   for (let i = 0; i < n; i++) {
     let v = 0;
@@ -373,8 +374,11 @@ function drawWave(el, peaks, at, seconds, n = barCount(el)) {
       for (let j = a; j < b; j++) sum += Number(peaks[j]) || 0;
       v = Math.min(1, Math.max(0, (sum / (b - a) - lo) / (hi - lo)));
     }
+    // Its height set as it stands: a custom property on each bar cost the web view three times the
+    // style and layout of the bars.
     const bar = document.createElement('i');
-    bar.style.setProperty('--v', v.toFixed(4));
+    bar.style.height = `round(calc(3px + ${v.toFixed(4)} * (100% - 7px)), 1px)`;
+    levels[i] = v;
     frag.append(bar);
   }
   const head = document.createElement('b');
@@ -382,7 +386,7 @@ function drawWave(el, peaks, at, seconds, n = barCount(el)) {
   frag.append(head);
   el.replaceChildren(frag);
   el.classList.toggle('is-idle', !has);
-  waves.set(el, { peaks: has ? peaks : null, n, k: -1, seconds });
+  waves.set(el, { peaks: has ? peaks : null, n, k: -1, seconds, levels });
   setHead(el, at);
 }
 
@@ -412,6 +416,11 @@ function drawMainWave(slices = false, bars = undefined) {
   const f = current();
   if (viewName() !== 'work' || !f) return;
   const mode = modeOf(f);
+  // Each width read before the other's writes: the speaker bar's read after the waveform's bars
+  // changed laid the strip out again (13-17 ms of opening a transcript).
+  if (mode !== 'error' && bars === undefined) bars = barCount($('wave'));
+  if (slices) drawBarInSlices(f);
+  else drawBar();
   if (mode !== 'error') {
     let at = 0;
     if (mode === 'review') {
@@ -422,8 +431,6 @@ function drawMainWave(slices = false, bars = undefined) {
     }
     drawWave($('wave'), mode === 'waiting' ? null : f.peaks, at, f.duration || 0, bars);
   }
-  if (slices) drawBarInSlices(f);
-  else drawBar();
 }
 
 // The drop overlay's strip: the same made-up phrase every time, louder in the middle.

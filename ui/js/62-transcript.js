@@ -33,7 +33,8 @@
 //   mark(rows, turns)       the search changed: the rows whose marks changed, the rows whose turn's
 //                           name is a match (a speaker found); drawn as they come within reach
 //   currentMatch(h)         the current match {i, hi} (null for none) lit; the element to bring into sight
-//   drawRow(i)              row i drawn whole, as the search has it (a write)
+//   drawRow(i, words)       row i drawn whole, as the search has it, with words its words'
+//                           elements too (a write)
 //   markNear(now)           the rows in sight drawn so now (or in the frame), those within reach after it
 //   playAt(i, k), playhead()   the playhead put on row i's word k (-1 for none); the row and word drawn
 //   wordSpans(s), named(html)   a row's words, a name's markup
@@ -170,10 +171,12 @@ const transcriptView = (() => {
     return out;
   }
 
-  // A row's text with its words and the search's marks.
-  function textHtml(s, i) {
+  // A row's text with the search's marks, and with words its words each in an element of its own.
+  // Only the rows whose words are marked have them: an element a word made every row cost the web
+  // view two to three times the style and layout of its text.
+  function textHtml(s, i, words = false) {
     const text = String(s.text || '');
-    const words = wordSpans(s);
+    words = words ? wordSpans(s) : [];
     const hits = matchesIn(s);
     const cuts = new Set([0, text.length]);
     for (const w of words) cuts.add(w.a).add(w.b);
@@ -240,14 +243,14 @@ const transcriptView = (() => {
     return `<div ${attrs}>${segInner(f, s, i, filling, name, dotHtml)}</div>`;
   }
 
-  function segInner(f, s, i, filling, name, dotHtml) {
+  function segInner(f, s, i, filling, name, dotHtml, words = false) {
     const time = tc(s.start, f);
     const label = esc(t('seg.play_from', { time }));
     // A filling transcript's time plays nothing; marked on the row's own button, not on the
     // transcript, so that the run's end restyles the rows it draws again alone.
     const own = filling ? ' data-live' : ` title="${esc(t('seg.play_here'))}"`;
     return `<div class="vs-seg-times"><button type="button" class="vs-seg-t" tabindex="-1"` +
-      ` aria-label="${label}"${own}>${esc(time)}</button>${dotHtml}</div><p>${named(name)}${textHtml(s, i)}</p>`;
+      ` aria-label="${label}"${own}>${esc(time)}</button>${dotHtml}</div><p>${named(name)}${textHtml(s, i, words)}</p>`;
   }
 
   // A turn's name and the space after it: apart on the screen, so apart in a selection copied.
@@ -344,15 +347,16 @@ const transcriptView = (() => {
     return !state.empty.has(k);
   }
 
-  // Row i, drawn bare or with a name since changed, drawn whole; false when it was neither.
-  function makeWhole(f, i, row) {
+  // Row i, drawn bare or with a name since changed, drawn whole (with its words' elements);
+  // false when it was neither.
+  function makeWhole(f, i, row, words) {
     const bare = state.bare.delete(i);
     if (!state.renamed.delete(i) && !bare) return false;
     keepView();
     // Only matches may have lent the row its turn's name: lent again, as it now stands.
     const lent = row.querySelector('.vs-lent');
     const [, , , name, dotHtml] = rowParts(f, i, false);
-    row.innerHTML = segInner(f, f.segments[i], i, false, name, dotHtml);
+    row.innerHTML = segInner(f, f.segments[i], i, false, name, dotHtml, words);
     if (bare) row.classList.remove('is-bare');
     if (lent) lendName(f, i, row);
     return true;
@@ -1148,6 +1152,7 @@ const transcriptView = (() => {
     state.liveRow = last;
     if (!last) return;
     last.classList.add('is-current');
+    drawRow(list.length - 1, true);
     const words = last.querySelectorAll('[data-w]');
     if (words.length) words[words.length - 1].classList.add('vs-now');
   }
@@ -1445,7 +1450,7 @@ const transcriptView = (() => {
   // The playhead on row i (none for -1), on its word k (none for -1): the row drawn whole and
   // marked current, the word marked as spoken. The row and word shown.
   function playAt(i, k) {
-    const el = i >= 0 && i < state.count ? drawRow(i) : null;
+    const el = i >= 0 && i < state.count ? drawRow(i, k >= 0) : null;
     const word = el && k >= 0 ? el.querySelector(`[data-w="${k}"]`) : null;
     const p = state.play;
     if (el !== p.row) {
@@ -1466,17 +1471,20 @@ const transcriptView = (() => {
     return state.play;
   }
 
-  // Row i drawn whole, with the search's marks, the current match and the playhead's word.
-  function drawRow(i) {
+  // Row i drawn whole, with the search's marks, the current match and the playhead's word; with
+  // words, with its words' elements.
+  function drawRow(i, words = false) {
     const f = state.file;
     const el = i >= 0 && i < state.count ? row(i) : null;
-    if (!state.stale.delete(i) || !el) return el;
+    const stale = state.stale.delete(i);
+    if (!el || !stale && !(words && wordless(el, f.segments[i]))) return el;
     loosen(el.parentElement);
     const s = f.segments[i];
     let p = el.querySelector('p');
     const w = state.play.word;
     const lit = w && p.contains(w) ? w.dataset.w : null;
-    if (makeWhole(f, i, el)) {
+    words = words || lit !== null;
+    if (makeWhole(f, i, el, words)) {
       p = el.querySelector('p');
       const name = p.querySelector('.vs-speaker:not(.vs-lent) > span');
       if (name && state.foundTurns.has(i)) {
@@ -1487,7 +1495,7 @@ const transcriptView = (() => {
       }
     } else {
       const name = p.querySelector('.vs-speaker');
-      p.innerHTML = named(name ? name.outerHTML : '') + textHtml(s, i);
+      p.innerHTML = named(name ? name.outerHTML : '') + textHtml(s, i, words);
     }
     state.marked[i] = !!p.querySelector('mark');
     if (lit !== null) {
@@ -1499,6 +1507,10 @@ const transcriptView = (() => {
       for (const m of p.querySelectorAll(`[data-hit="${i}.${h.hi}"]`)) m.classList.add('is-on');
     }
     return el;
+  }
+
+  function wordless(el, s) {
+    return !el.querySelector('p [data-w]') && wordSpans(s).length > 0;
   }
 
   // The current match: its pieces alone carry is-on, wherever the match before was drawn. The

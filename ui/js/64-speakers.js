@@ -66,10 +66,12 @@ function nameBtn(f, i) {
     ` aria-label="${esc(t('speakers.name_label', { name }))}"><span data-at data-end>${esc(name)}:</span></button>`;
 }
 
+// Its icon comes from the style sheet: an inline drawing in each of thousands of rows cost the web
+// view a fifth of their style and layout.
 function dotBtn(f, i) {
   const label = esc(t('speakers.name_label', { name: nameOf(f, spkOf(f.segments[i])) }));
   return `<button type="button" class="vs-sdot" tabindex="-1" data-seg="${i}" aria-haspopup="menu" aria-expanded="false"` +
-    ` aria-label="${label}" title="${label}">${ICON.who}</button>`;
+    ` aria-label="${label}" title="${label}"></button>`;
 }
 
 // Row i's speaker parts for the transcript's row: turn, dot, spk, the name button and the
@@ -116,8 +118,9 @@ function stretchCols(list, into = null, from = 0) {
 const speakerBar = {
   speaker: 0,            // the speaker found when the bar was last drawn
   // The bar's width in whole pixels as last laid out (0: not yet): read at each event of a run,
-  // it laid out the page again each time.
+  // it laid out the page again each time. Kept while the bar is hidden.
   width: 0,
+  drawnAt: 0,            // the width the bar was last drawn at
   // Room for lineOf's columns, kept from one drawing to the next: a search redraws the bar at
   // every report, and a long recording's turns fill megabytes.
   room: null,
@@ -616,11 +619,13 @@ function barPiece(left, width, slot) {
 // the web view reports as a resize left undelivered.
 const barSoon = onceAFrame(() => drawBar());
 
+// A bar hidden keeps its width, and one shown at the width it was drawn at is not drawn again: each
+// screen of a transcript drew its bar a second time in its first frame, as the bar came back.
 new ResizeObserver(() => {
   const w = Math.round($('spk-bar').clientWidth);
-  if (w === speakerBar.width) return;
+  if (!w || w === speakerBar.width) return;
   speakerBar.width = w;
-  barSoon();
+  if (w !== speakerBar.drawnAt) barSoon();
 }).observe($('spk-bar'));
 
 const barDrawn = new WeakMap();   // a bar -> its pieces as drawn, in order
@@ -660,7 +665,8 @@ function drawBar(f = current(), pieces = barPieces) {
   if (!on) return;
   const bar = $('spk-bar');
   bar.setAttribute('role', 'img');
-  setBar(bar, f.duration > 0 ? pieces(f, barWidth()) : []);
+  speakerBar.drawnAt = barWidth();
+  setBar(bar, f.duration > 0 ? pieces(f, speakerBar.drawnAt) : []);
 }
 
 function barWidth() {

@@ -286,7 +286,7 @@ function closeUp(was, joined) {
     const el = $('transcript').querySelector(`.vs-seg[data-t="${CSS.escape(time)}"]`);
     if (el) el.animate([{ transform: `translateY(${old - top}px)` }, { transform: 'none' }], { duration: 150, easing: 'ease-out' });
   }
-  const row = transcriptView.drawRow(joined.at);
+  const row = transcriptView.drawRow(joined.at, true);
   if (!row) return;
   const spans = [...row.querySelectorAll('p [data-w]')].filter((w) => Number(w.dataset.w) >= joined.words);
   if (!spans.length) return;
