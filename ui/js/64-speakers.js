@@ -619,13 +619,14 @@ function barPiece(left, width, slot) {
 // the web view reports as a resize left undelivered.
 const barSoon = onceAFrame(() => drawBar());
 
-// A bar hidden keeps its width, and one shown at the width it was drawn at is not drawn again: each
-// screen of a transcript drew its bar a second time in its first frame, as the bar came back.
+// A bar hidden keeps its width, and one shown at the width it was drawn at, or not drawn yet, is not
+// drawn here: each screen of a transcript drew its bar a second time in its first frame, as the bar
+// came back, and the first screen before the bar's own drawing.
 new ResizeObserver(() => {
   const w = Math.round($('spk-bar').clientWidth);
   if (!w || w === speakerBar.width) return;
   speakerBar.width = w;
-  if (w !== speakerBar.drawnAt) barSoon();
+  if (speakerBar.drawnAt && w !== speakerBar.drawnAt) barSoon();
 }).observe($('spk-bar'));
 
 const barDrawn = new WeakMap();   // a bar -> its pieces as drawn, in order
