@@ -376,7 +376,12 @@ def transcript_text(host, out):
                                               {"start": 0.5, "end": 1, "text": "missing"},
                                               {"start": 1, "end": 2, "text": " world"}])
     open_file(host, {"path": "/m/a.mp3", "step": "done", "done": 1, "duration": 12, "segments": [odd]})
-    got = host.run("const p = document.querySelector('.vs-seg p'); const before = p.querySelectorAll('[data-w]').length;"
+    got = host.run("const p = document.querySelector('.vs-seg p'); getSelection().selectAllChildren(p);"
+                   " transcriptView.playAt(0, 2); return [getSelection().toString(), p.querySelectorAll('[data-w]').length]")
+    check("the playhead coming to a row the reader has selected text in leaves the selection whole",
+          got == ["Hello wonderful world", 0], got)
+    got = host.run("const p = document.querySelector('.vs-seg p'); getSelection().removeAllRanges();"
+                   " transcriptView.playAt(-1, -1); const before = p.querySelectorAll('[data-w]').length;"
                    " transcriptView.playAt(0, 2);"
                    " return [before, p.textContent, [...p.querySelectorAll('[data-w]')].map((w) => [w.dataset.w, w.textContent]),"
                    " p.querySelector('.vs-now').textContent]")

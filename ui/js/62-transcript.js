@@ -172,8 +172,9 @@ const transcriptView = (() => {
   }
 
   // A row's text with the search's marks, and with words its words each in an element of its own.
-  // Only the rows whose words are marked have them: an element a word made every row cost the web
-  // view two to three times the style and layout of its text.
+  // Only rows that underline a word have them (the playhead's, the newest while the transcript
+  // fills): an element a word made every row cost the web view two to three times the style and
+  // layout of its text.
   function textHtml(s, i, words = false) {
     const text = String(s.text || '');
     words = words ? wordSpans(s) : [];
@@ -1472,12 +1473,13 @@ const transcriptView = (() => {
   }
 
   // Row i drawn whole, with the search's marks, the current match and the playhead's word; with
-  // words, with its words' elements.
+  // words, with its words' elements, unless the reader's selection is in it: drawn again, the
+  // row would lose it.
   function drawRow(i, words = false) {
     const f = state.file;
     const el = i >= 0 && i < state.count ? row(i) : null;
     const stale = state.stale.delete(i);
-    if (!el || !stale && !(words && wordless(el, f.segments[i]))) return el;
+    if (!el || !stale && !(words && wordless(el, f.segments[i]) && !selectedIn(el))) return el;
     loosen(el.parentElement);
     const s = f.segments[i];
     let p = el.querySelector('p');
@@ -1511,6 +1513,11 @@ const transcriptView = (() => {
 
   function wordless(el, s) {
     return !el.querySelector('p [data-w]') && wordSpans(s).length > 0;
+  }
+
+  function selectedIn(el) {
+    const sel = document.getSelection();
+    return !!sel && !sel.isCollapsed && sel.containsNode(el, true);
   }
 
   // The current match: its pieces alone carry is-on, wherever the match before was drawn. The
