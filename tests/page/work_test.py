@@ -1300,9 +1300,11 @@ IDLE_DONE = ("const box = $('transcript').getBoundingClientRect();"
              " return r.bottom < box.top - 2 * box.height || r.top > box.bottom + 2 * box.height; }).length];")
 
 
-# Every block within two transcript heights of sight filled and measured.
+# Every block within two transcript heights of sight filled and measured. A block not laid out
+# (its group asleep) is where its group is.
 NEAR_DONE = ("(() => { const tv = transcriptView, box = $('transcript').getBoundingClientRect();"
-             " return tv.blocks().every((b, k) => { const r = b.getBoundingClientRect();"
+             " return tv.blocks().every((b, k) => {"
+             " const r = (b.getClientRects().length ? b : b.parentElement).getBoundingClientRect();"
              " return Math.max(box.top - r.bottom, r.top - box.bottom) >= 2 * box.height ||"
              " (tv.filled(k) && tv.state.measured.has(b)); }); })()")
 

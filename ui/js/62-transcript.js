@@ -270,19 +270,30 @@ const transcriptView = (() => {
       for (let i = from; i < to; i++) html += rowHtml(f, i, filling, shownNow, false);
       return html;
     }
-    let html = '';
+    const gs = [];
     let inner = '';
-    for (const [k, block] of blocksHtml(f, filling, from, whole, sizes, to, empty)) {
+    let height = 0;
+    let some = false;
+    for (const [k, block, h, drawn] of blocksHtml(f, filling, from, whole, sizes, to, empty)) {
       inner += block;
+      height += h;
+      some = some || drawn;
       if ((k + 1) % GROUP === 0 || (k + 1) * BLOCK >= to) {
-        html += groupHtml(inner);
+        gs.push([inner, height, some]);
         inner = '';
+        height = 0;
+        some = false;
       }
     }
-    return html;
+    // A group away from the rows drawn is held at its size from the start, asleep: its blocks (all
+    // empty) take no part in style and layout until it is let go (the worst case's 1,105 blocks were
+    // about 20 ms of the first frame). The first frame lets go of those that turn out near sight.
+    const near = (g) => !empty || [g - 1, g, g + 1].some((j) => j >= 0 && j < gs.length && gs[j][2]);
+    return gs.map(([markup, h], g) => groupHtml(markup, near(g) ? -1 : h)).join('');
   }
 
-  // The blocks of rows from `from` (a block's first row) up to `to`: [k, its markup].
+  // The blocks of rows from `from` (a block's first row) up to `to`: [k, its markup, its height,
+  // whether it holds rows].
   function blocksHtml(f, filling, from, whole, sizes, to, empty) {
     const shownNow = turnsShown(f);
     const [lineW, narrow] = lineWidth(f);
@@ -301,12 +312,14 @@ const transcriptView = (() => {
       } else {
         empty.add(k);
       }
-      out.push([k, html + '</div>']);
+      out.push([k, html + '</div>', h, some]);
     }
     return out;
   }
 
-  function groupHtml(blocksMarkup) {
+  // A group, held asleep at `held` px when that is given.
+  function groupHtml(blocksMarkup, held = -1) {
+    if (held >= 0) return `<div class="vs-grp is-held is-asleep" style="height: ${held}px">${blocksMarkup}</div>`;
     return `<div class="vs-grp">${blocksMarkup}</div>`;
   }
 
@@ -425,7 +438,7 @@ const transcriptView = (() => {
     }
     const f = state.file;
     const k = Math.floor(i / BLOCK);
-    const r = blocks()[k].getBoundingClientRect();
+    const r = boxOf(blocks()[k]);
     const from = k * BLOCK;
     // Segments taken away by an edit not yet drawn: none of them shows.
     if (i >= f.segments.length) return { t: Infinity, top: r.bottom, bottom: r.bottom, hidden: true };
@@ -694,6 +707,7 @@ const transcriptView = (() => {
     const gs = groups();
     const g = firstEndingBelow(gs, y);
     if (g >= gs.length) return bs.length;
+    boxOf(bs[g * GROUP]);
     return firstEndingBelow(bs, y, g * GROUP, Math.min(bs.length, (g + 1) * GROUP) - 1);
   }
 
@@ -731,7 +745,7 @@ const transcriptView = (() => {
     const to = box.bottom + by * box.height;
     const first = firstBlockBelow(box.top - by * box.height);
     let end = first;
-    while (end < bs.length && bs[end].getBoundingClientRect().top < to) end++;
+    while (end < bs.length && boxOf(bs[end]).top < to) end++;
     return [first, end];
   }
 
@@ -749,7 +763,7 @@ const transcriptView = (() => {
     let i = firstRowBelow(from);
     while (i < list.length) {
       const b = bs.length ? bs[Math.floor(i / BLOCK)] : null;
-      const r = b && b.getBoundingClientRect();
+      const r = b && boxOf(b);
       if (r && r.top >= from && r.bottom <= to) {
         const end = Math.min(list.length, (Math.floor(i / BLOCK) + 1) * BLOCK);
         for (; i < end; i++) if (list[i] && !list[i].hidden) out.push(i);
@@ -785,6 +799,8 @@ const transcriptView = (() => {
       const t = e.target;
       if (t === tr) continue;
       const h = e.borderBoxSize && e.borderBoxSize[0] ? e.borderBoxSize[0].blockSize : e.contentRect.height;
+      // A block of a group asleep is not laid out: it keeps the size it had.
+      if (!h && asleep(t)) continue;
       const was = state.sizes.get(t);
       state.sizes.set(t, h);
       // A block that grew by rows added at its foot moved nothing above them.
@@ -820,6 +836,18 @@ const transcriptView = (() => {
     blockWatch.observe(tr);
   }
 
+  // Block b's box on the screen. A block of a group asleep is not laid out (it takes no room until
+  // the group is let go), so its group is let go for the read.
+  function boxOf(b) {
+    if (asleep(b)) loosen(b);
+    return b.getBoundingClientRect();
+  }
+
+  function asleep(b) {
+    const g = b.parentElement;
+    return !!g && g.classList.contains('is-asleep');
+  }
+
   // Whether block b's group is held at its size.
   function groupHeld(b) {
     const g = b.parentElement;
@@ -832,7 +860,7 @@ const transcriptView = (() => {
     const g = b && b.parentElement;
     if (!g || !g.classList.contains('is-held')) return;
     keepView();
-    g.classList.remove('is-held');
+    g.classList.remove('is-held', 'is-asleep');
     g.style.height = '';
   }
 
@@ -858,7 +886,7 @@ const transcriptView = (() => {
         g.style.height = `${rects[k].height}px`;
         g.classList.add('is-held');
       } else {
-        g.classList.remove('is-held');
+        g.classList.remove('is-held', 'is-asleep');
         g.style.height = '';
       }
     });
@@ -889,7 +917,7 @@ const transcriptView = (() => {
     // The blocks in sight first, then the nearest; those past the frame's budget in the next.
     const order = [];
     for (let i = firstBlockBelow(from); i < bs.length; i++) {
-      const r = bs[i].getBoundingClientRect();
+      const r = boxOf(bs[i]);
       if (r.top >= to) break;
       order.push([i, Math.max(0, box.top - r.bottom, r.top - box.bottom)]);
     }
@@ -1837,15 +1865,27 @@ const transcriptView = (() => {
   }, { passive: true });
 
   // A selection copies the rows of every block it spans, those still empty too: the web view
-  // writes the clipboard after this, from the rows then in the page.
+  // writes the clipboard after this, from the rows then in the page. It copies only the blocks it
+  // took as selected when the selection was made, and a block of a held group, left empty, was
+  // not laid out then: the selection is made again over the rows drawn.
   document.addEventListener('copy', () => {
     const s = window.getSelection();
     if (!s || s.isCollapsed || !state.empty.size) return;
     const bs = blocks();
+    const ranges = [];
+    let some = false;
     for (let r = 0; r < s.rangeCount; r++) {
       const range = s.getRangeAt(r);
-      for (const k of [...state.empty]) if (range.intersectsNode(bs[k])) fill(k);
+      ranges.push(range);
+      for (const k of [...state.empty]) {
+        if (!range.intersectsNode(bs[k])) continue;
+        fill(k);
+        some = true;
+      }
     }
+    if (!some) return;
+    s.removeAllRanges();
+    for (const range of ranges) s.addRange(range);
   });
 
   // A press notes whether it is a touch on selected text: such a tap only clears the selection.
