@@ -120,8 +120,28 @@ const nextTask = (() => {
 })();
 
 // fn in a task of its own after the next frame: its styles and layout come in that frame first.
+// The pieces so queued run one a task, each task queued as the one before ends: queued at once,
+// those after a transcript's first frame ran back to back, 45-60 ms before input, a frame or
+// another timer could come between them.
+const framesAfter = { waiting: [], running: false };
+
+function runAfterFrame() {
+  const fn = framesAfter.waiting.shift();
+  try {
+    fn();
+  } finally {
+    if (framesAfter.waiting.length) setTimeout(runAfterFrame, 0);
+    else framesAfter.running = false;
+  }
+}
+
 function afterFrame(fn) {
-  requestAnimationFrame(queued(() => setTimeout(queued(fn), 0)));
+  requestAnimationFrame(queued(() => {
+    framesAfter.waiting.push(queued(fn));
+    if (framesAfter.running) return;
+    framesAfter.running = true;
+    setTimeout(runAfterFrame, 0);
+  }));
 }
 
 // null while nothing is queued, else a promise of the moment nothing is.

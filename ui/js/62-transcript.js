@@ -1081,7 +1081,7 @@ const transcriptView = (() => {
     queueHold();
     // Measured from the frame after the next: the first lays out the blocks in sight itself, and a
     // measure before it laid them out twice (about 15 ms of that frame on opening a 3-hour transcript).
-    if (review) afterFrame(() => queueMeasure());
+    if (review) afterFrame(() => measureNear());
     state.play = { row: null, word: null };
     state.bare.clear();
     state.renamed.clear();
@@ -1098,8 +1098,13 @@ const transcriptView = (() => {
     state.reachWaits = false;
     // Drawn afresh, the rows in sight are drawn whole already: their reach waits for the first
     // frame, which lays them out itself.
-    if (review) afterFrame(() => queueReach());
-    else queueReach();
+    if (review) {
+      afterFrame(() => {
+        if (state.review && state.count) reach();
+      });
+    } else {
+      queueReach();
+    }
     if (review) warmSearch(f);
     if (mode === 'running') {
       state.liveRow = null;
