@@ -295,10 +295,13 @@ const transcriptView = (() => {
   // The blocks of rows from `from` (a block's first row) up to `to`: [k, its markup, its height,
   // whether it holds rows].
   function blocksHtml(f, filling, from, whole, sizes, to, empty) {
+    const out = [];
+    // No rows (a stored transcript on its way): no read of the width, which would lay the screen
+    // out in the task that shows it (11-18 ms of opening the worst case).
+    if (from >= to) return out;
     const shownNow = turnsShown(f);
     const [lineW, narrow] = lineWidth(f);
     const nameLen = nameLengths(f);
-    const out = [];
     for (let i = from; i < to; i += BLOCK) {
       const k = i / BLOCK;
       const end = Math.min(to, i + BLOCK);
