@@ -1635,14 +1635,18 @@ def far_ends_keys(host, out):
 
 # Selects the text from the second row's to the end of the last row; returns how many blocks are
 # still empty.
-SELECT_ROWS = """const range = document.createRange();
-range.setStart(transcriptView.row(1).querySelector('p'), 0);
-const end = transcriptView.row(arguments[0]);
-range.setEnd(end, end.childNodes.length);
+SELECT_ROWS = """const [last, backward] = arguments;
+const first = transcriptView.row(1).querySelector('p');
+const end = transcriptView.row(last);
 const s = getSelection();
 s.removeAllRanges();
-s.addRange(range);
+if (backward) s.setBaseAndExtent(end, end.childNodes.length, first, 0);
+else s.setBaseAndExtent(first, 0, end, end.childNodes.length);
 return transcriptView.blocks().filter((b, k) => !transcriptView.filled(k)).length;"""
+
+# The selection's ends as the reader made it: [anchor row, anchor offset, focus row, focus offset].
+SELECTED_ENDS = ("const s = getSelection(), at = (n) => (n.nodeType === 1 ? n : n.parentElement).closest('.vs-seg');"
+                 " return [at(s.anchorNode).dataset.i, s.anchorOffset, at(s.focusNode).dataset.i, s.focusOffset];")
 
 
 def copy(host):
@@ -1664,9 +1668,13 @@ def far_copied(host, name, speakers):
     open_file(host, {"path": "/m/far.mp3", "step": "done", "done": 1, "duration": 12000, "segments": segs,
                      "recentId": "r1"})
     host.run_async(FRAMES + TO_ROW + "toRow(arguments[0]);" + FRAMES, len(segs) - 1)
-    empty = host.run(SELECT_ROWS, len(segs) - 1)
+    # Made from the end back to the start with speakers, from the start on without.
+    empty = host.run(SELECT_ROWS, len(segs) - 1, speakers)
     check(f"{name}: the selection spans blocks still empty", empty > 10, empty)
+    ends = host.run(SELECTED_ENDS)
     text = copy(host)
+    check(f"{name}: the selection stays as it was made", host.run(SELECTED_ENDS) == ends,
+          [ends, host.run(SELECTED_ENDS)])
     times = host.run("return current().segments.map((s) => tc(s.start, current()))")
     at, missing = 0, []
     for i in range(1, len(segs)):
@@ -1686,7 +1694,7 @@ def far_copied(host, name, speakers):
               [len(joined), joined[:5], text[:300]])
     # Every row drawn whole, as a reader who scrolled through them all has them.
     host.run("for (let i = 0; i < current().segments.length; i++) { transcriptView.drawRow(i); }")
-    host.run(SELECT_ROWS, len(segs) - 1)
+    host.run(SELECT_ROWS, len(segs) - 1, speakers)
     again = copy(host)
     differ = next((j for j, (x, y) in enumerate(zip(text, again)) if x != y), min(len(text), len(again)))
     check(f"{name}: the text copied is that of the same rows drawn whole", text == again,

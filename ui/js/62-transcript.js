@@ -1082,7 +1082,7 @@ const transcriptView = (() => {
     for (const b of blocks()) blockWatch.observe(b);
     placedByPage();
     queueHold();
-    // Measured from the frame after the next: the first lays out the blocks in sight itself, and a
+    // Measured in a task after the first frame: that frame lays out the blocks in sight itself, and a
     // measure before it laid them out twice (about 15 ms of that frame on opening a 3-hour transcript).
     if (review) afterFrame(() => measureNear());
     state.play = { row: null, word: null };
@@ -1874,17 +1874,16 @@ const transcriptView = (() => {
 
   // A selection copies the rows of every block it spans, those still empty too: the web view
   // writes the clipboard after this, from the rows then in the page. It copies only the blocks it
-  // took as selected when the selection was made, and a block of a held group, left empty, was
-  // not laid out then: the selection is made again over the rows drawn.
+  // took as selected when the selection was made, and a block of a group asleep was not laid out
+  // then: the selection is made again, as it was, over the rows drawn.
   document.addEventListener('copy', () => {
     const s = window.getSelection();
     if (!s || s.isCollapsed || !state.empty.size) return;
     const bs = blocks();
-    const ranges = [];
+    const [a, at, z, to] = [s.anchorNode, s.anchorOffset, s.focusNode, s.focusOffset];
     let some = false;
     for (let r = 0; r < s.rangeCount; r++) {
       const range = s.getRangeAt(r);
-      ranges.push(range);
       for (const k of [...state.empty]) {
         if (!range.intersectsNode(bs[k])) continue;
         fill(k);
@@ -1892,8 +1891,9 @@ const transcriptView = (() => {
       }
     }
     if (!some) return;
+    // Set to itself, the selection is left as the web view took it.
     s.removeAllRanges();
-    for (const range of ranges) s.addRange(range);
+    s.setBaseAndExtent(a, at, z, to);
   });
 
   // A press notes whether it is a touch on selected text: such a tap only clears the selection.
