@@ -32,8 +32,6 @@ const ICON = (() => {
     volX: svg(speaker + '<line x1="23" y1="9" x2="17" y2="15"/><line x1="17" y1="9" x2="23" y2="15"/>'),
     external: svg('<path d="M18 13v6a2 2 0 0 1-2 2H5a2 2 0 0 1-2-2V8a2 2 0 0 1 2-2h6"/><polyline points="15 3 21 3 21 9"/>' +
       '<line x1="10" y1="14" x2="21" y2="3"/>', 'vs-ico vs-ico-12'),
-    who: svg('<circle cx="9" cy="7" r="4"/><path d="M3 21v-2a4 4 0 0 1 4-4h4"/>' +
-      '<path d="M19.5 12.5a1.77 1.77 0 1 1 2.5 2.5L15.5 21.5 12 22.5l1-3.5z"/>'),
   });
 })();
 

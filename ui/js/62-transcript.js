@@ -863,6 +863,10 @@ const transcriptView = (() => {
     const g = b && b.parentElement;
     if (!g || !g.classList.contains('is-held')) return;
     keepView();
+    letGo(g);
+  }
+
+  function letGo(g) {
     g.classList.remove('is-held', 'is-asleep');
     g.style.height = '';
   }
@@ -889,8 +893,7 @@ const transcriptView = (() => {
         g.style.height = `${rects[k].height}px`;
         g.classList.add('is-held');
       } else {
-        g.classList.remove('is-held', 'is-asleep');
-        g.style.height = '';
+        letGo(g);
       }
     });
   }
