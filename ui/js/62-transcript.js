@@ -930,21 +930,29 @@ const transcriptView = (() => {
     order.sort((x, y) => x[1] - y[1]);
     const until = performance.now() + NEAR_MS;
     let done = false;
+    let moved = false;
     for (const [i, away] of order) {
       // One block at least a frame, in sight or not: the blocks in sight that took the budget
       // leave those out of it to the next frame. The first frame of the worst case (17,671 rows)
       // laid out the block in sight and the one after it there, 23 ms each at load 40.
       if (away > 0 && done && performance.now() > until) {
         queueMeasure();
-        return;
+        break;
       }
       const b = bs[i];
-      fill(i);
+      if (!filled(i)) {
+        fill(i);
+        moved = true;
+      }
       if (only || state.measured.has(b)) continue;
       onlyBlock(i);
       measureBlock(b, b.getBoundingClientRect().top < box.top - 0.5);
       done = true;
+      moved = true;
     }
+    // A block filled, or measured and so moving those below it, in a frame after the reach's
+    // can bring rows drawn bare within reach.
+    if (moved) nearLater();
   }
 
   // Blocks are measured again at a new width.
@@ -1102,15 +1110,10 @@ const transcriptView = (() => {
     state.marked = new Array(list.length).fill(false);
     for (const i of marked) state.marked[i] = true;
     state.reachWaits = false;
-    // Drawn afresh, the rows in sight are drawn whole already: their reach waits for the first
-    // frame, which lays them out itself.
-    if (review) {
-      afterFrame(() => {
-        if (state.review && state.count) reach();
-      });
-    } else {
-      queueReach();
-    }
+    // Drawn afresh, the rows in sight are drawn whole already: those within reach wait for the
+    // first frame, which lays them out itself.
+    if (review) nearLater();
+    else queueReach();
     if (review) warmSearch(f);
     if (mode === 'running') {
       state.liveRow = null;
