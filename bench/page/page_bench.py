@@ -1214,6 +1214,10 @@ def live_run(opts, figures):
            "stop_reading": []}
     try:
         data, media, long_wav, env = long_meeting(tmp, HOURS * 60)
+        # GStreamer's list of plug-ins kept from run to run, as a user's machine keeps it: built
+        # afresh, it is a task of about 100 ms in the page at rest, the first time the page asks
+        # about media (once a machine, here the first run with this --out).
+        env["GST_REGISTRY_1_0"] = os.path.join(os.path.abspath(opts.out), "gstreamer-registry.bin")
         short_wav = os.path.join(media, "twenty minutes.wav")
         subprocess.run(["sox", "-n", "-r", "16000", "-c", "1", "-b", "16", short_wav, "synth", "2", "whitenoise",
                         "vol", "0.6", "pad", "0", "1", "repeat", str(20 * 20 - 1)], check=True)
