@@ -1097,12 +1097,34 @@ class Keys:
         self.thread = threading.Thread(target=self.run, daemon=True)
 
     def run(self):
+        # Pressed through the X server's test extension on a connection of this thread's own: an
+        # xdotool started for each key waited to start behind a busy machine, and that wait was
+        # counted as the page's.
+        import ctypes
+        x11, xtst = ctypes.CDLL("libX11.so.6"), ctypes.CDLL("libXtst.so.6")
+        x11.XOpenDisplay.restype = ctypes.c_void_p
+        x11.XOpenDisplay.argtypes = [ctypes.c_char_p]
+        x11.XStringToKeysym.restype = ctypes.c_ulong
+        x11.XStringToKeysym.argtypes = [ctypes.c_char_p]
+        x11.XKeysymToKeycode.restype = ctypes.c_ubyte
+        x11.XKeysymToKeycode.argtypes = [ctypes.c_void_p, ctypes.c_ulong]
+        x11.XFlush.argtypes = [ctypes.c_void_p]
+        x11.XCloseDisplay.argtypes = [ctypes.c_void_p]
+        xtst.XTestFakeKeyEvent.argtypes = [ctypes.c_void_p, ctypes.c_uint, ctypes.c_int, ctypes.c_ulong]
+        display = x11.XOpenDisplay(self.env["DISPLAY"].encode())
+        if not display:
+            raise RuntimeError(f"no X display {self.env['DISPLAY']}")
+        codes = [x11.XKeysymToKeycode(display, x11.XStringToKeysym(name)) for name in (b"Shift_L", b"Control_L")]
         k = 0
-        while not self.stop.wait(self.every):
-            key = ("Shift_L", "Control_L")[k % 2]
-            self.sent.append(("Shift" if k % 2 == 0 else "Control", time.time() * 1000))
-            subprocess.run(["xdotool", "key", key], env=self.env, timeout=30)
-            k += 1
+        try:
+            while not self.stop.wait(self.every):
+                self.sent.append(("Shift" if k % 2 == 0 else "Control", time.time() * 1000))
+                for down in (1, 0):
+                    xtst.XTestFakeKeyEvent(display, codes[k % 2], down, 0)
+                x11.XFlush(display)
+                k += 1
+        finally:
+            x11.XCloseDisplay(display)
 
     def __enter__(self):
         self.thread.start()
