@@ -710,7 +710,7 @@ const transcriptView = (() => {
     const gs = groups();
     const g = firstEndingBelow(gs, y);
     if (g >= gs.length) return bs.length;
-    boxOf(bs[g * GROUP]);
+    wake(bs[g * GROUP]);
     return firstEndingBelow(bs, y, g * GROUP, Math.min(bs.length, (g + 1) * GROUP) - 1);
   }
 
@@ -842,8 +842,13 @@ const transcriptView = (() => {
   // Block b's box on the screen. A block of a group asleep is not laid out (it takes no room until
   // the group is let go), so its group is let go for the read.
   function boxOf(b) {
-    if (asleep(b)) loosen(b);
+    wake(b);
     return b.getBoundingClientRect();
+  }
+
+  // Block b's group let go if it is asleep, before its blocks' boxes are read.
+  function wake(b) {
+    if (asleep(b)) loosen(b);
   }
 
   function asleep(b) {
