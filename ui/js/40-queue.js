@@ -192,7 +192,10 @@ function rowsTook(ms, n) {
 }
 
 // The rest after the next frame, or soon where no frame comes (a hidden window draws none, and
-// the back end waits on the page).
+// the back end waits on the page). Its timer is set once the frame has ended: set in the frame,
+// it came due before timers set earlier for a few milliseconds on, ran ahead of them, and the
+// next frame came straight after it, so that a frame, a slice and a frame held the page as one
+// (a 20-minute run to its end: longest task 58-94 ms, 53-72 ms so).
 function takeInLater() {
   intake.going = true;
   let gone = false;
@@ -201,7 +204,7 @@ function takeInLater() {
     gone = true;
     takeIn();
   };
-  requestAnimationFrame(() => setTimeout(go, 0));
+  requestAnimationFrame(() => nextTask(() => setTimeout(go, 0)));
   setTimeout(go, 100);
 }
 
