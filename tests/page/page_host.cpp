@@ -46,6 +46,14 @@ constexpr const char* kHostScript = R"JS(
 (() => {
   let options = {};
   try { options = JSON.parse(sessionStorage.getItem('vs-host') || '{}'); } catch (e) {}
+  // A case's first load: the files kept are the case's own (none unless it gives some). The page
+  // before could still keep its files after the case cleared them, as its last replies came in.
+  if ('files' in options) {
+    if (options.files) sessionStorage.setItem('vs-files', options.files);
+    else sessionStorage.removeItem('vs-files');
+    delete options.files;
+    sessionStorage.setItem('vs-host', JSON.stringify(options));
+  }
   if (options.strings === false) delete window.VS_STRINGS;
   if (options.chrome) window.__VS_CHROME = options.chrome;
 

@@ -181,10 +181,10 @@ class Host:
         script = dict(DEFAULTS)
         script.update(commands or {})
         self.host("host.script", {"commands": script})
-        # Each case starts as a new window does, with no files kept by the page before it.
-        self.run("sessionStorage.setItem('vs-host', arguments[0]); sessionStorage.removeItem('vs-files');"
-                 "if (arguments[1]) sessionStorage.setItem('vs-files', arguments[1]);",
-                 json.dumps({"strings": strings, "chrome": chrome}), kept and json.dumps(kept))
+        # Each case starts as a new window does, with no files kept by the page before it: the page
+        # loaded sets them (see the host's script).
+        self.run("sessionStorage.setItem('vs-host', arguments[0]);",
+                 json.dumps({"strings": strings, "chrome": chrome, "files": kept and json.dumps(kept)}))
         self.session.open(URL)
         self.wait_for("return document.readyState === 'complete'", 30)
         if settle:
