@@ -1145,11 +1145,81 @@ def delays(sent, seen):
     return out
 
 
+class Turns:
+    """The web process's main-loop turns, traced by perf: a turn runs from one poll's return to the
+    next poll, and is all that a key waits behind once it has reached the process. Each with the main
+    thread's processor time in it (a sample every 0.5 ms), which tells its own work from the time the
+    machine gave to others. Needs perf and leave to trace another process (root, or
+    kernel.perf_event_paranoid at -1)."""
+
+    def __init__(self, out, pid):
+        self.path = os.path.join(out, "turns.perf")
+        self.pid = pid
+        # perf's clock is the monotonic one; the phases are on the wall clock.
+        self.offset = time.time() * 1000 - time.monotonic() * 1000
+        self.proc = subprocess.Popen(["perf", "record", "-q", "-k", "mono", "-e", "cpu-clock/period=500000/",
+                                      "-e", "syscalls:sys_enter_poll", "-e", "syscalls:sys_exit_poll",
+                                      "-p", str(pid), "-o", self.path], stdout=subprocess.DEVNULL)
+        self.turns = None
+
+    def stop(self):
+        """The turns of the process's main thread: (start, end, processor ms), wall-clock ms."""
+        self.proc.send_signal(signal.SIGINT)
+        code = self.proc.wait(timeout=120)
+        if not os.path.exists(self.path):
+            raise SystemExit(f"perf traced nothing (exit {code}): it needs leave to trace another process")
+        text = subprocess.run(["perf", "script", "-i", self.path, "-F", "tid,time,event", "--tid", str(self.pid)],
+                              capture_output=True, text=True, check=True).stdout
+        self.turns, out, samples = [], None, 0
+        for line in text.splitlines():
+            parts = line.split()
+            if len(parts) < 3:
+                continue
+            at, event = float(parts[1].rstrip(":")) * 1000 + self.offset, parts[2]
+            if event.startswith("syscalls:sys_exit_poll"):
+                out, samples = at, 0
+            elif event.startswith("syscalls:sys_enter_poll"):
+                if out is not None:
+                    self.turns.append((out, at, samples * 0.5))
+                out = None
+            elif event.startswith("cpu-clock"):
+                samples += 1
+        os.remove(self.path)
+
+    def within(self, t0, t1):
+        """The longest turns that ended between t0 and t1: [ms, processor ms] each, and how many took
+        over 50 ms."""
+        got = sorted(((b - a, c) for a, b, c in self.turns if t0 <= b <= t1), reverse=True)
+        return {"longest": [[round(w), round(c)] for w, c in got[:5]], "over_50ms": sum(1 for w, _ in got if w > 50)}
+
+
+def proc_stat(pid):
+    """A process's name and its parent's id, or None once it has gone."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            stat = f.read()
+    except OSError:
+        return None
+    return stat[stat.index("(") + 1:stat.rindex(")")], int(stat[stat.rindex(")") + 2:].split()[1])
+
+
+def web_process(root):
+    """The newest web process under process root, or None."""
+    def under(p):
+        while p > 1 and p != root:
+            got = proc_stat(p)
+            p = got[1] if got else 0
+        return p == root
+    mine = [int(d) for d in os.listdir("/proc")
+            if d.isdigit() and (proc_stat(d) or ("",))[0].startswith("WebKitWebProces") and under(int(d))]
+    return max(mine, default=None)
+
+
 class Live:
     """The probe's figures per phase of the benchmark."""
 
     def __init__(self, session, env):
-        self.session, self.env, self.phases = session, env, {}
+        self.session, self.env, self.phases, self.spans = session, env, {}, []
 
     def xdo(self, *args):
         return subprocess.run(["xdotool", *args], env=self.env, capture_output=True, text=True, timeout=30).stdout
@@ -1213,6 +1283,7 @@ class Live:
                "longest_frame_ms": round(max(within(got["frames"]), default=0)),
                "input_delay_ms": summary(lag), "keys_sent_seen": [len(keys.sent), len(got["keys"])], "steps": got["steps"]}
         self.phases.setdefault(name, []).append(fig)
+        self.spans.append((name, fig, t0, t1 + 2000))
         print(f"live, {name}: {fig['ms']} ms; longest task {fig['longest_task_ms']} ms, longest frame"
               f" {fig['longest_frame_ms']} ms, input delay {fig['input_delay_ms']} (keys sent and seen {fig['keys_sent_seen']})")
         self.last = fig
@@ -1232,6 +1303,7 @@ def live_run(opts, figures):
     import webdriver  # noqa: E402
     tmp = tempfile.mkdtemp(prefix="vs-bench-live-")
     desktop = None
+    turns = None
     got = {"reopen": [], "rename": [], "find": [], "scroll": [], "rest": [], "scroll_pair": [], "done": [], "stop": [],
            "stop_reading": []}
     try:
@@ -1255,6 +1327,11 @@ def live_run(opts, figures):
                 raise SystemExit("no recent list")
             got["longtask_api"] = session.run(PROBE)
             live = Live(session, desktop.env)
+            if opts.turns:
+                pid = web_process(os.getpid())
+                if pid is None:
+                    raise SystemExit("no web process to trace")
+                turns = Turns(os.path.abspath(opts.out), pid)
             got["focused"] = live.focus()
             with live.phase("at rest"):
                 time.sleep(3)
@@ -1366,8 +1443,17 @@ def live_run(opts, figures):
             for run in range(max(1, opts.runs) if "stop-reading" in phases else 0):
                 got["stop_reading"].append(stop_at("stop while reading", "current().step === 'reading'"))
             note_errors(session, got, "errors")
+        if turns:
+            turns.stop()
+            for k, (name, fig, t0, t1) in enumerate(live.spans):
+                # Up to the next phase's start: what a phase leaves behind it is its own.
+                fig["turns"] = turns.within(t0, min([t1] + [s[2] for s in live.spans[k + 1:k + 2]]))
+                print(f"live, {name}: the web process's longest turns (ms, processor ms) {fig['turns']['longest']},"
+                      f" {fig['turns']['over_50ms']} over 50 ms")
         got["phases"] = live.phases
     finally:
+        if turns and turns.turns is None:
+            turns.proc.kill()
         if desktop:
             desktop.close()
         shutil.rmtree(tmp, ignore_errors=True)
@@ -1399,6 +1485,9 @@ def main():
     ap.add_argument("--busy", nargs="?", const="one", choices=["one", "apart"],
                     help="four spinning processes per core while it runs: as one other program's work (one, the"
                     " default), or each in a session of its own (apart)")
+    ap.add_argument("--turns", action="store_true",
+                    help="with --only live, also the web process's main-loop turns per phase, traced by perf (needs"
+                    " root, or kernel.perf_event_paranoid at -1)")
     ap.add_argument("--phases", default="reopen,rename,find,scroll,rest,scroll-pair,done,stop,stop-reading",
                     help="the live case's phases to run, by comma (the reopen always runs before rename and find)")
     opts = ap.parse_args()
