@@ -1193,28 +1193,6 @@ class Turns:
         return {"longest": [[round(w), round(c)] for w, c in got[:5]], "over_50ms": sum(1 for w, _ in got if w > 50)}
 
 
-def proc_stat(pid):
-    """A process's name and its parent's id, or None once it has gone."""
-    try:
-        with open(f"/proc/{pid}/stat") as f:
-            stat = f.read()
-    except OSError:
-        return None
-    return stat[stat.index("(") + 1:stat.rindex(")")], int(stat[stat.rindex(")") + 2:].split()[1])
-
-
-def web_process(root):
-    """The newest web process under process root, or None."""
-    def under(p):
-        while p > 1 and p != root:
-            got = proc_stat(p)
-            p = got[1] if got else 0
-        return p == root
-    mine = [int(d) for d in os.listdir("/proc")
-            if d.isdigit() and (proc_stat(d) or ("",))[0].startswith("WebKitWebProces") and under(int(d))]
-    return max(mine, default=None)
-
-
 class Live:
     """The probe's figures per phase of the benchmark."""
 
@@ -1328,10 +1306,10 @@ def live_run(opts, figures):
             got["longtask_api"] = session.run(PROBE)
             live = Live(session, desktop.env)
             if opts.turns:
-                pid = web_process(os.getpid())
-                if pid is None:
+                found = desktop.web_processes(desktop.driver.pid)
+                if not found:
                     raise SystemExit("no web process to trace")
-                turns = Turns(os.path.abspath(opts.out), pid)
+                turns = Turns(os.path.abspath(opts.out), max(found))
             got["focused"] = live.focus()
             with live.phase("at rest"):
                 time.sleep(3)
